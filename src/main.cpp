@@ -1,0 +1,65 @@
+#include "shell/configuration.h"
+#include "shell/logfile.h"
+#include "shell/updateengine.h"
+#include "ui/mainwindow.h"
+
+#include <google/protobuf/stubs/common.h>
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QLocale>
+#include <QTimer>
+#include <QTranslator>
+
+int main(int argc, char **argv)
+{
+    GOOGLE_PROTOBUF_VERIFY_VERSION;
+
+    s_LogFile = new LogFile;
+    s_LogFile->open();
+    qInstallMessageHandler(messageHandler);
+
+    auto *app = new QApplication(argc, argv);
+    const QString appDir = QCoreApplication::applicationDirPath();
+    qDebug() << "Harrowdin updater started";
+
+    UpdateEngine::removeQt4Files(appDir);
+    UpdateEngine::removeOldFiles(appDir);
+    for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"})
+        UpdateEngine::removeOldFiles(appDir + QLatin1String(sub));
+    QDir().rmdir(appDir + QStringLiteral("/old"));
+    qDebug() << "Removing old files done";
+
+    const QString locale = QLocale::system().name();
+    auto *translator = new QTranslator;
+    translator->load(appDir + QStringLiteral("/translations/update_") + locale);
+    QCoreApplication::installTranslator(translator);
+    auto *qtTranslator = new QTranslator;
+    qtTranslator->load(appDir + QStringLiteral("/translations/qt_") + locale);
+    QCoreApplication::installTranslator(qtTranslator);
+
+    auto *config = new Configuration;
+    auto *window = new MainWindow(config);
+
+    int result;
+    if (!config->parseCommandLineOptions()) {
+        qWarning() << "Failed to parse command line options, aborting";
+        result = 1;
+    } else {
+        QTimer::singleShot(2000, window, &MainWindow::onStartUpdate);
+        window->updateVersionLabel();
+        window->show();
+        window->delete_force_update_files();
+        result = app->exec();
+        s_LogFile->close();
+        google::protobuf::ShutdownProtobufLibrary();
+    }
+
+    delete window;
+    delete config;
+    delete qtTranslator;
+    delete translator;
+    delete app;
+    return result;
+}

@@ -1,0 +1,190 @@
+#include "shell/configuration.h"
+
+#include "buildconfig.h"
+#include "shell/globals.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+
+Configuration::Configuration(QObject *parent)
+    : QObject(parent)
+{
+}
+
+QString Configuration::defaultClientType(bool clientUpdate)
+{
+    return clientUpdate ? QStringLiteral("client_linux_x86") : QStringLiteral("update_linux_x86");
+}
+
+QString Configuration::defaultBaseUrl()
+{
+    return QStringLiteral(HRW_UPDATE_BASE_URL);
+}
+
+QString Configuration::configDir()
+{
+    QString dir = qEnvironmentVariable("HRW_CONFIG_DIR");
+    if (dir.isEmpty())
+        return QDir::homePath() + QStringLiteral("/.hrwclient/");
+    if (!dir.endsWith(QDir::separator()))
+        dir += QDir::separator();
+    return dir;
+}
+
+bool Configuration::parseCommandLineOptions()
+{
+    const QStringList args = QCoreApplication::arguments();
+    qDebug() << "parseCommandLineOptions" << args;
+
+    m_ClientUpdate = (args.size() >= 2 && args[1] == QLatin1String("--clientupdate")) ? 1 : 0;
+    getUpdateChannel();
+
+    bool positional = false;
+    if (args.size() >= 2 && (args[1] == QLatin1String("--nouser") || args[1] == QLatin1String("--clientupdate"))) {
+        qDebug() << "CLIENTUPDATE" << (args[1] == QLatin1String("--clientupdate") ? "true" : "false");
+        if (args.size() >= 4 && !parseTypeAndVersion(args, 2))
+            return false;
+        if (args.size() >= 5 && args[4] != QLatin1String("#"))
+            m_VersionName = args[4];
+        getDefaultParameters();
+    } else if (args.size() == 3) {
+        if (!parseTypeAndVersion(args, 1))
+            return false;
+        positional = true;
+    } else {
+        qDebug() << "Empty cmdline params";
+        getDefaultParameters();
+    }
+
+    if (m_Version != 0 || positional)
+        m_Ready = true;
+    return true;
+}
+
+bool Configuration::parseTypeAndVersion(const QStringList &args, int index)
+{
+    if (index >= args.size()) {
+        emit fatalError(QStringLiteral("No client type specified"));
+        return false;
+    }
+    m_ClientType = args[index];
+    if (index + 1 >= args.size()) {
+        emit fatalError(QStringLiteral("No client version specified"));
+        return false;
+    }
+    return setVersion(args[index + 1], QObject::tr("Invalid version nr (%1)"));
+}
+
+bool Configuration::setVersion(const QString &text, const QString &errorFormat)
+{
+    if (m_Version != 0)
+        return true;
+    bool ok = false;
+    m_Version = text.toInt(&ok, 10);
+    if (ok)
+        return true;
+    m_Version = 0;
+    emit fatalError(errorFormat.arg(text));
+    return false;
+}
+
+void Configuration::getUpdateChannel()
+{
+    qDebug() << "Searching update.ini";
+    QString path = configDir() + QStringLiteral("update.ini");
+    qDebug() << "Update ini check #1 in CONFIG" << path << (QFile::exists(path) ? "true" : "false");
+    if (QFile::exists(path)) {
+        qDebug() << "Found CONFIG/update.ini";
+    } else {
+        path = QCoreApplication::applicationDirPath() + QStringLiteral("/update.ini");
+        qDebug() << "Update ini check #2 in INSTALL" << path << (QFile::exists(path) ? "true" : "false");
+        if (!QFile::exists(path)) {
+            m_Channel = 0;
+            m_Version = 0;
+            updateBaseUrl = defaultBaseUrl();
+            qDebug() << "No update.ini found, using stable channel, URL =" << updateBaseUrl;
+            return;
+        }
+        qDebug() << "Found INSTALL/update.ini";
+    }
+
+    QSettings settings(path, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("Channel"));
+    const QString alpha = settings.value(QStringLiteral("alpha"), QString()).toString();
+    bool beta = settings.value(QStringLiteral("beta"), false).toBool();
+    if (!beta)
+        beta = settings.value(QStringLiteral("Beta"), false).toBool();
+    if (!alpha.isEmpty()) {
+        m_Channel = 2;
+        m_Version = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
+        updateBaseUrl = alpha.endsWith(QLatin1Char('/')) ? alpha : alpha + QLatin1Char('/');
+        qDebug() << "Alpha channel detected, URL =" << updateBaseUrl;
+    } else {
+        m_Channel = beta ? 1 : 0;
+        m_Version = 0;
+        updateBaseUrl = defaultBaseUrl();
+        qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << updateBaseUrl;
+    }
+    settings.endGroup();
+}
+
+bool Configuration::getDefaultParameters()
+{
+    qDebug() << "getDefaultParameters" << m_ClientType;
+    if (m_ClientType.isEmpty())
+        m_ClientType = defaultClientType(m_ClientUpdate);
+    qDebug() << "clientType" << m_ClientType;
+    // The version query is added with the version check.
+    return true;
+}
+
+bool Configuration::createTempDir()
+{
+    QString base = QDir::tempPath();
+    if (base.isEmpty()) {
+        qDebug() << "*Error* Unable to get temp directory";
+        emit fatalError(QStringLiteral("Unable to get temp directory."));
+        return false;
+    }
+    if (!base.endsWith(QLatin1Char('/')))
+        base += QLatin1Char('/');
+    base += QStringLiteral("harrowdin_temp_");
+    for (int n = 0; n < 1000; ++n) {
+        const QString candidate = base + QString::number(n);
+        if (QFileInfo::exists(candidate))
+            continue;
+        if (QDir().mkpath(candidate)) {
+            m_TempDir = candidate;
+            return true;
+        }
+    }
+    qDebug() << "*Error* Unable to create temp directory";
+    emit fatalError(QStringLiteral("Unable to create temp directory."));
+    return false;
+}
+
+bool Configuration::initalizeStart(const QString &dir, const QString &installDir)
+{
+    qDebug() << "initalizeStart" << dir << installDir;
+    if (!dir.isEmpty())
+        m_TempDir = dir;
+    else if (!createTempDir())
+        return false;
+    m_InstallDir = installDir.isEmpty() ? QCoreApplication::applicationDirPath() : installDir;
+    return true;
+}
+
+void Configuration::readUpdateSettings()
+{
+    QSettings settings(QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("update.ini")),
+                       QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("update"));
+    m_Proxy = settings.value(QStringLiteral("proxy"), QString()).toString();
+    m_Streams = settings.value(QStringLiteral("streams"), 6).toInt();
+    if (m_Streams <= 0)
+        m_Streams = 6;
+    settings.endGroup();
+}

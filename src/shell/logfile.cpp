@@ -1,0 +1,93 @@
+#include "shell/logfile.h"
+
+#include "shell/globals.h"
+
+#include <QDateTime>
+#include <QDir>
+
+#include <cstdlib>
+
+LogFile *s_LogFile = nullptr;
+bool s_LogEnabled = false;
+
+LogFile::LogFile()
+{
+    s_LogEnabled = QFile::exists(markerPath());
+}
+
+QString LogFile::markerPath()
+{
+    return QDir::tempPath() + QStringLiteral("/hrw_update_log");
+}
+
+QString LogFile::logDirectory()
+{
+    return QDir::toNativeSeparators(QDir::tempPath() + QDir::separator() + QStringLiteral("harrowdin_update_log")
+                                    + QDir::separator());
+}
+
+QString LogFile::logFileName(const QDateTime &start)
+{
+    QString stamp = start.toString(Qt::ISODate);
+    stamp.replace(QLatin1Char(':'), QLatin1Char('_'));
+    stamp.replace(QLatin1Char('T'), QStringLiteral("__"));
+    return QStringLiteral("update__") + stamp + QStringLiteral(".log");
+}
+
+void LogFile::open()
+{
+    if (!s_LogEnabled)
+        return;
+    QMutexLocker lock(&m_Mutex);
+    const QString name = logFileName(QDateTime::currentDateTime());
+    const QString directory = logDirectory();
+    if (!QDir(directory).exists())
+        QDir().mkdir(directory);
+    delete m_File;
+    m_File = new QFile(directory + name);
+    // A file that cannot be opened leaves logging silently off.
+    m_File->open(QIODevice::WriteOnly | QIODevice::Text);
+    m_Stream.setDevice(m_File);
+}
+
+void LogFile::close()
+{
+    QMutexLocker lock(&m_Mutex);
+    if (!m_File)
+        return;
+    m_Stream.flush();
+    m_Stream.setDevice(nullptr);
+    m_File->close();
+}
+
+void LogFile::write(QtMsgType type, const QString &message)
+{
+    const char *separator = nullptr;
+    switch (type) {
+    case QtDebugMsg: separator = "\t|\tDebug\t|\t"; break;
+    case QtWarningMsg: separator = "\t|\tWarning\t|\t"; break;
+    case QtCriticalMsg: separator = "\t|\tCritical\t|\t"; break;
+    case QtInfoMsg: separator = "\t|\tInfo\t|\t"; break;
+    case QtFatalMsg: separator = "\t|\tFatal\t|\t"; break;
+    }
+
+    const QString text = QString::fromLocal8Bit(message.toLocal8Bit() + '\n');
+    const QString stamp = QDateTime::currentDateTime().toString(logTimestampFormat);
+
+    // One whole line at a time: pool threads log too.
+    QMutexLocker lock(&m_Mutex);
+    if (!m_File || !m_File->isOpen() || m_Stream.device() == nullptr)
+        return;
+    if (separator)
+        m_Stream << stamp << separator << text;
+    m_Stream.flush();
+}
+
+void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (!s_LogEnabled || !s_LogFile)
+        return;
+    s_LogFile->write(type, message);
+    if (type == QtFatalMsg)
+        std::abort();
+}

@@ -1,0 +1,253 @@
+#include "shell/updateengine.h"
+
+#include "acquisition/crypt.h"
+#include "acquisition/maintaskspecification.h"
+#include "shell/configuration.h"
+#include "shell/updateinidata.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QTimer>
+#include <QUrl>
+
+UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
+    : QObject(parent)
+    , m_Config(config)
+{
+    connect(m_Config, &Configuration::message, this, &UpdateEngine::message);
+    m_Timer = new QTimer(this);
+    connect(m_Timer, &QTimer::timeout, this, &UpdateEngine::onTimer);
+    m_NetworkManager = new QNetworkAccessManager(this);
+    m_RootFactory = [](QNetworkAccessManager *manager, Configuration *cfg, QObject *owner) -> TaskSpecification * {
+        return new MainTaskSpecification(manager, cfg, owner, 1.0);
+    };
+    m_Config->readUpdateSettings();
+    setUpProxy();
+}
+
+void UpdateEngine::setUpProxy()
+{
+    if (m_Config->m_Proxy.isEmpty()) {
+        m_NetworkManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        return;
+    }
+    const QUrl url(m_Config->m_Proxy, QUrl::TolerantMode);
+    if (url.isValid()) {
+        m_NetworkManager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(QUrl::FullyDecoded),
+                                                 quint16(url.port(3128))));
+        return;
+    }
+    // The window connects to us only after construction: report once the event loop runs.
+    const QString text = QStringLiteral("'%1' is an invalid proxy specification").arg(m_Config->m_Proxy);
+    QMetaObject::invokeMethod(this, [this, text] { emit fatalError(text); }, Qt::QueuedConnection);
+}
+
+void UpdateEngine::setRootTaskFactory(RootTaskFactory factory)
+{
+    m_RootFactory = std::move(factory);
+}
+
+bool UpdateEngine::isSessionActive() const
+{
+    return m_State == POST_INIT || m_State == RUNNING;
+}
+
+bool UpdateEngine::initialize()
+{
+    Q_ASSERT(m_State == PRE_INIT);
+    try {
+        initCrypto();
+    } catch (const crypt_exception &e) {
+        emit fatalError(QString::fromStdString(e.what()));
+        return false;
+    }
+
+    int previousVersion = 0;
+    QString previousDir, previousInstallDir;
+    if (UpdateIniData::get(&previousVersion, nullptr, &previousDir, &previousInstallDir)) {
+        qDebug() << "Current version =" << previousVersion << "/ new version =" << m_Config->m_Version;
+        if (previousVersion == m_Config->m_Version) {
+            qDebug() << "Continuing previous session";
+            emit message(QStringLiteral("Previous update session for v. %1 found").arg(previousVersion));
+        } else {
+            qDebug() << "Cleaning up previous session";
+            emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
+                             .arg(previousVersion)
+                             .arg(previousDir));
+            removeDirContents(previousDir);
+            QDir parent(previousDir);
+            if (parent.cdUp()) {
+                if (parent.rmdir(QFileInfo(previousDir).fileName()))
+                    emit message(QStringLiteral("Ok"));
+                else
+                    emit message(QStringLiteral("Failed to remove directory"));
+            }
+            previousDir.clear();
+            previousInstallDir.clear();
+            QFile::remove(UpdateIniData::updateIniPath());
+        }
+    }
+
+    if (!m_Config->initalizeStart(previousDir, previousInstallDir))
+        return false;
+
+    qDebug() << "initialize" << "modifying update.ini" << m_Config->m_ClientUpdate;
+    if (UpdateIniData::modify(m_Config->m_Version, m_Config->m_TempDir, m_Config->m_InstallDir,
+                              m_Config->m_ClientType)) {
+        m_State = POST_INIT;
+        return true;
+    }
+    qDebug() << "Failed to write to update.ini";
+    emit error(QStringLiteral(
+        "Failed to write update.ini. The updater does not seem to have the required write permissions."));
+    return false;
+}
+
+bool UpdateEngine::startUpdate()
+{
+    Q_ASSERT(m_State == POST_INIT);
+    qDebug() << "Starting update";
+    m_Task = m_RootFactory(m_NetworkManager, m_Config, this);
+    connect(m_Task, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
+    connect(m_Task, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
+    connect(m_Task, &TaskSpecification::error, this, &UpdateEngine::error);
+    connect(m_Task, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(m_Task, &TaskSpecification::message, this, &UpdateEngine::message);
+    m_State = RUNNING;
+    m_Timer->start(1000);
+    m_Task->execute();
+    return true;
+}
+
+void UpdateEngine::onTimer()
+{
+    if (m_State != RUNNING || !m_Task)
+        return;
+    quint64 done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    m_Task->getDownloadProgress(done, total, speed, downloading);
+    emit downloadProgress(done, total, speed, downloading);
+}
+
+void UpdateEngine::cancelUpdate()
+{
+    if (m_State == RUNNING && m_Task)
+        m_Task->cancel();
+}
+
+void UpdateEngine::releaseTask()
+{
+    if (!m_Task)
+        return;
+    m_Task->deleteLater();
+    m_Task = nullptr;
+}
+
+void UpdateEngine::onTaskFinished()
+{
+    m_Timer->stop();
+    cleanup();
+    m_State = FINISHED;
+    emit message(QStringLiteral("Update successfully finished"));
+    releaseTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateFinished();
+}
+
+void UpdateEngine::onTaskCanceled()
+{
+    m_Timer->stop();
+    m_State = CANCELED;
+    if (m_Task && m_Task->m_TaskState == TaskSpecification::TASK_CANCELED)
+        emit message(QStringLiteral("User aborted update"));
+    releaseTask();
+    emit downloadProgress(0, 0, 0, false);
+    emit updateCanceled();
+}
+
+void UpdateEngine::resetSession()
+{
+    Q_ASSERT(m_State == CANCELED);
+    m_State = PRE_INIT;
+    if (m_Task) {
+        disconnect(m_Task, nullptr, this, nullptr);
+        releaseTask();
+    }
+}
+
+void UpdateEngine::cleanup()
+{
+    qDebug() << "cleanup";
+    const QString iniPath = UpdateIniData::updateIniPath();
+    if (m_Config->m_ClientUpdate) {
+        qDebug() << "Removing temporary files";
+        emit message(QStringLiteral("Remove temporary files..."));
+        int version = 0;
+        QString dir;
+        if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
+            removeDirectory(dir);
+            QFile::remove(iniPath);
+        }
+        emit message(QStringLiteral("Temporary files removed."));
+    } else {
+        QFile::remove(iniPath);
+        qDebug() << "Deleted local update.ini" << iniPath;
+        emit message(QStringLiteral("Removed temporary update.ini"));
+    }
+}
+
+void UpdateEngine::removeDirectory(const QString &dir)
+{
+    removeDirContents(dir);
+    QDir parent(dir);
+    if (parent.cdUp())
+        parent.rmdir(QFileInfo(dir).fileName());
+}
+
+void UpdateEngine::removeDirContents(const QString &dir)
+{
+    const QDir d(dir);
+    const QFileInfoList files =
+        d.entryInfoList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QFileInfo &f : files)
+        QFile::remove(f.absoluteFilePath());
+    const QFileInfoList dirs =
+        d.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoSymLinks | QDir::NoDotAndDotDot);
+    for (const QFileInfo &sub : dirs) {
+        removeDirContents(sub.absoluteFilePath());
+        QDir(dir).rmdir(sub.fileName());
+    }
+}
+
+void UpdateEngine::removeOldFiles(const QString &dir)
+{
+    static const char *const names[] = {
+        "update", "libQtCore.so.4", "libQtGui.so.4", "libQtNetwork.so.4", "libQtSql.so.4",
+        "libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Network.so.5", "libQt5Sql.so.5",
+        "libqgif.so", "libqjpeg.so", "libqtaccessiblewidgets.so", "libsqlite.so",
+    };
+    const QDir d(dir);
+    for (const char *name : names) {
+        const QString path = d.absoluteFilePath(QStringLiteral("_old_") + QLatin1String(name));
+        if (QFile::exists(path))
+            qDebug() << "Remove old file:" << path;
+        QFile::remove(path);
+    }
+}
+
+void UpdateEngine::removeQt4Files(const QString &dir)
+{
+    static const char *const names[] = {"libQtCore.so.4", "libQtGui.so.4", "libQtNetwork.so.4", "libQtSql.so.4"};
+    const QDir d(dir);
+    for (const char *name : names) {
+        const QString path = d.absoluteFilePath(QLatin1String(name));
+        if (QFile::exists(path)) {
+            qDebug() << "Remove Qt4 file:" << path;
+            QFile::remove(path);
+        }
+    }
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class Configuration;
+class QNetworkAccessManager;
+class QTimer;
+class TaskSpecification;
+
+// Runs one update session: prepares or continues the session, starts the root task,
+// polls its download figures once a second and reports how it ended.
+class UpdateEngine : public QObject
+{
+    Q_OBJECT
+public:
+    enum State { PRE_INIT = 0, POST_INIT = 1, RUNNING = 2, FINISHED = 3, CANCELED = 4 };
+
+    // Builds the root task of a session; the default makes a MainTaskSpecification.
+    using RootTaskFactory =
+        std::function<TaskSpecification *(QNetworkAccessManager *, Configuration *, QObject *parent)>;
+
+    UpdateEngine(Configuration *config, QObject *parent);
+
+    bool initialize();
+    bool startUpdate();
+    void cleanup();
+    void resetSession();
+    bool isSessionActive() const;
+    int state() const { return m_State; }
+    QNetworkAccessManager *networkManager() const { return m_NetworkManager; }
+    void setRootTaskFactory(RootTaskFactory factory);
+
+    static void removeOldFiles(const QString &dir);
+    static void removeQt4Files(const QString &dir);
+
+public slots:
+    void cancelUpdate();
+
+signals:
+    void fatalError(QString errorMessage);
+    void error(QString errorMessage);
+    void updateProgress(double doneFrac);
+    void downloadProgress(qulonglong downloadDone, qulonglong downloadTotal, qulonglong speed, bool downloading);
+    void message(QString message);
+    void updateFinished();
+    void updateCanceled();
+
+private slots:
+    void onTimer();
+    void onTaskFinished();
+    void onTaskCanceled();
+
+private:
+    void setUpProxy();
+    void releaseTask();
+    static void removeDirContents(const QString &dir);
+    static void removeDirectory(const QString &dir);
+
+    int m_State = PRE_INIT;
+    Configuration *m_Config;
+    TaskSpecification *m_Task = nullptr;
+    QTimer *m_Timer;
+    QNetworkAccessManager *m_NetworkManager;
+    RootTaskFactory m_RootFactory;
+};

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QString>
+
+// Reader and writer of the "current" group of update.ini: the session in progress.
+class UpdateIniData
+{
+public:
+    static QString updateIniPath();
+    static bool get(int *version, QString *type, QString *dir, QString *hrwdir);
+    static bool modify(int version, const QString &dir, const QString &hrwdir, const QString &type);
+    static bool modifyTempIni(const QString &tempDir);
+};

@@ -1,0 +1,56 @@
+#include "testenv.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+void restore(const char *name, bool had, const QByteArray &value)
+{
+    if (had)
+        qputenv(name, value);
+    else
+        qunsetenv(name);
+}
+} // namespace
+
+TestEnv::TestEnv()
+    : m_Root(QDir::tempPath() + QStringLiteral("/hrwtest-XXXXXX"))
+    , m_OldTmp(qgetenv("TMPDIR"))
+    , m_OldHome(qgetenv("HOME"))
+    , m_OldConfig(qgetenv("HRW_CONFIG_DIR"))
+    , m_HadTmp(qEnvironmentVariableIsSet("TMPDIR"))
+    , m_HadHome(qEnvironmentVariableIsSet("HOME"))
+    , m_HadConfig(qEnvironmentVariableIsSet("HRW_CONFIG_DIR"))
+{
+    QDir().mkpath(tempDir());
+    QDir().mkpath(homeDir());
+    QDir().mkpath(configDir());
+    qputenv("TMPDIR", tempDir().toLocal8Bit());
+    qputenv("HOME", homeDir().toLocal8Bit());
+    qputenv("HRW_CONFIG_DIR", configDir().toLocal8Bit());
+}
+
+TestEnv::~TestEnv()
+{
+    restore("TMPDIR", m_HadTmp, m_OldTmp);
+    restore("HOME", m_HadHome, m_OldHome);
+    restore("HRW_CONFIG_DIR", m_HadConfig, m_OldConfig);
+}
+
+bool writeFile(const QString &path, const QByteArray &content)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    return f.write(content) == content.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return f.readAll();
+}

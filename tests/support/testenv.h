@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QTemporaryDir>
+
+// Points TMPDIR, HOME and HRW_CONFIG_DIR at fresh private directories for the lifetime of
+// the object, so that nothing a test runs can touch the real user's files.
+class TestEnv
+{
+public:
+    TestEnv();
+    ~TestEnv();
+
+    bool isValid() const { return m_Root.isValid(); }
+    QString root() const { return m_Root.path(); }
+    QString tempDir() const { return m_Root.path() + QStringLiteral("/tmp"); }
+    QString homeDir() const { return m_Root.path() + QStringLiteral("/home"); }
+    QString configDir() const { return m_Root.path() + QStringLiteral("/config"); }
+
+private:
+    QTemporaryDir m_Root;
+    QByteArray m_OldTmp, m_OldHome, m_OldConfig;
+    bool m_HadTmp, m_HadHome, m_HadConfig;
+};
+
+// Writes a file, creating its directory; returns false on any failure.
+bool writeFile(const QString &path, const QByteArray &content);
+QByteArray readFile(const QString &path);
