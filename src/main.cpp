@@ -1,5 +1,6 @@
 #include "shell/configuration.h"
 #include "shell/logfile.h"
+#include "shell/singleinstancechecker.h"
 #include "shell/updateengine.h"
 #include "ui/mainwindow.h"
 
@@ -30,6 +31,12 @@ int main(int argc, char **argv)
         UpdateEngine::removeOldFiles(appDir + QLatin1String(sub));
     QDir().rmdir(appDir + QStringLiteral("/old"));
     qDebug() << "Removing old files done";
+
+    if (SingleInstanceChecker::isOtherInstanceRunning(QStringLiteral("#"))) {
+        qDebug() << "Detected other instance running, aborting";
+        delete app;
+        return 0;
+    }
 
     const QString locale = QLocale::system().name();
     auto *translator = new QTranslator;

@@ -1,0 +1,110 @@
+#include "shell/processtools.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QtTest>
+
+namespace {
+QStringList s_Log;
+
+void captureDebug(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    s_Log << text;
+}
+
+// A stand-in program that writes its working directory and each argument, one a line,
+// to `record`.
+bool writeRecorder(const QString &path, const QString &record)
+{
+    const QByteArray script = "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
+                              + QFile::encodeName(record) + ".part'\nmv '" + QFile::encodeName(record)
+                              + ".part' '" + QFile::encodeName(record) + "'\n";
+    return writeFile(path, script)
+           && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QStringList recorded(const QString &record)
+{
+    QString text = QString::fromLocal8Bit(readFile(record));
+    text.chop(1);
+    return text.split('\n');
+}
+} // namespace
+
+class TestProcessTools : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        s_Log.clear();
+        qInstallMessageHandler(captureDebug);
+    }
+
+    void cleanup() { qInstallMessageHandler(nullptr); }
+
+    void startsTheNewUpdater_data()
+    {
+        QTest::addColumn<QString>("sessionName");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("with version name") << "harrowdin_temp_0"
+                                           << QStringList{"--clientupdate", "client_linux_x86", "3120", "3.1.2"};
+        QTest::newRow("without version name") << "harrowdin_temp_1"
+                                              << QStringList{"--clientupdate", "client_linux_x86", "3120", "#"};
+        QTest::newRow("spaces in path and name") << "session dir"
+                                                 << QStringList{"--clientupdate", "client_linux_x86", "7", "3.1 beta"};
+    }
+
+    void startsTheNewUpdater()
+    {
+        QFETCH(QString, sessionName);
+        QFETCH(QStringList, arguments);
+        TestEnv env;
+        const QString dir = env.tempDir() + "/" + sessionName;
+        const QString record = env.root() + "/record";
+        QVERIFY(writeRecorder(dir + "/update", record));
+
+        ProcessTools::startClientUpdater(dir, arguments);
+
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QCOMPARE(recorded(record), QStringList{dir} + arguments);
+        QVERIFY(s_Log.contains(QString("starting \"%1/update\"").arg(dir)));
+    }
+
+    void missingUpdaterIsOnlyLogged()
+    {
+        TestEnv env;
+        const QString dir = env.tempDir() + "/harrowdin_temp_0";
+        QDir().mkpath(dir);
+
+        ProcessTools::startClientUpdater(dir, {"--clientupdate", "client_linux_x86", "1", "#"});
+
+        QVERIFY2(s_Log.contains(QString("Failed to find \"%1/update\"").arg(dir)), qPrintable(s_Log.join('\n')));
+        QVERIFY(!s_Log.join('\n').contains("starting"));
+    }
+
+    void startsTheClientRunScript_data()
+    {
+        QTest::addColumn<QString>("installName");
+        QTest::newRow("plain") << "harrowdin";
+        QTest::newRow("spaces") << "My Games/Harrowdin 3";
+    }
+
+    void startsTheClientRunScript()
+    {
+        QFETCH(QString, installName);
+        TestEnv env;
+        const QString dir = env.root() + "/" + installName;
+        const QString record = env.root() + "/record";
+        QVERIFY(writeRecorder(dir + "/hrwclient_runscript.sh", record));
+
+        ProcessTools::startHrwClient(dir);
+
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QCOMPARE(recorded(record), QStringList{dir});
+        QCOMPARE(s_Log.value(0), QString("startHrwClient"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProcessTools)
+#include "tst_processtools.moc"
