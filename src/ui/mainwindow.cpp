@@ -1,105 +1,296 @@
 #include "ui/mainwindow.h"
+#include "ui_mainwindow.h"
 
+#include "buildconfig.h"
 #include "shell/configuration.h"
 #include "shell/globals.h"
+#include "shell/processtools.h"
+#include "shell/singleinstancechecker.h"
 #include "shell/updateengine.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QLabel>
 #include <QMessageBox>
-#include <QProgressBar>
-#include <QTextEdit>
-#include <QVBoxLayout>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTimer>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 MainWindow *s_MainWindow = nullptr;
+bool s_CancelBoxShown = false;
 
-MainWindow::MainWindow(Configuration *config, QWidget *parent)
-    : QMainWindow(parent)
-    , m_Config(config)
+namespace {
+// Error boxes share the context of the other program-wide error texts.
+QString errorTitle()
 {
-    setObjectName(QStringLiteral("MainWindow"));
-    s_MainWindow = this;
-    auto *central = new QWidget(this);
-    auto *layout = new QVBoxLayout(central);
-    m_VersionLabel = new QLabel(central);
-    m_Progress = new QProgressBar(central);
-    m_Progress->setRange(0, 1000);
-    m_Details = new QTextEdit(central);
-    m_Details->setReadOnly(true);
-    layout->addWidget(m_VersionLabel);
-    layout->addWidget(m_Progress);
-    layout->addWidget(m_Details);
-    setCentralWidget(central);
+    return QCoreApplication::translate("QObject", "Error");
+}
 
-    m_Engine = new UpdateEngine(m_Config, this);
-    connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onMessage);
-    connect(m_Engine, &UpdateEngine::error, this, &MainWindow::onError);
-    connect(m_Engine, &UpdateEngine::fatalError, this, [this](const QString &t) { onFatalError(t, 2); });
+QString forceUpdateFilePath(const QString &name)
+{
+    return QDir::tempPath() + QLatin1Char('/') + name;
+}
+} // namespace
+
+MainWindow::MainWindow(Configuration *config)
+    : QWidget(nullptr)
+    , ui(new Ui::MainWindow)
+    , m_Config(config)
+    , m_Engine(new UpdateEngine(config, this))
+{
+    // The pictures live in this static library; make sure the linker keeps them.
+    Q_INIT_RESOURCE(harrowdin);
+    s_MainWindow = this;
+
+    connect(m_Engine, &UpdateEngine::error, this, [this](const QString &text) {
+        ui->outputTextEdit->append(text);
+        QMessageBox::critical(this, errorTitle(), text, QMessageBox::Ok);
+    });
+    connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
     connect(m_Engine, &UpdateEngine::updateProgress, this,
-            [this](double frac) { m_Progress->setValue(int(qMin(frac, 1.0) * 1000)); });
+            [this](double doneFrac) { ui->totalProgressBar->setValue(int(doneFrac * 1000)); });
+    connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
-    connect(m_Config, &Configuration::fatalError, this, [this](const QString &t) { onFatalError(t, 1); });
+
+    ui->setupUi(this);
+    ui->copyrightLabel->setText(
+        QStringLiteral("<span style=\"font-size:small\">%1 &middot; <a href=\"%2\">%3</a></span>")
+            .arg(footerText().toHtmlEscaped(), makerWebSite().toHtmlEscaped(),
+                 QUrl(makerWebSite()).host().toHtmlEscaped()));
+
+    // Queued, so that it runs after the toggle has shown the view: opening the details
+    // shows the newest lines.
+    connect(
+        ui->detailsButton, &QPushButton::clicked, this,
+        [this] {
+            if (ui->outputTextEdit->isVisible()) {
+                QScrollBar *bar = ui->outputTextEdit->verticalScrollBar();
+                bar->setValue(bar->maximum());
+            }
+        },
+        Qt::QueuedConnection);
+
+    ui->banner->setUrl(makerWebSite());
+    ui->harrowdinLabel->setUrl(makerWebSite());
+    ui->harrowdinLabel->hide();
+    ui->outputTextEdit->hide();
+
+    m_InstanceChecker = new SingleInstanceChecker(this);
+    connect(m_InstanceChecker, &SingleInstanceChecker::otherInstanceActivate, this, [this](const QString &message) {
+        qDebug() << "otherInstanceActivate" << message;
+        if (message != QLatin1String("#"))
+            return;
+        raise();
+        activateWindow();
+    });
+
+    connect(m_Config, &Configuration::fatalError, this, [this](const QString &text) {
+        QMessageBox::critical(this, errorTitle(), text, QMessageBox::Ok);
+        QCoreApplication::exit(1);
+    });
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
+
+    centreOnScreen();
 }
 
 MainWindow::~MainWindow()
 {
-    if (s_MainWindow == this)
-        s_MainWindow = nullptr;
+    s_MainWindow = nullptr;
+    delete ui;
+}
+
+QString MainWindow::makerWebSite()
+{
+    return QString::fromUtf8(HRW_MAKER_WEB_SITE);
+}
+
+QString MainWindow::footerText()
+{
+    return QString::fromUtf8(HRW_FOOTER_TEXT);
+}
+
+void MainWindow::centreOnScreen()
+{
+    QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    move(available.width() / 2 - width() / 2, available.height() / 2 - height() / 2);
 }
 
 void MainWindow::updateVersionLabel()
 {
-    m_VersionLabel->setText(m_Config->m_VersionName.isEmpty()
-                                ? QString()
-                                : tr("Update to Harrowdin %1").arg(m_Config->m_VersionName));
+    QString channel;
+    switch (m_Config->m_Channel) {
+    case 0: channel = tr("Stable"); break;
+    case 1: channel = tr("Beta"); break;
+    case 2: channel = tr("Alpha"); break;
+    default: break;
+    }
+
+    QString html;
+    if (!m_Config->m_VersionName.isEmpty())
+        html = QStringLiteral("<div style=\"font-weight:bold;font-size:large\">")
+               + tr("Update to Harrowdin %1").arg(m_Config->m_VersionName) + QStringLiteral("</div>");
+    html += QStringLiteral("<div style=\"margin-top:0.2em\">")
+            + tr("You are currently on <strong>%1 channel</strong>.").arg(channel) + QStringLiteral("</div>");
+    html += QStringLiteral("<div style=\"margin-top:0.2em;font-style:italic\">")
+            + (m_Config->m_ClientUpdate ? tr("Step two: Updating Harrowdin client") : tr("Step one: Updating updater"))
+            + QStringLiteral("</div>");
+    ui->versionLabel->setText(html);
 }
 
-void MainWindow::delete_force_update_files()
+void MainWindow::showEvent(QShowEvent *event)
 {
-    if (m_Config->m_ClientUpdate)
-        return;
-    QFile::remove(QDir::tempPath() + QLatin1Char('/') + forceUpdateFileName);
-    QFile::remove(QDir::tempPath() + QLatin1Char('/') + forceUpdateCheckFileName);
+    QWidget::showEvent(event);
+    const int h = ui->versionLabel->height();
+    ui->harrowdinLabel->setMaximumWidth(h);
+    ui->harrowdinLabel->setMaximumHeight(h);
+    ui->harrowdinLabel->show();
 }
 
 void MainWindow::onStartUpdate()
 {
-    if (m_Started || !m_Config->m_Ready)
+    qDebug() << "onStartUpdate" << (m_UpdateFinished ? "true" : "false") << (m_UpdateStarted ? "true" : "false");
+    if (m_UpdateFinished || m_UpdateStarted)
         return;
-    m_Started = true;
-    updateVersionLabel();
-    if (m_Engine->initialize())
+    if (m_Engine->isSessionActive()) {
+        qDebug() << "Session already active";
+        return;
+    }
+    if (!m_Config->m_Ready) {
+        qDebug() << "Aborting start update, configuration not yet ready";
+        return;
+    }
+    if (m_Engine->initialize()) {
+        qDebug() << "Update engine initialized";
+        m_UpdateStarted = true;
         m_Engine->startUpdate();
+    }
 }
 
-void MainWindow::onMessage(const QString &text)
+void MainWindow::onAppendText(QString text)
 {
-    m_Details->append(text);
+    ui->outputTextEdit->append(text);
 }
 
-void MainWindow::onError(const QString &text)
+void MainWindow::onFatalError(QString errorMessage)
 {
-    m_Details->append(text);
-    QMessageBox::critical(this, tr("Error"), text);
-}
-
-void MainWindow::onFatalError(const QString &text, int status)
-{
-    QMessageBox::critical(this, tr("Error"), text);
-    QCoreApplication::exit(status);
+    QMessageBox::critical(this, errorTitle(), errorMessage, QMessageBox::Ok);
+    QCoreApplication::exit(2);
 }
 
 void MainWindow::onUpdateFinished()
 {
+    qDebug() << "onUpdateFinished";
+    m_UpdateFinished = true;
+    if (m_RebootPending)
+        return;
+    QTimer::singleShot(1000, this, [this] {
+        if (m_Config->m_ClientUpdate == 1) {
+            ProcessTools::startHrwClient(m_Config->m_InstallDir);
+            close();
+        } else {
+            onStartNewUpdater();
+        }
+    });
+}
+
+void MainWindow::onStartNewUpdater()
+{
+    qDebug() << "onStartNewUpdater";
+    const QStringList arguments = {
+        QStringLiteral("--clientupdate"),
+        Configuration::defaultClientType(true),
+        QString::number(m_Config->m_Version),
+        m_Config->m_VersionName.isEmpty() ? QStringLiteral("#") : m_Config->m_VersionName,
+    };
+    ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments);
     close();
 }
 
 void MainWindow::onUpdateCanceled()
 {
-    m_Details->append(tr("The update did not complete."));
+    if (m_CloseRequested) {
+        QCoreApplication::quit();
+        return;
+    }
+    m_UpdateFinished = false;
+    if (m_Engine->state() == UpdateEngine::CANCELED)
+        m_Engine->resetSession();
+    ui->outputTextEdit->append(tr("Update cancelled"));
+    ui->totalProgressBar->setValue(0);
+    if (s_CancelBoxShown)
+        return;
+    s_CancelBoxShown = true;
+    QMessageBox::critical(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
+                          QMessageBox::Ok);
+    s_CancelBoxShown = false;
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (!m_Engine->isSessionActive()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_CloseRequested)
+        return;
+    const auto answer = QMessageBox::question(this, tr("Question"),
+                                              tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
+                                              QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
+    if (answer == QMessageBox::Yes) {
+        m_CloseRequested = true;
+        m_Engine->cancelUpdate();
+    }
+}
+
+void MainWindow::onRebootWithConfirmation()
+{
+    qDebug() << "onRebootWithConfirmation";
+    m_RebootPending = true;
+    const auto answer = QMessageBox::question(
+        this, tr("Confirm reboot"),
+        tr("<p>A computer restart is required to proceed with the client update. If you do not reboot now, the "
+           "Harrowdin update will be cancelled.</p><p>Do you want to reboot now?</p>"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (answer == QMessageBox::Yes) {
+        write_force_update_file(forceUpdateFileName);
+        QApplication::beep();
+    } else {
+        write_force_update_file(forceUpdateCheckFileName);
+    }
+    QCoreApplication::quit();
+}
+
+void MainWindow::write_force_update_file(const QString &name)
+{
+    // The temporary directory is shared with other users: never follow a link planted
+    // under our name.
+    const QByteArray path = QFile::encodeName(forceUpdateFilePath(name));
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        ::close(fd);
+        return;
+    }
+    const QString text = QStringLiteral("Failed to store force update notice");
+    ui->outputTextEdit->append(text);
+    qDebug() << text;
+}
+
+void MainWindow::delete_force_update_files()
+{
+    qDebug() << "delete_force_update_files" << m_Config->m_ClientUpdate;
+    if (m_Config->m_ClientUpdate)
+        return;
+    QFile::remove(forceUpdateFilePath(forceUpdateFileName));
+    QFile::remove(forceUpdateFilePath(forceUpdateCheckFileName));
 }

@@ -1,42 +1,66 @@
 #pragma once
 
-#include <QMainWindow>
+#include <QString>
+#include <QWidget>
 
 class Configuration;
-class QLabel;
-class QProgressBar;
-class QTextEdit;
+class SingleInstanceChecker;
 class UpdateEngine;
 
-// The updater's only window. Minimal form: heading, progress bar and details.
-class MainWindow : public QMainWindow
+namespace Ui {
+class MainWindow;
+}
+
+// The updater's only window: heading, banner, one progress bar and a details view.
+// It owns the update engine and the single-instance guard, decides when the update
+// starts and what follows its end.
+class MainWindow : public QWidget
 {
     Q_OBJECT
 public:
-    explicit MainWindow(Configuration *config, QWidget *parent = nullptr);
+    explicit MainWindow(Configuration *config);
     ~MainWindow() override;
 
     void updateVersionLabel();
     void delete_force_update_files();
+
     UpdateEngine *engine() const { return m_Engine; }
+    SingleInstanceChecker *instanceChecker() const { return m_InstanceChecker; }
+
+    // The maker's web site and the footer's notice, as configured for this build.
+    static QString makerWebSite();
+    static QString footerText();
 
 public slots:
+    void onRebootWithConfirmation();
+    // Public because main's start timer calls it too.
     void onStartUpdate();
 
 private slots:
-    void onMessage(const QString &text);
-    void onError(const QString &text);
-    void onFatalError(const QString &text, int status);
+    void onFatalError(QString errorMessage);
+    void onStartNewUpdater();
+    void onAppendText(QString text);
     void onUpdateFinished();
     void onUpdateCanceled();
 
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private:
+    void write_force_update_file(const QString &name);
+    void centreOnScreen();
+
+    Ui::MainWindow *ui;
     Configuration *m_Config;
     UpdateEngine *m_Engine;
-    QLabel *m_VersionLabel;
-    QProgressBar *m_Progress;
-    QTextEdit *m_Details;
-    bool m_Started = false;
+    bool m_UpdateFinished = false;
+    bool m_CloseRequested = false;
+    bool m_UpdateStarted = false;
+    bool m_RebootPending = false;
+    SingleInstanceChecker *m_InstanceChecker = nullptr;
 };
 
 extern MainWindow *s_MainWindow;
+// Set while the cancellation box is open, so that a second cancellation shows no second box.
+extern bool s_CancelBoxShown;

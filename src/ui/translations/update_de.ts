@@ -1,0 +1,96 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="de_DE">
+<context>
+    <name>MainWindow</name>
+    <message>
+        <source>Harrowdin 3 Client Update</source>
+        <translation>Harrowdin 3 – Client-Aktualisierung</translation>
+    </message>
+    <message>
+        <source>Details</source>
+        <translation>Details</translation>
+    </message>
+    <message>
+        <source>Stable</source>
+        <translation>Stabil</translation>
+    </message>
+    <message>
+        <source>Beta</source>
+        <translation>Beta</translation>
+    </message>
+    <message>
+        <source>Alpha</source>
+        <translation>Alpha</translation>
+    </message>
+    <message>
+        <source>Update to Harrowdin %1</source>
+        <translation>Aktualisierung auf Harrowdin %1</translation>
+    </message>
+    <message>
+        <source>You are currently on &lt;strong&gt;%1 channel&lt;/strong&gt;.</source>
+        <translation>Sie verwenden derzeit den &lt;strong&gt;Kanal „%1“&lt;/strong&gt;.</translation>
+    </message>
+    <message>
+        <source>Step two: Updating Harrowdin client</source>
+        <translation>Schritt zwei: Der Harrowdin-Client wird aktualisiert</translation>
+    </message>
+    <message>
+        <source>Step one: Updating updater</source>
+        <translation>Schritt eins: Das Aktualisierungsprogramm wird aktualisiert</translation>
+    </message>
+    <message>
+        <source>Update cancelled</source>
+        <translation>Aktualisierung abgebrochen</translation>
+    </message>
+    <message>
+        <source>Update</source>
+        <translation>Aktualisierung</translation>
+    </message>
+    <message>
+        <source>Update cancelled. Push &quot;Details&quot; to check reasons.</source>
+        <translation>Die Aktualisierung wurde abgebrochen. Klicken Sie auf „Details“, um die Gründe zu sehen.</translation>
+    </message>
+    <message>
+        <source>Question</source>
+        <translation>Frage</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;Update in progress.&lt;/p&gt;&lt;p&gt;Are you sure you want to abort?&lt;/p&gt;</source>
+        <translation>&lt;p&gt;Die Aktualisierung läuft.&lt;/p&gt;&lt;p&gt;Möchten Sie sie wirklich abbrechen?&lt;/p&gt;</translation>
+    </message>
+    <message>
+        <source>Confirm reboot</source>
+        <translation>Neustart bestätigen</translation>
+    </message>
+    <message>
+        <source>&lt;p&gt;A computer restart is required to proceed with the client update. If you do not reboot now, the Harrowdin update will be cancelled.&lt;/p&gt;&lt;p&gt;Do you want to reboot now?&lt;/p&gt;</source>
+        <translation>&lt;p&gt;Um die Aktualisierung des Clients fortzusetzen, muss der Computer neu gestartet werden. Wenn Sie jetzt nicht neu starten, wird die Harrowdin-Aktualisierung abgebrochen.&lt;/p&gt;&lt;p&gt;Möchten Sie jetzt neu starten?&lt;/p&gt;</translation>
+    </message>
+</context>
+<context>
+    <name>QObject</name>
+    <message>
+        <source>Error</source>
+        <translation>Fehler</translation>
+    </message>
+    <message>
+        <source>Invalid version nr (%1)</source>
+        <translation>Ungültige Versionsnummer (%1)</translation>
+    </message>
+    <message>
+        <source>Failed to query latest client
+version from update server.</source>
+        <translation>Die neueste Client-Version konnte nicht
+vom Aktualisierungsserver abgefragt werden.</translation>
+    </message>
+    <message>
+        <source>Update server returned no version</source>
+        <translation>Der Aktualisierungsserver hat keine Version gemeldet</translation>
+    </message>
+    <message>
+        <source>Update server returned invalid version nr (%1)</source>
+        <translation>Der Aktualisierungsserver hat eine ungültige Versionsnummer gemeldet (%1)</translation>
+    </message>
+</context>
+</TS>

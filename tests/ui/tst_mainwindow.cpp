@@ -1,0 +1,698 @@
+#include "shell/configuration.h"
+#include "shell/globals.h"
+#include "shell/singleinstancechecker.h"
+#include "shell/updateengine.h"
+#include "shell/updateinidata.h"
+#include "tasks/taskspecification.h"
+#include "testenv.h"
+#include "ui/mainwindow.h"
+#include "ui/urlclicklabel.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+// The root of the task tree, ended by the test.
+class ProbeRoot : public TaskSpecification
+{
+    Q_OBJECT
+public:
+    using TaskSpecification::TaskSpecification;
+    void execute() override { m_TaskState = TASK_RUNNING; }
+    void cancel() override
+    {
+        TaskSpecification::cancel();
+        ++cancelCalls;
+    }
+    void progress(qreal f) { setProgress(f); }
+    void finish() { reportFinished(); }
+    void fail() { reportFailed(); }
+    void endCanceled() { reportCanceled(); }
+    int cancelCalls = 0;
+};
+
+// Answers every modal message box with `button` and keeps what each one said.
+class BoxAnswerer : public QObject
+{
+public:
+    explicit BoxAnswerer(QMessageBox::StandardButton button)
+        : m_Button(button)
+    {
+        m_Timer.setInterval(20);
+        connect(&m_Timer, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || m_Answering.contains(box))
+                return;
+            m_Answering.insert(box);
+            connect(box, &QObject::destroyed, this, [this, box] { m_Answering.remove(box); });
+            titles << box->windowTitle();
+            texts << box->text();
+            defaults << (box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton);
+            // Answered from a timer of its own, so that a box opened by the hook is seen too.
+            QTimer::singleShot(0, box, [this, box] {
+                if (beforeAnswer)
+                    beforeAnswer();
+                if (QAbstractButton *b = box->button(m_Button))
+                    b->click();
+                else
+                    box->reject();
+                m_Answering.remove(box);
+            });
+        });
+        m_Timer.start();
+    }
+
+    QStringList titles, texts;
+    QList<QMessageBox::StandardButton> defaults;
+    std::function<void()> beforeAnswer;
+
+private:
+    QMessageBox::StandardButton m_Button;
+    QTimer m_Timer;
+    QSet<QMessageBox *> m_Answering; // boxes being answered; a nested one is answered too
+};
+
+// A stand-in program that records its working directory and arguments, one a line.
+bool writeRecorder(const QString &path, const QString &record)
+{
+    const QByteArray r = QFile::encodeName(record);
+    const QByteArray script = "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + r
+                              + ".part'\nmv '" + r + ".part' '" + r + "'\n";
+    return writeFile(path, script)
+           && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QStringList recorded(const QString &record)
+{
+    QString text = QString::fromLocal8Bit(readFile(record));
+    text.chop(1);
+    return text.split('\n');
+}
+
+// Runs the application's event loop around `trigger`; returns the exit code, or -1000
+// when nothing ended the loop within `ms`. (The application loop, not a local one:
+// only it recovers from quit() for the tests that follow.)
+int exitCodeAround(const std::function<void()> &trigger, int ms = 5000)
+{
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(-1000); });
+    guard.start(ms);
+    QTimer::singleShot(0, qApp, trigger);
+    return QCoreApplication::exec();
+}
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<TestEnv> m_Env;
+    std::unique_ptr<Configuration> m_Config;
+    std::unique_ptr<MainWindow> m_Window;
+    QPointer<ProbeRoot> m_Root;
+    int m_RootsMade = 0;
+
+    // A window over a complete configuration whose root task is a ProbeRoot.
+    MainWindow *makeWindow(int clientUpdate = 0, int channel = 0, const QString &versionName = QString())
+    {
+        m_Config.reset(new Configuration);
+        m_Config->m_ClientUpdate = clientUpdate;
+        m_Config->m_Channel = channel;
+        m_Config->m_ClientType = Configuration::defaultClientType(clientUpdate);
+        m_Config->m_Version = 3120;
+        m_Config->m_VersionName = versionName;
+        m_Config->m_Ready = true;
+        m_Window.reset(new MainWindow(m_Config.get()));
+        m_Window->engine()->setRootTaskFactory(
+            [this](QNetworkAccessManager *, Configuration *, QObject *parent) -> TaskSpecification * {
+                ++m_RootsMade;
+                m_Root = new ProbeRoot(parent, 1.0);
+                return m_Root;
+            });
+        return m_Window.get();
+    }
+
+    template <typename T> T *child(const char *name) { return m_Window->findChild<T *>(QString::fromLatin1(name)); }
+    QTextEdit *details() { return child<QTextEdit>("outputTextEdit"); }
+    QString tempFile(const QString &name) const { return QDir::tempPath() + "/" + name; }
+
+    void startUpdate()
+    {
+        m_Window->onStartUpdate();
+        QVERIFY(m_Root);
+        QCOMPARE(m_Window->engine()->state(), int(UpdateEngine::RUNNING));
+    }
+
+private slots:
+    void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
+
+    void init()
+    {
+        m_Env.reset(new TestEnv);
+        m_RootsMade = 0;
+        QFile::remove(UpdateIniData::updateIniPath());
+    }
+
+    void cleanup()
+    {
+        m_Window.reset();
+        m_Config.reset();
+        QFile::remove(UpdateIniData::updateIniPath());
+        m_Env.reset();
+    }
+
+    void widgetTree()
+    {
+        MainWindow *w = makeWindow();
+        QCOMPARE(s_MainWindow, w);
+        QCOMPARE(w->objectName(), QString("MainWindow"));
+        QCOMPARE(w->windowTitle(), QString("Harrowdin 3 Client Update"));
+        QCOMPARE(w->size(), QSize(486, 298));
+        auto *layout = qobject_cast<QVBoxLayout *>(w->layout());
+        QVERIFY(layout);
+        QCOMPARE(layout->objectName(), QString("verticalLayout"));
+        QCOMPARE(layout->sizeConstraint(), QLayout::SetFixedSize);
+        QVERIFY(w->findChild<QHBoxLayout *>("horizontalLayout_2"));
+        QVERIFY(w->findChild<QHBoxLayout *>("horizontalLayout_3"));
+
+        auto *version = child<QLabel>("versionLabel");
+        QVERIFY(version);
+        QCOMPARE(version->alignment(), Qt::AlignLeft | Qt::AlignTop);
+
+        for (const char *name : {"harrowdinLabel", "banner"}) {
+            auto *label = child<UrlClickLabel>(name);
+            QVERIFY2(label, name);
+            QCOMPARE(label->cursor().shape(), Qt::PointingHandCursor);
+            QVERIFY(label->hasScaledContents());
+            QCOMPARE(label->url(), MainWindow::makerWebSite());
+        }
+        const QPixmap logo = child<UrlClickLabel>("harrowdinLabel")->pixmap(Qt::ReturnByValue);
+        QCOMPARE(logo.size(), QSize(512, 512));
+        QVERIFY(logo.hasAlphaChannel());
+        QCOMPARE(child<UrlClickLabel>("banner")->pixmap(Qt::ReturnByValue).size(), QSize(468, 60));
+        QCOMPARE(child<UrlClickLabel>("banner")->minimumSize(), QSize(468, 60));
+        QVERIFY(child<UrlClickLabel>("harrowdinLabel")->isHidden());
+
+        auto *bar = child<QProgressBar>("totalProgressBar");
+        QCOMPARE(bar->minimum(), 0);
+        QCOMPARE(bar->maximum(), 1000);
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(bar->alignment(), Qt::AlignCenter);
+
+        QTextEdit *text = details();
+        QCOMPARE(text->maximumSize(), QSize(16777215, 100));
+        QVERIFY(text->tabChangesFocus());
+        QCOMPARE(text->lineWrapMode(), QTextEdit::NoWrap);
+        QVERIFY(text->isReadOnly());
+        QVERIFY(text->isHidden());
+
+        auto *footer = child<QLabel>("copyrightLabel");
+        QVERIFY(footer->openExternalLinks());
+        QVERIFY(footer->text().contains(QString("href=\"%1\"").arg(MainWindow::makerWebSite())));
+        QVERIFY(footer->text().contains(MainWindow::footerText().toHtmlEscaped()));
+        QVERIFY(!MainWindow::makerWebSite().isEmpty() && !MainWindow::footerText().isEmpty());
+
+        auto *button = child<QPushButton>("detailsButton");
+        QVERIFY(button->isCheckable());
+        QCOMPARE(button->text(), QString("Details"));
+        // Tab leaves the text view for the button.
+        QWidget *next = text->nextInFocusChain();
+        while (!(next->focusPolicy() & Qt::TabFocus))
+            next = next->nextInFocusChain();
+        QCOMPARE(next, button);
+
+        m_Window.reset();
+        QCOMPARE(s_MainWindow, nullptr);
+    }
+
+    void centredOnTheScreen()
+    {
+        MainWindow *w = makeWindow();
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        QCOMPARE(w->pos(), QPoint(available.width() / 2 - 486 / 2, available.height() / 2 - 298 / 2));
+    }
+
+    void versionLabel_data()
+    {
+        QTest::addColumn<int>("clientUpdate");
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("html");
+        const QString head = "<div style=\"font-weight:bold;font-size:large\">Update to Harrowdin 3.1.2</div>";
+        const QString channel = "<div style=\"margin-top:0.2em\">You are currently on <strong>%1 channel</strong>.</div>";
+        const QString one = "<div style=\"margin-top:0.2em;font-style:italic\">Step one: Updating updater</div>";
+        const QString two = "<div style=\"margin-top:0.2em;font-style:italic\">Step two: Updating Harrowdin client</div>";
+        QTest::newRow("stable, updater, named") << 0 << 0 << "3.1.2" << head + channel.arg("Stable") + one;
+        QTest::newRow("beta, client, named") << 1 << 1 << "3.1.2" << head + channel.arg("Beta") + two;
+        QTest::newRow("alpha, client, unnamed") << 1 << 2 << "" << channel.arg("Alpha") + two;
+        QTest::newRow("unknown channel") << 0 << 7 << "" << channel.arg("") + one;
+    }
+
+    void versionLabel()
+    {
+        QFETCH(int, clientUpdate);
+        QFETCH(int, channel);
+        QFETCH(QString, name);
+        QFETCH(QString, html);
+        makeWindow(clientUpdate, channel, name);
+        m_Window->updateVersionLabel();
+        QCOMPARE(child<QLabel>("versionLabel")->text(), html);
+    }
+
+    void logoBesideHeadingOnShow()
+    {
+        makeWindow(0, 0, "3.1.2");
+        m_Window->updateVersionLabel();
+        m_Window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_Window.get()));
+        auto *logo = child<UrlClickLabel>("harrowdinLabel");
+        const int h = child<QLabel>("versionLabel")->height();
+        QVERIFY(h > 20);
+        QVERIFY(logo->isVisible());
+        QCOMPARE(logo->maximumSize(), QSize(h, h));
+        QTRY_COMPARE(logo->width(), logo->height());
+    }
+
+    void urlLabelOpensTheWebSite()
+    {
+        UrlClickLabel label(nullptr);
+        label.setUrl("https://www.harrowdin.example/news?a=1 b");
+        QSignalSpy opened(this, &TestMainWindow::urlOpened);
+        QDesktopServices::setUrlHandler("https", this, "openUrl");
+        QTest::mouseClick(&label, Qt::LeftButton);
+        QTest::mouseClick(&label, Qt::RightButton);
+        QDesktopServices::unsetUrlHandler("https");
+        QCOMPARE(opened.count(), 2);
+        QCOMPARE(opened.at(0).at(0).toUrl(), QUrl("https://www.harrowdin.example/news?a=1%20b"));
+    }
+
+    void startsOnceFromEitherTrigger_data()
+    {
+        QTest::addColumn<QString>("order");
+        QTest::newRow("timer, then ready") << "TR";
+        QTest::newRow("ready, then timer") << "RT";
+        QTest::newRow("timer twice") << "TT";
+        QTest::newRow("ready twice") << "RR";
+    }
+
+    void startsOnceFromEitherTrigger()
+    {
+        QFETCH(QString, order);
+        makeWindow();
+        for (QChar c : order) {
+            if (c == 'T')
+                m_Window->onStartUpdate();
+            else
+                emit m_Config->ready();
+        }
+        QCOMPARE(m_RootsMade, 1);
+        QCOMPARE(m_Window->engine()->state(), int(UpdateEngine::RUNNING));
+    }
+
+    void waitsForTheVersionServer()
+    {
+        makeWindow();
+        m_Config->m_Ready = false;
+        m_Window->onStartUpdate(); // the 2000 ms timer, before the answer
+        QCOMPARE(m_RootsMade, 0);
+        QCOMPARE(m_Window->engine()->state(), int(UpdateEngine::PRE_INIT));
+        m_Config->m_Ready = true;
+        emit m_Config->ready();
+        QCOMPARE(m_RootsMade, 1);
+    }
+
+    void noStartOverAnActiveSession()
+    {
+        makeWindow();
+        QVERIFY(m_Window->engine()->initialize());
+        m_Window->onStartUpdate();
+        QCOMPARE(m_RootsMade, 0);
+        QCOMPARE(m_Window->engine()->state(), int(UpdateEngine::POST_INIT));
+    }
+
+    void progressBarFollowsTheEngine_data()
+    {
+        QTest::addColumn<double>("fraction");
+        QTest::addColumn<int>("value");
+        QTest::newRow("start") << 0.0 << 0;
+        QTest::newRow("quarter") << 0.25 << 250;
+        QTest::newRow("truncated") << 0.9996 << 999;
+        QTest::newRow("done") << 1.0 << 1000;
+    }
+
+    void progressBarFollowsTheEngine()
+    {
+        QFETCH(double, fraction);
+        QFETCH(int, value);
+        makeWindow();
+        child<QProgressBar>("totalProgressBar")->setValue(123);
+        emit m_Window->engine()->updateProgress(fraction);
+        QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), value);
+    }
+
+    void engineErrorIsShownAndTheUpdateGoesOn()
+    {
+        makeWindow();
+        startUpdate();
+        BoxAnswerer answerer(QMessageBox::Ok);
+        emit m_Window->engine()->error("Disk full");
+        QCOMPARE(answerer.titles, QStringList{"Error"});
+        QCOMPARE(answerer.texts, QStringList{"Disk full"});
+        QVERIFY(details()->toPlainText().endsWith("Disk full"));
+        QCOMPARE(m_Window->engine()->state(), int(UpdateEngine::RUNNING));
+        QCOMPARE(m_Root->cancelCalls, 0);
+    }
+
+    void fatalErrorsEndTheProgram_data()
+    {
+        QTest::addColumn<bool>("fromEngine");
+        QTest::addColumn<int>("status");
+        QTest::newRow("engine") << true << 2;
+        QTest::newRow("configuration") << false << 1;
+    }
+
+    void fatalErrorsEndTheProgram()
+    {
+        QFETCH(bool, fromEngine);
+        QFETCH(int, status);
+        makeWindow();
+        BoxAnswerer answerer(QMessageBox::Ok);
+        const int code = exitCodeAround([&] {
+            if (fromEngine)
+                emit m_Window->engine()->fatalError("no crypto");
+            else
+                emit m_Config->fatalError("no crypto");
+        });
+        QCOMPARE(code, status);
+        QCOMPARE(answerer.titles, QStringList{"Error"});
+        QCOMPARE(answerer.texts, QStringList{"no crypto"});
+    }
+
+    void closesAtOnceOutsideAnUpdate_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("before the start") << "before";
+        QTest::newRow("after success") << "finished";
+        QTest::newRow("after a failure") << "failed";
+    }
+
+    void closesAtOnceOutsideAnUpdate()
+    {
+        QFETCH(QString, when);
+        makeWindow();
+        m_Window->show();
+        BoxAnswerer answerer(QMessageBox::Ok);
+        if (when != "before") {
+            startUpdate();
+            if (when == "finished")
+                m_Root->finish();
+            else
+                m_Root->fail();
+        }
+        answerer.titles.clear();
+        QVERIFY(m_Window->close());
+        QVERIFY(!m_Window->isVisible());
+        QCOMPARE(answerer.titles, QStringList());
+    }
+
+    void closeDuringUpdateAsks_data()
+    {
+        QTest::addColumn<bool>("abort");
+        QTest::newRow("No keeps running") << false;
+        QTest::newRow("Yes cancels and quits") << true;
+    }
+
+    void closeDuringUpdateAsks()
+    {
+        QFETCH(bool, abort);
+        makeWindow();
+        m_Window->show();
+        startUpdate();
+        BoxAnswerer answerer(abort ? QMessageBox::Yes : QMessageBox::No);
+
+        QVERIFY(!m_Window->close());
+        QVERIFY(m_Window->isVisible());
+        QCOMPARE(answerer.titles, QStringList{"Question"});
+        QCOMPARE(answerer.texts, QStringList{"<p>Update in progress.</p><p>Are you sure you want to abort?</p>"});
+        QCOMPARE(answerer.defaults, QList<QMessageBox::StandardButton>{QMessageBox::NoButton});
+        QCOMPARE(m_Root->cancelCalls, abort ? 1 : 0);
+        if (!abort) {
+            QCOMPARE(m_Window->engine()->state(), int(UpdateEngine::RUNNING));
+            return;
+        }
+
+        // Asked once: a second close while the tree winds down asks nothing.
+        QVERIFY(!m_Window->close());
+        QCOMPARE(answerer.titles.size(), 1);
+
+        const QString before = details()->toPlainText();
+        QCOMPARE(exitCodeAround([&] { m_Root->endCanceled(); }), 0);
+        QCOMPARE(answerer.titles.size(), 1); // no cancellation box
+        QVERIFY(!details()->toPlainText().contains("Update cancelled"));
+        QVERIFY(details()->toPlainText().startsWith(before));
+    }
+
+    void cancellationReported()
+    {
+        makeWindow();
+        m_Window->show();
+        startUpdate();
+        m_Root->progress(0.5);
+        QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), 500);
+        BoxAnswerer answerer(QMessageBox::Ok);
+        // A second cancellation while the box is open adds its line but no second box.
+        bool reentered = false;
+        answerer.beforeAnswer = [&] {
+            if (reentered)
+                return;
+            reentered = true;
+            QCOMPARE(m_Window->engine()->state(), int(UpdateEngine::PRE_INIT));
+            QMetaObject::invokeMethod(m_Window.get(), "onUpdateCanceled");
+        };
+
+        m_Root->fail();
+
+        QVERIFY(reentered);
+        QCOMPARE(answerer.titles, QStringList{"Update"});
+        QCOMPARE(answerer.texts, QStringList{"Update cancelled. Push \"Details\" to check reasons."});
+        QCOMPARE(details()->toPlainText().count("Update cancelled"), 2);
+        QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), 0);
+        QVERIFY(m_Window->isVisible());
+        QVERIFY(!s_CancelBoxShown);
+
+        // The same process starts no second update; the box comes again for a new report.
+        emit m_Config->ready();
+        m_Window->onStartUpdate();
+        QCOMPARE(m_RootsMade, 1);
+        answerer.beforeAnswer = nullptr;
+        QMetaObject::invokeMethod(m_Window.get(), "onUpdateCanceled");
+        QCOMPARE(answerer.titles.size(), 2);
+    }
+
+    void endOfUpdateStartsTheNextProgram_data()
+    {
+        QTest::addColumn<int>("clientUpdate");
+        QTest::addColumn<QString>("versionName");
+        QTest::newRow("client stage starts the client") << 1 << "3.1.2";
+        QTest::newRow("updater stage, named") << 0 << "3.1.2";
+        QTest::newRow("updater stage, unnamed") << 0 << "";
+    }
+
+    void endOfUpdateStartsTheNextProgram()
+    {
+        QFETCH(int, clientUpdate);
+        QFETCH(QString, versionName);
+        makeWindow(clientUpdate, 0, versionName);
+        m_Window->show();
+        startUpdate();
+        const QString record = m_Env->root() + "/record";
+        QString dir;
+        QStringList arguments;
+        if (clientUpdate) {
+            dir = m_Env->root() + "/install";
+            m_Config->m_InstallDir = dir;
+            QVERIFY(writeRecorder(dir + "/hrwclient_runscript.sh", record));
+        } else {
+            dir = m_Config->m_TempDir;
+            QVERIFY(dir.startsWith(m_Env->tempDir() + "/harrowdin_temp_"));
+            QVERIFY(writeRecorder(dir + "/update", record));
+            arguments = QStringList{"--clientupdate", "client_linux_x86", "3120",
+                                    versionName.isEmpty() ? "#" : versionName};
+        }
+
+        m_Root->finish();
+        QTest::qWait(500);
+        QVERIFY(m_Window->isVisible());
+        QVERIFY(!QFileInfo::exists(record));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_Window->isVisible(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
+        QCOMPARE(recorded(record), QStringList{dir} + arguments);
+    }
+
+    void rebootRequest_data()
+    {
+        QTest::addColumn<bool>("agree");
+        QTest::addColumn<QString>("written");
+        QTest::addColumn<QString>("notWritten");
+        QTest::newRow("Yes") << true << "hrw_force_update" << "hrw_force_update_check";
+        QTest::newRow("No") << false << "hrw_force_update_check" << "hrw_force_update";
+    }
+
+    void rebootRequest()
+    {
+        QFETCH(bool, agree);
+        QFETCH(QString, written);
+        QFETCH(QString, notWritten);
+        makeWindow(1);
+        m_Window->show();
+        startUpdate();
+        const QString install = m_Env->root() + "/install";
+        m_Config->m_InstallDir = install;
+        const QString record = m_Env->root() + "/record";
+        QVERIFY(writeRecorder(install + "/hrwclient_runscript.sh", record));
+        QVERIFY(writeFile(tempFile(written), "stale"));
+
+        BoxAnswerer answerer(agree ? QMessageBox::Yes : QMessageBox::No);
+        // As a post-install command asks for it: queued, from the task tree.
+        QCOMPARE(exitCodeAround([&] { QMetaObject::invokeMethod(s_MainWindow, "onRebootWithConfirmation",
+                                                                Qt::QueuedConnection); }),
+                 0);
+        QCOMPARE(answerer.titles, QStringList{"Confirm reboot"});
+        QVERIFY(answerer.texts.value(0).startsWith("<p>A computer restart is required"));
+        QCOMPARE(answerer.defaults, QList<QMessageBox::StandardButton>{QMessageBox::Yes});
+        QVERIFY(QFileInfo::exists(tempFile(written)));
+        QCOMPARE(QFileInfo(tempFile(written)).size(), 0);
+        QVERIFY(!QFileInfo::exists(tempFile(notWritten)));
+
+        // The tree still finishing afterwards starts nothing.
+        m_Root->finish();
+        QTest::qWait(1500);
+        QVERIFY(!QFileInfo::exists(record));
+        QVERIFY(m_Window->isVisible());
+    }
+
+    void noticeThatCannotBeWritten_data()
+    {
+        QTest::addColumn<bool>("symlink");
+        QTest::newRow("a directory in the way") << false;
+        QTest::newRow("a link planted under the name") << true;
+    }
+
+    void noticeThatCannotBeWritten()
+    {
+        QFETCH(bool, symlink);
+        makeWindow();
+        const QString target = m_Env->root() + "/victim";
+        QVERIFY(writeFile(target, "precious"));
+        if (symlink)
+            QVERIFY(QFile::link(target, tempFile("hrw_force_update")));
+        else
+            QVERIFY(QDir().mkpath(tempFile("hrw_force_update")));
+
+        BoxAnswerer answerer(QMessageBox::Yes);
+        QCOMPARE(exitCodeAround([&] { m_Window->onRebootWithConfirmation(); }), 0);
+        QVERIFY(details()->toPlainText().contains("Failed to store force update notice"));
+        QCOMPARE(readFile(target), QByteArray("precious"));
+    }
+
+    void forceUpdateFilesRemovedInTheUpdaterStage_data()
+    {
+        QTest::addColumn<int>("clientUpdate");
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("updater stage") << 0 << true;
+        QTest::newRow("client stage") << 1 << false;
+    }
+
+    void forceUpdateFilesRemovedInTheUpdaterStage()
+    {
+        QFETCH(int, clientUpdate);
+        QFETCH(bool, removed);
+        makeWindow(clientUpdate);
+        QVERIFY(writeFile(tempFile("hrw_force_update"), ""));
+        QVERIFY(writeFile(tempFile("hrw_force_update_check"), ""));
+        m_Window->delete_force_update_files();
+        QCOMPARE(QFileInfo::exists(tempFile("hrw_force_update")), !removed);
+        QCOMPARE(QFileInfo::exists(tempFile("hrw_force_update_check")), !removed);
+        m_Window->delete_force_update_files(); // nothing left to delete is fine
+    }
+
+    void detailsShowHideAndScroll()
+    {
+        makeWindow(0, 0, "3.1.2");
+        m_Window->updateVersionLabel();
+        m_Window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_Window.get()));
+        for (int i = 0; i < 40; ++i)
+            emit m_Window->engine()->message(QString("line %1").arg(i));
+        QTRY_VERIFY(m_Window->height() > 100);
+        const QSize closed = m_Window->size();
+        auto *button = child<QPushButton>("detailsButton");
+
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(details()->isVisible());
+        QTRY_VERIFY(m_Window->height() > closed.height());
+        QCOMPARE(m_Window->width(), closed.width());
+        QScrollBar *bar = details()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(!details()->isVisible());
+        QTRY_COMPARE(m_Window->size(), closed);
+    }
+
+    void secondInstanceBringsTheWindowToFront_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("raised");
+        QTest::newRow("#") << "#" << true;
+        QTest::newRow("anything else") << "x" << false;
+    }
+
+    void secondInstanceBringsTheWindowToFront()
+    {
+        QFETCH(QString, message);
+        QFETCH(bool, raised);
+        makeWindow();
+        m_Window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(m_Window.get()));
+        QWidget other;
+        other.resize(100, 100);
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(other.isActiveWindow());
+        QVERIFY(!m_Window->isActiveWindow());
+
+        QSignalSpy heard(m_Window->instanceChecker(), &SingleInstanceChecker::otherInstanceActivate);
+        QVERIFY(SingleInstanceChecker::isOtherInstanceRunning(message));
+        QTRY_COMPARE(heard.count(), 1);
+        if (raised)
+            QTRY_VERIFY(m_Window->isActiveWindow());
+        else
+            QVERIFY(other.isActiveWindow());
+    }
+
+signals:
+    void urlOpened(QUrl url);
+
+public slots:
+    void openUrl(const QUrl &url) { emit urlOpened(url); }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"
