@@ -33,11 +33,15 @@ public:
 
 public slots:
     void onRebootWithConfirmation();
+
+private slots:
+    void onFatalError(QString errorMessage);
+
+public slots:
     // Public because main's start timer calls it too.
     void onStartUpdate();
 
 private slots:
-    void onFatalError(QString errorMessage);
     void onStartNewUpdater();
     void onAppendText(QString text);
     void onUpdateFinished();
