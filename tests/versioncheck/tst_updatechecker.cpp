@@ -13,7 +13,7 @@
 using com::harrowdin::update::Versions;
 
 namespace {
-struct ChannelSpec
+struct ChannelFields
 {
     const char *name;      // nullptr: field left out
     int number;
@@ -22,19 +22,19 @@ struct ChannelSpec
 };
 
 // A serialised Versions message; required fields may be left out on purpose.
-QByteArray versionsMessage(bool withLicense, const QList<ChannelSpec> &channels)
+QByteArray versionsMessage(bool withLicense, const QList<ChannelFields> &channels)
 {
     Versions versions;
     if (withLicense)
         versions.set_licenseagreementid(7);
-    for (const ChannelSpec &spec : channels) {
+    for (const ChannelFields &fields : channels) {
         auto *channel = versions.add_channels();
-        if (spec.name)
-            channel->set_name(spec.name);
-        if (spec.hasNumber)
-            channel->set_version_number(spec.number);
-        if (spec.text)
-            channel->set_version_string(spec.text);
+        if (fields.name)
+            channel->set_name(fields.name);
+        if (fields.hasNumber)
+            channel->set_version_number(fields.number);
+        if (fields.text)
+            channel->set_version_string(fields.text);
     }
     std::string out;
     versions.SerializePartialToString(&out);
