@@ -3,10 +3,13 @@
 #include "shell/configuration.h"
 #include "shell/updateengine.h"
 #include "shell/updateinidata.h"
+#include "tasks/taskspecification.h"
 #include "testenv.h"
 #include "ui/mainwindow.h"
 #include "versioncheck/updatechecker.h"
 #include "versionserver.h"
+
+#include "UpdateMessage.pb.h"
 
 #include <QApplication>
 #include <QDir>
@@ -52,6 +55,26 @@ int recordedVersion()
     return ini.value("current/version", -1).toInt();
 }
 
+// A root task that starts and then waits: the session is what these tests look at.
+class IdleTask : public TaskSpecification
+{
+public:
+    using TaskSpecification::TaskSpecification;
+    void execute() override { m_TaskState = TASK_RUNNING; }
+};
+
+QByteArray stableReply()
+{
+    com::harrowdin::update::Versions versions;
+    versions.set_licenseagreementid(1);
+    auto *stable = versions.add_channels();
+    stable->set_name("stable");
+    stable->set_version_number(3120);
+    stable->set_version_string("3.1.2");
+    const std::string out = versions.SerializeAsString();
+    return QByteArray(out.data(), int(out.size()));
+}
+
 // An exit() called while no event loop runs makes every later loop return at once; running
 // the application loop briefly clears that again.
 void clearPendingQuit()
@@ -95,6 +118,38 @@ private slots:
         QCOMPARE(titles, QStringList{"Error"});
         QVERIFY(!config.m_Ready);
         QVERIFY(!config.findChild<UpdateChecker *>());
+    }
+
+    // No arguments, no update.ini: the session starts once the server's answer is in.
+    void queriedVersionStartsTheSession()
+    {
+        TestEnv env;
+        VersionServer server;
+        QVERIFY(server.listen());
+        server.setReply(200, stableReply());
+
+        Configuration config;
+        MainWindow window(&config);
+        window.engine()->setRootTaskFactory([](QNetworkAccessManager *, Configuration *, QObject *owner) {
+            return new IdleTask(owner, 1.0);
+        });
+        QVERIFY(config.parseCommandLineOptions({"update"}));
+        QVERIFY(!config.m_Ready);
+        // The start timer of main() finds the configuration incomplete and changes nothing.
+        window.onStartUpdate();
+        QCOMPARE(window.engine()->state(), int(UpdateEngine::PRE_INIT));
+        QVERIFY(!QFileInfo::exists(installIni()));
+
+        QTRY_COMPARE(window.engine()->state(), int(UpdateEngine::RUNNING));
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(config.m_Version, 3120);
+        QCOMPARE(config.m_VersionName, QString("3.1.2"));
+        int version = 0;
+        QString type, dir;
+        QVERIFY(UpdateIniData::get(&version, &type, &dir, nullptr));
+        QCOMPARE(version, 3120);
+        QCOMPARE(type, QString("update_linux_x86"));
+        QCOMPARE(modeOf(dir), 0700);
     }
 
     // An alpha installation names its revision: no version query, and the session that
