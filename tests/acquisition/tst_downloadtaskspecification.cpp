@@ -111,22 +111,26 @@ private slots:
         QFETCH(bool, sendLength);
         QFETCH(qint64, reportedTotal);
         Fixture f(expectedSize);
-        // Slow delivery, so the figures can be read mid-transfer.
-        HttpTestServer::Fault slow = HttpTestServer::Fault::slow(1000, 40);
-        slow.noContentLength = !sendLength;
-        f.server.setFault(serverPath, slow);
+        // Slow at first, so that Qt reports the server's length, then held at a known point.
+        HttpTestServer::Fault held = HttpTestServer::Fault::slow(500, 40);
+        held.stallAfter = 6000;
+        held.noContentLength = !sendLength;
+        f.server.setFault(serverPath, held);
 
         f.task->execute();
         QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_RUNNING));
-        // Qt reports the server's length with some delay; wait for it where there is one.
-        QTRY_VERIFY(f.task->m_BytesReceived >= 4000 && (reportedTotal == 0 || f.task->m_BytesTotal == reportedTotal));
-        QVERIFY(!f.ended());
+        QTRY_COMPARE(f.task->m_BytesReceived, qint64(6000));
         quint64 done = 0, total = 0, speed = 0;
         bool downloading = false;
         f.task->getDownloadProgress(done, total, speed, downloading);
-        QVERIFY(done >= 4000 && done < 10000);
+        QCOMPARE(done, quint64(6000));
         QCOMPARE(speed, done);
         QCOMPARE(total, quint64(reportedTotal));
+        QVERIFY(downloading);
+        QCOMPARE(f.progress->isEmpty(), reportedTotal == 0);
+        if (reportedTotal)
+            QCOMPARE(f.progress->last().first().toReal(), 0.5 * qMin(1.0, 6000.0 / reportedTotal));
+        f.server.resumeStalled();
         QVERIFY(downloading);
 
         QTRY_VERIFY(f.ended());

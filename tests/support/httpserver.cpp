@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QMutexLocker>
+#include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -20,6 +21,22 @@ public:
             while (QTcpSocket *socket = nextPendingConnection())
                 accept(socket);
         });
+    }
+
+    void resumeStalled()
+    {
+        for (const QPointer<Connection> &c : qAsConst(m_Connections)) {
+            if (!c || !c->stall)
+                continue;
+            c->stall = false;
+            const bool held = c->sent == c->end;
+            c->end = c->body.size();
+            // A slow reply not yet at its stall point goes on at its pace to the end.
+            if (held) {
+                sendUpTo(c, c->end);
+                endBody(c);
+            }
+        }
     }
 
 private:
@@ -39,6 +56,7 @@ private:
     void accept(QTcpSocket *socket)
     {
         auto *c = new Connection(socket);
+        m_Connections.append(c);
         connect(socket, &QTcpSocket::readyRead, c, [this, c] { onReadyRead(c); });
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     }
@@ -132,6 +150,7 @@ private:
     }
 
     HttpTestServer *m_Owner;
+    QList<QPointer<Connection>> m_Connections;
 };
 
 HttpTestServer::Fault HttpTestServer::Fault::withStatus(int status, int times)
@@ -207,6 +226,12 @@ HttpTestServer::~HttpTestServer()
     QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
     m_Thread.quit();
     m_Thread.wait();
+}
+
+void HttpTestServer::resumeStalled()
+{
+    HttpServerWorker *worker = m_Worker;
+    QMetaObject::invokeMethod(worker, [worker] { worker->resumeStalled(); }, Qt::BlockingQueuedConnection);
 }
 
 QString HttpTestServer::baseUrl() const

@@ -27,7 +27,7 @@ public:
         int status = 200;           // status code sent instead of 200 (404, 500, 302 ...)
         QByteArray location;        // Location header, for redirects
         bool noContentLength = false;
-        qint64 stallAfter = -1;     // send this many body bytes, then nothing, keeping the connection
+        qint64 stallAfter = -1;     // send this many body bytes, then nothing until resumeStalled()
         qint64 cutAfter = -1;       // send this many body bytes, then close (a length is still announced)
         int chunkSize = 0;          // slow delivery: this many bytes ...
         int chunkDelayMs = 0;       // ... every this many milliseconds
@@ -65,6 +65,10 @@ public:
     void setContent(const QString &path, const QByteArray &content);
     void setFault(const QString &path, const Fault &fault);
     void clearFault(const QString &path);
+
+    // Sends the rest of every stalled reply and closes it, so a test can look at a transfer
+    // held at a known point and then let it complete.
+    void resumeStalled();
 
     QList<Request> requests() const;
     int requestCount(const QString &path) const;

@@ -132,6 +132,27 @@ private slots:
         QCOMPARE(fetch(server, "/f").body, QByteArray("full body"));
     }
 
+    void stalledReplyResumes()
+    {
+        HttpTestServer server;
+        server.setContent("/s", "0123456789");
+        server.setFault("/s", HttpTestServer::Fault::stall(4));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(socket.waitForConnected(3000));
+        socket.write("GET /s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray raw;
+        while (!raw.endsWith("0123") && socket.waitForReadyRead(3000))
+            raw += socket.readAll();
+        QVERIFY(raw.endsWith("\r\n\r\n0123"));
+        QVERIFY(!socket.waitForReadyRead(200));
+        server.resumeStalled();
+        while (socket.waitForReadyRead(3000))
+            raw += socket.readAll();
+        QVERIFY(raw.endsWith("\r\n\r\n0123456789"));
+        QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    }
+
     void recordsRequests()
     {
         HttpTestServer server;
