@@ -1,5 +1,6 @@
 #include "acquisition/downloadtaskspecification.h"
 #include "shell/globals.h"
+#include "tasks/composedtaskspecification.h"
 
 #include "httpserver.h"
 #include "testenv.h"
@@ -47,6 +48,14 @@ public:
     bool m_Deleted = false;
 };
 } // namespace
+
+// Runs the downloads it is given side by side, as the file download list does.
+class ParallelDownloads : public ComposedTaskSpecification
+{
+public:
+    ParallelDownloads() : ComposedTaskSpecification(2, 1.0, nullptr) {}
+    void execute() override { startSubtasks(); }
+};
 
 class TestDownloadTaskSpecification : public QObject
 {
@@ -290,6 +299,68 @@ private slots:
         QCOMPARE(f.canceled->count(), 1);
         QCOMPARE(f.finished->count(), 0);
         QCOMPARE(f.server.requestCount(serverPath), 1);
+    }
+
+    // Inside a composed task: its figures add up, a failing download aborts its running
+    // sibling, and a cancel stops both at once.
+    void inComposedTask_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("sibling fails") << false;
+        QTest::newRow("cancel") << true;
+    }
+
+    void inComposedTask()
+    {
+        QFETCH(bool, cancel);
+        Fixture f;
+        writeFile(f.env.root() + "/www/base/1234/b.bin", content(10000));
+        f.server.setFault(serverPath, HttpTestServer::Fault::stall(1000));
+        f.server.setFault("/base/1234/b.bin", HttpTestServer::Fault::stall(2000));
+        ParallelDownloads composed;
+        auto *a = new DownloadTaskSpecification(&f.nam, remote, version, f.localPath, 10000, &composed, 0.5);
+        const QString bPath = f.env.tempDir() + "/session/b.bin";
+        auto *b = new DownloadTaskSpecification(&f.nam, "b.bin", version, bPath, 10000, &composed, 0.5);
+        composed.addSubTask(a);
+        composed.addSubTask(b);
+        QSignalSpy ended(&composed, &TaskSpecification::canceled);
+        QSignalSpy messages(&composed, &TaskSpecification::message);
+        composed.execute();
+        QTRY_VERIFY(a->m_BytesReceived == 1000 && b->m_BytesReceived == 2000);
+
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        composed.getDownloadProgress(done, total, speed, downloading);
+        QCOMPARE(done, quint64(3000));
+        QCOMPARE(total, quint64(20000));
+        QCOMPARE(speed, quint64(3000));
+        QVERIFY(downloading);
+
+        if (cancel) {
+            composed.cancel();
+            QCOMPARE(ended.count(), 1);
+        } else {
+            // The stalled first download runs out of attempts: 16 polls per attempt, five attempts.
+            f.server.clearFault(serverPath);
+            f.server.setFault(serverPath, HttpTestServer::Fault::withStatus(404));
+            for (int poll = 0; poll < 16; ++poll)
+                a->getDownloadProgress(done, total, speed, downloading);
+            QTRY_COMPARE(ended.count(), 1);
+            QCOMPARE(f.server.requestCount(serverPath), 5);
+            QVERIFY(texts(messages).contains("Abort downloading b.bin"));
+        }
+        const int state = cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED;
+        QCOMPARE(a->m_TaskState, state);
+        QVERIFY(b->m_TaskState != TaskSpecification::TASK_RUNNING);
+        // The first cancelled download makes the composed task abort its sibling, which then
+        // fails before the cancel reaches it, and a failed sub-task outweighs a cancelled one.
+        QEXPECT_FAIL("cancel", "composed task turns a user cancel of parallel downloads into a failure", Continue);
+        QCOMPARE(b->m_TaskState, state);
+        QEXPECT_FAIL("cancel", "composed task turns a user cancel of parallel downloads into a failure", Continue);
+        QCOMPARE(composed.m_TaskState, state);
+        QVERIFY(!QFileInfo::exists(f.localPath));
+        QVERIFY(!QFileInfo::exists(bPath));
+        QCOMPARE(f.server.requestCount("/base/1234/b.bin"), 1);
     }
 
     void unwritableLocalPathFailsAtOnce()
