@@ -3,6 +3,7 @@
 #include "shell/singleinstancechecker.h"
 #include "shell/updateengine.h"
 #include "ui/mainwindow.h"
+#include "versioncheck/updateversions.h"
 
 #include <google/protobuf/stubs/common.h>
 
@@ -16,6 +17,7 @@
 int main(int argc, char **argv)
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
+    qRegisterMetaType<UpdateVersions>("UpdateVersions");
 
     s_LogFile = new LogFile;
     s_LogFile->open();

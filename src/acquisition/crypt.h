@@ -1,5 +1,8 @@
 #pragma once
 
+#include <tomcrypt.h>
+
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -14,5 +17,28 @@ private:
     std::string m_Message;
 };
 
+// Indices of the registered "sha1" hash and "sprng" source; -1 until initCrypto().
+extern int s_HashIdx;
+extern int s_PrngIdx;
+
+// The key update signatures are checked against: DER (PKCS#1 RSAPublicKey), chosen when the
+// build is configured (HRW_UPDATE_PUBLIC_KEY).
+extern const unsigned char s_UpdatePublicKey[];
+extern const std::uint32_t s_UpdatePublicKeySize;
+
 // Registers what signature checks need with LibTomCrypt. Throws crypt_exception.
+// Call once, before any check runs; the checks only read what it sets up.
 void initCrypto();
+
+// Throws crypt_exception("<name>: <LibTomCrypt's text>") unless err is CRYPT_OK.
+void throwOnError(int err, const char *name);
+
+// Imports the embedded public key, or the given DER key. On success the caller owns the key
+// and frees it with rsa_free(). Throws crypt_exception.
+void importPublicKey(rsa_key &key);
+void importPublicKey(rsa_key &key, const unsigned char *der, unsigned long derLen);
+
+// True when sig is a valid RSASSA-PSS signature (SHA-1, 8-byte salt) of the message by key.
+// A malformed signature, one of the wrong length among them, throws crypt_exception.
+bool verifySignature(rsa_key &key, const unsigned char *message, unsigned long messageLen,
+                     const unsigned char *sig, unsigned long sigLen);

@@ -1,0 +1,119 @@
+#include "acquisition/checksignaturetaskspecification.h"
+
+#include "acquisition/crypt.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QFile>
+
+#include <limits>
+
+CheckSigFunc::CheckSigFunc(const QString &fileName, const QString &digest)
+    : m_FileName(fileName)
+    , m_Digest(digest)
+{
+}
+
+bool CheckSigFunc::run()
+{
+    if (!m_Digest.isEmpty())
+        return checkSHA512();
+    return checkRSA();
+}
+
+bool CheckSigFunc::readFile(const QString &path, QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        emit message(QStringLiteral("Could not open file %1 for reading").arg(path));
+        return false;
+    }
+    const qint64 size = file.size();
+    // A QByteArray holds at most an int's worth of bytes.
+    if (size > std::numeric_limits<int>::max() - 1) {
+        emit message(QStringLiteral("could not read file %1 correctly").arg(path));
+        return false;
+    }
+    bytes.resize(int(size));
+    if (file.read(bytes.data(), size) != size) {
+        emit message(QStringLiteral("could not read file %1 correctly").arg(path));
+        return false;
+    }
+    file.close();
+    return true;
+}
+
+bool CheckSigFunc::checkRSA()
+{
+    QByteArray data;
+    if (!readFile(m_FileName, data)) {
+        qDebug() << "RSA check failed, could not read" << m_FileName;
+        return false;
+    }
+    const QString sigName = m_FileName + QStringLiteral(".sig");
+    QByteArray sig;
+    if (!readFile(sigName, sig)) {
+        qDebug() << "RSA check failed, could not read" << sigName;
+        return false;
+    }
+    bool ok = false;
+    try {
+        rsa_key key;
+        importPublicKey(key);
+        struct KeyGuard
+        {
+            rsa_key &key;
+            ~KeyGuard() { rsa_free(&key); }
+        } guard{key};
+        ok = verifySignature(key, reinterpret_cast<const unsigned char *>(data.constData()), data.size(),
+                             reinterpret_cast<const unsigned char *>(sig.constData()), sig.size());
+        qDebug() << "RSA check" << (ok ? "true" : "false");
+    } catch (const crypt_exception &e) {
+        qDebug() << "RSA check failed, caught exception" << e.what();
+        ok = false;
+    }
+    return ok;
+}
+
+bool CheckSigFunc::checkSHA512()
+{
+    QByteArray data;
+    if (!readFile(m_FileName, data))
+        return false;
+    const QString hex = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+    const bool equal = hex.compare(m_Digest, Qt::CaseInsensitive) == 0;
+    qDebug() << "SHA512 check:" << m_Digest << hex << "=>" << (equal ? "true" : "false");
+    return equal;
+}
+
+CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &fileName, const QString &digest,
+                                                                 int mustPass, QObject *parent, qreal weight)
+    : ASyncTaskSpecification(parent, weight)
+    , m_FileName(fileName)
+    , m_Digest(digest)
+    , m_MustPass(mustPass)
+{
+}
+
+ASyncFunc *CheckSignatureTaskSpecification::createFunc()
+{
+    return new CheckSigFunc(m_FileName, m_Digest);
+}
+
+void CheckSignatureTaskSpecification::runDone(bool ok)
+{
+    if (m_TaskState != TASK_RUNNING)
+        return;
+    if (ok) {
+        emit checkDone(true, this);
+        reportFinished();
+        return;
+    }
+    qDebug() << "Signature check failed for" << m_FileName;
+    emit message(QStringLiteral("Signature check failed for %1").arg(m_FileName));
+    emit checkDone(false, this);
+    if (m_MustPass)
+        reportFailed();
+    else
+        reportFinished();
+}

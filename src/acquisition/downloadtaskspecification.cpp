@@ -1,0 +1,244 @@
+#include "acquisition/downloadtaskspecification.h"
+
+#include "shell/globals.h"
+
+#include <QDebug>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace {
+// Failed attempts after which a download gives up; one task makes at most five requests.
+const int maxRetries = 4;
+// Progress polls without data before a transfer counts as stalled (the 16th poll restarts it).
+const int stallPolls = 15;
+const qint64 chunkSize = 4096;
+} // namespace
+
+DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *networkManager, const QString &url,
+                                                     int version, const QString &fileName, qint64 expectedSize,
+                                                     QObject *parent, qreal weight)
+    : TaskSpecification(parent, weight)
+    , m_NetworkManager(networkManager)
+    , m_Url(url)
+    , m_Version(version)
+    , m_File(fileName)
+    , m_BytesTotal(expectedSize)
+    , m_ExpectedSize(expectedSize)
+{
+}
+
+DownloadTaskSpecification::~DownloadTaskSpecification()
+{
+    if (m_Reply) {
+        disconnect(m_Reply, nullptr, this, nullptr);
+        m_Reply->deleteLater();
+        m_Reply = nullptr;
+    }
+}
+
+void DownloadTaskSpecification::execute()
+{
+    qDebug() << "Downloading" << m_Url;
+    emit message(QStringLiteral("Downloading %1").arg(m_Url));
+    m_TaskState = TASK_RUNNING;
+    startDownload();
+}
+
+void DownloadTaskSpecification::startDownload()
+{
+    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        emit error(QStringLiteral("Unable to create file %1 for saving").arg(m_File.fileName()));
+        reportFailed();
+        return;
+    }
+    const QUrl url(updateBaseUrl + QString::number(m_Version) + QLatin1Char('/') + m_Url, QUrl::TolerantMode);
+    qDebug() << "Requesting download of" << url;
+    m_Reply = m_NetworkManager->get(QNetworkRequest(url));
+    if (!m_Reply) {
+        emit error(QStringLiteral("Download failed to initialize"));
+        reportFailed();
+        return;
+    }
+    if (!m_Reply->isRunning()) {
+        handleDownloadError(m_Reply->errorString());
+        return;
+    }
+    connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
+    connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
+    connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
+    connect(m_Reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+}
+
+void DownloadTaskSpecification::stopDownload()
+{
+    if (m_Reply) {
+        disconnect(m_Reply, nullptr, this, nullptr);
+        m_Reply->deleteLater();
+        m_Reply = nullptr;
+    }
+    m_TimeoutCount = 0;
+    if (m_File.isOpen()) {
+        m_File.close();
+        m_File.remove();
+    }
+    m_LastBytesReceived = 0;
+    m_BytesReceived = 0;
+    m_BytesTotal = m_ExpectedSize;
+    setProgress(0);
+}
+
+void DownloadTaskSpecification::handleDownloadError(const QString &reason)
+{
+    stopDownload();
+    emit message(reason);
+    if (m_Attempts++ < maxRetries) {
+        startDownload();
+        return;
+    }
+    emit message(QStringLiteral("Unable to download %1").arg(m_Url));
+    m_File.remove();
+    reportFailed();
+}
+
+void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
+{
+    // Only a size the caller did not know is taken from the server.
+    if (bytesTotal > 0 && m_BytesTotal == -1)
+        m_BytesTotal = bytesTotal;
+}
+
+void DownloadTaskSpecification::onReadyRead()
+{
+    readAvailable();
+}
+
+void DownloadTaskSpecification::onMetaDataChanged()
+{
+    if (!m_Reply)
+        return;
+    const QVariant status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isNull())
+        return;
+    const int code = status.toInt();
+    // Redirects are not followed: the server must answer the path itself.
+    if (code == 200)
+        return;
+    handleDownloadError(QStringLiteral("%1 returned %2").arg(m_Url).arg(code));
+}
+
+void DownloadTaskSpecification::onDownloadFinished()
+{
+    if (!m_Reply)
+        return;
+    if (m_Reply->error() != QNetworkReply::NoError) {
+        if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
+            m_Reply->close();
+        handleDownloadError(m_Reply->errorString());
+        return;
+    }
+    if (!readAvailable())
+        return;
+    m_Reply->close();
+    m_Reply->deleteLater();
+    m_Reply = nullptr;
+    m_File.close();
+    // The last buffered bytes reach the disk only here; a failed flush is a write error.
+    if (m_File.error() != QFileDevice::NoError) {
+        const QString reason = m_File.errorString();
+        m_File.remove();
+        handleDownloadError(reason);
+        return;
+    }
+    downloadFinished();
+}
+
+bool DownloadTaskSpecification::readAvailable()
+{
+    while (m_Reply) {
+        m_TimeoutCount = 0;
+        const qint64 available = m_Reply->bytesAvailable();
+        if (available <= 0)
+            return true;
+        char buffer[chunkSize];
+        const qint64 read = m_Reply->read(buffer, qMin(chunkSize, available));
+        if (read == 0)
+            return true;
+        if (read < 0) {
+            handleDownloadError(m_Reply->errorString());
+            return false;
+        }
+        const qint64 written = m_File.write(buffer, read);
+        if (written < 0) {
+            handleDownloadError(m_File.errorString());
+            return false;
+        }
+        if (written < read) {
+            handleDownloadError(QStringLiteral("Error writing to file %1. Should write %2 bytes but wrote %3 bytes")
+                                    .arg(m_File.fileName())
+                                    .arg(read)
+                                    .arg(written));
+            return false;
+        }
+        m_BytesReceived += read;
+        if (m_BytesTotal > 0)
+            setProgress(qMin(1.0, qreal(m_BytesReceived) / qreal(m_BytesTotal)));
+    }
+    return true;
+}
+
+void DownloadTaskSpecification::downloadFinished()
+{
+    const bool exists = m_File.exists();
+    qDebug() << "Download finished:" << m_Url << m_File.fileName() << (m_File.isOpen() ? "true" : "false")
+             << (exists ? "true" : "false");
+    // Only an outside deletion can remove the file we just wrote; count it as a failed attempt.
+    if (!exists) {
+        handleDownloadError(QStringLiteral("Downloaded file %1 is missing").arg(m_File.fileName()));
+        return;
+    }
+    emit message(QStringLiteral("Downloading %1 finished").arg(m_Url));
+    reportFinished();
+}
+
+void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading)
+{
+    done = quint64(m_BytesReceived);
+    total = m_BytesTotal < 0 ? 0 : quint64(m_BytesTotal);
+    speed = quint64(m_BytesReceived - m_LastBytesReceived);
+    m_LastBytesReceived = m_BytesReceived;
+    downloading = false;
+    if (m_TaskState == TASK_RUNNING && m_Reply) {
+        if (m_TimeoutCount++ < stallPolls)
+            downloading = true;
+        else
+            handleDownloadError(QStringLiteral("file %1 timed out").arg(m_Url));
+    }
+}
+
+void DownloadTaskSpecification::cancel()
+{
+    TaskSpecification::cancel();
+    if (m_TaskState == TASK_RUNNING) {
+        stopDownload();
+        reportCanceled();
+    }
+}
+
+void DownloadTaskSpecification::abort(TaskSpecification *)
+{
+    if (m_Reply) {
+        emit message(QStringLiteral("Abort downloading %1").arg(m_Url));
+        stopDownload();
+    }
+    reportFailed();
+}
+
+void DownloadTaskSpecification::reset()
+{
+    stopDownload();
+    m_Attempts = 0;
+    TaskSpecification::reset();
+}

@@ -1,0 +1,190 @@
+#include "tasks/composedtaskspecification.h"
+
+ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, qreal weight, QObject *parent)
+    : TaskSpecification(parent, weight)
+    , m_MaxParallel(maxParallel)
+{
+    // Queued so that a sub-task's finished() handler never runs the next sub-task's
+    // execute() inside its own call stack.
+    connect(this, &ComposedTaskSpecification::startNextTask, this, &ComposedTaskSpecification::onStartNextTask,
+            Qt::QueuedConnection);
+}
+
+ComposedTaskSpecification::~ComposedTaskSpecification()
+{
+    clearSubtasks();
+}
+
+void ComposedTaskSpecification::addSubTask(TaskSpecification *task)
+{
+    m_SubTasks.append(task);
+    m_Pending.append(task);
+    connectSubTask(task);
+    setProgress(subtaskProgress());
+}
+
+void ComposedTaskSpecification::connectSubTask(TaskSpecification *task)
+{
+    connect(task, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
+    connect(task, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
+    connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
+    connect(task, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
+    connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
+    connect(this, &TaskSpecification::otherTaskCancelled, task, &ComposedTaskSpecification::onOtherTaskCancelled);
+}
+
+void ComposedTaskSpecification::startSubtasks()
+{
+    m_TaskState = TASK_RUNNING;
+    const int n = qMin(m_MaxParallel, m_Pending.size());
+    if (n == 0) {
+        subtasksDone();
+        return;
+    }
+    for (int i = 0; i < n; ++i)
+        emit startNextTask();
+}
+
+void ComposedTaskSpecification::clearSubtasks()
+{
+    for (TaskSpecification *task : qAsConst(m_SubTasks)) {
+        QObject::disconnect(task, nullptr, this, nullptr);
+        task->deleteLater();
+    }
+    m_SubTasks.clear();
+    m_Pending.clear();
+    m_Running.clear();
+    m_Done.clear();
+}
+
+int ComposedTaskSpecification::combinedState() const
+{
+    bool anyCanceled = false;
+    bool allFinished = true;
+    for (const TaskSpecification *task : m_SubTasks) {
+        if (task->m_TaskState == TASK_FAILED)
+            return TASK_FAILED;
+        if (task->m_TaskState == TASK_CANCELED)
+            anyCanceled = true;
+        if (task->m_TaskState != TASK_FINISHED)
+            allFinished = false;
+    }
+    if (anyCanceled)
+        return TASK_CANCELED;
+    if (allFinished)
+        return TASK_FINISHED;
+    if (m_CancelRequested)
+        return TASK_CANCELED;
+    if (m_SubtaskCanceled)
+        return TASK_FAILED;
+    return TASK_RUNNING;
+}
+
+void ComposedTaskSpecification::subtasksDone()
+{
+    switch (combinedState()) {
+    case TASK_CANCELED:
+        reportCanceled();
+        break;
+    case TASK_FINISHED:
+        reportFinished();
+        break;
+    default:
+        reportFailed();
+        break;
+    }
+}
+
+void ComposedTaskSpecification::onStartNextTask()
+{
+    if (m_Pending.isEmpty() || m_SubtaskCanceled || m_CancelRequested) {
+        if (m_Running.isEmpty() && !m_SubtasksDoneCalled) {
+            m_SubtasksDoneCalled = true;
+            subtasksDone();
+        }
+        return;
+    }
+    TaskSpecification *task = m_Pending.takeFirst();
+    m_Running.append(task);
+    task->execute();
+}
+
+void ComposedTaskSpecification::onUpdateProgress(qreal)
+{
+    setProgress(subtaskProgress());
+}
+
+void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification *task)
+{
+    m_Running.removeOne(task);
+    m_Done.append(task);
+    emit startNextTask();
+}
+
+void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *task)
+{
+    m_Running.removeOne(task);
+    m_Done.append(task);
+    if (!m_SubtaskCanceled) {
+        m_SubtaskCanceled = true;
+        emit otherTaskCancelled(task);
+    }
+    if (m_Running.isEmpty() && !m_SubtasksDoneCalled) {
+        m_SubtasksDoneCalled = true;
+        subtasksDone();
+    }
+}
+
+void ComposedTaskSpecification::cancel()
+{
+    TaskSpecification::cancel();
+    if (m_TaskState != TASK_RUNNING)
+        return;
+    // A cancelled sub-task may end at once and re-enter onSubTaskCanceled.
+    const QList<TaskSpecification *> tasks = m_SubTasks;
+    for (TaskSpecification *task : tasks)
+        task->cancel();
+}
+
+void ComposedTaskSpecification::abort(TaskSpecification *other)
+{
+    emit otherTaskCancelled(other);
+}
+
+void ComposedTaskSpecification::getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed,
+                                                    bool &downloading)
+{
+    downloading = false;
+    for (TaskSpecification *task : qAsConst(m_SubTasks)) {
+        quint64 subDone = 0, subTotal = 0, subSpeed = 0;
+        bool subDownloading = false;
+        task->getDownloadProgress(subDone, subTotal, subSpeed, subDownloading);
+        if (subDownloading)
+            downloading = true;
+        speed += subSpeed;
+        if (subTotal != 0) {
+            done += subDone;
+            total += subTotal;
+        }
+    }
+}
+
+void ComposedTaskSpecification::reset()
+{
+    for (TaskSpecification *task : qAsConst(m_SubTasks))
+        task->reset();
+    m_Pending = m_SubTasks;
+    m_Running.clear();
+    m_Done.clear();
+    m_SubtaskCanceled = false;
+    m_SubtasksDoneCalled = false;
+    TaskSpecification::reset();
+}
+
+qreal ComposedTaskSpecification::subtaskProgress() const
+{
+    qreal sum = 0.0;
+    for (const TaskSpecification *task : m_SubTasks)
+        sum += task->m_DoneFrac;
+    return sum;
+}

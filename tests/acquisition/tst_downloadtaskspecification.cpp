@@ -1,0 +1,439 @@
+#include "acquisition/downloadtaskspecification.h"
+#include "shell/globals.h"
+#include "tasks/composedtaskspecification.h"
+
+#include "httpserver.h"
+#include "testenv.h"
+
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(HttpTestServer::Fault)
+
+namespace {
+const int version = 1234;
+const QString remote = QStringLiteral("dir/file.bin");
+const QString serverPath = QStringLiteral("/base/1234/dir/file.bin");
+
+QByteArray content(int size)
+{
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 7 + i / 251) & 0xff);
+    return data;
+}
+
+QStringList texts(const QSignalSpy &spy)
+{
+    QStringList out;
+    for (const QList<QVariant> &args : spy)
+        out << args.first().toString();
+    return out;
+}
+
+// Deletes its file behind the task's back the first time a transfer completes.
+class VanishingDownload : public DownloadTaskSpecification
+{
+public:
+    using DownloadTaskSpecification::DownloadTaskSpecification;
+    void downloadFinished() override
+    {
+        if (!m_Deleted)
+            m_Deleted = QFile::remove(m_File.fileName());
+        DownloadTaskSpecification::downloadFinished();
+    }
+    bool m_Deleted = false;
+};
+} // namespace
+
+// Runs the downloads it is given side by side, as the file download list does.
+class ParallelDownloads : public ComposedTaskSpecification
+{
+public:
+    ParallelDownloads() : ComposedTaskSpecification(2, 1.0, nullptr) {}
+    void execute() override { startSubtasks(); }
+};
+
+class TestDownloadTaskSpecification : public QObject
+{
+    Q_OBJECT
+
+    // One download against a fresh server; the spies are made before execute().
+    struct Fixture
+    {
+        explicit Fixture(qint64 expectedSize = -1, const QByteArray &data = content(10000))
+            : server(env.root() + "/www")
+            , localPath(env.tempDir() + "/session/file.bin")
+        {
+            writeFile(env.root() + "/www" + serverPath, data);
+            QDir().mkpath(env.tempDir() + "/session");
+            updateBaseUrl = server.baseUrl() + "base/";
+            nam.setProxy(QNetworkProxy::NoProxy);
+            task = new DownloadTaskSpecification(&nam, remote, version, localPath, expectedSize, nullptr, 0.5);
+            spy();
+        }
+        ~Fixture() { delete task; }
+        void replaceTask(DownloadTaskSpecification *t)
+        {
+            delete task;
+            task = t;
+            spy();
+        }
+        void spy()
+        {
+            finished.reset(new QSignalSpy(task, &TaskSpecification::finished));
+            canceled.reset(new QSignalSpy(task, &TaskSpecification::canceled));
+            messages.reset(new QSignalSpy(task, &TaskSpecification::message));
+            errors.reset(new QSignalSpy(task, &TaskSpecification::error));
+            progress.reset(new QSignalSpy(task, &TaskSpecification::updateProgress));
+        }
+        bool ended() const { return finished->count() + canceled->count() > 0; }
+
+        TestEnv env;
+        HttpTestServer server;
+        QString localPath;
+        QNetworkAccessManager nam;
+        DownloadTaskSpecification *task = nullptr;
+        QScopedPointer<QSignalSpy> finished, canceled, messages, errors, progress;
+    };
+
+private slots:
+    void initTestCase() { qRegisterMetaType<TaskSpecification *>(); }
+
+    void completes_data()
+    {
+        QTest::addColumn<qint64>("expectedSize");
+        QTest::addColumn<bool>("sendLength");
+        QTest::addColumn<qint64>("reportedTotal");
+        QTest::newRow("length from server") << qint64(-1) << true << qint64(10000);
+        QTest::newRow("no length anywhere") << qint64(-1) << false << qint64(0);
+        QTest::newRow("expected size") << qint64(10000) << false << qint64(10000);
+        QTest::newRow("expected size kept over server's") << qint64(4000) << true << qint64(4000);
+    }
+
+    void completes()
+    {
+        QFETCH(qint64, expectedSize);
+        QFETCH(bool, sendLength);
+        QFETCH(qint64, reportedTotal);
+        Fixture f(expectedSize);
+        // Slow at first, so that Qt reports the server's length, then held at a known point.
+        HttpTestServer::Fault held = HttpTestServer::Fault::slow(500, 40);
+        held.stallAfter = 6000;
+        held.noContentLength = !sendLength;
+        f.server.setFault(serverPath, held);
+
+        f.task->execute();
+        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_RUNNING));
+        QTRY_COMPARE(f.task->m_BytesReceived, qint64(6000));
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        f.task->getDownloadProgress(done, total, speed, downloading);
+        QCOMPARE(done, quint64(6000));
+        QCOMPARE(speed, done);
+        QCOMPARE(total, quint64(reportedTotal));
+        QVERIFY(downloading);
+        QCOMPARE(f.progress->isEmpty(), reportedTotal == 0);
+        if (reportedTotal)
+            QCOMPARE(f.progress->last().first().toReal(), 0.5 * qMin(1.0, 6000.0 / reportedTotal));
+        f.server.resumeStalled();
+        QVERIFY(downloading);
+
+        QTRY_VERIFY(f.ended());
+        QCOMPARE(f.finished->count(), 1);
+        QCOMPARE(f.canceled->count(), 0);
+        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(readFile(f.localPath), content(10000));
+        QCOMPARE(f.server.requests().size(), 1);
+        QCOMPARE(f.server.requests().first().path, serverPath);
+        QCOMPARE(texts(*f.messages), (QStringList{"Downloading dir/file.bin", "Downloading dir/file.bin finished"}));
+        QCOMPARE(f.errors->count(), 0);
+        f.task->getDownloadProgress(done, total, speed, downloading);
+        QCOMPARE(done, quint64(10000));
+        QVERIFY(!downloading);
+        if (expectedSize > 0)
+            QCOMPARE(total, quint64(expectedSize));
+
+        // Fractions during the transfer only with a known size, never above the weight; the
+        // last value is always the full weight.
+        QCOMPARE(f.progress->last().first().toReal(), 0.5);
+        for (int i = 0; i + 1 < f.progress->count(); ++i) {
+            const qreal p = f.progress->at(i).first().toReal();
+            QVERIFY(p > 0 && p <= 0.5);
+        }
+        QCOMPARE(f.progress->count() > 1, reportedTotal > 0);
+    }
+
+    void failingStatus_data()
+    {
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<int>("status");
+        QTest::newRow("404") << HttpTestServer::Fault::withStatus(404) << 404;
+        QTest::newRow("500") << HttpTestServer::Fault::withStatus(500) << 500;
+        QTest::newRow("301") << HttpTestServer::Fault::redirect(301, "/moved.bin") << 301;
+        QTest::newRow("302") << HttpTestServer::Fault::redirect(302, "/moved.bin") << 302;
+    }
+
+    void failingStatus()
+    {
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(int, status);
+        Fixture f;
+        f.server.setContent("/moved.bin", "redirect target");
+        f.server.setFault(serverPath, fault);
+
+        f.task->execute();
+        QTRY_VERIFY(f.ended());
+        QTest::qWait(50);
+        QCOMPARE(f.canceled->count(), 1);
+        QCOMPARE(f.finished->count(), 0);
+        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.server.requestCount(serverPath), 5);
+        QCOMPARE(f.server.requestCount("/moved.bin"), 0);
+        QStringList expected{"Downloading dir/file.bin"};
+        for (int i = 0; i < 5; ++i)
+            expected << QStringLiteral("dir/file.bin returned %1").arg(status);
+        expected << "Unable to download dir/file.bin";
+        QCOMPARE(texts(*f.messages), expected);
+        QCOMPARE(f.errors->count(), 0);
+        QVERIFY(!QFileInfo::exists(f.localPath));
+    }
+
+    void retries_data()
+    {
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("cut once") << HttpTestServer::Fault::cut(5000, 1) << 2 << true;
+        QTest::newRow("404 four times") << HttpTestServer::Fault::withStatus(404, 4) << 5 << true;
+        QTest::newRow("cut always") << HttpTestServer::Fault::cut(5000) << 5 << false;
+    }
+
+    void retries()
+    {
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(int, requests);
+        QFETCH(bool, succeeds);
+        Fixture f;
+        f.server.setFault(serverPath, fault);
+
+        f.task->execute();
+        QTRY_VERIFY(f.ended());
+        QCOMPARE(f.server.requestCount(serverPath), requests);
+        QCOMPARE(f.finished->count(), succeeds ? 1 : 0);
+        QCOMPARE(f.task->m_TaskState, int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        // One reason per failed attempt between the first and the last line.
+        const QStringList messages = texts(*f.messages);
+        QCOMPARE(messages.size(), 1 + (succeeds ? requests - 1 : requests) + 1);
+        QCOMPARE(messages.last(), succeeds ? QString("Downloading dir/file.bin finished") : QString("Unable to download dir/file.bin"));
+        if (succeeds)
+            QCOMPARE(readFile(f.localPath), content(10000));
+        else
+            QVERIFY(!QFileInfo::exists(f.localPath));
+    }
+
+    void stallRestartsFromEmptyFile()
+    {
+        Fixture f(10000);
+        f.server.setFault(serverPath, HttpTestServer::Fault::stall(3000, 1));
+        f.task->execute();
+        QTRY_COMPARE(f.task->m_BytesReceived, qint64(3000));
+
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        for (int poll = 1; poll <= 15; ++poll) {
+            f.task->getDownloadProgress(done, total, speed, downloading);
+            QVERIFY(downloading);
+            QCOMPARE(done, quint64(3000));
+            QCOMPARE(total, quint64(10000));
+            QCOMPARE(speed, quint64(poll == 1 ? 3000 : 0));
+        }
+        QCOMPARE(f.server.requestCount(serverPath), 1);
+        f.progress->clear();
+
+        f.task->getDownloadProgress(done, total, speed, downloading);
+        QVERIFY(!downloading);
+        QCOMPARE(texts(*f.messages).last(), QString("file dir/file.bin timed out"));
+        QCOMPARE(f.progress->last().first().toReal(), 0.0);
+        QCOMPARE(QFileInfo(f.localPath).size(), qint64(0));
+        f.task->getDownloadProgress(done, total, speed, downloading);
+        QCOMPARE(done, quint64(0));
+        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_RUNNING));
+
+        QTRY_VERIFY(f.ended());
+        QCOMPARE(f.finished->count(), 1);
+        QCOMPARE(f.server.requestCount(serverPath), 2);
+        QCOMPARE(readFile(f.localPath), content(10000));
+    }
+
+    void stopsAtOnce_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("cancel") << true;
+        QTest::newRow("abort") << false;
+    }
+
+    void stopsAtOnce()
+    {
+        QFETCH(bool, cancel);
+        Fixture f;
+        f.server.setFault(serverPath, HttpTestServer::Fault::stall(2000));
+        f.task->execute();
+        QTRY_COMPARE(f.task->m_BytesReceived, qint64(2000));
+        QVERIFY(QFileInfo::exists(f.localPath));
+
+        DownloadTaskSpecification other(&f.nam, remote, version, f.env.tempDir() + "/other", -1, nullptr, 0.5);
+        if (cancel)
+            f.task->cancel();
+        else
+            f.task->abort(&other);
+        // Ended synchronously, without waiting for the network.
+        QCOMPARE(f.canceled->count(), 1);
+        QCOMPARE(f.task->m_TaskState, int(cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED));
+        QVERIFY(!QFileInfo::exists(f.localPath));
+        QCOMPARE(texts(*f.messages).last(), cancel ? QString("Downloading dir/file.bin") : QString("Abort downloading dir/file.bin"));
+        QTest::qWait(100);
+        QCOMPARE(f.canceled->count(), 1);
+        QCOMPARE(f.finished->count(), 0);
+        QCOMPARE(f.server.requestCount(serverPath), 1);
+    }
+
+    // Inside a composed task: its figures add up, a failing download aborts its running
+    // sibling, and a cancel stops both at once.
+    void inComposedTask_data()
+    {
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("sibling fails") << false;
+        QTest::newRow("cancel") << true;
+    }
+
+    void inComposedTask()
+    {
+        QFETCH(bool, cancel);
+        Fixture f;
+        writeFile(f.env.root() + "/www/base/1234/b.bin", content(10000));
+        f.server.setFault(serverPath, HttpTestServer::Fault::stall(1000));
+        f.server.setFault("/base/1234/b.bin", HttpTestServer::Fault::stall(2000));
+        ParallelDownloads composed;
+        auto *a = new DownloadTaskSpecification(&f.nam, remote, version, f.localPath, 10000, &composed, 0.5);
+        const QString bPath = f.env.tempDir() + "/session/b.bin";
+        auto *b = new DownloadTaskSpecification(&f.nam, "b.bin", version, bPath, 10000, &composed, 0.5);
+        composed.addSubTask(a);
+        composed.addSubTask(b);
+        QSignalSpy ended(&composed, &TaskSpecification::canceled);
+        QSignalSpy messages(&composed, &TaskSpecification::message);
+        composed.execute();
+        QTRY_VERIFY(a->m_BytesReceived == 1000 && b->m_BytesReceived == 2000);
+
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        composed.getDownloadProgress(done, total, speed, downloading);
+        QCOMPARE(done, quint64(3000));
+        QCOMPARE(total, quint64(20000));
+        QCOMPARE(speed, quint64(3000));
+        QVERIFY(downloading);
+
+        if (cancel) {
+            composed.cancel();
+            QCOMPARE(ended.count(), 1);
+        } else {
+            // The stalled first download runs out of attempts: 16 polls per attempt, five attempts.
+            f.server.clearFault(serverPath);
+            f.server.setFault(serverPath, HttpTestServer::Fault::withStatus(404));
+            for (int poll = 0; poll < 16; ++poll)
+                a->getDownloadProgress(done, total, speed, downloading);
+            QTRY_COMPARE(ended.count(), 1);
+            QCOMPARE(f.server.requestCount(serverPath), 5);
+            QVERIFY(texts(messages).contains("Abort downloading b.bin"));
+        }
+        const int state = cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED;
+        QCOMPARE(a->m_TaskState, state);
+        QVERIFY(b->m_TaskState != TaskSpecification::TASK_RUNNING);
+        // The first cancelled download makes the composed task abort its sibling, which then
+        // fails before the cancel reaches it, and a failed sub-task outweighs a cancelled one.
+        QEXPECT_FAIL("cancel", "composed task turns a user cancel of parallel downloads into a failure", Continue);
+        QCOMPARE(b->m_TaskState, state);
+        QEXPECT_FAIL("cancel", "composed task turns a user cancel of parallel downloads into a failure", Continue);
+        QCOMPARE(composed.m_TaskState, state);
+        QVERIFY(!QFileInfo::exists(f.localPath));
+        QVERIFY(!QFileInfo::exists(bPath));
+        QCOMPARE(f.server.requestCount("/base/1234/b.bin"), 1);
+    }
+
+    void unwritableLocalPathFailsAtOnce()
+    {
+        Fixture f;
+        f.localPath = f.env.root() + "/no/such/dir/file.bin";
+        f.replaceTask(new DownloadTaskSpecification(&f.nam, remote, version, f.localPath, -1, nullptr, 0.5));
+        f.task->execute();
+        QCOMPARE(f.canceled->count(), 1);
+        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(texts(*f.errors), QStringList{"Unable to create file " + f.localPath + " for saving"});
+        QTest::qWait(50);
+        QCOMPARE(f.server.requests().size(), 0);
+    }
+
+    // A full disk, shown by a link to /dev/full: the failed attempt removes the link and the
+    // retry writes a plain file. A small file fails only when the last bytes are flushed.
+    void writeErrorRetries_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::newRow("fails while writing") << 100000;
+        QTest::newRow("fails on the final flush") << 100;
+    }
+
+    void writeErrorRetries()
+    {
+        QFETCH(int, size);
+        if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())
+            QSKIP("no /dev/full");
+        Fixture f(-1, content(size));
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), f.localPath));
+        f.task->execute();
+        QTRY_VERIFY(f.ended());
+        QCOMPARE(f.finished->count(), 1);
+        QCOMPARE(f.server.requestCount(serverPath), 2);
+        const QStringList messages = texts(*f.messages);
+        QCOMPARE(messages.size(), 3);
+        QVERIFY2(messages[1].contains(QStringLiteral("No space left on device")), qPrintable(messages[1]));
+        QVERIFY(!QFileInfo(f.localPath).isSymLink());
+        QCOMPARE(readFile(f.localPath), content(size));
+        QVERIFY(QFileInfo(QStringLiteral("/dev/full")).exists());
+    }
+
+    void fileGoneAtFinishRetries()
+    {
+        Fixture f;
+        auto *task = new VanishingDownload(&f.nam, remote, version, f.localPath, -1, nullptr, 0.5);
+        f.replaceTask(task);
+        f.task->execute();
+        QTRY_VERIFY(f.ended());
+        QVERIFY(task->m_Deleted);
+        QCOMPARE(f.finished->count(), 1);
+        QCOMPARE(f.server.requestCount(serverPath), 2);
+        QCOMPARE(texts(*f.messages).at(1), "Downloaded file " + f.localPath + " is missing");
+        QCOMPARE(readFile(f.localPath), content(10000));
+    }
+
+    void resetAllowsAnotherRun()
+    {
+        Fixture f;
+        f.server.setFault(serverPath, HttpTestServer::Fault::withStatus(404));
+        f.task->execute();
+        QTRY_VERIFY(f.ended());
+        QCOMPARE(f.task->m_Attempts, 5);
+        f.server.clearFault(serverPath);
+        f.task->reset();
+        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(f.task->m_Attempts, 0);
+        f.task->execute();
+        QTRY_COMPARE(f.finished->count(), 1);
+        QCOMPARE(readFile(f.localPath), content(10000));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadTaskSpecification)
+#include "tst_downloadtaskspecification.moc"

@@ -1,0 +1,323 @@
+#include "httpserver.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+// Lives on the server thread; every socket and timer below it does too.
+class HttpServerWorker : public QTcpServer
+{
+public:
+    explicit HttpServerWorker(HttpTestServer *owner) : m_Owner(owner)
+    {
+        connect(this, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = nextPendingConnection())
+                accept(socket);
+        });
+    }
+
+    void resumeStalled()
+    {
+        for (const QPointer<Connection> &c : qAsConst(m_Connections)) {
+            if (!c || !c->stall)
+                continue;
+            c->stall = false;
+            const bool held = c->sent == c->end;
+            c->end = c->body.size();
+            // A slow reply not yet at its stall point goes on at its pace to the end.
+            if (held) {
+                sendUpTo(c, c->end);
+                endBody(c);
+            }
+        }
+    }
+
+private:
+    // One client connection: reads a request, then sends the reply the owner chose.
+    struct Connection : QObject
+    {
+        explicit Connection(QTcpSocket *s) : QObject(s), socket(s) {}
+        QTcpSocket *socket;
+        QByteArray input;
+        bool answered = false;
+        QByteArray body;
+        qint64 sent = 0;
+        qint64 end = 0;
+        bool stall = false;
+    };
+
+    void accept(QTcpSocket *socket)
+    {
+        auto *c = new Connection(socket);
+        m_Connections.append(c);
+        connect(socket, &QTcpSocket::readyRead, c, [this, c] { onReadyRead(c); });
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    }
+
+    void onReadyRead(Connection *c)
+    {
+        c->input += c->socket->readAll();
+        if (c->answered)
+            return;
+        const int headEnd = c->input.indexOf("\r\n\r\n");
+        if (headEnd < 0)
+            return;
+        c->answered = true;
+
+        HttpTestServer::Request request;
+        const QList<QByteArray> lines = c->input.left(headEnd).split('\n');
+        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+        request.method = requestLine.value(0);
+        request.target = requestLine.value(1);
+        const int query = request.target.indexOf('?');
+        request.path = QUrl::fromPercentEncoding(query < 0 ? request.target : request.target.left(query));
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines[i].indexOf(':');
+            if (colon > 0)
+                request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
+        }
+
+        const HttpTestServer::Reply reply = m_Owner->answer(request);
+        const HttpTestServer::Fault &fault = reply.fault;
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
+        if (!fault.noContentLength)
+            head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        if (!fault.location.isEmpty())
+            head += "Location: " + fault.location + "\r\n";
+        head += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+        c->socket->write(head);
+
+        c->body = reply.body;
+        c->end = reply.body.size();
+        if (fault.stallAfter >= 0) {
+            c->end = qMin(c->end, fault.stallAfter);
+            c->stall = true;
+        } else if (fault.cutAfter >= 0) {
+            c->end = qMin(c->end, fault.cutAfter);
+        }
+        if (fault.chunkSize > 0) {
+            auto *timer = new QTimer(c);
+            const int chunk = fault.chunkSize;
+            connect(timer, &QTimer::timeout, c, [this, c, timer, chunk] {
+                sendUpTo(c, qMin(c->end, c->sent + chunk));
+                if (c->sent == c->end) {
+                    timer->stop();
+                    endBody(c);
+                }
+            });
+            timer->start(fault.chunkDelayMs);
+        } else {
+            sendUpTo(c, c->end);
+            endBody(c);
+        }
+    }
+
+    static void sendUpTo(Connection *c, qint64 upTo)
+    {
+        c->socket->write(c->body.constData() + c->sent, upTo - c->sent);
+        c->sent = upTo;
+    }
+
+    // A stalled reply keeps the connection open and silent; every other one closes after
+    // its pending bytes went out, which cuts a body that was announced longer.
+    static void endBody(Connection *c)
+    {
+        if (!c->stall)
+            c->socket->disconnectFromHost();
+    }
+
+    static QByteArray reason(int status)
+    {
+        switch (status) {
+        case 200: return "OK";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 307: return "Temporary Redirect";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+        }
+    }
+
+    HttpTestServer *m_Owner;
+    QList<QPointer<Connection>> m_Connections;
+};
+
+HttpTestServer::Fault HttpTestServer::Fault::withStatus(int status, int times)
+{
+    Fault f;
+    f.status = status;
+    f.times = times;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::redirect(int status, const QByteArray &location, int times)
+{
+    Fault f = withStatus(status, times);
+    f.location = location;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::withoutLength(int times)
+{
+    Fault f;
+    f.noContentLength = true;
+    f.times = times;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::stall(qint64 afterBytes, int times)
+{
+    Fault f;
+    f.stallAfter = afterBytes;
+    f.times = times;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::cut(qint64 afterBytes, int times)
+{
+    Fault f;
+    f.cutAfter = afterBytes;
+    f.times = times;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::slow(int chunkSize, int chunkDelayMs, int times)
+{
+    Fault f;
+    f.chunkSize = chunkSize;
+    f.chunkDelayMs = chunkDelayMs;
+    f.times = times;
+    return f;
+}
+
+HttpTestServer::HttpTestServer(const QString &rootDir)
+    : m_RootDir(rootDir)
+{
+    m_Thread.setObjectName(QStringLiteral("HttpTestServer"));
+    m_Thread.start();
+    m_Worker = new HttpServerWorker(this);
+    m_Worker->moveToThread(&m_Thread);
+    quint16 port = 0;
+    QMetaObject::invokeMethod(
+        m_Worker,
+        [this, &port] {
+            if (m_Worker->listen(QHostAddress::LocalHost, 0))
+                port = m_Worker->serverPort();
+        },
+        Qt::BlockingQueuedConnection);
+    m_Port = port;
+}
+
+HttpTestServer::~HttpTestServer()
+{
+    // The worker and its sockets belong to the server thread; delete them there.
+    HttpServerWorker *worker = m_Worker;
+    QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+    m_Thread.quit();
+    m_Thread.wait();
+}
+
+void HttpTestServer::resumeStalled()
+{
+    HttpServerWorker *worker = m_Worker;
+    QMetaObject::invokeMethod(worker, [worker] { worker->resumeStalled(); }, Qt::BlockingQueuedConnection);
+}
+
+QString HttpTestServer::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/").arg(m_Port);
+}
+
+void HttpTestServer::setRootDir(const QString &rootDir)
+{
+    QMutexLocker lock(&m_Mutex);
+    m_RootDir = rootDir;
+}
+
+void HttpTestServer::setContent(const QString &path, const QByteArray &content)
+{
+    QMutexLocker lock(&m_Mutex);
+    m_Contents.insert(path, content);
+}
+
+void HttpTestServer::setFault(const QString &path, const Fault &fault)
+{
+    QMutexLocker lock(&m_Mutex);
+    m_Faults.insert(path, fault);
+}
+
+void HttpTestServer::clearFault(const QString &path)
+{
+    QMutexLocker lock(&m_Mutex);
+    m_Faults.remove(path);
+}
+
+QList<HttpTestServer::Request> HttpTestServer::requests() const
+{
+    QMutexLocker lock(&m_Mutex);
+    return m_Requests;
+}
+
+int HttpTestServer::requestCount(const QString &path) const
+{
+    QMutexLocker lock(&m_Mutex);
+    int n = 0;
+    for (const Request &r : m_Requests)
+        n += r.path == path;
+    return n;
+}
+
+void HttpTestServer::clearRequests()
+{
+    QMutexLocker lock(&m_Mutex);
+    m_Requests.clear();
+}
+
+HttpTestServer::Reply HttpTestServer::answer(const Request &request)
+{
+    QMutexLocker lock(&m_Mutex);
+    m_Requests.append(request);
+
+    Reply reply;
+    auto f = m_Faults.find(request.path);
+    if (f != m_Faults.end() && f->times != 0) {
+        reply.fault = *f;
+        if (f->times > 0)
+            --f->times;
+    }
+
+    if (reply.fault.status != 200) {
+        reply.status = reply.fault.status;
+        reply.body = "status " + QByteArray::number(reply.status) + '\n';
+        return reply;
+    }
+    auto c = m_Contents.constFind(request.path);
+    if (c != m_Contents.constEnd()) {
+        reply.body = *c;
+        return reply;
+    }
+    if (!m_RootDir.isEmpty()) {
+        // Only files below the root are served, whatever the path says.
+        const QString root = QDir::cleanPath(m_RootDir);
+        const QString file = QDir::cleanPath(root + QLatin1Char('/') + request.path);
+        QFile in(file);
+        if (file.startsWith(root + QLatin1Char('/')) && QFileInfo(file).isFile() && in.open(QIODevice::ReadOnly)) {
+            reply.body = in.readAll();
+            return reply;
+        }
+    }
+    reply.status = 404;
+    reply.body = "status 404\n";
+    return reply;
+}

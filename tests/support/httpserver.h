@@ -1,0 +1,97 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QThread>
+
+class HttpServerWorker;
+
+// A small HTTP/1.1 server for tests, listening on 127.0.0.1 at a port chosen at run time.
+// It serves files from a directory and in-memory contents, can misbehave per path, and
+// records every request it receives. It runs on its own thread, so a test may block its
+// main thread (or run the client on another thread) without starving it.
+//
+// Every reply carries "Connection: close"; the body ends with the connection when it is
+// sent without a length.
+class HttpTestServer
+{
+public:
+    // How the reply to one path misbehaves. Combine fields freely; the helpers below build
+    // the usual cases.
+    struct Fault
+    {
+        int status = 200;           // status code sent instead of 200 (404, 500, 302 ...)
+        QByteArray location;        // Location header, for redirects
+        bool noContentLength = false;
+        qint64 stallAfter = -1;     // send this many body bytes, then nothing until resumeStalled()
+        qint64 cutAfter = -1;       // send this many body bytes, then close (a length is still announced)
+        int chunkSize = 0;          // slow delivery: this many bytes ...
+        int chunkDelayMs = 0;       // ... every this many milliseconds
+        int times = -1;             // requests the fault applies to before the path behaves; -1 = all
+
+        static Fault withStatus(int status, int times = -1);
+        static Fault redirect(int status, const QByteArray &location, int times = -1);
+        static Fault withoutLength(int times = -1);
+        static Fault stall(qint64 afterBytes, int times = -1);
+        static Fault cut(qint64 afterBytes, int times = -1);
+        static Fault slow(int chunkSize, int chunkDelayMs, int times = -1);
+    };
+
+    struct Request
+    {
+        QByteArray method;
+        QString path;                        // decoded path, without the query
+        QByteArray target;                   // the request target exactly as sent
+        QMap<QByteArray, QByteArray> headers; // names in lower case
+    };
+
+    // Serves files below rootDir (may be empty: then only contents set by setContent).
+    explicit HttpTestServer(const QString &rootDir = QString());
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer &) = delete;
+    HttpTestServer &operator=(const HttpTestServer &) = delete;
+
+    bool isListening() const { return m_Port != 0; }
+    quint16 port() const { return m_Port; }
+    // "http://127.0.0.1:<port>/"
+    QString baseUrl() const;
+
+    void setRootDir(const QString &rootDir);
+    // Serves content at path (absolute, e.g. "/1234/product.ini"); takes precedence over files.
+    void setContent(const QString &path, const QByteArray &content);
+    void setFault(const QString &path, const Fault &fault);
+    void clearFault(const QString &path);
+
+    // Sends the rest of every stalled reply and closes it, so a test can look at a transfer
+    // held at a known point and then let it complete.
+    void resumeStalled();
+
+    QList<Request> requests() const;
+    int requestCount(const QString &path) const;
+    void clearRequests();
+
+private:
+    friend class HttpServerWorker;
+    struct Reply
+    {
+        int status = 200;
+        QByteArray body;
+        Fault fault;
+    };
+    // Called on the server thread for each parsed request.
+    Reply answer(const Request &request);
+
+    mutable QMutex m_Mutex;
+    QString m_RootDir;
+    QHash<QString, QByteArray> m_Contents;
+    QHash<QString, Fault> m_Faults;
+    QList<Request> m_Requests;
+
+    QThread m_Thread;
+    HttpServerWorker *m_Worker = nullptr;
+    quint16 m_Port = 0;
+};
