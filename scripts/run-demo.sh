@@ -10,12 +10,13 @@ cmake --build "$build" -j"$(nproc)" --target update
 
 sandbox=$(mktemp -d /tmp/hrw-demo-XXXXXX)
 install_dir="$sandbox/install"
-mkdir -p "$install_dir" "$sandbox/tmp" "$sandbox/home" "$sandbox/config"
+mkdir -p "$install_dir" "$sandbox/tmp" "$sandbox/home" "$sandbox/config" "$sandbox/runtime"
+chmod 700 "$sandbox/runtime"
 cp "$build/src/update" "$install_dir/update"
 # Logging is switched on by a marker in the temporary directory.
 touch "$sandbox/tmp/hrw_update_log"
 
-export TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config"
+export TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" XDG_RUNTIME_DIR="$sandbox/runtime"
 export QT_QPA_PLATFORM=offscreen
 
 echo "demo: sandbox $sandbox"

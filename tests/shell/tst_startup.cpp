@@ -1,0 +1,104 @@
+// Runs the real executable from a sandboxed installation directory.
+#include "testenv.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QtTest>
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+
+    // Copies the updater into a fresh installation directory and starts it there.
+    static QString install(const TestEnv &env)
+    {
+        const QString dir = env.root() + "/install";
+        QDir().mkpath(dir);
+        const QString exe = dir + "/update";
+        QFile::copy(HRW_UPDATE_EXE, exe);
+        QFile::setPermissions(exe, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return dir;
+    }
+
+    static void start(QProcess &process, const QString &dir, const TestEnv &env)
+    {
+        QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+        pe.insert("TMPDIR", env.tempDir());
+        pe.insert("HOME", env.homeDir());
+        pe.insert("HRW_CONFIG_DIR", env.configDir());
+        pe.insert("QT_QPA_PLATFORM", "offscreen");
+        // As in a desktop session; otherwise Qt warns about it before our first line.
+        const QString runtime = env.root() + "/runtime";
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        pe.insert("XDG_RUNTIME_DIR", runtime);
+        process.setProcessEnvironment(pe);
+        process.setWorkingDirectory(dir);
+        process.start(dir + "/update", {"client_linux_x86", "5"});
+        QVERIFY(process.waitForStarted(5000));
+    }
+
+    static void stop(QProcess &process)
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+
+private slots:
+    void logsAndRemovesLeftovers()
+    {
+        TestEnv env;
+        const QString dir = install(env);
+        QVERIFY(writeFile(env.tempDir() + "/hrw_update_log", ""));
+        const QStringList leftovers = {"_old_update", "_old_libQt5Core.so.5", "_old_libsqlite.so", "libQtCore.so.4",
+                                       "libQtSql.so.4", "old/_old_libqgif.so", "imageformats/_old_libqjpeg.so",
+                                       "sqldrivers/_old_libsqlite.so", "accessible/_old_libqtaccessiblewidgets.so"};
+        for (const QString &f : leftovers)
+            QVERIFY(writeFile(dir + "/" + f, "stale"));
+        QVERIFY(writeFile(dir + "/libQt5Core.so.5", "current library"));
+        QVERIFY(writeFile(dir + "/imageformats/libqjpeg.so", "current plugin"));
+
+        QProcess process;
+        start(process, dir, env);
+        const QString logDir = env.tempDir() + "/harrowdin_update_log";
+        QString log;
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(logDir).entryList(QDir::Files).isEmpty(), 10000);
+        const QString logFile = logDir + "/" + QDir(logDir).entryList(QDir::Files).first();
+        QTRY_VERIFY_WITH_TIMEOUT((log = QString::fromLocal8Bit(readFile(logFile))).contains("Removing old files done"),
+                                 10000);
+        stop(process);
+
+        QVERIFY(QRegularExpression("^update__\\d{4}-\\d\\d-\\d\\d__\\d\\d_\\d\\d_\\d\\d\\.log$")
+                    .match(QFileInfo(logFile).fileName())
+                    .hasMatch());
+        const QString first = log.section('\n', 0, 0);
+        QCOMPARE(first.mid(23), QString("\t|\tDebug\t|\tHarrowdin updater started"));
+        QVERIFY(QDateTime::fromString(first.left(23), "yyyy-MM-dd hh:mm:ss:zzz").isValid());
+        for (const QString &f : leftovers)
+            QVERIFY2(!QFileInfo::exists(dir + "/" + f), qPrintable(f));
+        QVERIFY(!QFileInfo::exists(dir + "/old")); // emptied, so removed
+        QCOMPARE(readFile(dir + "/libQt5Core.so.5"), QByteArray("current library"));
+        QCOMPARE(readFile(dir + "/imageformats/libqjpeg.so"), QByteArray("current plugin"));
+    }
+
+    void withoutMarkerNothingIsLogged()
+    {
+        TestEnv env;
+        const QString dir = install(env);
+        QVERIFY(writeFile(dir + "/_old_update", "stale"));
+        QVERIFY(writeFile(dir + "/old/unknown.txt", "kept"));
+
+        QProcess process;
+        start(process, dir, env);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(dir + "/_old_update"), 10000);
+        // Let the program get as far as its event loop before looking.
+        QTest::qWait(500);
+        stop(process);
+        QVERIFY(!QFileInfo::exists(env.tempDir() + "/harrowdin_update_log"));
+        QCOMPARE(readFile(dir + "/old/unknown.txt"), QByteArray("kept"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"

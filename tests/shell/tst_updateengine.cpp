@@ -1,0 +1,368 @@
+#include "shell/configuration.h"
+#include "shell/updateengine.h"
+#include "shell/updateinidata.h"
+#include "tasks/taskspecification.h"
+#include "ui/mainwindow.h"
+
+#include "testenv.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+// A root task the test ends by hand; it answers download polls with fixed figures.
+class FakeRoot : public TaskSpecification
+{
+    Q_OBJECT
+public:
+    using TaskSpecification::TaskSpecification;
+    void execute() override { m_TaskState = TASK_RUNNING; ++executed; }
+    void cancel() override
+    {
+        TaskSpecification::cancel();
+        if (m_TaskState == TASK_RUNNING)
+            reportCanceled();
+    }
+    void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override
+    {
+        done = 10;
+        total = 100;
+        speed = 5;
+        downloading = true;
+        ++polls;
+    }
+    void finish() { reportFinished(); }
+    void fail() { reportFailed(); }
+    int executed = 0;
+    int polls = 0;
+};
+
+void makePrivateDir(const QString &path)
+{
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QStringList messagesOf(const QSignalSpy &spy)
+{
+    QStringList out;
+    for (const auto &args : spy)
+        out << args.first().toString();
+    return out;
+}
+} // namespace
+
+class TestUpdateEngine : public QObject
+{
+    Q_OBJECT
+    QString ini() const { return UpdateIniData::updateIniPath(); }
+
+    void writeSession(int version, const QString &dir)
+    {
+        QVERIFY(writeFile(ini(), QString("[current]\nversion=%1\ndir=%2\nhrwdir=/opt/hrw\ntype=client_linux_x86\n")
+                                     .arg(version)
+                                     .arg(dir)
+                                     .toUtf8()));
+    }
+
+    // An engine for a client stage of version 42 whose root the test controls.
+    struct Rig {
+        Configuration config;
+        UpdateEngine *engine = nullptr;
+        FakeRoot *root = nullptr;
+        explicit Rig(int clientUpdate)
+        {
+            config.m_ClientUpdate = clientUpdate;
+            config.m_Version = 42;
+            config.m_ClientType = Configuration::defaultClientType(clientUpdate);
+            config.m_Ready = true;
+            engine = new UpdateEngine(&config, nullptr);
+            engine->setRootTaskFactory([this](QNetworkAccessManager *, Configuration *, QObject *parent) {
+                root = new FakeRoot(parent, 1.0);
+                return root;
+            });
+        }
+        ~Rig() { delete engine; }
+    };
+
+private slots:
+    void init()
+    {
+        QFile::remove(ini());
+    }
+    void cleanupTestCase() { QFile::remove(ini()); }
+
+    void sameVersionContinuesTheSession()
+    {
+        TestEnv env;
+        const QString session = env.tempDir() + "/harrowdin_temp_7";
+        makePrivateDir(session);
+        QVERIFY(writeFile(session + "/downloaded.bin", "keep me"));
+        writeSession(42, session);
+
+        Rig rig(1);
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QVERIFY(rig.engine->initialize());
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::POST_INIT));
+        QVERIFY(rig.engine->isSessionActive());
+        QCOMPARE(messagesOf(messages), QStringList{"Previous update session for v. 42 found"});
+        QCOMPARE(rig.config.m_TempDir, session);
+        QCOMPARE(rig.config.m_InstallDir, QString("/opt/hrw"));
+        QVERIFY(QFile::exists(session + "/downloaded.bin"));
+        QVERIFY(!QFileInfo::exists(env.tempDir() + "/harrowdin_temp_0"));
+    }
+
+    void otherVersionIsCleanedAway()
+    {
+        TestEnv env;
+        const QString old = env.tempDir() + "/harrowdin_temp_4";
+        makePrivateDir(old + "/sub/deeper");
+        QVERIFY(writeFile(old + "/a.bin", "a"));
+        QVERIFY(writeFile(old + "/.hidden", "h"));
+        QVERIFY(writeFile(old + "/sub/deeper/b.bin", "b"));
+        writeSession(41, old);
+
+        Rig rig(0);
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QVERIFY(rig.engine->initialize());
+        QCOMPARE(messagesOf(messages),
+                 (QStringList{QString("Cleanup previous session (v. 41, %1) files...").arg(old), "Ok"}));
+        QVERIFY(!QFileInfo::exists(old));
+        const QString fresh = env.tempDir() + "/harrowdin_temp_0";
+        QCOMPARE(rig.config.m_TempDir, fresh);
+        QVERIFY(QFileInfo(fresh).isDir());
+        QCOMPARE(rig.config.m_InstallDir, QCoreApplication::applicationDirPath());
+
+        QSettings s(ini(), QSettings::IniFormat);
+        s.beginGroup("current");
+        QCOMPARE(s.childKeys().size(), 4);
+        QCOMPARE(s.value("version").toInt(), 42);
+        QCOMPARE(s.value("dir").toString(), fresh);
+        QCOMPARE(s.value("hrwdir").toString(), QCoreApplication::applicationDirPath());
+        QCOMPARE(s.value("type").toString(), QString("update_linux_x86"));
+    }
+
+    void linksInAnOldSessionAreNotFollowed()
+    {
+        TestEnv env;
+        const QString outside = env.root() + "/precious";
+        QVERIFY(writeFile(outside + "/file", "mine"));
+        const QString old = env.tempDir() + "/harrowdin_temp_4";
+        makePrivateDir(old);
+        QVERIFY(QFile::link(outside, old + "/link"));
+        writeSession(41, old);
+
+        Rig rig(0);
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QVERIFY(rig.engine->initialize());
+        QVERIFY(messagesOf(messages).contains("Failed to remove directory"));
+        QCOMPARE(readFile(outside + "/file"), QByteArray("mine"));
+        QCOMPARE(rig.config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
+    }
+
+    void vanishedSessionCountsAsNone()
+    {
+        TestEnv env;
+        writeSession(41, env.tempDir() + "/harrowdin_temp_9");
+        Rig rig(0);
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QVERIFY(rig.engine->initialize());
+        QVERIFY(messages.isEmpty());
+        QCOMPARE(rig.config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
+    }
+
+    void unwritableUpdateIniKeepsTheEngineIdle()
+    {
+        TestEnv env;
+        QVERIFY(QDir().mkpath(ini()));
+        Rig rig(0);
+        QSignalSpy errors(rig.engine, &UpdateEngine::error);
+        QVERIFY(!rig.engine->initialize());
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::PRE_INIT));
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().first().toString(),
+                 QString("Failed to write update.ini. The updater does not seem to have the required write permissions."));
+        QVERIFY(QDir(ini()).removeRecursively());
+    }
+
+    void successfulStagesCleanUp_data()
+    {
+        QTest::addColumn<int>("clientUpdate");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<bool>("sessionKept");
+        QTest::newRow("client stage") << 1
+                                      << QStringList{"Remove temporary files...", "Temporary files removed.",
+                                                     "Update successfully finished"}
+                                      << false;
+        QTest::newRow("updater stage") << 0
+                                       << QStringList{"Removed temporary update.ini", "Update successfully finished"}
+                                       << true;
+    }
+
+    void successfulStagesCleanUp()
+    {
+        QFETCH(int, clientUpdate);
+        QFETCH(QStringList, expected);
+        QFETCH(bool, sessionKept);
+        TestEnv env;
+        Rig rig(clientUpdate);
+        QVERIFY(rig.engine->initialize());
+        const QString session = rig.config.m_TempDir;
+        QVERIFY(writeFile(session + "/payload", "x"));
+
+        QStringList order;
+        connect(rig.engine, &UpdateEngine::downloadProgress, [&](qulonglong d, qulonglong t, qulonglong s, bool on) {
+            order << QString("progress %1 %2 %3 %4").arg(d).arg(t).arg(s).arg(on);
+        });
+        connect(rig.engine, &UpdateEngine::updateFinished, [&] { order << "finished"; });
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QSignalSpy canceled(rig.engine, &UpdateEngine::updateCanceled);
+        QVERIFY(rig.engine->startUpdate());
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::RUNNING));
+        QCOMPARE(rig.root->executed, 1);
+        QPointer<FakeRoot> root = rig.root;
+        rig.root->finish();
+
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::FINISHED));
+        QCOMPARE(messagesOf(messages), expected);
+        QCOMPARE(order, (QStringList{"progress 0 0 0 0", "finished"}));
+        QCOMPARE(canceled.count(), 0);
+        QVERIFY(!QFile::exists(ini()));
+        QCOMPARE(QFileInfo::exists(session), sessionKept);
+        QTRY_VERIFY(root.isNull()); // released with deleteLater
+    }
+
+    void cancellationAndFailure_data()
+    {
+        QTest::addColumn<bool>("byUser");
+        QTest::newRow("user cancel") << true;
+        QTest::newRow("failure") << false;
+    }
+
+    void cancellationAndFailure()
+    {
+        QFETCH(bool, byUser);
+        TestEnv env;
+        Rig rig(1);
+        QVERIFY(rig.engine->initialize());
+        const QString session = rig.config.m_TempDir;
+        QVERIFY(rig.engine->startUpdate());
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QSignalSpy canceled(rig.engine, &UpdateEngine::updateCanceled);
+        QSignalSpy finished(rig.engine, &UpdateEngine::updateFinished);
+        if (byUser)
+            rig.engine->cancelUpdate();
+        else
+            rig.root->fail();
+
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::CANCELED));
+        QCOMPARE(canceled.count(), 1);
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(messagesOf(messages).contains("User aborted update"), byUser);
+        // The session stays for a later run.
+        QVERIFY(QFileInfo(session).isDir());
+        QVERIFY(QFile::exists(ini()));
+
+        rig.engine->cancelUpdate(); // not running any more: nothing happens
+        rig.engine->resetSession();
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::PRE_INIT));
+        QVERIFY(rig.engine->initialize());
+        QCOMPARE(rig.config.m_TempDir, session);
+    }
+
+    void pollsDownloadFiguresEverySecond()
+    {
+        TestEnv env;
+        Rig rig(1);
+        QVERIFY(rig.engine->initialize());
+        QSignalSpy figures(rig.engine, &UpdateEngine::downloadProgress);
+        QVERIFY(rig.engine->startUpdate());
+        QVERIFY(figures.wait(2500));
+        QCOMPARE(figures.first().at(0).toULongLong(), 10ull);
+        QCOMPARE(figures.first().at(1).toULongLong(), 100ull);
+        QCOMPARE(figures.first().at(2).toULongLong(), 5ull);
+        QCOMPARE(figures.first().at(3).toBool(), true);
+        QVERIFY(rig.root->polls >= 1);
+        rig.root->finish();
+        const int polls = rig.root->polls;
+        QTest::qWait(1300);
+        QCOMPARE(figures.last().at(3).toBool(), false);
+        QCOMPARE(figures.count(), polls + 1);
+    }
+
+    void proxy_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::newRow("none") << QString() << int(QNetworkProxy::NoProxy) << QString() << 0;
+        QTest::newRow("host and port") << "http://proxy.example:8080" << int(QNetworkProxy::HttpProxy)
+                                       << "proxy.example" << 8080;
+        QTest::newRow("no port") << "http://proxy.example" << int(QNetworkProxy::HttpProxy) << "proxy.example"
+                                 << 3128;
+        QTest::newRow("scheme ignored") << "socks5://relay.example:1080" << int(QNetworkProxy::HttpProxy)
+                                        << "relay.example" << 1080;
+    }
+
+    void proxy()
+    {
+        QFETCH(QString, value);
+        QFETCH(int, type);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        TestEnv env;
+        QVERIFY(writeFile(ini(), "[update]\nproxy=" + value.toUtf8() + "\n"));
+        Rig rig(0);
+        QSignalSpy fatal(rig.engine, &UpdateEngine::fatalError);
+        const QNetworkProxy proxy = rig.engine->networkManager()->proxy();
+        QCOMPARE(int(proxy.type()), type);
+        QCOMPARE(proxy.hostName(), host);
+        QCOMPARE(int(proxy.port()), port);
+        QCoreApplication::processEvents();
+        QCOMPARE(fatal.count(), 0);
+    }
+
+    void invalidProxyIsReportedOnceTheLoopRuns()
+    {
+        TestEnv env;
+        QVERIFY(writeFile(ini(), "[update]\nproxy=\"http://host:abc\"\n"));
+        Rig rig(0);
+        QSignalSpy fatal(rig.engine, &UpdateEngine::fatalError);
+        QCOMPARE(fatal.count(), 0); // nobody could have listened yet
+        QCoreApplication::processEvents();
+        QCOMPARE(fatal.count(), 1);
+        QCOMPARE(fatal.first().first().toString(), QString("'http://host:abc' is an invalid proxy specification"));
+    }
+
+    void invalidProxyEndsTheProgramWithStatusTwo()
+    {
+        TestEnv env;
+        QVERIFY(writeFile(ini(), "[update]\nproxy=\"http://host:abc\"\n"));
+        Configuration config;
+        MainWindow window(&config);
+        QString boxText;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                boxText = box->text();
+                box->reject();
+            }
+        });
+        closer.start(20);
+        QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 2);
+        QCOMPARE(boxText, QString("'http://host:abc' is an invalid proxy specification"));
+    }
+};
+
+QTEST_MAIN(TestUpdateEngine)
+#include "tst_updateengine.moc"
