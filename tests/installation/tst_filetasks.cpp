@@ -28,6 +28,27 @@ QStringList journal(const RollbackDataList &list)
     return result;
 }
 
+// A slow operation that shows which paths reached its work object.
+class RecordFunc : public SlowFileOpFunc
+{
+    Q_OBJECT
+public:
+    using SlowFileOpFunc::SlowFileOpFunc;
+    bool run() override { return writeFile(m_DstFile, (m_SrcFile + '|' + m_PatchFile).toUtf8()); }
+};
+
+class RecordTaskSpecification : public SlowFileOpSpecification
+{
+    Q_OBJECT
+public:
+    using SlowFileOpSpecification::SlowFileOpSpecification;
+    ASyncFunc *createFunc() override
+    {
+        return m_PatchFile.isEmpty() ? new RecordFunc(m_SrcFile, m_DstFile)
+                                     : new RecordFunc(m_SrcFile, m_PatchFile, m_DstFile);
+    }
+};
+
 QString dirEntry(const QString &path) { return QString::number(DIR_CREATE) + QStringLiteral(" >") + path; }
 
 } // namespace
@@ -223,6 +244,29 @@ private slots:
         QCOMPARE(texts(spy), QStringList{"Could not rename '" + from + "' to '" + to + "'"});
         QVERIFY(list.isEmpty());
         QCOMPARE(readFile(from), QByteArray("lib"));
+    }
+
+    void slowOperationPaths_data()
+    {
+        QTest::addColumn<QString>("patch");
+        QTest::newRow("source and destination") << QString();
+        QTest::newRow("with a patch") << QStringLiteral("p_patch_");
+    }
+
+    void slowOperationPaths()
+    {
+        QFETCH(QString, patch);
+        const QString dst = m_Root + "/out";
+        RollbackDataList list;
+        QScopedPointer<RecordTaskSpecification> task(
+            patch.isEmpty() ? new RecordTaskSpecification("failed", &list, "src", dst, nullptr, 1.0)
+                            : new RecordTaskSpecification("failed", &list, "src", patch, dst, nullptr, 1.0));
+        QCOMPARE(task->m_PatchFile, patch);
+        QSignalSpy finished(task.data(), &TaskSpecification::finished);
+        task->execute();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(readFile(dst), ("src|" + patch).toUtf8());
+        QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + " >" + dst});
     }
 
     void copy_data()
