@@ -2,6 +2,7 @@
 #include "shell/logfile.h"
 #include "shell/updateengine.h"
 #include "ui/mainwindow.h"
+#include "versioncheck/updateversions.h"
 
 #include <google/protobuf/stubs/common.h>
 
@@ -15,6 +16,7 @@
 int main(int argc, char **argv)
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
+    qRegisterMetaType<UpdateVersions>("UpdateVersions");
 
     s_LogFile = new LogFile;
     s_LogFile->open();

@@ -2,12 +2,19 @@
 
 #include "buildconfig.h"
 #include "shell/globals.h"
+#include "versioncheck/updatechecker.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QSettings>
+#include <QWidget>
+
+#include <sys/stat.h>
 
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
@@ -21,7 +28,10 @@ QString Configuration::defaultClientType(bool clientUpdate)
 
 QString Configuration::defaultBaseUrl()
 {
-    return QStringLiteral(HRW_UPDATE_BASE_URL);
+    QString url = QStringLiteral(HRW_UPDATE_BASE_URL);
+    if (!url.endsWith(QLatin1Char('/')))
+        url += QLatin1Char('/');
+    return url;
 }
 
 QString Configuration::configDir()
@@ -36,7 +46,11 @@ QString Configuration::configDir()
 
 bool Configuration::parseCommandLineOptions()
 {
-    const QStringList args = QCoreApplication::arguments();
+    return parseCommandLineOptions(QCoreApplication::arguments());
+}
+
+bool Configuration::parseCommandLineOptions(const QStringList &args)
+{
     qDebug() << "parseCommandLineOptions" << args;
 
     m_ClientUpdate = (args.size() >= 2 && args[1] == QLatin1String("--clientupdate")) ? 1 : 0;
@@ -137,8 +151,44 @@ bool Configuration::getDefaultParameters()
     if (m_ClientType.isEmpty())
         m_ClientType = defaultClientType(m_ClientUpdate);
     qDebug() << "clientType" << m_ClientType;
-    // The version query is added with the version check.
+    if (m_Version != 0)
+        return true;
+    // The checker deletes itself once it has answered.
+    auto *checker = new UpdateChecker(this);
+    connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
+    checker->check();
     return true;
+}
+
+void Configuration::on_updateAvailable(UpdateVersions versions)
+{
+    qDebug() << "on_updateAvailable" << versions;
+    if (versions.isEmpty()) {
+        QWidget *parent = nullptr;
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            if (widget->objectName() == QLatin1String("MainWindow")) {
+                parent = widget;
+                break;
+            }
+        }
+        QMessageBox::critical(parent, QObject::tr("Error"),
+                              QObject::tr("Failed to query latest client\nversion from update server."),
+                              QMessageBox::Abort);
+        QCoreApplication::quit();
+        return;
+    }
+
+    const QPair<QString, QString> version = versionForChannel(versions, m_Channel);
+    qDebug() << "Received version from remote server:" << version;
+    if (version.first.isEmpty()) {
+        emit fatalError(QObject::tr("Update server returned no version"));
+        return;
+    }
+    if (!setVersion(version.first, QObject::tr("Update server returned invalid version nr (%1)")))
+        return;
+    m_VersionName = version.second;
+    m_Ready = true;
+    emit ready();
 }
 
 bool Configuration::createTempDir()
@@ -151,12 +201,16 @@ bool Configuration::createTempDir()
     }
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
+    QDir().mkpath(base);
     base += QStringLiteral("harrowdin_temp_");
     for (int n = 0; n < 1000; ++n) {
         const QString candidate = base + QString::number(n);
         if (QFileInfo::exists(candidate))
             continue;
-        if (QDir().mkpath(candidate)) {
+        // The second stage runs a program from here: the directory must be new and private.
+        // mkdir fails on a name that appeared meanwhile, where mkpath would accept it.
+        const QByteArray native = QFile::encodeName(candidate);
+        if (::mkdir(native.constData(), 0700) == 0 && ::chmod(native.constData(), 0700) == 0) {
             m_TempDir = candidate;
             return true;
         }

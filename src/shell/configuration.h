@@ -1,10 +1,13 @@
 #pragma once
 
+#include "versioncheck/updateversions.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
-// Everything the update session needs to know before it can start.
+// Everything the update session needs to know before it can start. When the command line
+// names no target version, the version server is asked and `ready` follows its answer.
 class Configuration : public QObject
 {
     Q_OBJECT
@@ -12,17 +15,19 @@ public:
     explicit Configuration(QObject *parent = nullptr);
 
     bool m_Ready = false;
-    int m_ClientUpdate = 0;
-    int m_Channel = 0;
+    int m_ClientUpdate = 0;  // 1 client stage, 0 updater stage
+    int m_Channel = 0;       // 0 stable, 1 beta, 2 alpha
     QString m_ClientType;
-    int m_Version = 0;
+    int m_Version = 0;       // 0: not known yet
     QString m_VersionName;
-    QString m_TempDir;
+    QString m_TempDir;       // session directory, no trailing separator
     QString m_InstallDir;
     QString m_Proxy;
     int m_Streams = 6;
 
+    // Reads QCoreApplication::arguments(); the overload takes them (element 0 the program).
     bool parseCommandLineOptions();
+    bool parseCommandLineOptions(const QStringList &args);
     void getUpdateChannel();
     bool getDefaultParameters();
     bool initalizeStart(const QString &dir, const QString &installDir);
@@ -31,6 +36,7 @@ public:
 
     static QString defaultClientType(bool clientUpdate);
     static QString configDir();
+    // The file server's base URL for the stable and beta channels, ending in "/".
     static QString defaultBaseUrl();
 
 signals:
@@ -38,7 +44,10 @@ signals:
     void fatalError(QString errorMessage);
     void message(QString message);
 
-private:
+protected:
     bool parseTypeAndVersion(const QStringList &args, int index);
     bool setVersion(const QString &text, const QString &errorFormat);
+
+private slots:
+    void on_updateAvailable(UpdateVersions versions);
 };

@@ -18,5 +18,5 @@ const QString logTimestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
 const QString forceUpdateFileName = QStringLiteral("hrw_force_update");
 const QString forceUpdateCheckFileName = QStringLiteral("hrw_force_update_check");
 QString updateBaseUrl;
-const std::string versionQueryUrl = HRW_VERSION_URL;
+std::string versionQueryUrl = HRW_VERSION_URL;
 const std::string emptyByteString;

@@ -15,6 +15,7 @@ extern const QString forceUpdateFileName;
 extern const QString forceUpdateCheckFileName;
 // Base URL of every file download; always ends with "/". Set once by getUpdateChannel().
 extern QString updateBaseUrl;
-// The version server's query URL (a deployment setting) and an empty byte string.
-extern const std::string versionQueryUrl;
+// The version server's query URL (a deployment setting; tests point it at a local server)
+// and an empty byte string.
+extern std::string versionQueryUrl;
 extern const std::string emptyByteString;

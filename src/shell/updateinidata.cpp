@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QSettings>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 const QString kCurrent = QStringLiteral("current");
 const QString kVersion = QStringLiteral("version");
@@ -28,6 +31,16 @@ bool writeCurrent(const QString &path, int version, const QString &dir, const QS
     settings.sync();
     qDebug() << what << int(settings.status());
     return settings.status() == QSettings::NoError;
+}
+
+// The second stage runs a program out of the session directory, so a recorded one is
+// reused only while nobody else can have put files there.
+bool isPrivateDirectory(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 } // namespace
 
@@ -51,6 +64,10 @@ bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *hrwd
 
     if (!versionOk || t.isEmpty() || d.isEmpty() || !QFile::exists(d))
         return false;
+    if (!isPrivateDirectory(d)) {
+        qDebug() << "get" << "session directory is not private, ignored" << d;
+        return false;
+    }
     if (version)
         *version = v;
     if (type)

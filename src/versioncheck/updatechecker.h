@@ -1,0 +1,24 @@
+#pragma once
+
+#include "versioncheck/updateversions.h"
+
+#include <QByteArray>
+#include <QObject>
+
+// Asks the version server for the current version of every channel. One query per object:
+// check() leads to exactly one update_available once the transfer ends, after which the
+// checker deletes itself.
+class UpdateChecker : public QObject
+{
+    Q_OBJECT
+public:
+    explicit UpdateChecker(QObject *parent);
+
+    void check();
+
+signals:
+    void update_available(UpdateVersions versions);
+
+public slots:
+    void on_updateCheckAvailable(QByteArray updateData);
+};

@@ -1,0 +1,592 @@
+#include "shell/configuration.h"
+#include "shell/globals.h"
+#include "testenv.h"
+#include "versioncheck/updatechecker.h"
+#include "versionserver.h"
+
+#include "UpdateMessage.pb.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+const QString kDefaultBase = Configuration::defaultBaseUrl();
+
+QString installIni()
+{
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath("update.ini");
+}
+
+// The version server's answer used throughout: stable 3120 "3.1.2", beta 3130 "3.1.3-beta1".
+QByteArray serverReply()
+{
+    com::harrowdin::update::Versions versions;
+    versions.set_licenseagreementid(1);
+    auto *stable = versions.add_channels();
+    stable->set_name("stable");
+    stable->set_version_number(3120);
+    stable->set_version_string("3.1.2");
+    auto *beta = versions.add_channels();
+    beta->set_name("beta");
+    beta->set_version_number(3130);
+    beta->set_version_string("3.1.3-beta1");
+    const std::string out = versions.SerializeAsString();
+    return QByteArray(out.data(), int(out.size()));
+}
+
+UpdateVersions versionsOf(const QStringList &entries) // "key=number/text"
+{
+    UpdateVersions v;
+    for (const QString &e : entries) {
+        const QString key = e.section('=', 0, 0);
+        const QString value = e.section('=', 1);
+        v.insert(key, qMakePair(value.section('/', 0, 0), value.section('/', 1)));
+    }
+    return v;
+}
+
+// Closes every modal message box that comes up and remembers what it said.
+class BoxCloser : public QObject
+{
+public:
+    BoxCloser()
+    {
+        m_Timer.setInterval(20);
+        connect(&m_Timer, &QTimer::timeout, this, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                titles << box->windowTitle();
+                texts << box->text();
+                parents << box->parentWidget();
+                buttons << int(box->standardButtons());
+                box->reject();
+            }
+        });
+        m_Timer.start();
+    }
+    QStringList titles, texts;
+    QList<QWidget *> parents;
+    QList<int> buttons;
+
+private:
+    QTimer m_Timer;
+};
+
+// Configuration with the helpers the command line cannot reach on their own.
+class OpenConfiguration : public Configuration
+{
+public:
+    using Configuration::parseTypeAndVersion;
+    using Configuration::setVersion;
+};
+} // namespace
+
+class TestConfiguration : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { qRegisterMetaType<UpdateVersions>("UpdateVersions"); }
+    void init() { QFile::remove(installIni()); }
+    void cleanup() { QFile::remove(installIni()); }
+
+    void defaults()
+    {
+        QCOMPARE(Configuration::defaultClientType(true), QString("client_linux_x86"));
+        QCOMPARE(Configuration::defaultClientType(false), QString("update_linux_x86"));
+        QVERIFY(kDefaultBase.endsWith("/updater-images/client/"));
+        QVERIFY(kDefaultBase.startsWith("http://"));
+
+        Configuration config;
+        QCOMPARE(config.m_Ready, false);
+        QCOMPARE(config.m_Version, 0);
+        QVERIFY(config.m_ClientType.isEmpty());
+        QVERIFY(config.m_VersionName.isEmpty());
+        QVERIFY(config.m_TempDir.isEmpty());
+        QVERIFY(config.m_InstallDir.isEmpty());
+        QVERIFY(config.m_Proxy.isEmpty());
+    }
+
+    void configDir_data()
+    {
+        QTest::addColumn<bool>("set");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected"); // "~" stands for the home directory
+        QTest::newRow("unset") << false << "" << "~/.hrwclient/";
+        QTest::newRow("empty") << true << "" << "~/.hrwclient/";
+        QTest::newRow("no trailing separator") << true << "/some/where" << "/some/where/";
+        QTest::newRow("trailing separator") << true << "/some/where/" << "/some/where/";
+    }
+
+    void configDir()
+    {
+        QFETCH(bool, set);
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        TestEnv env;
+        if (set)
+            qputenv("HRW_CONFIG_DIR", value.toLocal8Bit());
+        else
+            qunsetenv("HRW_CONFIG_DIR");
+        expected.replace("~", env.homeDir());
+        QCOMPARE(Configuration::configDir(), expected);
+    }
+
+    void channel_data()
+    {
+        QTest::addColumn<QByteArray>("configIni"); // empty: no file
+        QTest::addColumn<QByteArray>("installIni");
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QString>("baseUrl"); // empty: the default
+        QTest::addColumn<int>("version");
+
+        QTest::newRow("no update.ini anywhere") << QByteArray() << QByteArray() << 0 << "" << 0;
+        QTest::newRow("beta") << QByteArray("[Channel]\nbeta=true\n") << QByteArray() << 1 << "" << 0;
+        QTest::newRow("Beta") << QByteArray("[Channel]\nBeta=true\n") << QByteArray() << 1 << "" << 0;
+        QTest::newRow("beta false, Beta true")
+            << QByteArray("[Channel]\nbeta=false\nBeta=1\n") << QByteArray() << 1 << "" << 0;
+        QTest::newRow("beta false") << QByteArray("[Channel]\nbeta=false\n") << QByteArray() << 0 << "" << 0;
+        QTest::newRow("alpha without trailing slash")
+            << QByteArray("[Channel]\nalpha=http://alpha.example.invalid/a\nalphaRevno=55\n") << QByteArray() << 2
+            << "http://alpha.example.invalid/a/" << 55;
+        QTest::newRow("alpha with trailing slash, no revision")
+            << QByteArray("[Channel]\nalpha=http://alpha.example.invalid/a/\n") << QByteArray() << 2
+            << "http://alpha.example.invalid/a/" << 0;
+        QTest::newRow("alpha beats beta")
+            << QByteArray("[Channel]\nbeta=true\nalpha=http://alpha.example.invalid/\nalphaRevno=7\n")
+            << QByteArray() << 2 << "http://alpha.example.invalid/" << 7;
+        QTest::newRow("configuration file without Channel group wins")
+            << QByteArray("[update]\nstreams=3\n")
+            << QByteArray("[Channel]\nalpha=http://alpha.example.invalid/\nalphaRevno=7\n") << 0 << "" << 0;
+        QTest::newRow("installation file when no configuration file")
+            << QByteArray() << QByteArray("[Channel]\nbeta=true\n") << 1 << "" << 0;
+        QTest::newRow("installation alpha")
+            << QByteArray() << QByteArray("[Channel]\nalpha=http://alpha.example.invalid\nalphaRevno=9\n") << 2
+            << "http://alpha.example.invalid/" << 9;
+    }
+
+    void channel()
+    {
+        QFETCH(QByteArray, configIni);
+        QFETCH(QByteArray, installIni);
+        QFETCH(int, channel);
+        QFETCH(QString, baseUrl);
+        QFETCH(int, version);
+        TestEnv env;
+        if (!configIni.isEmpty())
+            QVERIFY(writeFile(env.configDir() + "/update.ini", configIni));
+        if (!installIni.isEmpty())
+            QVERIFY(writeFile(::installIni(), installIni));
+
+        Configuration config;
+        config.m_Channel = 99;
+        config.m_Version = 1234;
+        updateBaseUrl = "stale/";
+        config.getUpdateChannel();
+        QCOMPARE(config.m_Channel, channel);
+        QCOMPARE(updateBaseUrl, baseUrl.isEmpty() ? kDefaultBase : baseUrl);
+        QCOMPARE(config.m_Version, version);
+    }
+
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QByteArray>("configIni");
+        QTest::addColumn<int>("clientUpdate");
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QString>("clientType");
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QString>("versionName");
+        QTest::addColumn<bool>("queried");
+
+        const QByteArray none;
+        const QByteArray beta("[Channel]\nbeta=true\n");
+        const QByteArray alpha("[Channel]\nalpha=http://alpha.example.invalid/a\nalphaRevno=55\n");
+
+        QTest::newRow("update") << QStringList() << none << 0 << 0 << "update_linux_x86" << 3120 << "3.1.2" << true;
+        QTest::newRow("update, beta channel")
+            << QStringList() << beta << 0 << 1 << "update_linux_x86" << 3130 << "3.1.3-beta1" << true;
+        QTest::newRow("update, alpha revision") << QStringList() << alpha << 0 << 2 << "update_linux_x86" << 55 << ""
+                                                << false;
+        QTest::newRow("update TYPE VERSION") << QStringList{"client_linux_x86", "3120"} << none << 0 << 0
+                                             << "client_linux_x86" << 3120 << "" << false;
+        QTest::newRow("update TYPE VERSION, alpha revision wins")
+            << QStringList{"client_linux_x86", "3120"} << alpha << 0 << 2 << "client_linux_x86" << 55 << "" << false;
+        QTest::newRow("update TYPE VERSION, negative") << QStringList{"t", "-3"} << none << 0 << 0 << "t" << -3 << ""
+                                                       << false;
+        QTest::newRow("--nouser") << QStringList{"--nouser"} << none << 0 << 0 << "update_linux_x86" << 3120
+                                  << "3.1.2" << true;
+        QTest::newRow("--nouser TYPE VERSION NAME")
+            << QStringList{"--nouser", "update_linux_x86", "3120", "3.1.2"} << none << 0 << 0 << "update_linux_x86"
+            << 3120 << "3.1.2" << false;
+        QTest::newRow("--nouser TYPE VERSION") << QStringList{"--nouser", "my_type", "3000"} << none << 0 << 0
+                                               << "my_type" << 3000 << "" << false;
+        QTest::newRow("--nouser, lone extra argument ignored")
+            << QStringList{"--nouser", "my_type"} << none << 0 << 0 << "update_linux_x86" << 3120 << "3.1.2" << true;
+        QTest::newRow("--clientupdate") << QStringList{"--clientupdate"} << none << 1 << 0 << "client_linux_x86"
+                                        << 3120 << "3.1.2" << true;
+        QTest::newRow("--clientupdate, beta channel")
+            << QStringList{"--clientupdate"} << beta << 1 << 1 << "client_linux_x86" << 3130 << "3.1.3-beta1" << true;
+        QTest::newRow("--clientupdate TYPE VERSION NAME")
+            << QStringList{"--clientupdate", "client_linux_x86", "3120", "3.1.2"} << none << 1 << 0
+            << "client_linux_x86" << 3120 << "3.1.2" << false;
+        QTest::newRow("--clientupdate TYPE VERSION #")
+            << QStringList{"--clientupdate", "client_linux_x86", "3120", "#"} << none << 1 << 0 << "client_linux_x86"
+            << 3120 << "" << false;
+        QTest::newRow("--clientupdate, later elements ignored")
+            << QStringList{"--clientupdate", "client_linux_x86", "3120", "3.1.2", "extra", "more"} << none << 1 << 0
+            << "client_linux_x86" << 3120 << "3.1.2" << false;
+        QTest::newRow("--clientupdate, alpha revision wins")
+            << QStringList{"--clientupdate", "client_linux_x86", "3120", "3.1.2"} << alpha << 1 << 2
+            << "client_linux_x86" << 55 << "3.1.2" << false;
+        QTest::newRow("options are case-sensitive")
+            << QStringList{"--ClientUpdate"} << none << 0 << 0 << "update_linux_x86" << 3120 << "3.1.2" << true;
+        QTest::newRow("one plain argument ignored")
+            << QStringList{"client_linux_x86"} << none << 0 << 0 << "update_linux_x86" << 3120 << "3.1.2" << true;
+        QTest::newRow("three plain arguments ignored") << QStringList{"a", "b", "c"} << none << 0 << 0
+                                                       << "update_linux_x86" << 3120 << "3.1.2" << true;
+    }
+
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QByteArray, configIni);
+        QFETCH(int, clientUpdate);
+        QFETCH(int, channel);
+        QFETCH(QString, clientType);
+        QFETCH(int, version);
+        QFETCH(QString, versionName);
+        QFETCH(bool, queried);
+
+        TestEnv env;
+        if (!configIni.isEmpty())
+            QVERIFY(writeFile(env.configDir() + "/update.ini", configIni));
+        VersionServer server;
+        QVERIFY(server.listen());
+        server.setReply(200, serverReply());
+
+        Configuration config;
+        QSignalSpy ready(&config, &Configuration::ready);
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QVERIFY(config.parseCommandLineOptions(QStringList{"update"} + args));
+        QCOMPARE(config.m_ClientUpdate, clientUpdate);
+        QCOMPARE(config.m_Channel, channel);
+        QCOMPARE(config.m_ClientType, clientType);
+
+        QPointer<UpdateChecker> checker = config.findChild<UpdateChecker *>();
+        QCOMPARE(!checker.isNull(), queried);
+        QCOMPARE(config.m_Ready, !queried);
+        if (queried) {
+            QCOMPARE(config.m_Version, 0);
+            QVERIFY(ready.wait(10000));
+            QTRY_VERIFY(checker.isNull());
+            QCOMPARE(server.requests().size(), 1);
+        } else {
+            QTest::qWait(50);
+            QVERIFY(server.requests().isEmpty());
+        }
+        QCOMPARE(ready.count(), queried ? 1 : 0);
+        QCOMPARE(fatal.count(), 0);
+        QVERIFY(config.m_Ready);
+        QCOMPARE(config.m_Version, version);
+        QCOMPARE(config.m_VersionName, versionName);
+        QCOMPARE(config.m_ClientType, clientType);
+    }
+
+    void rejectedCommandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("TYPE with letters") << QStringList{"client_linux_x86", "abc"} << "Invalid version nr (abc)";
+        QTest::newRow("--clientupdate, letters")
+            << QStringList{"--clientupdate", "client_linux_x86", "abc"} << "Invalid version nr (abc)";
+        QTest::newRow("--nouser, trailing letters")
+            << QStringList{"--nouser", "update_linux_x86", "3120x", "3.1.2"} << "Invalid version nr (3120x)";
+        QTest::newRow("empty version") << QStringList{"client_linux_x86", ""} << "Invalid version nr ()";
+        QTest::newRow("hexadecimal") << QStringList{"client_linux_x86", "0x10"} << "Invalid version nr (0x10)";
+    }
+
+    void rejectedCommandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, error);
+        TestEnv env;
+        Configuration config;
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QVERIFY(!config.parseCommandLineOptions(QStringList{"update"} + args));
+        QCOMPARE(fatal.count(), 1);
+        QCOMPARE(fatal.first().first().toString(), error);
+        QCOMPARE(config.m_Ready, false);
+        QCOMPARE(config.m_Version, 0);
+        QVERIFY(!config.findChild<UpdateChecker *>());
+    }
+
+    void typeAndVersionHelpers_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("clientType");
+        QTest::addColumn<int>("version");
+        QTest::newRow("no client type") << QStringList{"update", "--nouser"} << 2 << false
+                                        << "No client type specified" << "" << 0;
+        QTest::newRow("no client version") << QStringList{"update", "--nouser", "client_linux_x86"} << 2 << false
+                                           << "No client version specified" << "client_linux_x86" << 0;
+        QTest::newRow("both") << QStringList{"update", "t", "42"} << 1 << true << "" << "t" << 42;
+    }
+
+    void typeAndVersionHelpers()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, index);
+        QFETCH(bool, ok);
+        QFETCH(QString, error);
+        QFETCH(QString, clientType);
+        QFETCH(int, version);
+        OpenConfiguration config;
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QCOMPARE(config.parseTypeAndVersion(args, index), ok);
+        QCOMPARE(fatal.count(), ok ? 0 : 1);
+        if (!ok)
+            QCOMPARE(fatal.first().first().toString(), error);
+        QCOMPARE(config.m_ClientType, clientType);
+        QCOMPARE(config.m_Version, version);
+    }
+
+    void setVersionKeepsAKnownVersion()
+    {
+        OpenConfiguration config;
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        config.m_Version = 55;
+        QVERIFY(config.setVersion("garbage", "bad %1"));
+        QCOMPARE(config.m_Version, 55);
+        config.m_Version = 0;
+        QVERIFY(!config.setVersion("garbage", "bad %1"));
+        QCOMPARE(config.m_Version, 0);
+        QCOMPARE(fatal.count(), 1);
+        QCOMPARE(fatal.first().first().toString(), QString("bad garbage"));
+    }
+
+    void updateAvailable_data()
+    {
+        QTest::addColumn<QStringList>("versions");
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QString>("error"); // empty: accepted
+        QTest::addColumn<int>("version");
+        QTest::addColumn<QString>("versionName");
+
+        const QStringList two{"stable=3120/3.1.2", "beta=3130/3.1.3-beta1"};
+        QTest::newRow("stable") << two << 0 << "" << 3120 << "3.1.2";
+        QTest::newRow("beta") << two << 1 << "" << 3130 << "3.1.3-beta1";
+        QTest::newRow("alpha missing") << two << 2 << "Update server returned no version" << 0 << "";
+        QTest::newRow("empty number") << QStringList{"stable=/3.1.2"} << 0 << "Update server returned no version" << 0
+                                      << "";
+        QTest::newRow("number not an integer")
+            << QStringList{"stable=31x/3.1.2"} << 0 << "Update server returned invalid version nr (31x)" << 0 << "";
+        QTest::newRow("empty display text") << QStringList{"stable=3120/"} << 0 << "" << 3120 << "";
+    }
+
+    void updateAvailable()
+    {
+        QFETCH(QStringList, versions);
+        QFETCH(int, channel);
+        QFETCH(QString, error);
+        QFETCH(int, version);
+        QFETCH(QString, versionName);
+
+        Configuration config;
+        config.m_Channel = channel;
+        QSignalSpy ready(&config, &Configuration::ready);
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QVERIFY(QMetaObject::invokeMethod(&config, "on_updateAvailable",
+                                          Q_ARG(UpdateVersions, versionsOf(versions))));
+        if (error.isEmpty()) {
+            QCOMPARE(ready.count(), 1);
+            QCOMPARE(fatal.count(), 0);
+            QVERIFY(config.m_Ready);
+        } else {
+            QCOMPARE(ready.count(), 0);
+            QCOMPARE(fatal.count(), 1);
+            QCOMPARE(fatal.first().first().toString(), error);
+            QVERIFY(!config.m_Ready);
+        }
+        QCOMPARE(config.m_Version, version);
+        QCOMPARE(config.m_VersionName, versionName);
+    }
+
+    // A failed query shows a box over the main window and quits the application normally.
+    void failedQueryQuits_data()
+    {
+        QTest::addColumn<bool>("withWindow");
+        QTest::newRow("over the main window") << true;
+        QTest::newRow("no main window") << false;
+    }
+
+    void failedQueryQuits()
+    {
+        QFETCH(bool, withWindow);
+        TestEnv env;
+        VersionServer server;
+        QVERIFY(server.listen());
+        server.setReply(404, QByteArray());
+
+        QWidget other;
+        other.setObjectName("SomethingElse");
+        QScopedPointer<QWidget> window;
+        if (withWindow) {
+            window.reset(new QWidget);
+            window->setObjectName("MainWindow");
+        }
+        Configuration config;
+        QSignalSpy ready(&config, &Configuration::ready);
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QVERIFY(config.parseCommandLineOptions({"update"}));
+        QVERIFY(!config.m_Ready);
+
+        BoxCloser closer;
+        // Whoever ends the loop first: the configuration's quit() (0) or this guard (99).
+        QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+
+        QCOMPARE(closer.texts, QStringList{"Failed to query latest client\nversion from update server."});
+        QCOMPARE(closer.titles, QStringList{"Error"});
+        QCOMPARE(closer.parents, QList<QWidget *>{withWindow ? window.data() : nullptr});
+        QCOMPARE(closer.buttons, QList<int>{int(QMessageBox::Abort)});
+        QCOMPARE(ready.count(), 0);
+        QCOMPARE(fatal.count(), 0);
+        QVERIFY(!config.m_Ready);
+        QCOMPARE(config.m_Version, 0);
+    }
+
+    void readUpdateSettings_data()
+    {
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QString>("proxy");
+        QTest::addColumn<int>("streams");
+        QTest::newRow("no file") << QByteArray() << "" << 6;
+        QTest::newRow("no update group") << QByteArray("[Channel]\nbeta=true\n") << "" << 6;
+        QTest::newRow("set") << QByteArray("[update]\nproxy=http://proxy.example.invalid:8080\nstreams=3\n")
+                             << "http://proxy.example.invalid:8080" << 3;
+        QTest::newRow("streams 0") << QByteArray("[update]\nstreams=0\n") << "" << 6;
+        QTest::newRow("streams negative") << QByteArray("[update]\nstreams=-2\n") << "" << 6;
+        QTest::newRow("streams not a number") << QByteArray("[update]\nstreams=many\n") << "" << 6;
+        QTest::newRow("streams 1") << QByteArray("[update]\nstreams=1\n") << "" << 1;
+    }
+
+    void readUpdateSettings()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QString, proxy);
+        QFETCH(int, streams);
+        TestEnv env;
+        if (!ini.isEmpty())
+            QVERIFY(writeFile(installIni(), ini));
+        // The configuration directory's file is not where these settings live.
+        QVERIFY(writeFile(env.configDir() + "/update.ini", "[update]\nproxy=wrong\nstreams=2\n"));
+        Configuration config;
+        config.m_Streams = -1;
+        config.readUpdateSettings();
+        QCOMPARE(config.m_Proxy, proxy);
+        QCOMPARE(config.m_Streams, streams);
+    }
+
+    void createTempDir_data()
+    {
+        QTest::addColumn<int>("occupied"); // harrowdin_temp_0 .. occupied-1 exist already
+        QTest::addColumn<int>("umask");
+        QTest::addColumn<int>("expected"); // -1: none left
+        QTest::newRow("first") << 0 << 022 << 0;
+        QTest::newRow("permissive umask") << 0 << 0 << 0;
+        QTest::newRow("restrictive umask") << 0 << 0277 << 0;
+        QTest::newRow("skips taken names") << 5 << 022 << 5;
+        QTest::newRow("last candidate") << 999 << 022 << 999;
+        QTest::newRow("all 1000 taken") << 1000 << 022 << -1;
+    }
+
+    void createTempDir()
+    {
+        QFETCH(int, occupied);
+        QFETCH(int, umask);
+        QFETCH(int, expected);
+        TestEnv env;
+        // Taken names come as directories, files and dangling symbolic links.
+        for (int n = 0; n < occupied; ++n) {
+            const QString name = env.tempDir() + "/harrowdin_temp_" + QString::number(n);
+            if (n % 3 == 0)
+                QVERIFY(QDir().mkdir(name));
+            else if (n % 3 == 1)
+                QVERIFY(writeFile(name, "x"));
+            else
+                QVERIFY(QFile::link(env.tempDir() + "/nowhere", name));
+        }
+
+        Configuration config;
+        config.m_TempDir = "unchanged";
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        const mode_t old = ::umask(mode_t(umask));
+        const bool ok = config.createTempDir();
+        ::umask(old);
+
+        if (expected < 0) {
+            QVERIFY(!ok);
+            QCOMPARE(fatal.count(), 1);
+            QCOMPARE(fatal.first().first().toString(), QString("Unable to create temp directory."));
+            QCOMPARE(config.m_TempDir, QString("unchanged"));
+            QVERIFY(!QFileInfo::exists(env.tempDir() + "/nowhere"));
+            return;
+        }
+        QVERIFY(ok);
+        QCOMPARE(fatal.count(), 0);
+        QCOMPARE(config.m_TempDir, env.tempDir() + "/harrowdin_temp_" + QString::number(expected));
+        struct stat st;
+        QCOMPARE(::lstat(QFile::encodeName(config.m_TempDir).constData(), &st), 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(int(st.st_mode & 07777), 0700);
+    }
+
+    void initalizeStart_data()
+    {
+        QTest::addColumn<QString>("dir");
+        QTest::addColumn<QString>("installDir");
+        QTest::addColumn<bool>("newDir");
+        QTest::newRow("new session") << "" << "" << true;
+        QTest::newRow("new session, known installation") << "" << "/opt/hrw" << true;
+        QTest::newRow("continued session") << "/tmp/harrowdin_temp_7" << "/opt/hrw" << false;
+        QTest::newRow("continued session, no installation") << "/tmp/harrowdin_temp_7" << "" << false;
+    }
+
+    void initalizeStart()
+    {
+        QFETCH(QString, dir);
+        QFETCH(QString, installDir);
+        QFETCH(bool, newDir);
+        TestEnv env;
+        Configuration config;
+        QVERIFY(config.initalizeStart(dir, installDir));
+        QCOMPARE(config.m_TempDir, newDir ? env.tempDir() + "/harrowdin_temp_0" : dir);
+        QCOMPARE(QFileInfo(env.tempDir() + "/harrowdin_temp_0").isDir(), newDir);
+        QCOMPARE(config.m_InstallDir, installDir.isEmpty() ? QCoreApplication::applicationDirPath() : installDir);
+    }
+
+    void initalizeStartFailsWithoutTempDir()
+    {
+        TestEnv env;
+        for (int n = 0; n < 1000; ++n)
+            QVERIFY(writeFile(env.tempDir() + "/harrowdin_temp_" + QString::number(n), "x"));
+        Configuration config;
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QVERIFY(!config.initalizeStart(QString(), QString()));
+        QCOMPARE(fatal.count(), 1);
+    }
+};
+
+QTEST_MAIN(TestConfiguration)
+#include "tst_configuration.moc"

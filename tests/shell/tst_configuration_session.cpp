@@ -1,0 +1,276 @@
+// The configuration as a user meets it: a rejected command line, an alpha installation that
+// needs no version query, and which recorded session directories may be continued.
+#include "shell/configuration.h"
+#include "shell/updateengine.h"
+#include "shell/updateinidata.h"
+#include "tasks/taskspecification.h"
+#include "testenv.h"
+#include "ui/mainwindow.h"
+#include "versioncheck/updatechecker.h"
+#include "versionserver.h"
+
+#include "UpdateMessage.pb.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+QString installIni()
+{
+    return UpdateIniData::updateIniPath();
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+void writeSession(int version, const QString &dir)
+{
+    QSettings ini(installIni(), QSettings::IniFormat);
+    ini.beginGroup("current");
+    ini.setValue("version", version);
+    ini.setValue("dir", dir);
+    ini.setValue("hrwdir", "");
+    ini.setValue("type", "update_linux_x86");
+    ini.endGroup();
+}
+
+int recordedVersion()
+{
+    QSettings ini(installIni(), QSettings::IniFormat);
+    return ini.value("current/version", -1).toInt();
+}
+
+// A root task that starts and then waits: the session is what these tests look at.
+class IdleTask : public TaskSpecification
+{
+public:
+    using TaskSpecification::TaskSpecification;
+    void execute() override { m_TaskState = TASK_RUNNING; }
+};
+
+QByteArray stableReply()
+{
+    com::harrowdin::update::Versions versions;
+    versions.set_licenseagreementid(1);
+    auto *stable = versions.add_channels();
+    stable->set_name("stable");
+    stable->set_version_number(3120);
+    stable->set_version_string("3.1.2");
+    const std::string out = versions.SerializeAsString();
+    return QByteArray(out.data(), int(out.size()));
+}
+
+// An exit() called while no event loop runs makes every later loop return at once; running
+// the application loop briefly clears that again.
+void clearPendingQuit()
+{
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+}
+} // namespace
+
+class TestConfigurationSession : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { qRegisterMetaType<UpdateVersions>("UpdateVersions"); }
+    void init() { QFile::remove(installIni()); }
+    void cleanup() { QFile::remove(installIni()); }
+
+    // update --clientupdate client_linux_x86 abc: an error box, then main returns 1.
+    void rejectedVersionShowsErrorBox()
+    {
+        TestEnv env;
+        Configuration config;
+        MainWindow window(&config);
+        QStringList texts, titles;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                texts << box->text();
+                titles << box->windowTitle();
+                box->reject();
+            }
+        });
+        closer.start(20);
+        const bool parsed =
+            config.parseCommandLineOptions({"update", "--clientupdate", "client_linux_x86", "abc"});
+        closer.stop();
+        clearPendingQuit();
+
+        QVERIFY(!parsed);
+        QCOMPARE(texts, QStringList{"Invalid version nr (abc)"});
+        QCOMPARE(titles, QStringList{"Error"});
+        QVERIFY(!config.m_Ready);
+        QVERIFY(!config.findChild<UpdateChecker *>());
+    }
+
+    // No arguments, no update.ini: the session starts once the server's answer is in.
+    void queriedVersionStartsTheSession()
+    {
+        TestEnv env;
+        VersionServer server;
+        QVERIFY(server.listen());
+        server.setReply(200, stableReply());
+
+        Configuration config;
+        MainWindow window(&config);
+        window.engine()->setRootTaskFactory([](QNetworkAccessManager *, Configuration *, QObject *owner) {
+            return new IdleTask(owner, 1.0);
+        });
+        QVERIFY(config.parseCommandLineOptions({"update"}));
+        QVERIFY(!config.m_Ready);
+        // The start timer of main() finds the configuration incomplete and changes nothing.
+        window.onStartUpdate();
+        QCOMPARE(window.engine()->state(), int(UpdateEngine::PRE_INIT));
+        QVERIFY(!QFileInfo::exists(installIni()));
+
+        QTRY_COMPARE(window.engine()->state(), int(UpdateEngine::RUNNING));
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(config.m_Version, 3120);
+        QCOMPARE(config.m_VersionName, QString("3.1.2"));
+        int version = 0;
+        QString type, dir;
+        QVERIFY(UpdateIniData::get(&version, &type, &dir, nullptr));
+        QCOMPARE(version, 3120);
+        QCOMPARE(type, QString("update_linux_x86"));
+        QCOMPARE(modeOf(dir), 0700);
+    }
+
+    // An alpha installation names its revision: no version query, and the session that
+    // starts is recorded for that revision.
+    void alphaRevisionNeedsNoQuery()
+    {
+        TestEnv env;
+        QVERIFY(writeFile(env.configDir() + "/update.ini",
+                          "[Channel]\nalpha=http://alpha.example.invalid/builds\nalphaRevno=4711\n"));
+        VersionServer server;
+        QVERIFY(server.listen());
+
+        Configuration config;
+        UpdateEngine engine(&config, nullptr);
+        QSignalSpy engineErrors(&engine, &UpdateEngine::error);
+        QVERIFY(config.parseCommandLineOptions({"update"}));
+        QVERIFY(config.m_Ready);
+        QVERIFY(!config.findChild<UpdateChecker *>());
+        QCOMPARE(config.m_Channel, 2);
+        QCOMPARE(config.m_Version, 4711);
+
+        QVERIFY(engine.initialize());
+        QCOMPARE(engineErrors.count(), 0);
+        QCOMPARE(recordedVersion(), 4711);
+        int version = 0;
+        QString type, dir;
+        QVERIFY(UpdateIniData::get(&version, &type, &dir, nullptr));
+        QCOMPARE(version, 4711);
+        QCOMPARE(type, QString("update_linux_x86"));
+        QCOMPARE(dir, env.tempDir() + "/harrowdin_temp_0");
+        QCOMPARE(modeOf(dir), 0700);
+
+        QTest::qWait(50);
+        QVERIFY(server.requests().isEmpty());
+    }
+
+    // Which recorded session directories count as a previous session.
+    void recordedDirectory_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("reused");
+        QTest::newRow("private directory") << "private" << true;
+        QTest::newRow("owner-only read, no write") << "0500" << true;
+        QTest::newRow("group-readable") << "0750" << true;
+        QTest::newRow("group-writable") << "0770" << false;
+        QTest::newRow("other-writable") << "0703" << false;
+        QTest::newRow("sticky and world-writable") << "1777" << false;
+        QTest::newRow("symbolic link to a private directory") << "symlink" << false;
+        QTest::newRow("owned by someone else") << "foreign" << false;
+        QTest::newRow("a plain file") << "file" << false;
+        QTest::newRow("gone") << "gone" << false;
+    }
+
+    void recordedDirectory()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, reused);
+        TestEnv env;
+        const QString target = env.root() + "/elsewhere";
+        QVERIFY(QDir().mkdir(target));
+        QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(writeFile(target + "/keep.txt", "someone's file"));
+
+        QString recorded = env.tempDir() + "/harrowdin_temp_5";
+        const QByteArray native = QFile::encodeName(recorded);
+        if (kind == "symlink") {
+            QVERIFY(QFile::link(target, recorded));
+        } else if (kind == "file") {
+            QVERIFY(writeFile(recorded, "x"));
+        } else if (kind == "foreign") {
+            if (::geteuid() == 0) {
+                QCOMPARE(::mkdir(native.constData(), 0700), 0);
+                QCOMPARE(::chown(native.constData(), 65534, 65534), 0);
+            } else {
+                recorded = "/"; // owned by root, not writable by others
+            }
+        } else if (kind != "gone") {
+            const int mode = kind == "private" ? 0700 : kind.toInt(nullptr, 8);
+            QCOMPARE(::mkdir(native.constData(), 0700), 0);
+            QCOMPARE(::chmod(native.constData(), mode_t(mode)), 0);
+        }
+
+        // The record as the reader sees it.
+        writeSession(3120, recorded);
+        QString dir = "untouched";
+        QCOMPARE(UpdateIniData::get(nullptr, nullptr, &dir, nullptr), reused);
+        QCOMPARE(dir, reused ? recorded : QString("untouched"));
+
+        // The same version continues the session only in a directory we alone control.
+        Configuration config;
+        config.m_Version = 3120;
+        config.m_ClientType = "update_linux_x86";
+        UpdateEngine engine(&config, nullptr);
+        QSignalSpy messages(&engine, &UpdateEngine::message);
+        QVERIFY(engine.initialize());
+        if (reused) {
+            QCOMPARE(config.m_TempDir, recorded);
+            QCOMPARE(messages.count(), 1);
+            QCOMPARE(messages.first().first().toString(), QString("Previous update session for v. 3120 found"));
+        } else {
+            QCOMPARE(config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
+            QCOMPARE(modeOf(config.m_TempDir), 0700);
+            QCOMPARE(messages.count(), 0);
+        }
+        QVERIFY(UpdateIniData::get(nullptr, nullptr, &dir, nullptr));
+        QCOMPARE(dir, config.m_TempDir);
+
+        // Another version cleans the recorded session away, but never through a directory
+        // that is not ours.
+        if (kind == "symlink") {
+            writeSession(1000, recorded);
+            Configuration next;
+            next.m_Version = 3120;
+            next.m_ClientType = "update_linux_x86";
+            UpdateEngine nextEngine(&next, nullptr);
+            QVERIFY(nextEngine.initialize());
+            QCOMPARE(readFile(target + "/keep.txt"), QByteArray("someone's file"));
+            QVERIFY(QFileInfo(recorded).isSymLink());
+        }
+    }
+};
+
+QTEST_MAIN(TestConfigurationSession)
+#include "tst_configuration_session.moc"

@@ -1,0 +1,253 @@
+#include "versioncheck/httpdownloader.h"
+#include "versioncheck/updatechecker.h"
+#include "versioncheck/versiondecoder.h"
+#include "versionserver.h"
+
+#include "UpdateMessage.pb.h"
+#include "shell/globals.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QtTest>
+
+using com::harrowdin::update::Versions;
+
+namespace {
+struct ChannelFields
+{
+    const char *name;      // nullptr: field left out
+    int number;
+    const char *text;      // nullptr: field left out
+    bool hasNumber = true;
+};
+
+// A serialised Versions message; required fields may be left out on purpose.
+QByteArray versionsMessage(bool withLicense, const QList<ChannelFields> &channels)
+{
+    Versions versions;
+    if (withLicense)
+        versions.set_licenseagreementid(7);
+    for (const ChannelFields &fields : channels) {
+        auto *channel = versions.add_channels();
+        if (fields.name)
+            channel->set_name(fields.name);
+        if (fields.hasNumber)
+            channel->set_version_number(fields.number);
+        if (fields.text)
+            channel->set_version_string(fields.text);
+    }
+    std::string out;
+    versions.SerializePartialToString(&out);
+    return QByteArray(out.data(), int(out.size()));
+}
+
+QByteArray bodyOf(const QString &kind)
+{
+    if (kind == "two channels")
+        return versionsMessage(true, {{"stable", 3120, "3.1.2"}, {"beta", 3130, "3.1.3-beta1"}});
+    if (kind == "no channels")
+        return versionsMessage(true, {});
+    if (kind == "no licenseAgreementId")
+        return versionsMessage(false, {{"stable", 3120, "3.1.2"}});
+    if (kind == "channel without version_string")
+        return versionsMessage(true, {{"stable", 3120, "3.1.2"}, {"beta", 3130, nullptr}});
+    if (kind == "channel without version_number")
+        return versionsMessage(true, {{"stable", 3120, "3.1.2", false}});
+    if (kind == "channel without name")
+        return versionsMessage(true, {{nullptr, 3120, "3.1.2"}});
+    if (kind == "duplicate names")
+        return versionsMessage(true, {{"stable", 3120, "3.1.2"}, {"beta", 3130, "3.1.3-beta1"},
+                                      {"stable", 9990, "9.9.9"}});
+    if (kind == "negative number and UTF-8 text")
+        return versionsMessage(true, {{"alpha", -5, "3.2 \xc3\x9f"}});
+    if (kind == "garbage")
+        return QByteArray("not a message at all");
+    return QByteArray();
+}
+
+UpdateVersions twoChannels()
+{
+    UpdateVersions v;
+    v.insert("stable", qMakePair(QString("3120"), QString("3.1.2")));
+    v.insert("beta", qMakePair(QString("3130"), QString("3.1.3-beta1")));
+    return v;
+}
+
+// Remembers every HTTPDownloader that receives an event on the main thread, so a test can
+// see that the one a checker made internally is gone afterwards.
+class DownloaderWatch : public QObject
+{
+public:
+    QList<QPointer<HTTPDownloader>> seen;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *) override
+    {
+        if (auto *downloader = qobject_cast<HTTPDownloader *>(watched)) {
+            bool known = false;
+            for (const auto &p : seen)
+                known = known || p.data() == downloader;
+            if (!known)
+                seen.append(downloader);
+        }
+        return false;
+    }
+};
+} // namespace
+
+class TestUpdateChecker : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { qRegisterMetaType<UpdateVersions>("UpdateVersions"); }
+
+    void decode_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("result");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("entries"); // "name=number/text", map order
+
+        QTest::newRow("two channels") << "two channels" << 0 << QStringList{"stable", "beta"}
+                                      << QStringList{"beta=3130/3.1.3-beta1", "stable=3120/3.1.2"};
+        QTest::newRow("no channels") << "no channels" << 0 << QStringList() << QStringList();
+        QTest::newRow("duplicates: names kept, first wins")
+            << "duplicate names" << 0 << QStringList{"stable", "beta", "stable"}
+            << QStringList{"beta=3130/3.1.3-beta1", "stable=3120/3.1.2"};
+        QTest::newRow("no licenseAgreementId") << "no licenseAgreementId" << 2 << QStringList() << QStringList();
+        QTest::newRow("no version_string") << "channel without version_string" << 2 << QStringList()
+                                           << QStringList();
+        QTest::newRow("no version_number") << "channel without version_number" << 2 << QStringList()
+                                           << QStringList();
+        QTest::newRow("no name") << "channel without name" << 2 << QStringList() << QStringList();
+        QTest::newRow("garbage") << "garbage" << 2 << QStringList() << QStringList();
+        QTest::newRow("empty") << "empty" << 2 << QStringList() << QStringList();
+    }
+
+    void decode()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, result);
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, entries);
+
+        const QByteArray body = bodyOf(kind);
+        VersionInfo info;
+        // A failed decode must leave what the caller had untouched.
+        info.channelNames.push_back("sentinel");
+        QCOMPARE(decodeVersions(body.constData(), body.size(), info), result);
+
+        QStringList gotNames, gotEntries;
+        for (const std::string &n : info.channelNames)
+            gotNames << QString::fromStdString(n);
+        for (const auto &e : info.channels)
+            gotEntries << QString::fromStdString(e.first) + "=" + QString::number(e.second.first) + "/"
+                              + QString::fromStdString(e.second.second);
+        QCOMPARE(gotNames, QStringList{"sentinel"} + names);
+        QCOMPARE(gotEntries, entries);
+    }
+
+    void decodeRejectsNegativeLength()
+    {
+        const QByteArray body = bodyOf("two channels");
+        VersionInfo info;
+        QCOMPARE(decodeVersions(body.constData(), -1, info), 2);
+        QVERIFY(info.channelNames.empty());
+    }
+
+    void versionForChannel_data()
+    {
+        QTest::addColumn<int>("channel");
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("stable") << 0 << "3120" << "3.1.2";
+        QTest::newRow("beta") << 1 << "3130" << "3.1.3-beta1";
+        QTest::newRow("alpha missing") << 2 << "" << "";
+        QTest::newRow("unknown code") << 3 << "" << "";
+        QTest::newRow("negative code") << -1 << "" << "";
+    }
+
+    void versionForChannel()
+    {
+        QFETCH(int, channel);
+        QFETCH(QString, number);
+        QFETCH(QString, text);
+        UpdateVersions versions = twoChannels();
+        // A key named like a code must not be found by the code.
+        versions.insert("3", qMakePair(QString("1"), QString("x")));
+        const QPair<QString, QString> pair = ::versionForChannel(versions, channel);
+        QCOMPARE(pair.first, number);
+        QCOMPARE(pair.second, text);
+    }
+
+    void query_data()
+    {
+        QTest::addColumn<QString>("server"); // "reply", "close" or "refused"
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<UpdateVersions>("expected");
+
+        UpdateVersions odd;
+        odd.insert("alpha", qMakePair(QString("-5"), QString::fromUtf8("3.2 \xc3\x9f")));
+
+        QTest::newRow("two channels") << "reply" << 200 << "two channels" << twoChannels();
+        QTest::newRow("duplicate names, first wins") << "reply" << 200 << "duplicate names" << twoChannels();
+        QTest::newRow("negative number, UTF-8 text") << "reply" << 200 << "negative number and UTF-8 text" << odd;
+        QTest::newRow("no channels") << "reply" << 200 << "no channels" << UpdateVersions();
+        QTest::newRow("Versions misses licenseAgreementId")
+            << "reply" << 200 << "no licenseAgreementId" << UpdateVersions();
+        QTest::newRow("Channel misses version_string")
+            << "reply" << 200 << "channel without version_string" << UpdateVersions();
+        QTest::newRow("empty body") << "reply" << 200 << "empty" << UpdateVersions();
+        QTest::newRow("garbage body") << "reply" << 200 << "garbage" << UpdateVersions();
+        QTest::newRow("HTTP 404 with a good body") << "reply" << 404 << "two channels" << UpdateVersions();
+        QTest::newRow("connection closed") << "close" << 0 << "" << UpdateVersions();
+        QTest::newRow("connection refused") << "refused" << 0 << "" << UpdateVersions();
+    }
+
+    void query()
+    {
+        QFETCH(QString, server);
+        QFETCH(int, status);
+        QFETCH(QString, kind);
+        QFETCH(UpdateVersions, expected);
+
+        VersionServer http;
+        QVERIFY(http.listen());
+        if (server == "reply")
+            http.setReply(status, bodyOf(kind));
+        else if (server == "close")
+            http.setClose();
+        else
+            versionQueryUrl = VersionServer::refusedUrl();
+
+        DownloaderWatch watch;
+        qApp->installEventFilter(&watch);
+        QPointer<UpdateChecker> checker = new UpdateChecker(nullptr);
+        QSignalSpy answers(checker.data(), &UpdateChecker::update_available);
+        checker->check();
+
+        QVERIFY(answers.wait(10000));
+        QTRY_VERIFY(checker.isNull());
+        QTRY_COMPARE(watch.seen.size(), 1);
+        QTRY_VERIFY(watch.seen.first().isNull());
+        qApp->removeEventFilter(&watch);
+        QCoreApplication::processEvents();
+
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.first().first().value<UpdateVersions>(), expected);
+        if (server == "refused") {
+            QVERIFY(http.requests().isEmpty());
+        } else if (server == "close") {
+            // Qt retries a GET once when the connection drops before any reply.
+            QVERIFY(!http.requests().isEmpty());
+            for (const QByteArray &line : http.requests())
+                QCOMPARE(line, QByteArray("GET /hrw-client-2 HTTP/1.1"));
+        } else {
+            QCOMPARE(http.requests(), QList<QByteArray>{"GET /hrw-client-2 HTTP/1.1"});
+        }
+    }
+};
+
+QTEST_MAIN(TestUpdateChecker)
+#include "tst_updatechecker.moc"

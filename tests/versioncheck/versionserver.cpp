@@ -1,0 +1,78 @@
+#include "versionserver.h"
+
+#include "shell/globals.h"
+
+#include <QTcpSocket>
+
+#include <memory>
+
+VersionServer::VersionServer(QObject *parent)
+    : QObject(parent)
+    , m_OldUrl(versionQueryUrl)
+{
+    connect(&m_Server, &QTcpServer::newConnection, this, &VersionServer::onConnection);
+}
+
+VersionServer::~VersionServer()
+{
+    versionQueryUrl = m_OldUrl;
+}
+
+bool VersionServer::listen()
+{
+    if (!m_Server.listen(QHostAddress::LocalHost, 0))
+        return false;
+    versionQueryUrl = queryUrl();
+    return true;
+}
+
+std::string VersionServer::queryUrl() const
+{
+    return "http://127.0.0.1:" + std::to_string(port()) + "/hrw-client-2";
+}
+
+void VersionServer::setReply(int status, const QByteArray &body)
+{
+    m_Mode = Reply;
+    m_Status = status;
+    m_Body = body;
+}
+
+void VersionServer::setClose()
+{
+    m_Mode = Close;
+}
+
+std::string VersionServer::refusedUrl()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return "http://127.0.0.1:" + std::to_string(port) + "/hrw-client-2";
+}
+
+void VersionServer::onConnection()
+{
+    while (QTcpSocket *socket = m_Server.nextPendingConnection()) {
+        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            const int end = buffer->indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            m_Requests.append(buffer->left(buffer->indexOf("\r\n")));
+            buffer->clear();
+            if (m_Mode == Close) {
+                socket->abort();
+                return;
+            }
+            QByteArray head = "HTTP/1.1 " + QByteArray::number(m_Status) + (m_Status == 200 ? " OK" : " Error")
+                              + "\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+                              + QByteArray::number(m_Body.size()) + "\r\nConnection: close\r\n\r\n";
+            socket->write(head + m_Body);
+            socket->disconnectFromHost();
+        });
+    }
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QTcpServer>
+
+#include <string>
+
+// A tiny HTTP server on 127.0.0.1 that answers every request the same way: a body with a
+// status, or a closed connection. Points the program's version query URL at itself.
+class VersionServer : public QObject
+{
+    Q_OBJECT
+public:
+    enum Mode { Reply, Close };
+
+    explicit VersionServer(QObject *parent = nullptr);
+    ~VersionServer() override;
+
+    bool listen();
+    quint16 port() const { return m_Server.serverPort(); }
+    // The URL of the version query path on this server.
+    std::string queryUrl() const;
+
+    void setReply(int status, const QByteArray &body);
+    void setClose();
+
+    // Request lines received so far, e.g. "GET /hrw-client-2 HTTP/1.1".
+    QList<QByteArray> requests() const { return m_Requests; }
+
+    // A URL on 127.0.0.1 whose port nobody listens on.
+    static std::string refusedUrl();
+
+private:
+    void onConnection();
+
+    QTcpServer m_Server;
+    Mode m_Mode = Reply;
+    int m_Status = 200;
+    QByteArray m_Body;
+    QList<QByteArray> m_Requests;
+    std::string m_OldUrl;
+};
