@@ -27,6 +27,12 @@ function(hrw_add_qtest name)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QT_LOGGING_TO_CONSOLE=1"
     TIMEOUT ${ARG_TIMEOUT}
     LABELS "${ARG_LABELS}")
+  # Qt is not built with ThreadSanitizer, so its own accesses are invisible anyway; this stops
+  # the interceptors that Qt calls (malloc, memcpy, ...) from being reported as races. Every
+  # access made by our code is still checked.
+  if(HRW_SANITIZE STREQUAL "thread")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
+  endif()
 endfunction()
 
 # hrw_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...]) for the plain C++ libraries.

@@ -2,6 +2,28 @@
 
 #include <QThreadPool>
 
+// Qt 5's mutexes are futexes that ThreadSanitizer cannot see, so it misses the order that
+// the pool queue and the queued runResult give. Name the two hand-overs explicitly: the work
+// object to its pool thread, and run()'s results back to the main thread. The way back uses
+// one shared token because the work object may be gone by the time its result arrives.
+#if defined(__SANITIZE_THREAD__)
+#define HRW_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HRW_TSAN 1
+#endif
+#endif
+#ifdef HRW_TSAN
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+static void handOver(void *token) { __tsan_release(token); }
+static void takeOver(void *token) { __tsan_acquire(token); }
+#else
+static void handOver(void *) {}
+static void takeOver(void *) {}
+#endif
+static char s_ResultToken;
+
 ASyncFunc::ASyncFunc()
     : QObject(nullptr)
 {
@@ -20,7 +42,9 @@ ASyncRun::~ASyncRun()
 
 void ASyncRun::run()
 {
+    takeOver(m_Func);
     const bool res = m_Func->run();
+    handOver(&s_ResultToken);
     emit m_Func->runResult(res);
 }
 
@@ -33,6 +57,7 @@ void ASyncTaskSpecification::execute()
 {
     ASyncFunc *func = createFunc();
     connectFunc(func);
+    handOver(func);
     QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
     m_TaskState = TASK_RUNNING;
 }
@@ -63,6 +88,7 @@ void ASyncTaskSpecification::reset()
 
 void ASyncTaskSpecification::onRunResult(bool res)
 {
+    takeOver(&s_ResultToken);
     runDone(res);
 }
 

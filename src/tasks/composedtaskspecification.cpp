@@ -55,6 +55,10 @@ void ComposedTaskSpecification::clearSubtasks()
     m_Pending.clear();
     m_Running.clear();
     m_Done.clear();
+    // Subclasses reset with clearSubtasks() and the base reset(); a run after that must not
+    // find the previous run's end recorded, or it would never end.
+    m_SubtaskCanceled = false;
+    m_SubtasksDoneCalled = false;
 }
 
 int ComposedTaskSpecification::combinedState() const

@@ -84,6 +84,10 @@ class TestASyncTaskSpecification : public QObject
 {
     Q_OBJECT
 private slots:
+    // A work object is deleted after its result was sent: let it go before the test's
+    // Lifetime leaves scope.
+    void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
+
     void signalsArriveInOrder_data()
     {
         QTest::addColumn<bool>("result");

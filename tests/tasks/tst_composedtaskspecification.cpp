@@ -479,8 +479,10 @@ private slots:
         QSignalSpy progress(&composed, &TaskSpecification::updateProgress);
         emit a->message(QStringLiteral("forwarded"));
         QCOMPARE(messages.count(), 1);
+        composed.m_SubtaskCanceled = composed.m_SubtasksDoneCalled = true;
         composed.clearSubtasks();
         QVERIFY(composed.m_SubTasks.isEmpty() && composed.m_Pending.isEmpty());
+        QVERIFY(!composed.m_SubtaskCanceled && !composed.m_SubtasksDoneCalled);
         emit a->message(QStringLiteral("dropped"));
         a->progress(1.0);
         QCOMPARE(messages.count(), 1);

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// The update lists of one session, made from the product ini and the installation and
+// consumed by the download, replace, delete and install-command tasks.
+
+// One file to fetch from the file server into the session directory.
+struct DownloadEntry
+{
+    QString section;  // file section of the product ini; also the server directory
+    QString fileName; // name on the server and in the session directory (file or patch)
+    QString digest;
+    qint64 size = 0;
+};
+
+// One installed file to produce from a download (as is, unpacked or patched).
+struct ReplaceEntry
+{
+    QString section;
+    QString fileName;      // the download's name; for a plain file also its installed path
+    QString digest;        // digest of the installed result; empty for a plain file
+    qint64 size = 0;       // size of the installed result; 0 for a plain file
+    QString installedName; // installed path when it differs from fileName
+    QString patchName;     // patch to apply to the installed file; empty for a whole download
+
+    bool hasInstalledName() const { return !installedName.isEmpty(); }
+    bool hasPatch() const { return !patchName.isEmpty(); }
+    // The installed path, relative to the installation directory; a non-empty prefix goes
+    // in front of its last component ("plugins/libx.so", "_old_" -> "plugins/_old_libx.so").
+    QString targetName(const QString &prefix = QString()) const;
+};
+
+// One installed path to remove after the file updates.
+struct DeleteEntry
+{
+    QString path; // relative to the installation directory
+    bool recursive = false;
+};
+
+// One pre- or post-install command.
+struct InstallCommand
+{
+    QString command;
+    QStringList args;
+    bool required = true;
+};
+
+struct DownloadReplaceLists
+{
+    QList<DownloadEntry> downloads;
+    QList<ReplaceEntry> replaces;
+    QList<DeleteEntry> deletes;
+    QList<InstallCommand> preInstall;
+    QList<InstallCommand> postInstall;
+};

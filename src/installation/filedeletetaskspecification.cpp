@@ -1,0 +1,41 @@
+#include "installation/filedeletetaskspecification.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const QString &path, bool recursive,
+                                                         QObject *parent, qreal weight)
+    : FastFileOpTaskSpecification(path, nullptr, parent, weight)
+    , m_MustSucceed(mustSucceed)
+    , m_Recursive(recursive)
+{
+}
+
+bool FileDeleteTaskSpecification::doOp()
+{
+    bool ok;
+    if (!QFileInfo(m_Path).isDir()) {
+        ok = QFile::remove(m_Path);
+        qDebug() << "Deleted file" << m_Path << ok;
+        if (ok)
+            emit message(QStringLiteral("Deleted file '%1'").arg(m_Path));
+    } else if (m_Recursive) {
+        ok = QDir(m_Path).removeRecursively();
+        qDebug() << "Recursively deleted directory" << m_Path << ok;
+        if (ok)
+            emit message(QStringLiteral("Recursively deleted directory '%1'").arg(m_Path));
+    } else {
+        // Also removes the parents that this leaves empty.
+        ok = QDir().rmpath(m_Path);
+        qDebug() << "Deleted directory" << m_Path << ok;
+        if (ok)
+            emit message(QStringLiteral("Deleted directory '%1'").arg(m_Path));
+    }
+    if (m_MustSucceed && !ok) {
+        emit message(QStringLiteral("Could not delete '%1'").arg(m_Path));
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,111 @@
+#include "installation/filedeletelisttaskspecification.h"
+
+#include "shell/configuration.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QtTest>
+
+class TestFileDeleteList : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_Env.reset(new TestEnv);
+        QVERIFY(m_Env->isValid());
+        m_Config.m_InstallDir = m_Env->root() + QStringLiteral("/install");
+        QVERIFY(QDir().mkpath(m_Config.m_InstallDir));
+    }
+
+    void deletesInOrderWithEqualWeights()
+    {
+        const QString dir = m_Config.m_InstallDir;
+        QVERIFY(writeFile(dir + "/old.so", "x"));
+        QVERIFY(writeFile(dir + "/plugins/gone/a", "x"));
+        QVERIFY(writeFile(dir + "/kept/inner", "x"));
+        QList<DeleteEntry> deletes{{"old.so", false}, {"plugins/gone", true}, {"kept", false}, {"missing", false}};
+        FileDeleteListTaskSpecification task(&deletes, &m_Config, nullptr, 0.5);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+
+        task.execute();
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.first().first().toString(), QStringLiteral("Starting deleting files"));
+        QCOMPARE(task.m_SubTasks.size(), 4);
+        for (TaskSpecification *sub : task.m_SubTasks)
+            QCOMPARE(sub->m_Weight, 0.25);
+        QVERIFY(finished.wait(5000));
+
+        QStringList seen;
+        for (const QList<QVariant> &args : messages)
+            seen << args.first().toString();
+        // A directory that is not empty and a missing path fail silently.
+        QCOMPARE(seen, (QStringList{"Starting deleting files", "Deleted file '" + dir + "/old.so'",
+                                    "Recursively deleted directory '" + dir + "/plugins/gone'"}));
+        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(task.m_DoneFrac, 0.5);
+        QVERIFY(!QFileInfo::exists(dir + "/old.so"));
+        QVERIFY(!QFileInfo::exists(dir + "/plugins/gone"));
+        QVERIFY(QFileInfo::exists(dir + "/kept/inner"));
+    }
+
+    void emptyListFinishesAtOnce()
+    {
+        QList<DeleteEntry> deletes;
+        FileDeleteListTaskSpecification task(&deletes, &m_Config, nullptr, 1.0);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        task.execute();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(task.m_DoneFrac, 1.0);
+    }
+
+    void pathsOutsideTheInstallationAreLeftAlone_data()
+    {
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("climbing out") << "../outside";
+        QTest::newRow("climbing out through a subdirectory") << "sub/../../outside";
+        QTest::newRow("absolute") << "@/outside";
+        QTest::newRow("the installation itself") << ".";
+    }
+
+    void pathsOutsideTheInstallationAreLeftAlone()
+    {
+        QFETCH(QString, entry);
+        const QString outside = m_Env->root() + "/outside";
+        QVERIFY(writeFile(outside + "/precious", "x"));
+        QVERIFY(writeFile(m_Config.m_InstallDir + "/sub/file", "x"));
+        QList<DeleteEntry> deletes{{entry.replace("@", m_Env->root()), true}, {"sub/file", false}};
+        FileDeleteListTaskSpecification task(&deletes, &m_Config, nullptr, 1.0);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        task.execute();
+        QVERIFY(finished.wait(5000));
+        QVERIFY(QFileInfo::exists(outside + "/precious"));
+        QVERIFY(QFileInfo::exists(m_Config.m_InstallDir));
+        QVERIFY(!QFileInfo::exists(m_Config.m_InstallDir + "/sub/file"));
+    }
+
+    void resetDropsSubtasks()
+    {
+        QVERIFY(writeFile(m_Config.m_InstallDir + "/a", "x"));
+        QList<DeleteEntry> deletes{{"a", false}};
+        FileDeleteListTaskSpecification task(&deletes, &m_Config, nullptr, 1.0);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        task.execute();
+        QVERIFY(finished.wait(5000));
+        task.reset();
+        QVERIFY(task.m_SubTasks.isEmpty());
+        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_IDLE));
+        task.execute();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(task.m_SubTasks.size(), 1);
+    }
+
+private:
+    QScopedPointer<TestEnv> m_Env;
+    Configuration m_Config;
+};
+
+QTEST_GUILESS_MAIN(TestFileDeleteList)
+#include "tst_filedeletelisttaskspecification.moc"

@@ -1,0 +1,322 @@
+#include "installation/dircreatetaskspecification.h"
+#include "installation/filecopytaskspecification.h"
+#include "installation/filedeletetaskspecification.h"
+#include "installation/filerenametaskspecification.h"
+
+#include "testenv.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QThreadPool>
+#include <QtTest>
+
+namespace {
+
+QStringList texts(const QSignalSpy &spy)
+{
+    QStringList result;
+    for (const QList<QVariant> &args : spy)
+        result << args.first().toString();
+    return result;
+}
+
+QStringList journal(const RollbackDataList &list)
+{
+    QStringList result;
+    for (const RollbackData &e : list)
+        result << QString::number(e.m_Op) + QLatin1Char(' ') + e.m_OldPath + QLatin1Char('>') + e.m_Path;
+    return result;
+}
+
+// A slow operation that shows which paths reached its work object.
+class RecordFunc : public SlowFileOpFunc
+{
+    Q_OBJECT
+public:
+    using SlowFileOpFunc::SlowFileOpFunc;
+    bool run() override { return writeFile(m_DstFile, (m_SrcFile + '|' + m_PatchFile).toUtf8()); }
+};
+
+class RecordTaskSpecification : public SlowFileOpSpecification
+{
+    Q_OBJECT
+public:
+    using SlowFileOpSpecification::SlowFileOpSpecification;
+    ASyncFunc *createFunc() override
+    {
+        return m_PatchFile.isEmpty() ? new RecordFunc(m_SrcFile, m_DstFile)
+                                     : new RecordFunc(m_SrcFile, m_PatchFile, m_DstFile);
+    }
+};
+
+QString dirEntry(const QString &path) { return QString::number(DIR_CREATE) + QStringLiteral(" >") + path; }
+
+} // namespace
+
+class TestFileTasks : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_Env.reset(new TestEnv);
+        QVERIFY(m_Env->isValid());
+        m_Root = m_Env->root() + QStringLiteral("/install");
+        QVERIFY(QDir().mkpath(m_Root));
+        // Relative paths of the tests land in the sandbox.
+        QVERIFY(QDir::setCurrent(m_Env->root()));
+    }
+    void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
+
+    void dirCreate_data()
+    {
+        QTest::addColumn<QString>("path");     // relative to the test root unless it starts with '/'
+        QTest::addColumn<QString>("existing"); // "dir:" or "file:" and a path made beforehand
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("journaled");
+        QTest::addColumn<QStringList>("messages");
+        QTest::newRow("exists") << "x" << "dir:x" << true << QStringList() << QStringList();
+        QTest::newRow("one level") << "x" << "" << true << QStringList{"x"} << QStringList();
+        QTest::newRow("outermost first") << "x/y/z" << "dir:x" << true << QStringList{"x/y", "x/y/z"}
+                                         << QStringList();
+        QTest::newRow("file in the way") << "x" << "file:x" << false << QStringList() << QStringList{
+            "Could not create dir '@/x' because it already exists and is not a dir"};
+        QTest::newRow("file in the way of a parent") << "x/y" << "file:x" << false << QStringList()
+                                                     << QStringList{"Could not create dir '@/x' because it "
+                                                                    "already exists and is not a dir"};
+        QTest::newRow("parent is dot") << "/x" << "" << false << QStringList() << QStringList{"Could not create dir x"};
+        QTest::newRow("ancestor is dot names the task's path")
+            << "/never-made/sub" << "" << false << QStringList() << QStringList{"Could not create dir never-made/sub"};
+    }
+
+    void dirCreate()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, existing);
+        QFETCH(bool, ok);
+        QFETCH(QStringList, journaled);
+        QFETCH(QStringList, messages);
+        // Paths starting with '/' in the table are relative to the working directory.
+        const QString full = path.startsWith('/') ? path.mid(1) : m_Root + '/' + path;
+        if (existing.startsWith("dir:"))
+            QVERIFY(QDir().mkpath(m_Root + '/' + existing.mid(4)));
+        else if (existing.startsWith("file:"))
+            QVERIFY(writeFile(m_Root + '/' + existing.mid(5), "file"));
+
+        RollbackDataList list;
+        DirCreateTaskSpecification task(full, &list, nullptr, 0.5);
+        QSignalSpy spy(&task, &TaskSpecification::message);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        QSignalSpy canceled(&task, &TaskSpecification::canceled);
+        task.execute();
+
+        QCOMPARE(task.m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(finished.count(), ok ? 1 : 0);
+        QCOMPARE(canceled.count(), ok ? 0 : 1);
+        QStringList expectedJournal;
+        for (const QString &p : journaled)
+            expectedJournal << dirEntry(m_Root + '/' + p);
+        QCOMPARE(journal(list), expectedJournal);
+        QCOMPARE(texts(spy), messages.replaceInStrings("@", m_Root));
+        if (ok)
+            QVERIFY(QFileInfo(full).isDir());
+        QVERIFY(!QFileInfo::exists(m_Env->root() + "/never-made"));
+    }
+
+    void dirCreateMkdirFailure()
+    {
+        // Even root cannot make directories in /proc.
+        const QString path = QStringLiteral("/proc/hrw-no-such-dir/sub");
+        RollbackDataList list;
+        DirCreateTaskSpecification task(path, &list, nullptr, 1.0);
+        QSignalSpy spy(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(texts(spy), QStringList{"unable to create dir /proc/hrw-no-such-dir"});
+        QVERIFY(list.isEmpty());
+    }
+
+    void nullJournalRecordsNothing()
+    {
+        DirCreateTaskSpecification dirs(m_Root + "/a/b", nullptr, nullptr, 1.0);
+        dirs.execute();
+        QCOMPARE(dirs.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QVERIFY(QFileInfo(m_Root + "/a/b").isDir());
+
+        QVERIFY(writeFile(m_Root + "/f", "f"));
+        FileRenameTaskSpecification rename(m_Root + "/f", m_Root + "/g", nullptr, nullptr, 1.0);
+        rename.execute();
+        QCOMPARE(rename.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QVERIFY(QFileInfo::exists(m_Root + "/g"));
+
+        FileCopyTaskSpecification copy(nullptr, m_Root + "/g", m_Root + "/h", nullptr, 1.0);
+        QSignalSpy finished(&copy, &TaskSpecification::finished);
+        copy.execute();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(readFile(m_Root + "/h"), QByteArray("f"));
+    }
+
+    void fileDelete_data()
+    {
+        QTest::addColumn<QString>("kind"); // what is at the path: file, empty, full, none
+        QTest::addColumn<bool>("recursive");
+        QTest::addColumn<bool>("mustSucceed");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<bool>("gone");
+        QTest::addColumn<QStringList>("messages");
+        QTest::newRow("file") << "file" << false << true << true << true << QStringList{"Deleted file '@'"};
+        QTest::newRow("recursive directory") << "full" << true << true << true << true
+                                             << QStringList{"Recursively deleted directory '@'"};
+        QTest::newRow("empty directory") << "empty" << false << true << true << true
+                                         << QStringList{"Deleted directory '@'"};
+        QTest::newRow("non-empty directory, may fail") << "full" << false << false << true << false << QStringList();
+        QTest::newRow("non-empty directory, must succeed") << "full" << false << true << false << false
+                                                           << QStringList{"Could not delete '@'"};
+        QTest::newRow("missing, may fail") << "none" << false << false << true << true << QStringList();
+        QTest::newRow("missing, must succeed") << "none" << true << true << false << true
+                                               << QStringList{"Could not delete '@'"};
+    }
+
+    void fileDelete()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, recursive);
+        QFETCH(bool, mustSucceed);
+        QFETCH(bool, ok);
+        QFETCH(bool, gone);
+        QFETCH(QStringList, messages);
+        const QString path = m_Root + "/victim";
+        QVERIFY(writeFile(m_Root + "/neighbour", "stays"));
+        if (kind == "file")
+            QVERIFY(writeFile(path, "x"));
+        else if (kind == "empty")
+            QVERIFY(QDir().mkpath(path));
+        else if (kind == "full")
+            QVERIFY(writeFile(path + "/sub/inner", "x"));
+
+        FileDeleteTaskSpecification task(mustSucceed, path, recursive, nullptr, 1.0);
+        QVERIFY(task.m_RollbackList == nullptr);
+        QSignalSpy spy(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(task.m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(texts(spy), messages.replaceInStrings("@", path));
+        QCOMPARE(!QFileInfo::exists(path), gone);
+        QCOMPARE(readFile(m_Root + "/neighbour"), QByteArray("stays"));
+    }
+
+    void emptyDirectoryDeleteTakesEmptyParents()
+    {
+        QVERIFY(writeFile(m_Root + "/keep", "k"));
+        QVERIFY(QDir().mkpath(m_Root + "/a/b/c"));
+        FileDeleteTaskSpecification task(true, m_Root + "/a/b/c", false, nullptr, 1.0);
+        task.execute();
+        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QVERIFY(!QFileInfo::exists(m_Root + "/a"));
+        QVERIFY(QFileInfo::exists(m_Root + "/keep"));
+    }
+
+    void renameJournaledAndUndone()
+    {
+        const QString from = m_Root + "/lib.so", to = m_Root + "/moved/lib.so";
+        QVERIFY(writeFile(from, "lib"));
+        RollbackDataList list;
+        FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
+        QCOMPARE(task.m_Path, to);
+        task.execute();
+        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(readFile(to), QByteArray("lib"));
+        QCOMPARE(journal(list), QStringList{QString::number(FILE_RENAME) + ' ' + from + '>' + to});
+        QVERIFY(rollbackAll(list, nullptr));
+        QCOMPARE(readFile(from), QByteArray("lib"));
+        QVERIFY(!QFileInfo::exists(to));
+    }
+
+    void renameFailure()
+    {
+        // The missing directory is made one level deep only, so this rename cannot succeed.
+        const QString from = m_Root + "/lib.so", to = m_Root + "/a/b/lib.so";
+        QVERIFY(writeFile(from, "lib"));
+        RollbackDataList list;
+        FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
+        QSignalSpy spy(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(texts(spy), QStringList{"Could not rename '" + from + "' to '" + to + "'"});
+        QVERIFY(list.isEmpty());
+        QCOMPARE(readFile(from), QByteArray("lib"));
+    }
+
+    void slowOperationPaths_data()
+    {
+        QTest::addColumn<QString>("patch");
+        QTest::newRow("source and destination") << QString();
+        QTest::newRow("with a patch") << QStringLiteral("p_patch_");
+    }
+
+    void slowOperationPaths()
+    {
+        QFETCH(QString, patch);
+        const QString dst = m_Root + "/out";
+        RollbackDataList list;
+        QScopedPointer<RecordTaskSpecification> task(
+            patch.isEmpty() ? new RecordTaskSpecification("failed", &list, "src", dst, nullptr, 1.0)
+                            : new RecordTaskSpecification("failed", &list, "src", patch, dst, nullptr, 1.0));
+        QCOMPARE(task->m_PatchFile, patch);
+        QSignalSpy finished(task.data(), &TaskSpecification::finished);
+        task->execute();
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(readFile(dst), ("src|" + patch).toUtf8());
+        QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + " >" + dst});
+    }
+
+    void copy_data()
+    {
+        QTest::addColumn<bool>("destinationExists");
+        QTest::addColumn<bool>("sourceExists");
+        QTest::newRow("fresh destination") << false << true;
+        QTest::newRow("existing destination") << true << true;
+        QTest::newRow("missing source") << false << false;
+    }
+
+    void copy()
+    {
+        QFETCH(bool, destinationExists);
+        QFETCH(bool, sourceExists);
+        const QString src = m_Env->tempDir() + "/download", dst = m_Root + "/installed";
+        const bool ok = sourceExists && !destinationExists;
+        if (sourceExists)
+            QVERIFY(writeFile(src, "payload"));
+        if (destinationExists)
+            QVERIFY(writeFile(dst, "old"));
+        RollbackDataList list{RollbackData(DIR_CREATE, m_Root + "/earlier")};
+        FileCopyTaskSpecification task(&list, src, dst, nullptr, 0.5);
+        QCOMPARE(task.m_ErrorMessage, "Could not copy '" + src + "' to '" + dst + "'");
+        QSignalSpy spy(&task, &TaskSpecification::message);
+        QSignalSpy ended(&task, ok ? &TaskSpecification::finished : &TaskSpecification::canceled);
+        int journalAtEnd = -1;
+        connect(&task, &TaskSpecification::finished, [&] { journalAtEnd = list.size(); });
+        task.execute();
+        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_RUNNING));
+        QVERIFY(ended.wait(5000));
+
+        if (ok) {
+            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+            QCOMPARE(journalAtEnd, 2); // already in place when finished() is emitted
+            QCOMPARE(journal(list).last(), QString::number(FILE_CREATE) + " >" + dst);
+            QCOMPARE(texts(spy), QStringList());
+            QCOMPARE(readFile(dst), QByteArray("payload"));
+        } else {
+            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+            QCOMPARE(list.size(), 1);
+            QCOMPARE(texts(spy), QStringList{task.m_ErrorMessage});
+            QCOMPARE(readFile(dst), QByteArray(destinationExists ? "old" : ""));
+        }
+    }
+
+private:
+    QScopedPointer<TestEnv> m_Env;
+    QString m_Root;
+};
+
+QTEST_GUILESS_MAIN(TestFileTasks)
+#include "tst_filetasks.moc"
