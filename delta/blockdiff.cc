@@ -16,6 +16,12 @@ namespace {
 
 const uint8_t kMagic[8] = {'H', 'R', 'D', 'I', 'F', 'F', '1', '0'};
 
+// Dictionary of the generator's LZMA2 compression. The payload's redundancy is local
+// (runs of zero diff bytes, nearby repeats), so a small dictionary compresses it as well
+// as one spanning the whole payload, while the encoder's memory (about eleven times the
+// dictionary) stays below what the suffix array needed.
+constexpr uint32_t kDiffDictionary = 1u << 20;
+
 // Stop extending a scan once a match is this long and beats the current alignment;
 // without it long repeated runs make the scan quadratic.
 constexpr int64_t kLongMatch = 10240;
@@ -374,7 +380,7 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
         return writeUncompressedPayload(patch, &control, &diff, &extra);
     case BlockDiffThreeLzma2Blocks:
         for (ByteSink *region : {&control, &diff, &extra}) {
-            if (!WriteLzma2Block(region->data(), region->length(), patch))
+            if (!WriteLzma2Block(region->data(), region->length(), patch, kDiffDictionary))
                 return false;
             region->Release();
         }
@@ -385,7 +391,7 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
         if (total > UINT32_MAX || !payload.Reserve(static_cast<size_t>(total)) ||
             !writeUncompressedPayload(&payload, &control, &diff, &extra))
             return false;
-        return WriteLzma2Block(payload.data(), payload.length(), patch);
+        return WriteLzma2Block(payload.data(), payload.length(), patch, kDiffDictionary);
     }
     }
 }
