@@ -16,11 +16,16 @@ namespace {
 
 const uint8_t kMagic[8] = {'H', 'R', 'D', 'I', 'F', 'F', '1', '0'};
 
-// Dictionary of the generator's LZMA2 compression. The payload's redundancy is local
-// (runs of zero diff bytes, nearby repeats), so a small dictionary compresses it as well
-// as one spanning the whole payload, while the encoder's memory (about eleven times the
-// dictionary) stays below what the suffix array needed.
-constexpr uint32_t kDiffDictionary = 1u << 20;
+// Dictionary of the generator's LZMA2 compression: a quarter of the new size, between
+// 64 KiB and 1 MiB. The payload's redundancy is local (runs of zero diff bytes, nearby
+// repeats), so such a dictionary compresses it as well as one spanning the whole payload,
+// while the encoder's memory (about eleven times the dictionary) stays below what the
+// suffix array (four times the old size) needed.
+uint32_t diffDictionary(size_t newSize)
+{
+    const size_t quarter = newSize / 4;
+    return static_cast<uint32_t>(quarter < (64u << 10) ? (64u << 10) : quarter > (1u << 20) ? (1u << 20) : quarter);
+}
 
 // Stop extending a scan once a match is this long and beats the current alignment;
 // without it long repeated runs make the scan quadratic.
@@ -375,12 +380,13 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
     if (!patch->WriteByte(static_cast<uint8_t>(method)) || !patch->WriteVarint(static_cast<uint32_t>(newSize)))
         return false;
 
+    const uint32_t dictionary = diffDictionary(newSize);
     switch (method) {
     case BlockDiffUncompressed:
         return writeUncompressedPayload(patch, &control, &diff, &extra);
     case BlockDiffThreeLzma2Blocks:
         for (ByteSink *region : {&control, &diff, &extra}) {
-            if (!WriteLzma2Block(region->data(), region->length(), patch, kDiffDictionary))
+            if (!WriteLzma2Block(region->data(), region->length(), patch, dictionary))
                 return false;
             region->Release();
         }
@@ -391,7 +397,7 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
         if (total > UINT32_MAX || !payload.Reserve(static_cast<size_t>(total)) ||
             !writeUncompressedPayload(&payload, &control, &diff, &extra))
             return false;
-        return WriteLzma2Block(payload.data(), payload.length(), patch, kDiffDictionary);
+        return WriteLzma2Block(payload.data(), payload.length(), patch, dictionary);
     }
     }
 }
