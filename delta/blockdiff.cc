@@ -296,12 +296,17 @@ bool ApplyBlockDiff(ByteSource *old, ByteSource *patch, ByteSink *output, bool h
             logError("Corrupt patch reading control");
             return false;
         }
-        // The format leaves these open; they can only come from a broken patch.
-        if (x < 0 || y < 0 || static_cast<uint32_t>(x) > regions.diff.Remaining() ||
-            static_cast<uint32_t>(x) > newSize - produced)
+        // Negative counts and counts beyond the regions can only come from a broken patch.
+        if (x < 0 || y < 0 || static_cast<uint32_t>(x) > regions.diff.Remaining())
             return false;
         if (oldPosition < 0 || oldPosition + x > oldLength)
             return false;
+        // Output past the new size is refused before it is written, with the message the
+        // same overrun by y gets.
+        if (static_cast<uint32_t>(x) > newSize - produced) {
+            logError("Corrupt patch");
+            return false;
+        }
 
         if (!output->Reserve(static_cast<size_t>(x)))
             return false;

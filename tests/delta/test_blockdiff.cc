@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"ExtraShorterThanY", "", spec(4, {{0, 4, 0}}, "", "XY"), false, false, "", ""},
         ApplyCase{"NegativeX", "abcd", spec(4, {{-1, 4, 0}}, "", "WXYZ"), false, false, "", ""},
         ApplyCase{"NegativeY", "abcd", spec(4, {{4, -1, 0}}, kZeros4, "XY"), false, false, "", ""},
-        ApplyCase{"XPastNewSize", "abcd", spec(2, {{4, 0, 0}}, kZeros4, ""), false, false, "", ""},
+        ApplyCase{"XPastNewSize", "abcd", spec(2, {{4, 0, 0}}, kZeros4, ""), false, false, "", "Corrupt patch"},
         // Header option.
         ApplyCase{"HeaderGood", "abcd", withHeader(spec(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY")), true,
                   true, "abcdXY", ""},
