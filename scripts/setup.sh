@@ -11,6 +11,7 @@ packages=(
   libboost-dev liblzma-dev xz-utils
   libgtest-dev googletest
   libdivsufsort-dev
+  bsdiff
   python3
 )
 
