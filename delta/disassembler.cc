@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "delta/disassemblerelf32.h"
+#include "delta/disassemblerelf64.h"
 #include "delta/status.h"
 
 namespace delta {
@@ -73,14 +75,13 @@ std::unique_ptr<Disassembler> TryDisassembler(const uint8_t* bytes, size_t lengt
 std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t* bytes, size_t length) {
   using Try = std::unique_ptr<Disassembler> (*)(const uint8_t*, size_t);
   static const Try kOrder[] = {
-      // DisassemblerWin32X86, DisassemblerWin32X64,
-      // DisassemblerElf32X86, DisassemblerElf64X64, DisassemblerElf32ARM,
-      // DisassemblerMacho
-      nullptr,
+      // DisassemblerWin32X86, DisassemblerWin32X64 come first.
+      &TryDisassembler<DisassemblerElf32X86>,
+      &TryDisassembler<DisassemblerElf64X64>,
+      &TryDisassembler<DisassemblerElf32ARM>,
+      // DisassemblerMacho comes last.
   };
   for (Try attempt : kOrder) {
-    if (!attempt)
-      continue;
     if (std::unique_ptr<Disassembler> disassembler = attempt(bytes, length))
       return disassembler;
   }
