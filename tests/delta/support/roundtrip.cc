@@ -13,12 +13,12 @@
 namespace delta {
 namespace testing {
 
-bool RoundTrip::Reproduces(const std::vector<uint8_t>& image) const {
-  return ok() && DifferingBytes(image) == 0;
+bool RoundTrip::Reproduces(const uint8_t* image, size_t imageLength) const {
+  return ok() && DifferingBytes(image, imageLength) == 0;
 }
 
-size_t RoundTrip::DifferingBytes(const std::vector<uint8_t>& image) const {
-  const size_t length = std::min(detectedLength, image.size());
+size_t RoundTrip::DifferingBytes(const uint8_t* image, size_t imageLength) const {
+  const size_t length = std::min(detectedLength, imageLength);
   const size_t common = std::min(length, assembled.size());
   size_t differing = std::max(length, assembled.size()) - common;
   for (size_t i = 0; i < common; ++i)
@@ -26,7 +26,7 @@ size_t RoundTrip::DifferingBytes(const std::vector<uint8_t>& image) const {
   return differing;
 }
 
-RoundTrip RunRoundTrip(const std::vector<uint8_t>& image) {
+RoundTrip RunRoundTrip(const uint8_t* image, size_t length, bool trim) {
   RoundTrip r;
   auto fail = [&r](const char* step, int status) {
     r.failedStep = step;
@@ -34,16 +34,16 @@ RoundTrip RunRoundTrip(const std::vector<uint8_t>& image) {
     return r;
   };
 
-  r.status = DetectImageType(image.data(), image.size(), &r.kind, &r.detectedLength);
+  r.status = DetectImageType(image, length, &r.kind, &r.detectedLength);
   if (r.status != STATUS_OK)
     return fail("detect", r.status);
 
   std::unique_ptr<DisassembledProgram> program;
-  int status = DisassembleExecutable(image.data(), image.size(), &program);
+  int status = DisassembleExecutable(image, length, &program);
   if (status != STATUS_OK)
     return fail("disassemble", status);
   r.rel32LabelsFound = program->rel32Labels().size();
-  if (!TrimLabels(program.get()))
+  if (trim && !TrimLabels(program.get()))
     return fail("trim", STATUS_LABEL_TRIM_FAILED);
   r.abs32Labels = program->abs32Labels().size();
   r.rel32Labels = program->rel32Labels().size();

@@ -32,12 +32,22 @@ struct RoundTrip {
 
   bool ok() const { return failedStep.empty(); }
   // Whether the assembled bytes equal the detected part of the image.
-  bool Reproduces(const std::vector<uint8_t>& image) const;
+  bool Reproduces(const uint8_t* image, size_t length) const;
+  bool Reproduces(const std::vector<uint8_t>& image) const {
+    return Reproduces(image.data(), image.size());
+  }
   // How many bytes differ (length differences count as differing bytes).
-  size_t DifferingBytes(const std::vector<uint8_t>& image) const;
+  size_t DifferingBytes(const uint8_t* image, size_t length) const;
+  size_t DifferingBytes(const std::vector<uint8_t>& image) const {
+    return DifferingBytes(image.data(), image.size());
+  }
 };
 
-RoundTrip RunRoundTrip(const std::vector<uint8_t>& image);
+// trim = false skips label trimming, so that ARM branches stay references.
+RoundTrip RunRoundTrip(const uint8_t* image, size_t length, bool trim = true);
+inline RoundTrip RunRoundTrip(const std::vector<uint8_t>& image) {
+  return RunRoundTrip(image.data(), image.size());
+}
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
