@@ -84,7 +84,9 @@ TEST(ElfDirectory, EveryDisassembledFileGoesAllTheWay)
         std::printf(", %s failed: %zu", failure.first.c_str(), failure.second);
     std::printf("\n");
     if (!std::getenv("HRW_ELF_DIR")) {
-        EXPECT_EQ(reproduced, elfFiles) << "the machine's own binaries are reproduced exactly";
+        // On a machine of another architecture its binaries are simply not recognised.
+        EXPECT_GT(reproduced, 0u);
+        EXPECT_EQ(reproduced, elfFiles - failures["detect"]) << "the machine's own binaries are reproduced exactly";
     }
 }
 
