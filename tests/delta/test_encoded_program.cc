@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "delta/encodedprogram.h"
 #include "delta/status.h"
 #include "delta/streams.h"
+#include "support/roundtrip.h"
 
 namespace delta {
 namespace {
@@ -421,6 +423,38 @@ TEST(AssembleImage, ArmBranchesOfEveryType)
         const uint32_t rel32 = image[c.bytes.size()] | image[c.bytes.size() + 1] << 8 | image[c.bytes.size() + 2] << 16
             | uint32_t(image[c.bytes.size() + 3]) << 24;
         EXPECT_EQ(rel32, rva + relative - next - 4) << c.type;
+    }
+}
+
+// Patches carry encoded programs, so their streams are outside input: damaged copies
+// of real programs must be refused or assembled, never read or written out of bounds
+// (run under AddressSanitizer to see it).
+TEST(EncodedProgramStreams, DamagedCopiesAreHandledSafely)
+{
+    for (const char *fixture : {"x86_pie", "x64_lib.so", "arm_lib.so"}) {
+        const Bytes image = testing::ReadFileBytes(std::string(HRW_DELTA_FIXTURES) + "/elf/" + fixture);
+        const testing::RoundTrip trip = testing::RunRoundTrip(image.data(), image.size(), false);
+        ASSERT_TRUE(trip.ok()) << fixture;
+        std::mt19937 random(11);
+        int loaded = 0;
+        for (int i = 0; i < 2000; ++i) {
+            Bytes copy = trip.serialised;
+            // The set header stays intact, so that most copies reach the program reader.
+            const size_t header = 16;
+            for (int k = 0; k < 1 + i % 3; ++k)
+                copy[header + random() % (copy.size() - header)] = uint8_t(random());
+            ByteSourceSet set;
+            if (!set.Parse(copy.data(), copy.size()))
+                continue;
+            std::unique_ptr<EncodedProgram> program;
+            if (LoadEncodedProgram(&set, &program) != STATUS_OK)
+                continue;
+            ++loaded;
+            Bytes assembled;
+            const int status = Assemble(program.get(), &assembled);
+            EXPECT_TRUE(status == STATUS_OK || status == STATUS_ASSEMBLY_FAILED);
+        }
+        EXPECT_GT(loaded, 100) << fixture << ": too few copies reached the assembler to mean anything";
     }
 }
 
