@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "delta/macho.h"
+#include "delta/pe.h"
 #include "delta/status.h"
 
 namespace delta {
@@ -73,10 +75,9 @@ std::unique_ptr<Disassembler> TryDisassembler(const uint8_t* bytes, size_t lengt
 std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t* bytes, size_t length) {
   using Try = std::unique_ptr<Disassembler> (*)(const uint8_t*, size_t);
   static const Try kOrder[] = {
-      // DisassemblerWin32X86, DisassemblerWin32X64,
+      TryDisassembler<DisassemblerWin32X86>, TryDisassembler<DisassemblerWin32X64>,
       // DisassemblerElf32X86, DisassemblerElf64X64, DisassemblerElf32ARM,
-      // DisassemblerMacho
-      nullptr,
+      TryDisassembler<DisassemblerMacho>,
   };
   for (Try attempt : kOrder) {
     if (!attempt)
