@@ -1,0 +1,135 @@
+// Truncated and corrupted copies of every PE and Mach-O fixture go through detection and
+// disassembly. Nothing may crash, and nothing the program points at may lie outside the
+// image; each copy sits in an allocation of its exact size, so the AddressSanitizer build
+// (-DHRW_SANITIZE=address) also catches any read past its end.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "delta/disassembler.h"
+#include "delta/status.h"
+#include "support/macho_builder.h"
+#include "support/pe_macho_support.h"
+
+using namespace hrwtest;
+
+namespace {
+
+struct Fixture {
+  std::string name;
+  std::vector<uint8_t> bytes;
+  size_t headerBytes;  // where the headers end: every bit before this is flipped
+};
+
+std::vector<uint8_t> MachoCode(bool is64) {
+  const uint32_t rva = StandardMachoCodeRva(is64);
+  X86Code c(rva);
+  c.rel({0xE8}, rva + 0x40).rel({0x0F, 0x84}, rva + 0x48).rel({0xE9}, rva + 0x2000);
+  c.rel({0xFF, 0x15}, rva + 0x1010).rel({0x48, 0x8D, 0x05}, rva + 0x1020).rel({0x48, 0x8B, 0x0D}, rva + 0x30);
+  c.padTo(rva + 0x40).raw({0x55, 0x48, 0x89, 0xE5}).rel({0xE8}, rva).raw({0x5D, 0xC3});
+  c.padTo(rva + 0x60, 0xCC);
+  return c.bytes;
+}
+
+std::vector<Fixture> Fixtures() {
+  std::vector<Fixture> out;
+  out.push_back({"pe/pe32.exe", ReadFixture("pe/pe32.exe"), 0x400});
+  out.push_back({"pe/pe64.exe", ReadFixture("pe/pe64.exe"), 0x400});
+  out.push_back({"macho32", BuildMacho(StandardMacho(false, MachoCode(false))), 0x200});
+  out.push_back({"macho64", BuildMacho(StandardMacho(true, MachoCode(true))), 0x200});
+  return out;
+}
+
+// Runs one copy, held in an allocation of exactly its size, through both entry points and
+// checks that they agree and that every literal run lies inside the copy.
+void Exercise(const uint8_t* source, size_t length) {
+  std::unique_ptr<uint8_t[]> copy(new uint8_t[length ? length : 1]);
+  if (length) std::memcpy(copy.get(), source, length);
+  const uint8_t* begin = copy.get();
+  const uint8_t* end = begin + length;
+
+  delta::ExecutableType kind = delta::EXE_UNKNOWN;
+  size_t detected = 0;
+  const int detectStatus = delta::DetectImageType(begin, length, &kind, &detected);
+  std::unique_ptr<delta::DisassembledProgram> program;
+  const int status = delta::DisassembleExecutable(begin, length, &program);
+
+  if (detectStatus != delta::STATUS_OK) {
+    ASSERT_EQ(detectStatus, delta::STATUS_UNKNOWN_EXECUTABLE);
+    ASSERT_EQ(status, delta::STATUS_UNKNOWN_EXECUTABLE);
+    return;
+  }
+  ASSERT_LE(detected, length);
+  if (status != delta::STATUS_OK) {
+    ASSERT_EQ(status, delta::STATUS_DISASSEMBLY_FAILED);
+    ASSERT_FALSE(program);
+    return;
+  }
+  ASSERT_EQ(program->kind(), kind);
+  for (const delta::Instruction* insn : program->instructions()) {
+    if (insn->kind() != delta::INSN_BYTES) continue;
+    const auto* bytes = static_cast<const delta::BytesInstruction*>(insn);
+    ASSERT_GE(bytes->bytes(), begin);
+    ASSERT_LE(bytes->count(), size_t(end - bytes->bytes()));
+  }
+}
+
+}  // namespace
+
+TEST(PeMachoMutation, TruncatedCopies) {
+  for (const Fixture& f : Fixtures()) {
+    SCOPED_TRACE(f.name);
+    ASSERT_GT(f.bytes.size(), f.headerBytes);
+    // Every length, so each header field and section boundary is cut once.
+    for (size_t length = 0; length <= f.bytes.size(); ++length) {
+      SCOPED_TRACE(length);
+      Exercise(f.bytes.data(), length);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(PeMachoMutation, BitFlippedCopies) {
+  for (const Fixture& f : Fixtures()) {
+    SCOPED_TRACE(f.name);
+    std::vector<uint8_t> bytes = f.bytes;
+    // Every bit of the headers; in the rest one bit of every third byte, enough to turn
+    // opcodes and displacements into each other without repeating near-equal cases.
+    for (size_t at = 0; at < bytes.size(); at += at < f.headerBytes ? 1 : 3) {
+      for (int bit = 0; bit < 8; ++bit) {
+        if (at >= f.headerBytes && bit != int(at % 8)) continue;
+        SCOPED_TRACE(testing::Message() << "byte " << at << " bit " << bit);
+        bytes[at] ^= uint8_t(1u << bit);
+        Exercise(bytes.data(), bytes.size());
+        bytes[at] ^= uint8_t(1u << bit);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(PeMachoMutation, RandomlyCorruptedAndCutCopies) {
+  std::mt19937 random(20261213);
+  for (const Fixture& f : Fixtures()) {
+    SCOPED_TRACE(f.name);
+    for (int round = 0; round < 1500; ++round) {
+      std::vector<uint8_t> bytes = f.bytes;
+      const int writes = 1 + int(random() % 6);
+      for (int i = 0; i < writes; ++i) {
+        // Mostly header fields, where one value steers many reads.
+        const size_t span = random() % 4 ? f.headerBytes : bytes.size();
+        const size_t at = random() % span;
+        const uint32_t kinds[] = {0x00, 0xFF, 0x80, 0x7F, uint32_t(random() & 0xFF)};
+        bytes[at] = uint8_t(kinds[random() % 5]);
+      }
+      if (random() % 3 == 0) bytes.resize(random() % bytes.size());
+      SCOPED_TRACE(round);
+      Exercise(bytes.data(), bytes.size());
+      if (HasFatalFailure()) return;
+    }
+  }
+}
