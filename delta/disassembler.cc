@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "delta/disassemblerelf32.h"
+#include "delta/disassemblerelf64.h"
 #include "delta/macho.h"
 #include "delta/pe.h"
 #include "delta/status.h"
@@ -75,13 +77,14 @@ std::unique_ptr<Disassembler> TryDisassembler(const uint8_t* bytes, size_t lengt
 std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t* bytes, size_t length) {
   using Try = std::unique_ptr<Disassembler> (*)(const uint8_t*, size_t);
   static const Try kOrder[] = {
-      TryDisassembler<DisassemblerWin32X86>, TryDisassembler<DisassemblerWin32X64>,
-      // DisassemblerElf32X86, DisassemblerElf64X64, DisassemblerElf32ARM,
-      TryDisassembler<DisassemblerMacho>,
+      &TryDisassembler<DisassemblerWin32X86>,
+      &TryDisassembler<DisassemblerWin32X64>,
+      &TryDisassembler<DisassemblerElf32X86>,
+      &TryDisassembler<DisassemblerElf64X64>,
+      &TryDisassembler<DisassemblerElf32ARM>,
+      &TryDisassembler<DisassemblerMacho>,
   };
   for (Try attempt : kOrder) {
-    if (!attempt)
-      continue;
     if (std::unique_ptr<Disassembler> disassembler = attempt(bytes, length))
       return disassembler;
   }

@@ -12,6 +12,7 @@
 #include "support/macho_builder.h"
 #include "support/pe_builder.h"
 #include "support/pe_macho_support.h"
+#include "support/roundtrip.h"
 
 using namespace hrwtest;
 using delta::DisassembledProgram;
@@ -316,4 +317,21 @@ TEST(MachoEmission, CodeSectionOutsideTheFileFailsTheBuild) {
   EXPECT_EQ(built.status, delta::STATUS_DISASSEMBLY_FAILED);
   EXPECT_FALSE(built.program);
   EXPECT_EQ(built.reason, "section outside image");
+}
+
+// ---- Detection, disassembly, encoding and assembly together ----------------------------
+
+TEST(MachoRoundTrip, ImagesAreReproducedUpToTheClampedLength) {
+  const ScanCase cases[] = {{false, 0x2000, 0x3000, 0x9000}, {true, 0x1000, 0x2000, 0x5000}};
+  for (const ScanCase& s : cases) {
+    SCOPED_TRACE(s.is64 ? "64-bit" : "32-bit");
+    const std::vector<uint8_t> bytes = BuildMacho(StandardMacho(s.is64, ScannerCode(s).bytes));
+    const delta::testing::RoundTrip trip = delta::testing::RunRoundTrip(bytes);
+    ASSERT_TRUE(trip.ok()) << trip.failedStep << " " << trip.status;
+    EXPECT_EQ(trip.kind, s.is64 ? delta::EXE_MACHO_X64 : delta::EXE_MACHO_X86);
+    EXPECT_EQ(trip.abs32References, 0u);
+    EXPECT_EQ(trip.rel32References, s.is64 ? 5u : 3u);
+    EXPECT_EQ(trip.assembled.size(), trip.detectedLength);
+    EXPECT_TRUE(trip.Reproduces(bytes)) << trip.DifferingBytes(bytes) << " bytes differ";
+  }
 }

@@ -11,6 +11,7 @@
 #include "delta/status.h"
 #include "support/pe_builder.h"
 #include "support/pe_macho_support.h"
+#include "support/roundtrip.h"
 
 using namespace hrwtest;
 using delta::DisassembledProgram;
@@ -425,5 +426,44 @@ TEST(PeEmission, MinGwImagesDisassembleCompletely) {
     EXPECT_EQ(ItemsOfKind(items, delta::INSN_PE_RELOCS).size(), 1u);
     EXPECT_EQ(ItemsOfKind(items, delta::INSN_REL32).size(), c.rel32Sites);
     for (const auto& label : built.program->rel32Labels()) EXPECT_GE(label.second->m_Index, 0);
+  }
+}
+
+// ---- Detection, disassembly, encoding and assembly together ----------------------------
+
+TEST(PeRoundTrip, MinGwImagesAreReproducedExactly) {
+  // The linkers' relocation tables are sorted and padded as the assembler writes them, so
+  // nothing is left for the block diff to correct.
+  struct {
+    const char* name;
+    ExecutableType kind;
+  } cases[] = {{"pe/pe32.exe", delta::EXE_WIN_32_X86}, {"pe/pe64.exe", delta::EXE_WIN_32_X64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> bytes = ReadFixture(c.name);
+    const delta::testing::RoundTrip trip = delta::testing::RunRoundTrip(bytes);
+    ASSERT_TRUE(trip.ok()) << trip.failedStep << " " << trip.status;
+    EXPECT_EQ(trip.kind, c.kind);
+    EXPECT_EQ(trip.detectedLength, bytes.size());
+    EXPECT_GT(trip.abs32References, 0u);
+    EXPECT_GT(trip.rel32References, 0u);
+    EXPECT_TRUE(trip.Reproduces(bytes)) << trip.DifferingBytes(bytes) << " bytes differ";
+  }
+}
+
+TEST(PeRoundTrip, CraftedImagesAreReproducedExactly) {
+  for (bool pe64 : {false, true}) {
+    SCOPED_TRACE(pe64 ? "PE32+" : "PE32");
+    PeImage image = StandardPe(pe64, ScannerCode().bytes, {0x2000, 0x2010, 0x2100});
+    const uint64_t base = image.imageBase;
+    PokeLe(&image.sections[1].data, 0x00, base + 0x1004, pe64 ? 8 : 4);
+    PokeLe(&image.sections[1].data, 0x10, base + 0x2100, pe64 ? 8 : 4);
+    PokeLe(&image.sections[1].data, 0x100, base + 0x1030, pe64 ? 8 : 4);
+    const std::vector<uint8_t> bytes = BuildPe(image);
+    const delta::testing::RoundTrip trip = delta::testing::RunRoundTrip(bytes);
+    ASSERT_TRUE(trip.ok()) << trip.failedStep << " " << trip.status;
+    EXPECT_EQ(trip.abs32References, 3u);
+    EXPECT_EQ(trip.rel32References, pe64 ? 4u : 2u);
+    EXPECT_TRUE(trip.Reproduces(bytes)) << trip.DifferingBytes(bytes) << " bytes differ";
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "delta/disassembler.h"
+#include "delta/encodedprogram.h"
 #include "delta/status.h"
 #include "support/macho_builder.h"
 #include "support/pe_macho_support.h"
@@ -44,8 +45,9 @@ std::vector<Fixture> Fixtures() {
   return out;
 }
 
-// Runs one copy, held in an allocation of exactly its size, through both entry points and
-// checks that they agree and that every literal run lies inside the copy.
+// Runs one copy, held in an allocation of exactly its size, through both entry points,
+// checks that they agree and that every literal run lies inside the copy, then encodes
+// and assembles the program, which reads every byte it points at.
 void Exercise(const uint8_t* source, size_t length) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[length ? length : 1]);
   if (length) std::memcpy(copy.get(), source, length);
@@ -76,6 +78,12 @@ void Exercise(const uint8_t* source, size_t length) {
     ASSERT_GE(bytes->bytes(), begin);
     ASSERT_LE(bytes->count(), size_t(end - bytes->bytes()));
   }
+  std::unique_ptr<delta::EncodedProgram> encoded = delta::EncodeProgram(*program);
+  ASSERT_TRUE(encoded);
+  delta::ByteSink image;
+  const int assembled = delta::AssembleImage(encoded.get(), &image);
+  // A corrupted image may carry two relocation-table markers, which cannot be assembled.
+  ASSERT_TRUE(assembled == delta::STATUS_OK || assembled == delta::STATUS_ASSEMBLY_FAILED);
 }
 
 }  // namespace

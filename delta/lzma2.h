@@ -1,0 +1,18 @@
+#pragma once
+
+// LZMA2 blocks: a properties byte, the unpacked size as a varint, then a raw LZMA2
+// stream with its end marker. Reading is ByteSource::ReadLzma2Block.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "delta/streams.h"
+
+namespace delta {
+
+// Compresses the bytes at preset 9 and appends the block to sink.
+bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink);
+// The same for the source's remaining bytes, which are consumed on success.
+bool WriteLzma2Block(ByteSource *input, ByteSink *sink);
+
+} // namespace delta

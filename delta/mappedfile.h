@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace delta {
+
+// A whole file mapped read-only. An empty file cannot be mapped and stays invalid.
+class MappedFile
+{
+public:
+    enum Advice { AdviceNormal = 0, AdviceSequential = 1, AdviceRandom = 2 };
+
+    explicit MappedFile(int advice = AdviceNormal)
+        : m_Advice(advice)
+    {
+    }
+    ~MappedFile() { Close(); }
+    MappedFile(const MappedFile &) = delete;
+    MappedFile &operator=(const MappedFile &) = delete;
+
+    bool Open(const std::string &path);
+    void Close();
+
+    bool valid() const { return m_Address != nullptr; }
+    const uint8_t *data() const { return static_cast<const uint8_t *>(m_Address); }
+    size_t length() const { return m_MappedLength; }
+    uint64_t fileSize() const { return m_FileSize; }
+
+private:
+    uint64_t m_FileSize = 0;
+    int m_Advice;
+    int m_Descriptor = -1;
+    void *m_Address = nullptr;
+    size_t m_MappedLength = 0;
+};
+
+} // namespace delta

@@ -1,0 +1,287 @@
+#include "delta/lzma2.h"
+#include "delta/streams.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/log_capture.h"
+
+using namespace delta;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Growing a fresh sink past 2 GiB makes a doubling overflow: the sink frees its buffer and
+// enters the failed state before reading a single source byte.
+void makeFailed(ByteSink *sink)
+{
+    const uint8_t one = 1;
+    EXPECT_TRUE(sink->Write(&one, 1));
+    EXPECT_FALSE(sink->Write(&one, 0x80000000u));
+    EXPECT_TRUE(sink->failed());
+}
+
+Bytes bytesOf(const ByteSink &sink)
+{
+    return Bytes(sink.data(), sink.data() + sink.length());
+}
+
+Bytes randomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto &b : out)
+        b = static_cast<uint8_t>(rng());
+    return out;
+}
+
+Bytes textLike(size_t n)
+{
+    static const char words[] = "the quick brown fox jumps over the lazy dog 0123456789\n";
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i)
+        out[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % (sizeof words - 1)]);
+    return out;
+}
+
+Bytes block(const Bytes &data)
+{
+    ByteSink sink;
+    EXPECT_TRUE(WriteLzma2Block(data.data(), data.size(), &sink));
+    return bytesOf(sink);
+}
+
+// A block with its size varint rewritten.
+Bytes withDeclaredSize(const Bytes &blockBytes, uint32_t size)
+{
+    ByteSource source(blockBytes.data(), blockBytes.size());
+    uint8_t properties;
+    uint32_t oldSize;
+    EXPECT_TRUE(source.ReadByte(&properties));
+    EXPECT_TRUE(source.ReadVarint(&oldSize));
+    ByteSink out;
+    out.WriteByte(properties);
+    out.WriteVarint(size);
+    out.Write(source.position(), source.Remaining());
+    return bytesOf(out);
+}
+
+TEST(Lzma2, RoundTrips)
+{
+    const std::vector<Bytes> inputs = {Bytes{}, Bytes{42}, randomBytes(1000, 1), textLike(300000),
+                                       Bytes(70000, 0)};
+    for (const Bytes &input : inputs) {
+        const Bytes encoded = block(input);
+        ByteSink sink;
+        ASSERT_TRUE(sink.Write("pre", 3));
+        ByteSource source(encoded.data(), encoded.size());
+        ASSERT_TRUE(source.ReadLzma2Block(&sink)) << input.size();
+        EXPECT_TRUE(source.Empty());
+        ASSERT_EQ(sink.length(), input.size() + 3);
+        EXPECT_TRUE(std::equal(input.begin(), input.end(), sink.data() + 3));
+    }
+    // The text compresses well, so the block really is compressed.
+    EXPECT_LT(block(textLike(300000)).size(), 3000u);
+}
+
+TEST(Lzma2, BlocksBackToBackAndTheSourceOverload)
+{
+    const Bytes first = textLike(5000);
+    const Bytes second = randomBytes(100, 7);
+    ByteSink encoded;
+    ASSERT_TRUE(WriteLzma2Block(first.data(), first.size(), &encoded));
+    ByteSource secondSource(second.data(), second.size());
+    ASSERT_TRUE(WriteLzma2Block(&secondSource, &encoded));
+    EXPECT_TRUE(secondSource.Empty());
+    ASSERT_TRUE(encoded.WriteByte(0x77));
+
+    ByteSource source(encoded);
+    ByteSink a, b;
+    ASSERT_TRUE(source.ReadLzma2Block(&a));
+    ASSERT_TRUE(source.ReadLzma2Block(&b));
+    EXPECT_EQ(bytesOf(a), first);
+    EXPECT_EQ(bytesOf(b), second);
+    EXPECT_EQ(source.Remaining(), 1u);
+}
+
+struct BadBlockCase
+{
+    const char *name;
+    Bytes bytes;
+    const char *message;
+};
+
+class Lzma2FailureTest : public ::testing::TestWithParam<BadBlockCase>
+{
+};
+
+TEST_P(Lzma2FailureTest, FailsWithMessageAndKeepsPosition)
+{
+    const BadBlockCase &c = GetParam();
+    LogCapture log;
+    ByteSource source(c.bytes.data(), c.bytes.size());
+    ByteSink sink;
+    ASSERT_TRUE(sink.Write("keep", 4));
+    EXPECT_FALSE(source.ReadLzma2Block(&sink));
+    EXPECT_EQ(log.joined(), c.message);
+    ASSERT_EQ(log.m_Levels.size(), 1u);
+    EXPECT_EQ(log.m_Levels[0], LogLevel_ERROR);
+    EXPECT_EQ(source.Consumed(), 0u);
+    EXPECT_EQ(sink.length(), 4u);
+}
+
+const Bytes kText = textLike(20000);
+const Bytes kBlock = block(kText);
+
+Bytes truncated(const Bytes &b, size_t drop)
+{
+    return Bytes(b.begin(), b.end() - drop);
+}
+
+Bytes corrupted(Bytes b)
+{
+    // Flip bytes in the middle of the compressed data.
+    for (size_t i = b.size() / 2; i < b.size() / 2 + 8; ++i)
+        b[i] ^= 0x5A;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lzma2, Lzma2FailureTest,
+    ::testing::Values(
+        BadBlockCase{"Empty", {}, "Error read LZMA2 properties"},
+        BadBlockCase{"NoSize", {0x10}, "Error read LZMA2 unpack size"},
+        BadBlockCase{"SizeCut", {0x10, 0x80}, "Error read LZMA2 unpack size"},
+        // One byte more declared than the data holds: the stream ends early.
+        BadBlockCase{"DeclaredOneMore", withDeclaredSize(kBlock, 20001), "Error uncompressing data 0"},
+        // One byte less: the output fills before the end of the stream.
+        BadBlockCase{"DeclaredOneLess", withDeclaredSize(kBlock, 19999), "Error uncompressing data 10"},
+        BadBlockCase{"StreamCut", truncated(kBlock, 1), "Error uncompressing data 10"},
+        BadBlockCase{"Corrupt", corrupted(kBlock), "Error uncompressing data 9"},
+        BadBlockCase{"BadProperties", {41, 0x01, 0x01, 0x00, 0x00, 'a', 0x00}, "Error uncompressing data 8"}),
+    [](const ::testing::TestParamInfo<BadBlockCase> &info) { return std::string(info.param.name); });
+
+TEST(Lzma2, FailedSinkCannotReceiveABlock)
+{
+    LogCapture log;
+    ByteSink sink;
+    makeFailed(&sink);
+    ByteSource source(kBlock.data(), kBlock.size());
+    EXPECT_FALSE(source.ReadLzma2Block(&sink));
+    EXPECT_EQ(log.joined(), "unable to allocate sink space");
+    EXPECT_EQ(source.Consumed(), 0u);
+}
+
+TEST(Lzma2, SizeOverflowingTheSinkIsRefused)
+{
+    LogCapture log;
+    ByteSink sink;
+    ASSERT_TRUE(sink.Write("xy", 2));
+    const Bytes huge = withDeclaredSize(kBlock, 0xFFFFFFFEu);
+    ByteSource source(huge.data(), huge.size());
+    EXPECT_FALSE(source.ReadLzma2Block(&sink));
+    EXPECT_EQ(log.joined(), "unable to allocate sink space");
+    EXPECT_EQ(sink.length(), 2u);
+}
+
+// Interoperability with the xz command: the blocks are plain raw LZMA2 streams.
+
+class TempDir
+{
+public:
+    TempDir()
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/delta-lzma2-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()))
+            m_Path = buffer.data();
+    }
+    ~TempDir()
+    {
+        if (!m_Path.empty())
+            std::system(("rm -rf '" + m_Path + "'").c_str());
+    }
+    std::string path(const std::string &name) const { return m_Path + "/" + name; }
+    bool valid() const { return !m_Path.empty(); }
+
+private:
+    std::string m_Path;
+};
+
+bool writeFile(const std::string &path, const uint8_t *data, size_t size)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+Bytes readFile(const std::string &path)
+{
+    Bytes out;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return out;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        out.insert(out.end(), buffer, buffer + n);
+    std::fclose(f);
+    return out;
+}
+
+TEST(Lzma2, BlockDataDecodesWithXz)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    const Bytes input = textLike(100000);
+    const Bytes encoded = block(input);
+    ByteSource source(encoded.data(), encoded.size());
+    uint8_t properties;
+    uint32_t size;
+    ASSERT_TRUE(source.ReadByte(&properties));
+    ASSERT_TRUE(source.ReadVarint(&size));
+    EXPECT_EQ(size, input.size());
+    ASSERT_TRUE(writeFile(dir.path("raw"), source.position(), source.Remaining()));
+    const std::string command = "xz --format=raw --lzma2=preset=9 -d -c '" + dir.path("raw") + "' > '" +
+                                dir.path("out") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_EQ(readFile(dir.path("out")), input);
+}
+
+TEST(Lzma2, XzStreamDecodesHere)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    Bytes input = textLike(150000);
+    const Bytes noise = randomBytes(5000, 3);
+    input.insert(input.begin() + 70000, noise.begin(), noise.end());
+    ASSERT_TRUE(writeFile(dir.path("in"), input.data(), input.size()));
+    const std::string command = "xz --format=raw --lzma2=preset=9 -c '" + dir.path("in") + "' > '" +
+                                dir.path("raw") + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const Bytes raw = readFile(dir.path("raw"));
+    ASSERT_FALSE(raw.empty());
+
+    ByteSink blockBytes;
+    ASSERT_TRUE(blockBytes.WriteByte(28)); // dictionary 64 MiB, what preset 9 uses
+    ASSERT_TRUE(blockBytes.WriteVarint(static_cast<uint32_t>(input.size())));
+    ASSERT_TRUE(blockBytes.Write(raw.data(), raw.size()));
+    ByteSource source(blockBytes);
+    ByteSink out;
+    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    EXPECT_TRUE(source.Empty());
+    EXPECT_EQ(bytesOf(out), input);
+}
+
+} // namespace
