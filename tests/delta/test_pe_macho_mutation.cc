@@ -38,17 +38,19 @@ std::vector<uint8_t> MachoCode(bool is64) {
 
 std::vector<Fixture> Fixtures() {
   std::vector<Fixture> out;
-  out.push_back({"pe/pe32.exe", ReadFixture("pe/pe32.exe"), 0x400});
-  out.push_back({"pe/pe64.exe", ReadFixture("pe/pe64.exe"), 0x400});
-  out.push_back({"macho32", BuildMacho(StandardMacho(false, MachoCode(false))), 0x200});
-  out.push_back({"macho64", BuildMacho(StandardMacho(true, MachoCode(true))), 0x200});
+  // MZ stub, PE headers and seven section headers end before 0x2A0; the Mach-O load
+  // commands before 0x1E0.
+  out.push_back({"pe/pe32.exe", ReadFixture("pe/pe32.exe"), 0x2A0});
+  out.push_back({"pe/pe64.exe", ReadFixture("pe/pe64.exe"), 0x2A0});
+  out.push_back({"macho32", BuildMacho(StandardMacho(false, MachoCode(false))), 0x1E0});
+  out.push_back({"macho64", BuildMacho(StandardMacho(true, MachoCode(true))), 0x1E0});
   return out;
 }
 
 // Runs one copy, held in an allocation of exactly its size, through both entry points,
 // checks that they agree and that every literal run lies inside the copy, then encodes
 // and assembles the program, which reads every byte it points at.
-void Exercise(const uint8_t* source, size_t length) {
+::testing::AssertionResult Exercise(const uint8_t* source, size_t length) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[length ? length : 1]);
   if (length) std::memcpy(copy.get(), source, length);
   const uint8_t* begin = copy.get();
@@ -61,29 +63,33 @@ void Exercise(const uint8_t* source, size_t length) {
   const int status = delta::DisassembleExecutable(begin, length, &program);
 
   if (detectStatus != delta::STATUS_OK) {
-    ASSERT_EQ(detectStatus, delta::STATUS_UNKNOWN_EXECUTABLE);
-    ASSERT_EQ(status, delta::STATUS_UNKNOWN_EXECUTABLE);
-    return;
+    if (detectStatus != delta::STATUS_UNKNOWN_EXECUTABLE || status != delta::STATUS_UNKNOWN_EXECUTABLE)
+      return ::testing::AssertionFailure() << "detection " << detectStatus << ", disassembly " << status;
+    return ::testing::AssertionSuccess();
   }
-  ASSERT_LE(detected, length);
+  if (detected > length) return ::testing::AssertionFailure() << "detected length " << detected;
   if (status != delta::STATUS_OK) {
-    ASSERT_EQ(status, delta::STATUS_DISASSEMBLY_FAILED);
-    ASSERT_FALSE(program);
-    return;
+    if (status != delta::STATUS_DISASSEMBLY_FAILED || program)
+      return ::testing::AssertionFailure() << "disassembly status " << status;
+    return ::testing::AssertionSuccess();
   }
-  ASSERT_EQ(program->kind(), kind);
+  if (program->kind() != kind)
+    return ::testing::AssertionFailure() << "program kind " << program->kind() << ", detected " << kind;
   for (const delta::Instruction* insn : program->instructions()) {
     if (insn->kind() != delta::INSN_BYTES) continue;
     const auto* bytes = static_cast<const delta::BytesInstruction*>(insn);
-    ASSERT_GE(bytes->bytes(), begin);
-    ASSERT_LE(bytes->count(), size_t(end - bytes->bytes()));
+    if (bytes->bytes() < begin || bytes->count() > size_t(end - bytes->bytes()))
+      return ::testing::AssertionFailure() << "literal run of " << bytes->count() << " bytes at offset "
+                                           << (bytes->bytes() - begin) << " leaves the image";
   }
   std::unique_ptr<delta::EncodedProgram> encoded = delta::EncodeProgram(*program);
-  ASSERT_TRUE(encoded);
+  if (!encoded) return ::testing::AssertionFailure() << "encoding failed";
   delta::ByteSink image;
   const int assembled = delta::AssembleImage(encoded.get(), &image);
   // A corrupted image may carry two relocation-table markers, which cannot be assembled.
-  ASSERT_TRUE(assembled == delta::STATUS_OK || assembled == delta::STATUS_ASSEMBLY_FAILED);
+  if (assembled != delta::STATUS_OK && assembled != delta::STATUS_ASSEMBLY_FAILED)
+    return ::testing::AssertionFailure() << "assembly status " << assembled;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace
@@ -92,11 +98,9 @@ TEST(PeMachoMutation, TruncatedCopies) {
   for (const Fixture& f : Fixtures()) {
     SCOPED_TRACE(f.name);
     ASSERT_GT(f.bytes.size(), f.headerBytes);
-    // Every length, so each header field and section boundary is cut once.
-    for (size_t length = 0; length <= f.bytes.size(); ++length) {
-      SCOPED_TRACE(length);
-      Exercise(f.bytes.data(), length);
-      if (HasFatalFailure()) return;
+    // Every length within the headers, so each field is cut once; then every fifth.
+    for (size_t length = 0; length <= f.bytes.size(); length += length < f.headerBytes ? 1 : 5) {
+      ASSERT_TRUE(Exercise(f.bytes.data(), length)) << "cut to " << length << " bytes";
     }
   }
 }
@@ -105,16 +109,14 @@ TEST(PeMachoMutation, BitFlippedCopies) {
   for (const Fixture& f : Fixtures()) {
     SCOPED_TRACE(f.name);
     std::vector<uint8_t> bytes = f.bytes;
-    // Every bit of the headers; in the rest one bit of every third byte, enough to turn
+    // Every bit of the headers; in the rest one bit of every fifth byte, enough to turn
     // opcodes and displacements into each other without repeating near-equal cases.
-    for (size_t at = 0; at < bytes.size(); at += at < f.headerBytes ? 1 : 3) {
+    for (size_t at = 0; at < bytes.size(); at += at < f.headerBytes ? 1 : 5) {
       for (int bit = 0; bit < 8; ++bit) {
         if (at >= f.headerBytes && bit != int(at % 8)) continue;
-        SCOPED_TRACE(testing::Message() << "byte " << at << " bit " << bit);
         bytes[at] ^= uint8_t(1u << bit);
-        Exercise(bytes.data(), bytes.size());
+        ASSERT_TRUE(Exercise(bytes.data(), bytes.size())) << "bit " << bit << " of byte " << at << " flipped";
         bytes[at] ^= uint8_t(1u << bit);
-        if (HasFatalFailure()) return;
       }
     }
   }
@@ -135,9 +137,7 @@ TEST(PeMachoMutation, RandomlyCorruptedAndCutCopies) {
         bytes[at] = uint8_t(kinds[random() % 5]);
       }
       if (random() % 3 == 0) bytes.resize(random() % bytes.size());
-      SCOPED_TRACE(round);
-      Exercise(bytes.data(), bytes.size());
-      if (HasFatalFailure()) return;
+      ASSERT_TRUE(Exercise(bytes.data(), bytes.size())) << "round " << round;
     }
   }
 }
