@@ -46,15 +46,6 @@ constexpr uint32_t kCodeMask = 0x800000FF;
 constexpr uint32_t kCodeFlags = 0x80000000;
 constexpr uint64_t kMaxLiteralRun = 0x40000000;
 
-bool PushBack(std::vector<uint32_t>* v, uint32_t value) {
-  try {
-    v->push_back(value);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 DisassemblerMacho::DisassemblerMacho(const uint8_t* start, size_t length)
@@ -66,11 +57,7 @@ ExecutableType DisassemblerMacho::kind() const {
 
 bool DisassemblerMacho::AddSegment(uint64_t vmaddr, uint32_t vmsize, uint32_t fileoff,
                                    uint32_t filesize) {
-  try {
-    m_Segments.push_back(Segment{vmaddr, vmsize, fileoff, filesize});
-  } catch (const std::bad_alloc&) {
-    return Reject(kOutOfMemory);
-  }
+  m_Segments.push_back(Segment{vmaddr, vmsize, fileoff, filesize});
   const uint64_t fileEnd = uint64_t(fileoff) + filesize;
   m_FileEnd = std::max(m_FileEnd, fileEnd);
   if (fileEnd > length())
@@ -100,11 +87,7 @@ bool DisassemblerMacho::ReadSegment32(uint64_t at, uint32_t cmdsize) {
     const uint32_t size = LoadU32(section + 36);
     if (addr < vmaddr || uint64_t(addr) + size > uint64_t(vmaddr) + vmsize)
       return Reject(kSectionLargerThanSegment);
-    try {
-      m_CodeSections.push_back(CodeSection{addr, size, LoadU32(section + 40)});
-    } catch (const std::bad_alloc&) {
-      return Reject(kOutOfMemory);
-    }
+    m_CodeSections.push_back(CodeSection{addr, size, LoadU32(section + 40)});
   }
   return true;
 }
@@ -139,16 +122,12 @@ bool DisassemblerMacho::ReadSegment64(uint64_t at, uint32_t cmdsize) {
     // Written so that neither side can wrap around.
     if (addr < vmaddr || addr - vmaddr > vmsize || size > vmsize - (addr - vmaddr))
       return Reject(kSectionLargerThanSegment);
-    try {
-      m_CodeSections.push_back(CodeSection{addr, uint32_t(size), LoadU32(section + 48)});
-    } catch (const std::bad_alloc&) {
-      return Reject(kOutOfMemory);
-    }
+    m_CodeSections.push_back(CodeSection{addr, uint32_t(size), LoadU32(section + 48)});
   }
   return true;
 }
 
-bool DisassemblerMacho::CheckHeaders() {
+bool DisassemblerMacho::ParseHeaders() {
   m_HeadersOk = false;
   m_Segments.clear();
   m_CodeSections.clear();
@@ -278,8 +257,7 @@ bool DisassemblerMacho::ScanRel32(const CodeSection& section) {
       ++p;
       continue;
     }
-    if (!PushBack(&m_Rel32Rvas, fieldRva))
-      return Reject(kOutOfMemory);
+    m_Rel32Rvas.push_back(fieldRva);
     p = field + 4;
   }
   return true;
@@ -328,7 +306,7 @@ bool DisassemblerMacho::EmitRegion(DisassembledProgram* program, uint64_t from, 
   return EmitLiteral(program, literal, to);
 }
 
-bool DisassemblerMacho::BuildProgram(DisassembledProgram* program) {
+bool DisassemblerMacho::Build(DisassembledProgram* program) {
   if (!m_HeadersOk)
     return false;
   program->setImageBase(0);
@@ -342,6 +320,8 @@ bool DisassemblerMacho::BuildProgram(DisassembledProgram* program) {
 
   // Sections are taken in address order, each the first one at or after the cursor; one
   // skipped for starting before the cursor can never qualify again, so one pass will do.
+  // It also takes each section once: an empty one leaves the cursor on its own offset and
+  // would otherwise be taken again and again.
   uint64_t cursor = 0;
   size_t next = 0;
   for (;;) {
@@ -363,6 +343,24 @@ bool DisassemblerMacho::BuildProgram(DisassembledProgram* program) {
 
   program->NumberLabels();
   return true;
+}
+
+// The engine never throws: running out of memory while gathering the tables rejects the
+// image or fails the build like any other failure.
+bool DisassemblerMacho::CheckHeaders() {
+  try {
+    return ParseHeaders();
+  } catch (const std::bad_alloc&) {
+    return Reject(kOutOfMemory);
+  }
+}
+
+bool DisassemblerMacho::BuildProgram(DisassembledProgram* program) {
+  try {
+    return Build(program);
+  } catch (const std::bad_alloc&) {
+    return Reject(kOutOfMemory);
+  }
 }
 
 }  // namespace delta

@@ -33,6 +33,8 @@ class DisassemblerMacho : public Disassembler {
     uint32_t offset;
   };
 
+  bool ParseHeaders();
+  bool Build(DisassembledProgram* program);
   bool ReadSegment32(uint64_t at, uint32_t cmdsize);
   bool ReadSegment64(uint64_t at, uint32_t cmdsize);
   bool AddSegment(uint64_t vmaddr, uint32_t vmsize, uint32_t fileoff, uint32_t filesize);

@@ -46,16 +46,6 @@ constexpr uint32_t kSectionHeaderSize = 40;
 // Literal runs are handed over in pieces that fit the instruction's 32-bit count.
 constexpr uint64_t kMaxLiteralRun = 0x40000000;
 
-// The engine never throws: a vector that cannot grow fails the build instead.
-bool PushBack(std::vector<uint32_t>* v, uint32_t value) {
-  try {
-    v->push_back(value);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 DisassemblerWin32::DisassemblerWin32(const uint8_t* start, size_t length, bool for64Bit)
@@ -86,7 +76,7 @@ bool DisassemblerWin32::ReadDataDirectory(uint64_t directoriesAt, uint32_t index
   return true;
 }
 
-bool DisassemblerWin32::CheckHeaders() {
+bool DisassemblerWin32::ParseHeaders() {
   m_HeadersOk = false;
   if (length() < 64)
     return Reject(kTooSmall);
@@ -239,8 +229,7 @@ bool DisassemblerWin32::ParseRelocs() {
         continue;  // padding (type 0)
       if ((entry >> 12) != wantedType)
         return Reject(kUnknownRelocType);
-      if (!PushBack(&m_Abs32Rvas, page + (entry & 0x0FFFu)))
-        return Reject(kOutOfMemory);
+      m_Abs32Rvas.push_back(page + (entry & 0x0FFFu));
     }
     block += blockSize;
     if (block > end || end - block < 8)
@@ -273,7 +262,7 @@ std::vector<size_t> DisassemblerWin32::SectionsInFileOrder() const {
   return order;
 }
 
-bool DisassemblerWin32::ScanRel32(const Section& section) {
+void DisassemblerWin32::ScanRel32(const Section& section) {
   const uint64_t start = section.pointerToRawData;
   const uint64_t end = start + section.sizeOfRawData;  // checked to lie inside the image
   const uint8_t* bytes = PointerAt(0);
@@ -328,11 +317,9 @@ bool DisassemblerWin32::ScanRel32(const Section& section) {
       ++p;
       continue;
     }
-    if (!PushBack(&m_Rel32Rvas, fieldRva))
-      return false;
+    m_Rel32Rvas.push_back(fieldRva);
     p = field + 4;
   }
-  return true;
 }
 
 bool DisassemblerWin32::EmitLiteral(DisassembledProgram* program, uint64_t from, uint64_t to) const {
@@ -393,7 +380,7 @@ bool DisassemblerWin32::EmitRegion(DisassembledProgram* program, uint64_t from, 
   return EmitLiteral(program, literal, to);
 }
 
-bool DisassemblerWin32::BuildProgram(DisassembledProgram* program) {
+bool DisassemblerWin32::Build(DisassembledProgram* program) {
   if (!m_HeadersOk)
     return false;
   program->setImageBase(m_Is64 ? m_ImageBase : uint64_t(uint32_t(m_ImageBase)));
@@ -409,8 +396,8 @@ bool DisassemblerWin32::BuildProgram(DisassembledProgram* program) {
 
   m_Rel32Rvas.clear();
   for (size_t i : order) {
-    if (IsText(m_Sections[i]) && !ScanRel32(m_Sections[i]))
-      return Reject(kOutOfMemory);
+    if (IsText(m_Sections[i]))
+      ScanRel32(m_Sections[i]);
   }
   std::sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end());
 
@@ -428,6 +415,24 @@ bool DisassemblerWin32::BuildProgram(DisassembledProgram* program) {
 
   program->NumberLabels();
   return true;
+}
+
+// The engine never throws: running out of memory while gathering the tables rejects the
+// image or fails the build like any other failure.
+bool DisassemblerWin32::CheckHeaders() {
+  try {
+    return ParseHeaders();
+  } catch (const std::bad_alloc&) {
+    return Reject(kOutOfMemory);
+  }
+}
+
+bool DisassemblerWin32::BuildProgram(DisassembledProgram* program) {
+  try {
+    return Build(program);
+  } catch (const std::bad_alloc&) {
+    return Reject(kOutOfMemory);
+  }
 }
 
 }  // namespace delta

@@ -37,10 +37,12 @@ class DisassemblerWin32 : public Disassembler {
     uint32_t pointerToRawData;
   };
 
+  bool ParseHeaders();
+  bool Build(DisassembledProgram* program);
   bool ReadDataDirectory(uint64_t directoriesAt, uint32_t index, DataDirectory* directory);
   bool ParseRelocs();
   std::vector<size_t> SectionsInFileOrder() const;
-  bool ScanRel32(const Section& section);
+  void ScanRel32(const Section& section);
   bool EmitLiteral(DisassembledProgram* program, uint64_t from, uint64_t to) const;
   bool EmitRegion(DisassembledProgram* program, uint64_t from, uint64_t to, uint32_t rva);
   static bool IsText(const Section& section);

@@ -9,6 +9,7 @@
 #include "delta/disassembler.h"
 #include "delta/pe.h"
 #include "delta/status.h"
+#include "support/log_capture.h"
 #include "support/pe_builder.h"
 #include "support/pe_macho_support.h"
 #include "support/roundtrip.h"
@@ -182,12 +183,18 @@ TEST(PeRvaMapping, SectionsGiveFileOffsetsAndHolesHaveNone) {
   EXPECT_EQ(offset, 0x404u);
   EXPECT_TRUE(d.RvaToFileOffset(0x21FF, &offset));
   EXPECT_EQ(offset, image.sections[1].rawOffset + 0x1FFu);
+  LogCapture log;
   EXPECT_FALSE(d.RvaToFileOffset(0x2200, &offset)) << "in the section but past its raw data";
+  EXPECT_TRUE(log.m_Messages.empty());
   EXPECT_FALSE(d.RvaToFileOffset(0x5000, &offset)) << "in no section";
+  EXPECT_EQ(log.joined(), "REACHED UNREACHABLE");
+  EXPECT_EQ(log.m_Levels, std::vector<LogLevel>{LogLevel_ERROR});
+  log.clear();
   EXPECT_TRUE(d.RvaToFileOffset(0, &offset));
   EXPECT_EQ(offset, 0u);
   EXPECT_TRUE(d.RvaToFileOffset(2, &offset));
   EXPECT_EQ(offset, 2u);
+  EXPECT_TRUE(log.m_Messages.empty());
 }
 
 // ---- Relocations -----------------------------------------------------------------------
