@@ -89,7 +89,7 @@ bool ByteSource::ReadLzma2Block(ByteSink *sink)
     return true;
 }
 
-bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink)
+bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink, uint32_t maxDictionary)
 {
     if (length > UINT32_MAX)
         return false;
@@ -99,9 +99,12 @@ bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink)
         logError("Error Lzma2Enc_SetProps");
         return false;
     }
-    // A dictionary beyond the input's length finds nothing more and only costs memory
-    // (about ten times its size in the match finder).
-    const uint32_t wanted = length < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : static_cast<uint32_t>(length);
+    // A dictionary beyond the input's length finds nothing more and only costs memory.
+    uint32_t wanted = static_cast<uint32_t>(length);
+    if (maxDictionary != 0 && wanted > maxDictionary)
+        wanted = maxDictionary;
+    if (wanted < LZMA_DICT_SIZE_MIN)
+        wanted = LZMA_DICT_SIZE_MIN;
     if (options.dict_size > wanted)
         options.dict_size = wanted;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};

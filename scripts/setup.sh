@@ -10,6 +10,7 @@ packages=(
   libboost-dev liblzma-dev xz-utils
   libgtest-dev googletest
   libdivsufsort-dev
+  bsdiff
   python3
 )
 

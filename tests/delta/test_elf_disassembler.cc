@@ -11,6 +11,7 @@
 #include "delta/disassemblerelf64.h"
 #include "delta/status.h"
 #include "support/elf_builder.h"
+#include "support/logcapture.h"
 #include "support/roundtrip.h"
 
 namespace delta {
@@ -360,6 +361,37 @@ TEST(X86Relocations, ZeroEntrySizeIsAnEmptyTable) {
   Disassembly<DisassemblerElf32X86> d(image);
   ASSERT_TRUE(d.built);
   EXPECT_TRUE(d.disassembler.abs32Rvas().empty());
+}
+
+// Headers over the data range, placed before it in the section table, decide what
+// happens to the abs32 references inside.
+TEST(X86Relocations, SectionTypesWithoutReferences) {
+  const struct {
+    uint32_t type;
+    const char* message;
+    size_t abs32;
+  } cases[] = {
+      {8, "Skipping relocation entry for unsupported section: 8", 0},
+      {14, "Skipping relocation entry for unsupported section: 14", 0},
+      {6, "Relocation address in unrecognized ELF section: 6", 2},
+  };
+  for (const auto& c : cases) {
+    ElfBuilder builder(false, kX86);
+    const uint64_t data = builder.NextOffset();
+    builder.AddHeader(c.type, data, 8);
+    ASSERT_EQ(builder.AddSection(1, Bytes(8, 0)), data);
+    // A leading entry of another type keeps the table literal.
+    builder.AddSection(9, Concat({Le32(0), Le32(6), Le32(uint32_t(data)), Le32(8),
+                                  Le32(uint32_t(data + 4)), Le32(8)}),
+                       8);
+    const Bytes image = builder.Build();
+    testing::LogCapture log;
+    Disassembly<DisassemblerElf32X86> d(image);
+    ASSERT_TRUE(d.built) << c.type;
+    EXPECT_TRUE(log.Contains(LogLevel_DEBUG, c.message)) << c.type;
+    EXPECT_EQ(d.Count(INSN_ABS32), c.abs32) << c.type;
+    EXPECT_TRUE(testing::RunRoundTrip(image).Reproduces(image)) << c.type;
+  }
 }
 
 // ARM

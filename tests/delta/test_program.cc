@@ -9,6 +9,7 @@
 #include "delta/disassembler.h"
 #include "delta/nothrowvector.h"
 #include "delta/status.h"
+#include "support/logcapture.h"
 
 namespace delta {
 namespace {
@@ -110,7 +111,9 @@ TEST(DisassembledProgram, NumberLabelsFollowsAddressOrderPerMap) {
   EXPECT_EQ(abs3->m_Index, 2);
 
   // Numbering twice is a caller fault that is logged; the result stays the same.
+  testing::LogCapture log;
   program.NumberLabels();
+  EXPECT_TRUE(log.Contains(LogLevel_ERROR, "REACHED UNREACHABLE"));
   EXPECT_EQ(high->m_Index, 1);
   EXPECT_EQ(abs3->m_Index, 2);
 }
@@ -139,7 +142,9 @@ TEST_P(TrimLabelsTest, TrimsRarelyUsedArmTargetsOnly) {
   ASSERT_TRUE(program.PutRel32Arm(0x30EB, keep, image.data(), 4));
   program.NumberLabels();
 
+  testing::LogCapture log;
   ASSERT_TRUE(TrimLabels(&program));
+  EXPECT_EQ(log.Contains(LogLevel_DEBUG, "TrimLabels: threshold 5"), c.kind == EXE_ELF_32_ARM);
   const auto& insns = program.instructions();
   ASSERT_EQ(insns.size(), uint32_t(c.references + 1));
   EXPECT_EQ(program.rel32Labels().count(0x8000), c.trimmed ? 0u : 1u);

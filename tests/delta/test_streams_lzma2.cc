@@ -111,6 +111,33 @@ TEST(Lzma2, BlocksBackToBackAndTheSourceOverload)
     EXPECT_EQ(source.Remaining(), 1u);
 }
 
+TEST(Lzma2, DictionaryFollowsInputSizeAndCap)
+{
+    // Properties byte b stands for a dictionary of (2 | (b & 1)) << (b / 2 + 11) bytes.
+    EXPECT_EQ(block(Bytes(100, 'a'))[0], 0) << "4 KiB, the smallest";
+    EXPECT_EQ(block(textLike(300000))[0], 13) << "384 KiB, the smallest size >= 300000";
+    const Bytes text = textLike(300000);
+    ByteSink capped;
+    ASSERT_TRUE(WriteLzma2Block(text.data(), text.size(), &capped, 4096));
+    EXPECT_EQ(capped.data()[0], 0);
+    ByteSource source(capped);
+    ByteSink out;
+    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    EXPECT_EQ(bytesOf(out), text);
+}
+
+TEST(Lzma2, HugeDeclaredDictionaryIsNotAllocated)
+{
+    // 40 declares a 4 GiB dictionary; the output is the only history a valid stream can
+    // use, so decoding needs no more than the declared size.
+    Bytes encoded = block(textLike(50000));
+    encoded[0] = 40;
+    ByteSource source(encoded.data(), encoded.size());
+    ByteSink out;
+    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    EXPECT_EQ(bytesOf(out), textLike(50000));
+}
+
 struct BadBlockCase
 {
     const char *name;

@@ -46,6 +46,10 @@ uint64_t ElfBuilder::AddNoBits(uint64_t size) {
   return offset;
 }
 
+void ElfBuilder::AddHeader(uint32_t type, uint64_t offset, uint64_t size) {
+  m_Sections.push_back(Section{type, offset, size, 0});
+}
+
 void ElfBuilder::AddSegment(uint32_t type, uint64_t offset, uint64_t vaddr, uint64_t filesz,
                             uint64_t memsz) {
   m_Segments.push_back(Segment{type, offset, vaddr, filesz, memsz});

@@ -27,6 +27,10 @@ class ElfBuilder {
   uint64_t AddSection(uint32_t type, const std::vector<uint8_t>& body, uint64_t entsize = 0);
   // A section occupying no file bytes, at the current end of the bodies.
   uint64_t AddNoBits(uint64_t size);
+  // The offset the next AddSection will place its body at.
+  uint64_t NextOffset() const { return (m_Bodies.size() + 3) & ~uint64_t(3); }
+  // A section header over a range the caller chooses (it may overlap other sections).
+  void AddHeader(uint32_t type, uint64_t offset, uint64_t size);
   // Replaces the default whole-file load segment.
   void AddSegment(uint32_t type, uint64_t offset, uint64_t vaddr, uint64_t filesz,
                   uint64_t memsz);

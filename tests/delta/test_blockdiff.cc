@@ -1,0 +1,515 @@
+#include "delta/blockdiff.h"
+#include "delta/checksum.h"
+#include "delta/lzma2.h"
+#include "delta/streams.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+using namespace delta;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(const ByteSink &sink)
+{
+    return Bytes(sink.data(), sink.data() + sink.length());
+}
+
+Bytes bytesOf(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+struct Triple
+{
+    int32_t x, y, z;
+};
+
+// A hand-made block diff, for the decoder's checks.
+struct PatchSpec
+{
+    uint32_t newSize = 0;
+    std::vector<Triple> control;
+    Bytes diff;
+    Bytes extra;
+    int method = BlockDiffUncompressed;
+    bool header = false;
+    uint32_t checksum = 0;
+    Bytes rawControl; // used instead of control when not empty
+};
+
+Bytes build(const PatchSpec &p)
+{
+    ByteSink control;
+    if (!p.rawControl.empty()) {
+        control.Write(p.rawControl.data(), p.rawControl.size());
+    } else {
+        for (const Triple &t : p.control) {
+            control.WriteSignedVarint(t.x);
+            control.WriteSignedVarint(t.y);
+            control.WriteSignedVarint(t.z);
+        }
+    }
+    ByteSink payload;
+    if (p.method == BlockDiffThreeLzma2Blocks) {
+        WriteLzma2Block(control.data(), control.length(), &payload);
+        WriteLzma2Block(p.diff.data(), p.diff.size(), &payload);
+        WriteLzma2Block(p.extra.data(), p.extra.size(), &payload);
+    } else {
+        ByteSink plain;
+        plain.WriteVarint(control.length());
+        plain.WriteVarint(static_cast<uint32_t>(p.diff.size()));
+        plain.WriteVarint(static_cast<uint32_t>(p.extra.size()));
+        plain.Append(&control);
+        plain.Write(p.diff.data(), p.diff.size());
+        plain.Write(p.extra.data(), p.extra.size());
+        if (p.method == BlockDiffOneLzma2Block)
+            WriteLzma2Block(plain.data(), plain.length(), &payload);
+        else
+            payload.Append(&plain);
+    }
+    ByteSink out;
+    if (p.header) {
+        out.Write("HRDIFF10", 8);
+        out.WriteVarint(p.checksum);
+    }
+    out.WriteByte(static_cast<uint8_t>(p.method));
+    out.WriteVarint(p.newSize);
+    out.Append(&payload);
+    return bytesOf(out);
+}
+
+struct ApplyResult
+{
+    bool ok;
+    Bytes output;
+    std::string log;
+};
+
+ApplyResult applyDiff(const Bytes &old, const Bytes &patch, bool header = false)
+{
+    LogCapture log;
+    ByteSource oldSource(old.data(), old.size());
+    ByteSource patchSource(patch.data(), patch.size());
+    ByteSink output;
+    const bool ok = ApplyBlockDiff(&oldSource, &patchSource, &output, header);
+    EXPECT_EQ(oldSource.Consumed(), 0u) << "the old bytes are not consumed";
+    return {ok, bytesOf(output), log.joined()};
+}
+
+Bytes makeDiff(const Bytes &old, const Bytes &now, int method, bool header = false)
+{
+    ByteSource oldSource(old.data(), old.size());
+    ByteSource newSource(now.data(), now.size());
+    ByteSink patch;
+    EXPECT_TRUE(GenerateBlockDiff(&oldSource, &newSource, &patch, header, method));
+    EXPECT_TRUE(oldSource.Empty());
+    EXPECT_TRUE(newSource.Empty());
+    return bytesOf(patch);
+}
+
+// Decoder: outcomes of hand-made patches --------------------------------------------------
+
+struct ApplyCase
+{
+    const char *name;
+    std::string old;
+    PatchSpec patch;
+    bool header;
+    bool ok;
+    std::string output; // when ok
+    std::string log;
+};
+
+class ApplyBlockDiffTest : public ::testing::TestWithParam<ApplyCase>
+{
+};
+
+TEST_P(ApplyBlockDiffTest, Outcome)
+{
+    const ApplyCase &c = GetParam();
+    const ApplyResult r = applyDiff(bytesOf(c.old), build(c.patch), c.header);
+    EXPECT_EQ(r.ok, c.ok);
+    if (c.ok) {
+        EXPECT_EQ(std::string(r.output.begin(), r.output.end()), c.output);
+    }
+    EXPECT_EQ(r.log, c.log);
+}
+
+PatchSpec spec(uint32_t newSize, std::vector<Triple> control, std::string diff, std::string extra,
+               int method = BlockDiffUncompressed)
+{
+    PatchSpec p;
+    p.newSize = newSize;
+    p.control = std::move(control);
+    p.diff = bytesOf(diff);
+    p.extra = bytesOf(extra);
+    p.method = method;
+    return p;
+}
+
+PatchSpec withHeader(PatchSpec p, uint32_t checksum)
+{
+    p.header = true;
+    p.checksum = checksum;
+    return p;
+}
+
+PatchSpec withRawControl(PatchSpec p, Bytes raw)
+{
+    p.rawControl = std::move(raw);
+    return p;
+}
+
+uint32_t checksumOf(const std::string &s)
+{
+    return Checksum(reinterpret_cast<const uint8_t *>(s.data()), s.size());
+}
+
+const std::string kZeros4("\0\0\0\0", 4);
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockDiff, ApplyBlockDiffTest,
+    ::testing::Values(
+        // Adds diff to old, then copies extra.
+        ApplyCase{"AddAndCopy", "abcd", spec(6, {{4, 2, 0}}, std::string("\1\1\1\1", 4), "XY"), false, true,
+                  "bcdeXY", ""},
+        ApplyCase{"AddWrapsModulo256", "\xFF", spec(1, {{1, 0, 0}}, "\x02", ""), false, true, "\x01", ""},
+        ApplyCase{"MethodOneBlocks", "abcd", spec(6, {{4, 2, 0}}, kZeros4, "XY", BlockDiffThreeLzma2Blocks), false,
+                  true, "abcdXY", ""},
+        ApplyCase{"MethodTwoBlock", "abcd", spec(6, {{4, 2, 0}}, kZeros4, "XY", BlockDiffOneLzma2Block), false, true,
+                  "abcdXY", ""},
+        // z = -x goes back to the start of the range just used.
+        ApplyCase{"NegativeJumpRepeats", "ABCD", spec(8, {{4, 0, -4}, {4, 0, 0}}, kZeros4 + kZeros4, ""), false,
+                  true, "ABCDABCD", ""},
+        ApplyCase{"JumpSkipsOld", "ABCDEFGH", spec(4, {{2, 0, 2}, {2, 0, 0}}, kZeros4, ""), false, true, "ABEF", ""},
+        // New size 0 reads no triple, even from a broken control stream.
+        ApplyCase{"NewSizeZero", "abc", withRawControl(spec(0, {}, "", ""), {0x80}), false, true, "", ""},
+        ApplyCase{"NewSizeZeroMethodTwo", "", spec(0, {}, "", "", BlockDiffOneLzma2Block), false, true, "", ""},
+        ApplyCase{"LeftoverControlIgnored", "", spec(1, {{0, 1, 0}, {5, 5, 5}}, "", "Z"), false, true, "Z", ""},
+        ApplyCase{"InvalidMethod", "abc", spec(0, {}, "", "", 3), false, false, "", "Invalid compression method"},
+        ApplyCase{"ControlEndsEarly", "abcd", spec(6, {{4, 0, 0}}, kZeros4, "XY"), false, false, "",
+                  "Corrupt patch reading control"},
+        ApplyCase{"ControlCutInTriple", "abcd", withRawControl(spec(2, {}, "", "XY"), {0x00, 0x04}), false, false, "",
+                  "Corrupt patch reading control"},
+        ApplyCase{"ExtraPastNewSize", "abcd", spec(5, {{4, 2, 0}}, kZeros4, "XY"), false, false, "", "Corrupt patch"},
+        ApplyCase{"OldRangePastEnd", "abc", spec(4, {{4, 0, 0}}, kZeros4, ""), false, false, "", ""},
+        ApplyCase{"OldPositionNegative", "abcd", spec(4, {{0, 0, -1}, {2, 0, 0}, {2, 0, 0}}, kZeros4, ""), false,
+                  false, "", ""},
+        ApplyCase{"JumpPastEndThenRead", "abcd", spec(4, {{2, 0, 3}, {2, 0, 0}}, kZeros4, ""), false, false, "", ""},
+        ApplyCase{"DiffShorterThanX", "abcd", spec(4, {{4, 0, 0}}, "\0\0", ""), false, false, "", ""},
+        ApplyCase{"ExtraShorterThanY", "", spec(4, {{0, 4, 0}}, "", "XY"), false, false, "", ""},
+        ApplyCase{"NegativeX", "abcd", spec(4, {{-1, 4, 0}}, "", "WXYZ"), false, false, "", ""},
+        ApplyCase{"NegativeY", "abcd", spec(4, {{4, -1, 0}}, kZeros4, "XY"), false, false, "", ""},
+        ApplyCase{"XPastNewSize", "abcd", spec(2, {{4, 0, 0}}, kZeros4, ""), false, false, "", ""},
+        // Header option.
+        ApplyCase{"HeaderGood", "abcd", withHeader(spec(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY")), true,
+                  true, "abcdXY", ""},
+        ApplyCase{"HeaderEmptyOutput", "", withHeader(spec(0, {}, "", ""), checksumOf("")), true, true, "", ""},
+        ApplyCase{"HeaderWrongChecksum", "abcd",
+                  withHeader(spec(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY") ^ 1), true, false, "",
+                  "crc mismatch"},
+        // A patch with a header read without the option does not parse as one.
+        ApplyCase{"HeaderNotExpected", "abcd", withHeader(spec(6, {{4, 2, 0}}, kZeros4, "XY"), 0), false, false, "",
+                  "Invalid compression method"},
+        ApplyCase{"HeaderMissing", "abcd", spec(6, {{4, 2, 0}}, kZeros4, "XY"), true, false, "",
+                  "Corrupt patch header"}),
+    [](const ::testing::TestParamInfo<ApplyCase> &info) { return std::string(info.param.name); });
+
+TEST(BlockDiff, HeaderDamage)
+{
+    const Bytes good = build(withHeader(spec(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY")));
+    const Bytes old = bytesOf(std::string("abcd"));
+
+    Bytes wrongMagic = good;
+    wrongMagic[7] = '1';
+    EXPECT_EQ(applyDiff(old, wrongMagic, true).log, "Corrupt patch header");
+    EXPECT_EQ(applyDiff(old, Bytes(good.begin(), good.begin() + 5), true).log, "Corrupt patch header");
+    // Magic present, checksum varint cut off.
+    Bytes noCrc(good.begin(), good.begin() + 8);
+    noCrc.push_back(0x80);
+    EXPECT_EQ(applyDiff(old, noCrc, true).log, "Could not read crc");
+    EXPECT_TRUE(applyDiff(old, good, true).ok);
+}
+
+TEST(BlockDiff, MissingMethodOrSizeFailsSilently)
+{
+    const Bytes old = bytesOf(std::string("abcd"));
+    ApplyResult r = applyDiff(old, Bytes{});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.log, "");
+    r = applyDiff(old, Bytes{0x00, 0x80});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.log, "");
+    r = applyDiff(old, Bytes{0x00, 0x04, 0x01});
+    EXPECT_FALSE(r.ok) << "lengths cut";
+    EXPECT_EQ(r.log, "");
+}
+
+TEST(BlockDiff, BrokenLzma2PayloadFails)
+{
+    Bytes patch = build(spec(6, {{4, 2, 0}}, kZeros4, "XY", BlockDiffOneLzma2Block));
+    patch.pop_back();
+    const ApplyResult r = applyDiff(bytesOf(std::string("abcd")), patch);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.log.rfind("Error uncompressing data ", 0), 0u) << r.log;
+}
+
+TEST(BlockDiff, ForgedNewSizeReservesOnlyWhatThePatchCanFill)
+{
+    // Four gigabytes declared, two extra bytes available.
+    LogCapture log;
+    const Bytes patch = build(spec(0xFFFFFFF0u, {{0, 2, 0}}, "", "XY"));
+    const Bytes old;
+    ByteSource oldSource(old.data(), 0);
+    ByteSource patchSource(patch.data(), patch.size());
+    ByteSink output;
+    EXPECT_FALSE(ApplyBlockDiff(&oldSource, &patchSource, &output, false));
+    EXPECT_LE(output.capacity(), 256u);
+    EXPECT_EQ(log.joined(), "Corrupt patch reading control");
+}
+
+// Every prefix and every single-byte change of a patch must be handled without leaving the
+// buffers (the sanitizer build checks the memory side); prefixes of a method-0 patch
+// always fail because the regions come last and are all needed.
+TEST(BlockDiff, TruncatedAndMutatedPatchesStayInBounds)
+{
+    const Bytes old = bytesOf(std::string("The quick brown fox jumps over the lazy dog"));
+    const Bytes now = bytesOf(std::string("The quick brown cat jumps over the lazy dog!"));
+    for (int method : {0, 1, 2}) {
+        for (bool header : {false, true}) {
+            const Bytes patch = makeDiff(old, now, method, header);
+            ASSERT_EQ(applyDiff(old, patch, header).output, now);
+            for (size_t cut = 0; cut < patch.size(); ++cut) {
+                const ApplyResult r = applyDiff(old, Bytes(patch.begin(), patch.begin() + cut), header);
+                EXPECT_FALSE(r.ok) << "method " << method << " cut " << cut;
+            }
+            for (size_t i = 0; i < patch.size(); ++i) {
+                for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+                    Bytes mutated = patch;
+                    mutated[i] ^= flip;
+                    const ApplyResult r = applyDiff(old, mutated, header);
+                    if (r.ok && header) {
+                        EXPECT_EQ(r.output, now) << "a checked patch either fails or is right";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Generator round trips -------------------------------------------------------------------
+
+Bytes randomBytes(size_t n, std::mt19937 &rng)
+{
+    Bytes out(n);
+    for (auto &b : out)
+        b = static_cast<uint8_t>(rng());
+    return out;
+}
+
+// Something like a program: repeated instruction-ish patterns with embedded addresses.
+Bytes programLike(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(n);
+    const char *ops[] = {"\x55\x89\xE5", "\x8B\x45\x08", "\xE8", "\xC3", "\x83\xEC\x18", "\x89\x04\x24"};
+    while (out.size() < n) {
+        const char *op = ops[rng() % 6];
+        out.insert(out.end(), op, op + std::char_traits<char>::length(op));
+        if (rng() % 3 == 0) {
+            const uint32_t address = 0x08048000u + (rng() % 0x10000u);
+            for (int i = 0; i < 4; ++i)
+                out.push_back(static_cast<uint8_t>(address >> (8 * i)));
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes textLike(size_t n, uint32_t seed)
+{
+    static const char *words[] = {"update ", "client ", "patch ", "the ", "version ", "file\n", "delta ", "of "};
+    std::mt19937 rng(seed);
+    Bytes out;
+    while (out.size() < n) {
+        const char *w = words[rng() % 8];
+        out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+    }
+    out.resize(n);
+    return out;
+}
+
+// Inserts, deletes, overwrites and moves a few ranges.
+Bytes edit(Bytes data, std::mt19937 &rng, int edits)
+{
+    for (int e = 0; e < edits; ++e) {
+        const size_t at = data.empty() ? 0 : rng() % (data.size() + 1);
+        const size_t span = 1 + rng() % 64;
+        switch (rng() % 4) {
+        case 0: {
+            const Bytes fresh = randomBytes(span, rng);
+            data.insert(data.begin() + at, fresh.begin(), fresh.end());
+            break;
+        }
+        case 1:
+            data.erase(data.begin() + at, data.begin() + std::min(data.size(), at + span));
+            break;
+        case 2:
+            for (size_t i = at; i < std::min(data.size(), at + span); ++i)
+                data[i] = static_cast<uint8_t>(rng());
+            break;
+        default: {
+            const size_t end = std::min(data.size(), at + span * 8);
+            const Bytes moved(data.begin() + at, data.begin() + end);
+            data.erase(data.begin() + at, data.begin() + end);
+            const size_t to = data.empty() ? 0 : rng() % (data.size() + 1);
+            data.insert(data.begin() + to, moved.begin(), moved.end());
+        }
+        }
+    }
+    return data;
+}
+
+struct Pair
+{
+    const char *name;
+    Bytes old;
+    Bytes now;
+};
+
+std::vector<Pair> pairs()
+{
+    std::mt19937 rng(99);
+    const Bytes program = programLike(60000, 1);
+    const Bytes text = textLike(50000, 2);
+    return {
+        {"BothEmpty", {}, {}},
+        {"OldEmpty", {}, bytesOf(std::string("fresh bytes"))},
+        {"NewEmpty", bytesOf(std::string("old bytes")), {}},
+        {"TinyOneByte", {0x41}, {0x42}},
+        {"Identical", program, program},
+        {"Unrelated", randomBytes(5000, rng), randomBytes(7000, rng)},
+        {"ProgramEdited", program, edit(program, rng, 20)},
+        {"TextEdited", text, edit(text, rng, 30)},
+        {"LongZeroRuns", Bytes(40000, 0), [] {
+             Bytes b(50000, 0);
+             b[20000] = 1;
+             return b;
+         }()},
+    };
+}
+
+TEST(BlockDiff, RoundTripsEveryMethod)
+{
+    for (const Pair &p : pairs()) {
+        for (int method : {0, 1, 2}) {
+            for (bool header : {false, true}) {
+                const Bytes patch = makeDiff(p.old, p.now, method, header);
+                const ApplyResult r = applyDiff(p.old, patch, header);
+                EXPECT_TRUE(r.ok) << p.name << " method " << method << " header " << header << ": " << r.log;
+                EXPECT_TRUE(r.output == p.now) << p.name << " method " << method << " header " << header;
+                EXPECT_EQ(r.log, "");
+                EXPECT_EQ(patch.size() >= 8 && std::string(patch.begin(), patch.begin() + 8) == "HRDIFF10", header) << p.name;
+            }
+        }
+    }
+}
+
+TEST(BlockDiff, GeneratedStreamLayout)
+{
+    const Bytes old = bytesOf(std::string("abcdefgh"));
+    const Bytes now = old;
+    const Bytes plain = makeDiff(old, now, BlockDiffUncompressed);
+    ByteSource s(plain.data(), plain.size());
+    uint8_t method;
+    uint32_t newSize, controlLength, diffLength, extraLength;
+    ASSERT_TRUE(s.ReadByte(&method));
+    ASSERT_TRUE(s.ReadVarint(&newSize));
+    ASSERT_TRUE(s.ReadVarint(&controlLength));
+    ASSERT_TRUE(s.ReadVarint(&diffLength));
+    ASSERT_TRUE(s.ReadVarint(&extraLength));
+    EXPECT_EQ(method, 0);
+    EXPECT_EQ(newSize, 8u);
+    // Identical bytes: the whole new stream is one forward extension of zero diff bytes.
+    EXPECT_EQ(diffLength, 8u);
+    EXPECT_EQ(extraLength, 0u);
+    EXPECT_EQ(s.Remaining(), controlLength + diffLength + extraLength);
+    ASSERT_TRUE(s.Skip(controlLength));
+    for (int i = 0; i < 8; ++i) {
+        uint8_t b;
+        ASSERT_TRUE(s.ReadByte(&b));
+        EXPECT_EQ(b, 0);
+    }
+
+    const Bytes withHeader = makeDiff(old, now, BlockDiffOneLzma2Block, true);
+    ByteSource h(withHeader.data(), withHeader.size());
+    char magic[8];
+    uint32_t checksum;
+    ASSERT_TRUE(h.Read(magic, 8));
+    EXPECT_EQ(std::string(magic, 8), "HRDIFF10");
+    ASSERT_TRUE(h.ReadVarint(&checksum));
+    EXPECT_EQ(checksum, Checksum(now.data(), now.size()));
+    ASSERT_TRUE(h.ReadByte(&method));
+    EXPECT_EQ(method, 2);
+}
+
+TEST(BlockDiff, SmallEditsMakeSmallPatches)
+{
+    std::mt19937 rng(5);
+    const Bytes program = programLike(200000, 3);
+    const Bytes edited = edit(program, rng, 10);
+    const Bytes patch = makeDiff(program, edited, BlockDiffOneLzma2Block);
+    EXPECT_LT(patch.size(), 2000u) << "ten small edits of 200 KB";
+    const Bytes same = makeDiff(program, program, BlockDiffOneLzma2Block);
+    EXPECT_LT(same.size(), 200u);
+}
+
+TEST(BlockDiff, GeneratorRejectsUnknownMethod)
+{
+    LogCapture log;
+    const Bytes data = bytesOf(std::string("x"));
+    ByteSource a(data.data(), data.size()), b(data.data(), data.size());
+    ByteSink patch;
+    EXPECT_FALSE(GenerateBlockDiff(&a, &b, &patch, false, 3));
+    EXPECT_EQ(log.joined(), "Invalid compression method");
+}
+
+// Property: random bases, random edits, every method; the patch always rebuilds the new
+// bytes exactly.
+TEST(BlockDiff, RandomEditsRoundTrip)
+{
+    std::mt19937 rng(20260101);
+    for (int round = 0; round < 60; ++round) {
+        const size_t size = rng() % 20000;
+        Bytes old;
+        switch (round % 3) {
+        case 0:
+            old = programLike(size, static_cast<uint32_t>(rng()));
+            break;
+        case 1:
+            old = textLike(size, static_cast<uint32_t>(rng()));
+            break;
+        default:
+            old = randomBytes(size, rng);
+        }
+        const Bytes now = edit(old, rng, 1 + static_cast<int>(rng() % 40));
+        const int method = round % 3;
+        const bool header = round % 2 == 0;
+        const Bytes patch = makeDiff(old, now, method, header);
+        const ApplyResult r = applyDiff(old, patch, header);
+        ASSERT_TRUE(r.ok) << "round " << round << ": " << r.log;
+        ASSERT_TRUE(r.output == now) << "round " << round;
+    }
+}
+
+} // namespace

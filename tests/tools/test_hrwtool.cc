@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+namespace {
+
+class HrwToolTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/hrw-tool-test-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
+        m_Dir = buffer.data();
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
+
+    std::string path(const std::string &name) const { return m_Dir + "/" + name; }
+
+    // Runs hrw-tool with the arguments (already quoted where needed); returns the exit
+    // status and keeps stdout and stderr.
+    int run(const std::string &arguments)
+    {
+        const std::string command = std::string("'") + HRW_TOOL_PATH + "' " + arguments + " > '" + path("stdout") +
+                                    "' 2> '" + path("stderr") + "'";
+        const int status = std::system(command.c_str());
+        m_Out = read(path("stdout"));
+        m_Err = read(path("stderr"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    void write(const std::string &name, const std::string &content)
+    {
+        FILE *f = std::fopen(path(name).c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(content.data(), 1, content.size(), f);
+        std::fclose(f);
+    }
+
+    static std::string read(const std::string &file)
+    {
+        std::string out;
+        FILE *f = std::fopen(file.c_str(), "rb");
+        if (!f)
+            return out;
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+            out.append(buffer, n);
+        std::fclose(f);
+        return out;
+    }
+
+    bool exists(const std::string &name) const
+    {
+        struct stat info;
+        return stat(path(name).c_str(), &info) == 0;
+    }
+
+    std::string q(const std::string &name) const { return "'" + path(name) + "'"; }
+
+    std::string m_Dir;
+    std::string m_Out;
+    std::string m_Err;
+};
+
+std::string sample(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n)
+        s += "line " + std::to_string(rng() % 1000) + " of the sample\n";
+    return s.substr(0, n);
+}
+
+TEST_F(HrwToolTest, HelpAndUsage)
+{
+    EXPECT_EQ(run("--help"), 0);
+    EXPECT_NE(m_Out.find("diff"), std::string::npos);
+    EXPECT_NE(m_Out.find("apply-diff"), std::string::npos);
+
+    EXPECT_EQ(run(""), 2);
+    EXPECT_NE(m_Err.find("Usage: hrw-tool"), std::string::npos);
+
+    EXPECT_EQ(run("diff --help"), 0);
+    EXPECT_EQ(m_Out.rfind("Usage: hrw-tool diff [--method 0|1|2] [--header] OLD NEW PATCH", 0), 0u) << m_Out;
+    EXPECT_EQ(run("apply-diff --help"), 0);
+    EXPECT_EQ(m_Out.rfind("Usage: hrw-tool apply-diff [--header] OLD PATCH NEW", 0), 0u) << m_Out;
+
+    EXPECT_EQ(run("frobnicate"), 2);
+    EXPECT_NE(m_Err.find("unknown command 'frobnicate'"), std::string::npos) << m_Err;
+}
+
+TEST_F(HrwToolTest, DiffAndApplyRoundTrip)
+{
+    const std::string oldText = sample(30000, 1);
+    std::string newText = oldText;
+    newText.insert(1000, "inserted text");
+    newText.replace(20000, 50, sample(50, 2));
+    write("old", oldText);
+    write("new", newText);
+
+    for (const std::string options : {"", "--method 0", "--method=1", "--method 2 --header", "--header --method 0"}) {
+        const bool header = options.find("--header") != std::string::npos;
+        ASSERT_EQ(run("diff " + options + " " + q("old") + " " + q("new") + " " + q("patch")), 0) << options << m_Err;
+        EXPECT_TRUE(m_Err.empty()) << m_Err;
+        ASSERT_EQ(run(std::string("apply-diff ") + (header ? "--header " : "") + q("old") + " " + q("patch") + " " +
+                      q("out")),
+                  0)
+            << options << m_Err;
+        EXPECT_EQ(read(path("out")), newText) << options;
+        EXPECT_EQ(read(path("patch")).rfind("HRDIFF10", 0) == 0, header) << options;
+        // Method 2, the default, compresses: two small edits make a small diff.
+        if (options.find("--method 0") == std::string::npos && options.find("=1") == std::string::npos) {
+            EXPECT_LT(read(path("patch")).size(), 1000u) << options;
+        }
+    }
+
+    // Empty files are ordinary inputs.
+    write("empty", "");
+    ASSERT_EQ(run("diff " + q("empty") + " " + q("new") + " " + q("patch")), 0) << m_Err;
+    ASSERT_EQ(run("apply-diff " + q("empty") + " " + q("patch") + " " + q("out")), 0) << m_Err;
+    EXPECT_EQ(read(path("out")), newText);
+    ASSERT_EQ(run("diff " + q("old") + " " + q("empty") + " " + q("patch")), 0) << m_Err;
+    ASSERT_EQ(run("apply-diff " + q("old") + " " + q("patch") + " " + q("out")), 0) << m_Err;
+    EXPECT_EQ(read(path("out")), "");
+
+    // The output may be one of the inputs: it is replaced only at the end.
+    ASSERT_EQ(run("diff " + q("old") + " " + q("new") + " " + q("patch")), 0) << m_Err;
+    ASSERT_EQ(run("apply-diff " + q("old") + " " + q("patch") + " " + q("old")), 0) << m_Err;
+    EXPECT_EQ(read(path("old")), newText);
+}
+
+struct FailureCase
+{
+    const char *name;
+    std::string arguments; // "OLD", "NEW", "PATCH", "OUT", "MISSING" are replaced by paths
+    int status;
+    std::string message;
+};
+
+class HrwToolFailureTest : public HrwToolTest, public ::testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(HrwToolFailureTest, ExitsNonZeroWithMessage)
+{
+    write("old", sample(5000, 3));
+    write("new", sample(5000, 4));
+    ASSERT_EQ(run("diff " + q("old") + " " + q("new") + " " + q("patch")), 0) << m_Err;
+    std::string corrupt = read(path("patch"));
+    corrupt.resize(corrupt.size() / 2);
+    write("cut", corrupt);
+
+    std::string arguments = GetParam().arguments;
+    for (const char *name : {"OLD", "NEW", "PATCH", "OUT", "MISSING", "CUT"}) {
+        std::string lower(name);
+        for (char &c : lower)
+            c = static_cast<char>(std::tolower(c));
+        for (size_t at; (at = arguments.find(name)) != std::string::npos;)
+            arguments.replace(at, std::string(name).size(), q(lower));
+    }
+    EXPECT_EQ(run(arguments), GetParam().status);
+    EXPECT_NE(m_Err.find(GetParam().message), std::string::npos) << m_Err;
+    EXPECT_FALSE(exists("out")) << "nothing is written on failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, HrwToolFailureTest,
+    ::testing::Values(
+        FailureCase{"MissingOld", "diff MISSING NEW OUT", 1, "hrw-tool diff: cannot read '"},
+        FailureCase{"MissingPatch", "apply-diff OLD MISSING OUT", 1, "No such file or directory"},
+        FailureCase{"OldIsDirectory", "apply-diff " + std::string("/") + " PATCH OUT", 1, "not a regular file"},
+        FailureCase{"BadMethod", "diff --method 3 OLD NEW OUT", 2, "--method must be 0, 1 or 2, not '3'"},
+        FailureCase{"MethodWithoutValue", "diff OLD NEW OUT --method", 2, "option '--method' needs a value"},
+        FailureCase{"UnknownOption", "apply-diff --method 1 OLD PATCH OUT", 2, "unknown option '--method'"},
+        FailureCase{"TooFewArguments", "diff OLD NEW", 2, "expected OLD NEW PATCH"},
+        FailureCase{"TooManyArguments", "apply-diff OLD PATCH OUT NEW", 2, "expected OLD PATCH NEW"},
+        FailureCase{"CutPatch", "apply-diff OLD CUT OUT", 1, "hrw-tool: Error uncompressing data"},
+        FailureCase{"HeaderExpected", "apply-diff --header OLD PATCH OUT", 1, "hrw-tool: Corrupt patch header"},
+        FailureCase{"NotAPatch", "apply-diff OLD OLD OUT", 1, "could not apply the diff"}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+
+} // namespace

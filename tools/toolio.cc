@@ -1,0 +1,128 @@
+#include "tools/toolio.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace hrwtool {
+
+void reportError(const std::string &command, const std::string &text)
+{
+    std::cerr << "hrw-tool " << command << ": " << text << std::endl;
+}
+
+bool InputFile::Open(const std::string &path, std::string *error)
+{
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) {
+        *error = "cannot read '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = "cannot read '" + path + "': not a regular file";
+        return false;
+    }
+    // An empty file cannot be mapped, and needs no mapping.
+    if (info.st_size == 0)
+        return true;
+    if (!m_Map.Open(path)) {
+        *error = "cannot read '" + path + "': " + std::strerror(errno ? errno : EIO);
+        return false;
+    }
+    return true;
+}
+
+delta::ByteSource InputFile::source() const
+{
+    return m_Map.valid() ? delta::ByteSource(m_Map.data(), m_Map.length()) : delta::ByteSource();
+}
+
+bool writeOutputFile(const std::string &path, const uint8_t *data, size_t length, std::string *error)
+{
+    std::string temporary = path + ".XXXXXX";
+    std::vector<char> name(temporary.begin(), temporary.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        *error = "cannot write '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    temporary = name.data();
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t n = write(fd, data + written, length - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = "cannot write '" + path + "': " + std::strerror(n < 0 ? errno : EIO);
+            close(fd);
+            unlink(temporary.c_str());
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    // mkstemp creates the file private to the user; give it the usual permissions.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd, 0666 & ~mask) != 0 || close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+        *error = "cannot write '" + path + "': " + std::strerror(errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+ParsedArgs parseArgs(const std::vector<std::string> &args, const std::vector<std::string> &knownFlags,
+                     const std::vector<std::string> &knownOptions)
+{
+    auto known = [](const std::vector<std::string> &list, const std::string &name) {
+        for (const std::string &entry : list) {
+            if (entry == name)
+                return true;
+        }
+        return false;
+    };
+
+    ParsedArgs parsed;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            parsed.positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") {
+            parsed.help = true;
+            continue;
+        }
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        if (known(knownFlags, name) && equals == std::string::npos) {
+            parsed.flags.push_back(name);
+        } else if (known(knownOptions, name)) {
+            if (equals != std::string::npos) {
+                parsed.options.emplace_back(name, arg.substr(equals + 1));
+            } else if (i + 1 < args.size()) {
+                parsed.options.emplace_back(name, args[++i]);
+            } else {
+                parsed.error = "option '" + name + "' needs a value";
+                return parsed;
+            }
+        } else {
+            parsed.error = "unknown option '" + arg + "'";
+            return parsed;
+        }
+    }
+    return parsed;
+}
+
+} // namespace hrwtool

@@ -1,0 +1,48 @@
+#pragma once
+
+// Shared plumbing of the commands: option parsing, input mapping, atomic output and
+// error reporting.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "delta/mappedfile.h"
+#include "delta/streams.h"
+
+namespace hrwtool {
+
+// Prints "hrw-tool <command>: <text>" to stderr.
+void reportError(const std::string &command, const std::string &text);
+
+// A whole input file, mapped; an empty file gives an empty source.
+class InputFile
+{
+public:
+    bool Open(const std::string &path, std::string *error);
+    delta::ByteSource source() const;
+
+private:
+    delta::MappedFile m_Map;
+};
+
+// Writes the bytes to a temporary file next to path and renames it over path, so a
+// failure never leaves a partial file and an input may safely be named as the output.
+bool writeOutputFile(const std::string &path, const uint8_t *data, size_t length, std::string *error);
+
+// Splits arguments into flags/options and positional arguments. Understands "--name",
+// "--name value", "--name=value" and "--" (end of options).
+struct ParsedArgs
+{
+    bool help = false;
+    std::vector<std::string> flags;                                  // given flags, e.g. "--header"
+    std::vector<std::pair<std::string, std::string>> options;        // "--method" -> "2"
+    std::vector<std::string> positional;
+    std::string error;                                               // set on a parse error
+};
+
+ParsedArgs parseArgs(const std::vector<std::string> &args, const std::vector<std::string> &knownFlags,
+                     const std::vector<std::string> &knownOptions);
+
+} // namespace hrwtool
