@@ -1,5 +1,4 @@
-#ifndef HRW_DELTA_DISASSEMBLER_H
-#define HRW_DELTA_DISASSEMBLER_H
+#pragma once
 
 #include <cstddef>
 #include <cstdint>
@@ -17,64 +16,66 @@ namespace delta {
 //
 // The image is outside input: subclasses read it only through the checked
 // helpers below, which refuse any range that is not inside the image length.
-class Disassembler {
- public:
-  Disassembler(const uint8_t* start, size_t length);
-  virtual ~Disassembler();
-  Disassembler(const Disassembler&) = delete;
-  Disassembler& operator=(const Disassembler&) = delete;
+class Disassembler
+{
+public:
+    Disassembler(const uint8_t *start, size_t length);
+    virtual ~Disassembler();
+    Disassembler(const Disassembler &) = delete;
+    Disassembler &operator=(const Disassembler &) = delete;
 
-  virtual ExecutableType kind() const;
-  virtual bool CheckHeaders() = 0;
-  virtual bool BuildProgram(DisassembledProgram* program) = 0;
+    virtual ExecutableType kind() const;
+    virtual bool CheckHeaders() = 0;
+    virtual bool BuildProgram(DisassembledProgram *program) = 0;
 
-  // Why the image was rejected; empty once accepted. Never shown to users.
-  const char* failureReason() const { return m_FailureReason; }
-  // The image length, clamped by CheckHeaders to what the headers describe.
-  size_t length() const { return m_Length; }
-  const uint8_t* start() const { return m_Start; }
-  const uint8_t* end() const { return m_End; }
+    // Why the image was rejected; empty once accepted. Never shown to users.
+    const char *failureReason() const { return m_FailureReason; }
+    // The image length, clamped by CheckHeaders to what the headers describe.
+    size_t length() const { return m_Length; }
+    const uint8_t *start() const { return m_Start; }
+    const uint8_t *end() const { return m_End; }
 
- protected:
-  const uint8_t* PointerAt(size_t offset) const { return m_Start + offset; }
-  bool Accept();
-  bool Reject(const char* reason);
-  void ClampLength(uint64_t n);
+protected:
+    const uint8_t *PointerAt(size_t offset) const { return m_Start + offset; }
+    bool Accept();
+    bool Reject(const char *reason);
+    void ClampLength(uint64_t n);
 
-  // True when [offset, offset + size) lies inside the (clamped) image.
-  bool IsInImage(uint64_t offset, uint64_t size) const {
-    return offset <= m_Length && size <= m_Length - offset;
-  }
-  // Little-endian reads; false (and *out untouched) when outside the image.
-  bool ReadU8(uint64_t offset, uint8_t* out) const;
-  bool ReadU16(uint64_t offset, uint16_t* out) const;
-  bool ReadU32(uint64_t offset, uint32_t* out) const;
-  bool ReadU64(uint64_t offset, uint64_t* out) const;
+    // True when [offset, offset + size) lies inside the (clamped) image.
+    bool IsInImage(uint64_t offset, uint64_t size) const { return offset <= m_Length && size <= m_Length - offset; }
+    // Little-endian reads; false (and *out untouched) when outside the image.
+    bool ReadU8(uint64_t offset, uint8_t *out) const;
+    bool ReadU16(uint64_t offset, uint16_t *out) const;
+    bool ReadU32(uint64_t offset, uint32_t *out) const;
+    bool ReadU64(uint64_t offset, uint64_t *out) const;
 
- private:
-  const char* m_FailureReason = "uninitialized";
-  size_t m_Length;
-  const uint8_t* m_Start;
-  const uint8_t* m_End;
+private:
+    const char *m_FailureReason = "uninitialized";
+    size_t m_Length;
+    const uint8_t *m_Start;
+    const uint8_t *m_End;
 };
 
 // Unaligned little-endian loads from bytes the caller has already bounds-checked.
-inline uint16_t LoadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t LoadU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+inline uint16_t LoadU16(const uint8_t *p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
 }
-inline uint64_t LoadU64(const uint8_t* p) { return LoadU32(p) | (uint64_t(LoadU32(p + 4)) << 32); }
+inline uint32_t LoadU32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t LoadU64(const uint8_t *p)
+{
+    return LoadU32(p) | (uint64_t(LoadU32(p + 4)) << 32);
+}
 
 // Which disassembler accepts the bytes: status 1 with its kind and (possibly
 // clamped) image length, or 24 with kind 0 and length 0.
-int DetectImageType(const uint8_t* bytes, size_t length, ExecutableType* kind,
-                    size_t* detectedLength);
+int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, size_t *detectedLength);
 
 // Status 1 with a new program, 24 when no disassembler accepts the bytes, 25 when the
 // accepting one fails to build the program. The bytes must outlive the program.
-int DisassembleExecutable(const uint8_t* bytes, size_t length,
-                          std::unique_ptr<DisassembledProgram>* program);
+int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program);
 
-}  // namespace delta
-
-#endif
+} // namespace delta

@@ -1,5 +1,4 @@
-#ifndef HRW_DELTA_DISASSEMBLERELF_H
-#define HRW_DELTA_DISASSEMBLERELF_H
+#pragma once
 
 #include <cstdint>
 
@@ -9,35 +8,38 @@
 namespace delta {
 
 // Section and program headers of either ELF class, widened to 64 bits.
-struct ElfSection {
-  uint32_t m_Type = 0;
-  uint64_t m_Addr = 0;
-  uint64_t m_Offset = 0;
-  uint64_t m_Size = 0;
-  uint64_t m_EntSize = 0;
+struct ElfSection
+{
+    uint32_t m_Type = 0;
+    uint64_t m_Addr = 0;
+    uint64_t m_Offset = 0;
+    uint64_t m_Size = 0;
+    uint64_t m_EntSize = 0;
 };
 
-struct ElfSegment {
-  uint32_t m_Type = 0;
-  uint64_t m_Offset = 0;
-  uint64_t m_Vaddr = 0;
-  uint64_t m_FileSize = 0;
-  uint64_t m_MemSize = 0;
+struct ElfSegment
+{
+    uint32_t m_Type = 0;
+    uint64_t m_Offset = 0;
+    uint64_t m_Vaddr = 0;
+    uint64_t m_FileSize = 0;
+    uint64_t m_MemSize = 0;
 };
 
 // One entry of a REL section as the abs32 collection reads it: two 32-bit words.
-struct ElfRel {
-  uint32_t m_Offset;
-  uint32_t m_Info;
+struct ElfRel
+{
+    uint32_t m_Offset;
+    uint32_t m_Info;
 };
 
 enum : uint32_t {
-  ELF_SHT_PROGBITS = 1,
-  ELF_SHT_NOBITS = 8,
-  ELF_SHT_REL = 9,
-  ELF_SHT_INIT_ARRAY = 14,
-  ELF_SHT_FINI_ARRAY = 15,
-  ELF_PT_LOAD = 1,
+    ELF_SHT_PROGBITS = 1,
+    ELF_SHT_NOBITS = 8,
+    ELF_SHT_REL = 9,
+    ELF_SHT_INIT_ARRAY = 14,
+    ELF_SHT_FINI_ARRAY = 15,
+    ELF_PT_LOAD = 1,
 };
 
 // What the 32-bit and 64-bit ELF disassemblers share once the headers are read:
@@ -47,81 +49,82 @@ enum : uint32_t {
 //
 // The exact choices below decide the encoded form of an image and are therefore
 // part of the patch format.
-class DisassemblerElf : public Disassembler {
- public:
-  // One relative reference found in code.
-  class TypedRVA {
-   public:
-    explicit TypedRVA(uint32_t rva) : m_Rva(rva) {}
-    virtual ~TypedRVA();
-    TypedRVA(const TypedRVA&) = delete;
-    TypedRVA& operator=(const TypedRVA&) = delete;
+class DisassemblerElf : public Disassembler
+{
+public:
+    // One relative reference found in code.
+    class TypedRVA
+    {
+    public:
+        explicit TypedRVA(uint32_t rva)
+            : m_Rva(rva)
+        { }
+        virtual ~TypedRVA();
+        TypedRVA(const TypedRVA &) = delete;
+        TypedRVA &operator=(const TypedRVA &) = delete;
 
-    // Reads the reference at op (the caller guarantees OpSize bytes, at least).
-    virtual bool ComputeRelativeTarget(const uint8_t* op) = 0;
-    virtual bool EmitInstruction(DisassembledProgram* program, uint32_t targetRva) = 0;
-    virtual uint16_t OpSize() const = 0;
+        // Reads the reference at op (the caller guarantees OpSize bytes, at least).
+        virtual bool ComputeRelativeTarget(const uint8_t *op) = 0;
+        virtual bool EmitInstruction(DisassembledProgram *program, uint32_t targetRva) = 0;
+        virtual uint16_t OpSize() const = 0;
 
-    uint32_t rva() const { return m_Rva; }
-    uint32_t relativeTarget() const { return m_RelativeTarget; }
-    void setRelativeTarget(uint32_t target) { m_RelativeTarget = target; }
-    int64_t fileOffset() const { return m_FileOffset; }
-    void setFileOffset(int64_t offset) { m_FileOffset = offset; }
+        uint32_t rva() const { return m_Rva; }
+        uint32_t relativeTarget() const { return m_RelativeTarget; }
+        void setRelativeTarget(uint32_t target) { m_RelativeTarget = target; }
+        int64_t fileOffset() const { return m_FileOffset; }
+        void setFileOffset(int64_t offset) { m_FileOffset = offset; }
 
-   private:
-    uint32_t m_Rva;
-    uint32_t m_RelativeTarget = 0;
-    int64_t m_FileOffset = -1;
-  };
+    private:
+        uint32_t m_Rva;
+        uint32_t m_RelativeTarget = 0;
+        int64_t m_FileOffset = -1;
+    };
 
-  DisassemblerElf(const uint8_t* start, size_t length);
-  ~DisassemblerElf() override;
+    DisassemblerElf(const uint8_t *start, size_t length);
+    ~DisassemblerElf() override;
 
-  bool BuildProgram(DisassembledProgram* program) override;
+    bool BuildProgram(DisassembledProgram *program) override;
 
-  const NoThrowVector<uint32_t>& abs32Rvas() const { return m_Abs32Rvas; }
-  const NoThrowVector<TypedRVA*>& rel32Rvas() const { return m_Rel32Rvas; }
+    const NoThrowVector<uint32_t> &abs32Rvas() const { return m_Abs32Rvas; }
+    const NoThrowVector<TypedRVA *> &rel32Rvas() const { return m_Rel32Rvas; }
 
- protected:
-  virtual uint16_t ElfMachine() const = 0;
-  virtual bool RelocationToRva(const ElfRel& entry, uint32_t* rva) const = 0;
-  virtual bool ParseRelocationSection(const ElfSection& section, DisassembledProgram* program) = 0;
-  virtual bool ScanRel32(const ElfSection& section) = 0;
+protected:
+    virtual uint16_t ElfMachine() const = 0;
+    virtual bool RelocationToRva(const ElfRel &entry, uint32_t *rva) const = 0;
+    virtual bool ParseRelocationSection(const ElfSection &section, DisassembledProgram *program) = 0;
+    virtual bool ScanRel32(const ElfSection &section) = 0;
 
-  // The header check of either class (the layouts differ only in field offsets and
-  // widths); each failure rejects with its reason.
-  bool CheckElfHeaders(bool is64);
+    // The header check of either class (the layouts differ only in field offsets and
+    // widths); each failure rejects with its reason.
+    bool CheckElfHeaders(bool is64);
 
-  // The file offset of rva through the first program header that maps it.
-  bool RvaToFileOffset(uint32_t rva, uint64_t* offset) const;
-  // Whether a load program header covers the address.
-  bool IsInLoadSegment(uint32_t address) const;
-  // Takes ownership; false (and the reference freed) when memory ran out.
-  bool KeepRel32(TypedRVA* rel32);
-  // Emits [from, to) as literal bytes; nothing when from >= to, false when the range
-  // is not inside the image.
-  bool EmitBytes(DisassembledProgram* program, uint64_t from, uint64_t to);
-  bool ReadRel(uint64_t offset, ElfRel* entry) const;
+    // The file offset of rva through the first program header that maps it.
+    bool RvaToFileOffset(uint32_t rva, uint64_t *offset) const;
+    // Whether a load program header covers the address.
+    bool IsInLoadSegment(uint32_t address) const;
+    // Takes ownership; false (and the reference freed) when memory ran out.
+    bool KeepRel32(TypedRVA *rel32);
+    // Emits [from, to) as literal bytes; nothing when from >= to, false when the range
+    // is not inside the image.
+    bool EmitBytes(DisassembledProgram *program, uint64_t from, uint64_t to);
+    bool ReadRel(uint64_t offset, ElfRel *entry) const;
 
-  const NoThrowVector<ElfSection>& sections() const { return m_Sections; }
+    const NoThrowVector<ElfSection> &sections() const { return m_Sections; }
 
- private:
-  bool CollectAbs32Rvas();
-  bool CollectRel32Rvas();
-  bool EmitFile(DisassembledProgram* program);
-  bool EmitProgbits(DisassembledProgram* program, const ElfSection& section,
-                    const NoThrowVector<uint64_t>& absOffsets, uint32_t* nextAbs,
-                    uint32_t* nextRel);
-  void ClearRel32();
+private:
+    bool CollectAbs32Rvas();
+    bool CollectRel32Rvas();
+    bool EmitFile(DisassembledProgram *program);
+    bool EmitProgbits(DisassembledProgram *program, const ElfSection &section,
+        const NoThrowVector<uint64_t> &absOffsets, uint32_t *nextAbs, uint32_t *nextRel);
+    void ClearRel32();
 
-  bool m_HeadersOk = false;
-  NoThrowVector<ElfSection> m_Sections;
-  NoThrowVector<ElfSegment> m_Segments;
-  uint64_t m_StringTableOffset = 0;  // kept for diagnosis only
-  NoThrowVector<uint32_t> m_Abs32Rvas;
-  NoThrowVector<TypedRVA*> m_Rel32Rvas;
+    bool m_HeadersOk = false;
+    NoThrowVector<ElfSection> m_Sections;
+    NoThrowVector<ElfSegment> m_Segments;
+    uint64_t m_StringTableOffset = 0; // kept for diagnosis only
+    NoThrowVector<uint32_t> m_Abs32Rvas;
+    NoThrowVector<TypedRVA *> m_Rel32Rvas;
 };
 
-}  // namespace delta
-
-#endif
+} // namespace delta

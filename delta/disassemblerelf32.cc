@@ -9,248 +9,256 @@ namespace delta {
 
 namespace {
 
-constexpr uint32_t kX86Relative = 8;   // R_386_RELATIVE
-constexpr uint32_t kArmRelative = 23;  // R_ARM_RELATIVE
+constexpr uint32_t kX86Relative = 8; // R_386_RELATIVE
+constexpr uint32_t kArmRelative = 23; // R_ARM_RELATIVE
 
-}  // namespace
+} // namespace
 
-bool DisassemblerElf32::CheckHeaders() {
-  return CheckElfHeaders(false);
+bool DisassemblerElf32::CheckHeaders()
+{
+    return CheckElfHeaders(false);
 }
 
 // x86
 
-bool DisassemblerElf32X86::TypedRVAX86::ComputeRelativeTarget(const uint8_t* op) {
-  setRelativeTarget(LoadU32(op) + 4);
-  return true;
+bool DisassemblerElf32X86::TypedRVAX86::ComputeRelativeTarget(const uint8_t *op)
+{
+    setRelativeTarget(LoadU32(op) + 4);
+    return true;
 }
 
-bool DisassemblerElf32X86::TypedRVAX86::EmitInstruction(DisassembledProgram* program,
-                                                       uint32_t targetRva) {
-  Label* label = program->Rel32LabelFor(targetRva);
-  return label && program->PutRel32(label);
+bool DisassemblerElf32X86::TypedRVAX86::EmitInstruction(DisassembledProgram *program, uint32_t targetRva)
+{
+    Label *label = program->Rel32LabelFor(targetRva);
+    return label && program->PutRel32(label);
 }
 
-bool DisassemblerElf32X86::RelocationToRva(const ElfRel& entry, uint32_t* rva) const {
-  if (entry.m_Info != kX86Relative)
-    return false;
-  *rva = entry.m_Offset;
-  return true;
+bool DisassemblerElf32X86::RelocationToRva(const ElfRel &entry, uint32_t *rva) const
+{
+    if (entry.m_Info != kX86Relative)
+        return false;
+    *rva = entry.m_Offset;
+    return true;
 }
 
-bool DisassemblerElf32X86::ParseRelocationSection(const ElfSection& section,
-                                                  DisassembledProgram* program) {
-  const uint64_t start = section.m_Offset;
-  const uint64_t end = start + section.m_Size;
-  const uint32_t n = abs32Rvas().size();
-  const uint64_t m = section.m_EntSize ? section.m_Size / section.m_EntSize : 0;
+bool DisassemblerElf32X86::ParseRelocationSection(const ElfSection &section, DisassembledProgram *program)
+{
+    const uint64_t start = section.m_Offset;
+    const uint64_t end = start + section.m_Size;
+    const uint32_t n = abs32Rvas().size();
+    const uint64_t m = section.m_EntSize ? section.m_Size / section.m_EntSize : 0;
 
-  // The table can be regenerated only when it starts with exactly the abs32
-  // relocations, in address order.
-  bool regenerable = n > 0 && n <= m;
-  for (uint32_t k = 0; regenerable && k < n; ++k) {
-    ElfRel entry;
-    if (!ReadRel(start + 8 * uint64_t(k), &entry))
-      return false;
-    regenerable = entry.m_Offset == abs32Rvas()[k] && entry.m_Info == kX86Relative;
-  }
-  if (!regenerable)
-    return EmitBytes(program, start, end);
-  return program->PutElfRelocs() && EmitBytes(program, start + 8 * uint64_t(n), end);
-}
-
-bool DisassemblerElf32X86::ScanRel32(const ElfSection& section) {
-  const uint64_t start = section.m_Offset;
-  if (!IsInImage(start, section.m_Size))
-    return false;
-  const uint64_t end = start + section.m_Size;
-  const uint8_t* bytes = PointerAt(0);
-
-  for (uint64_t p = start; p < end;) {
-    const uint64_t remaining = end - p;
-    uint64_t field = 0;
-    if (remaining >= 5 && (bytes[p] == 0xE8 || bytes[p] == 0xE9))
-      field = p + 1;  // call / jmp rel32
-    if (remaining >= 6 && bytes[p] == 0x0F && bytes[p + 1] >= 0x80 && bytes[p + 1] <= 0x8F &&
-        bytes[p + 1] != 0x8A && bytes[p + 1] != 0x8B)
-      field = p + 2;  // jcc rel32, but not jp/jnp
-    if (field) {
-      const uint32_t rva = uint32_t(section.m_Addr + (field - start));
-      TypedRVAX86 probe(rva);
-      probe.ComputeRelativeTarget(bytes + field);
-      if (IsInLoadSegment(rva + probe.relativeTarget())) {
-        auto* rel32 = new (std::nothrow) TypedRVAX86(rva);
-        if (!rel32)
-          return false;
-        rel32->setRelativeTarget(probe.relativeTarget());
-        if (!KeepRel32(rel32))
-          return false;
-        p = field + 4;
-        continue;
-      }
+    // The table can be regenerated only when it starts with exactly the abs32
+    // relocations, in address order.
+    bool regenerable = n > 0 && n <= m;
+    for (uint32_t k = 0; regenerable && k < n; ++k) {
+        ElfRel entry;
+        if (!ReadRel(start + 8 * uint64_t(k), &entry))
+            return false;
+        regenerable = entry.m_Offset == abs32Rvas()[k] && entry.m_Info == kX86Relative;
     }
-    p += 1;
-  }
-  return true;
+    if (!regenerable)
+        return EmitBytes(program, start, end);
+    return program->PutElfRelocs() && EmitBytes(program, start + 8 * uint64_t(n), end);
+}
+
+bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset;
+    if (!IsInImage(start, section.m_Size))
+        return false;
+    const uint64_t end = start + section.m_Size;
+    const uint8_t *bytes = PointerAt(0);
+
+    for (uint64_t p = start; p < end;) {
+        const uint64_t remaining = end - p;
+        uint64_t field = 0;
+        if (remaining >= 5 && (bytes[p] == 0xE8 || bytes[p] == 0xE9))
+            field = p + 1; // call / jmp rel32
+        if (remaining >= 6 && bytes[p] == 0x0F && bytes[p + 1] >= 0x80 && bytes[p + 1] <= 0x8F && bytes[p + 1] != 0x8A
+            && bytes[p + 1] != 0x8B)
+            field = p + 2; // jcc rel32, but not jp/jnp
+        if (field) {
+            const uint32_t rva = uint32_t(section.m_Addr + (field - start));
+            TypedRVAX86 probe(rva);
+            probe.ComputeRelativeTarget(bytes + field);
+            if (IsInLoadSegment(rva + probe.relativeTarget())) {
+                auto *rel32 = new (std::nothrow) TypedRVAX86(rva);
+                if (!rel32)
+                    return false;
+                rel32->setRelativeTarget(probe.relativeTarget());
+                if (!KeepRel32(rel32))
+                    return false;
+                p = field + 4;
+                continue;
+            }
+        }
+        p += 1;
+    }
+    return true;
 }
 
 // ARM
 
-bool DisassemblerElf32ARM::TypedRVAARM::ComputeRelativeTarget(const uint8_t* op) {
-  m_ArmOp = op;
-  uint32_t instruction;
-  switch (m_Type) {
+bool DisassemblerElf32ARM::TypedRVAARM::ComputeRelativeTarget(const uint8_t *op)
+{
+    m_ArmOp = op;
+    uint32_t instruction;
+    switch (m_Type) {
     case ARM_OFF8:
     case ARM_OFF11:
-      instruction = LoadU16(op);
-      break;
+        instruction = LoadU16(op);
+        break;
     case ARM_OFF24:
-      instruction = LoadU32(op);
-      break;
+        instruction = LoadU32(op);
+        break;
     case ARM_OFF25:
     case ARM_OFF21:
-      instruction = (uint32_t(LoadU16(op)) << 16) | LoadU16(op + 2);
-      break;
+        instruction = (uint32_t(LoadU16(op)) << 16) | LoadU16(op + 2);
+        break;
     default:
-      return false;
-  }
-  uint32_t relative;
-  if (!ArmCompress(m_Type, instruction, rva(), &m_CompressedOp, &relative))
-    return false;
-  setRelativeTarget(relative);
-  return true;
+        return false;
+    }
+    uint32_t relative;
+    if (!ArmCompress(m_Type, instruction, rva(), &m_CompressedOp, &relative))
+        return false;
+    setRelativeTarget(relative);
+    return true;
 }
 
-bool DisassemblerElf32ARM::TypedRVAARM::EmitInstruction(DisassembledProgram* program,
-                                                       uint32_t targetRva) {
-  Label* label = program->Rel32LabelFor(targetRva);
-  return label && program->PutRel32Arm(m_CompressedOp, label, m_ArmOp, OpSize());
+bool DisassemblerElf32ARM::TypedRVAARM::EmitInstruction(DisassembledProgram *program, uint32_t targetRva)
+{
+    Label *label = program->Rel32LabelFor(targetRva);
+    return label && program->PutRel32Arm(m_CompressedOp, label, m_ArmOp, OpSize());
 }
 
-uint16_t DisassemblerElf32ARM::TypedRVAARM::OpSize() const {
-  switch (m_Type) {
+uint16_t DisassemblerElf32ARM::TypedRVAARM::OpSize() const
+{
+    switch (m_Type) {
     case ARM_OFF8:
     case ARM_OFF11:
-      return 2;
+        return 2;
     case ARM_OFF24:
     case ARM_OFF25:
     case ARM_OFF21:
-      return 4;
+        return 4;
     default:
-      return 0xFFFF;
-  }
+        return 0xFFFF;
+    }
 }
 
-bool DisassemblerElf32ARM::RelocationToRva(const ElfRel& entry, uint32_t* rva) const {
-  if (entry.m_Info != kArmRelative)
-    return false;
-  *rva = entry.m_Offset;
-  return true;
-}
-
-bool DisassemblerElf32ARM::ParseRelocationSection(const ElfSection& section,
-                                                  DisassembledProgram* program) {
-  const uint64_t start = section.m_Offset;
-  const uint64_t end = start + section.m_Size;
-  const uint32_t n = abs32Rvas().size();
-  const uint64_t m = section.m_EntSize ? section.m_Size / section.m_EntSize : 0;
-  if (n == 0)
-    return EmitBytes(program, start, end);
-
-  auto entryAt = [start](uint64_t k) { return start + 8 * k; };
-
-  // Entries before the first abs32 relocation stay literal.
-  uint64_t k = 0;
-  for (; k < m; ++k) {
-    ElfRel entry;
-    if (!ReadRel(entryAt(k), &entry))
-      return false;
-    if (entry.m_Offset == abs32Rvas()[0])
-      break;
-    if (!EmitBytes(program, entryAt(k), entryAt(k) + 8))
-      return false;
-  }
-  if (n > m)
-    return EmitBytes(program, entryAt(k), end);
-
-  for (uint32_t j = 0; j < n; ++j) {
-    const uint64_t index = k + j;
-    ElfRel entry;
-    bool matches = index < m;
-    if (matches) {
-      if (!ReadRel(entryAt(index), &entry))
+bool DisassemblerElf32ARM::RelocationToRva(const ElfRel &entry, uint32_t *rva) const
+{
+    if (entry.m_Info != kArmRelative)
         return false;
-      matches = entry.m_Info == kArmRelative && entry.m_Offset == abs32Rvas()[j];
-    }
-    if (!matches) {
-      // The format drops the matched entries and the mismatching one; only what
-      // follows is kept. (Running out of entries counts as a mismatch there.)
-      const uint64_t rest = std::min(entryAt(index + 1), end);
-      return EmitBytes(program, rest, end);
-    }
-  }
-  return program->PutElfArmRelocs() && EmitBytes(program, entryAt(k + n), end);
+    *rva = entry.m_Offset;
+    return true;
 }
 
-bool DisassemblerElf32ARM::ScanRel32(const ElfSection& section) {
-  const uint64_t start = section.m_Offset;
-  if (!IsInImage(start, section.m_Size))
-    return false;
-  const uint64_t end = start + section.m_Size;
-  const uint8_t* bytes = PointerAt(0);
+bool DisassemblerElf32ARM::ParseRelocationSection(const ElfSection &section, DisassembledProgram *program)
+{
+    const uint64_t start = section.m_Offset;
+    const uint64_t end = start + section.m_Size;
+    const uint32_t n = abs32Rvas().size();
+    const uint64_t m = section.m_EntSize ? section.m_Size / section.m_EntSize : 0;
+    if (n == 0)
+        return EmitBytes(program, start, end);
 
-  // Whether an ARM-mode (32-bit, word) instruction may start at p: code alternates
-  // between the halfword positions as the scan steps by 2.
-  bool armMayStart = true;
-  for (uint64_t p = start; p < end;) {
-    const uint64_t remaining = end - p;
-    int32_t type = -1;
-    if (remaining >= 3) {
-      const uint16_t h = LoadU16(bytes + p);
-      if ((h & 0xF000) == 0xD000)
-        type = ARM_OFF8;
-      else if ((h & 0xF800) == 0xE000)
-        type = ARM_OFF11;
-    }
-    bool nextFlag = armMayStart;
-    if (type < 0) {
-      nextFlag = !armMayStart;
-      if (remaining >= 5) {
-        const uint16_t h1 = LoadU16(bytes + p);
-        const uint16_t h2 = LoadU16(bytes + p + 2);
-        if (h1 >= 0xF000 && h1 < 0xF800 && (h2 & 0x8000))
-          type = (h2 & 0x5000) ? ARM_OFF25 : ARM_OFF21;
-        else if (armMayStart && ((LoadU32(bytes + p) >> 25) & 7) == 5)
-          type = ARM_OFF24;
-      }
-    }
-    if (type < 0) {
-      p += 2;
-      armMayStart = nextFlag;
-      continue;
-    }
+    auto entryAt = [start](uint64_t k) { return start + 8 * k; };
 
-    const uint32_t rva = uint32_t(section.m_Addr + (p - start));
-    auto* rel32 = new (std::nothrow) TypedRVAARM(uint32_t(type), rva);
-    if (!rel32)
-      return false;
-    if (!rel32->ComputeRelativeTarget(bytes + p)) {
-      delete rel32;
-      return false;
+    // Entries before the first abs32 relocation stay literal.
+    uint64_t k = 0;
+    for (; k < m; ++k) {
+        ElfRel entry;
+        if (!ReadRel(entryAt(k), &entry))
+            return false;
+        if (entry.m_Offset == abs32Rvas()[0])
+            break;
+        if (!EmitBytes(program, entryAt(k), entryAt(k) + 8))
+            return false;
     }
-    if (IsInLoadSegment(rva + rel32->relativeTarget())) {
-      const uint16_t size = rel32->OpSize();
-      if (!KeepRel32(rel32))
+    if (n > m)
+        return EmitBytes(program, entryAt(k), end);
+
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint64_t index = k + j;
+        ElfRel entry;
+        bool matches = index < m;
+        if (matches) {
+            if (!ReadRel(entryAt(index), &entry))
+                return false;
+            matches = entry.m_Info == kArmRelative && entry.m_Offset == abs32Rvas()[j];
+        }
+        if (!matches) {
+            // The format drops the matched entries and the mismatching one; only what
+            // follows is kept. (Running out of entries counts as a mismatch there.)
+            const uint64_t rest = std::min(entryAt(index + 1), end);
+            return EmitBytes(program, rest, end);
+        }
+    }
+    return program->PutElfArmRelocs() && EmitBytes(program, entryAt(k + n), end);
+}
+
+bool DisassemblerElf32ARM::ScanRel32(const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset;
+    if (!IsInImage(start, section.m_Size))
         return false;
-      armMayStart = true;
-      p += size;
-    } else {
-      delete rel32;
-      armMayStart = !armMayStart;
-      p += 2;
+    const uint64_t end = start + section.m_Size;
+    const uint8_t *bytes = PointerAt(0);
+
+    // Whether an ARM-mode (32-bit, word) instruction may start at p: code alternates
+    // between the halfword positions as the scan steps by 2.
+    bool armMayStart = true;
+    for (uint64_t p = start; p < end;) {
+        const uint64_t remaining = end - p;
+        int32_t type = -1;
+        if (remaining >= 3) {
+            const uint16_t h = LoadU16(bytes + p);
+            if ((h & 0xF000) == 0xD000)
+                type = ARM_OFF8;
+            else if ((h & 0xF800) == 0xE000)
+                type = ARM_OFF11;
+        }
+        bool nextFlag = armMayStart;
+        if (type < 0) {
+            nextFlag = !armMayStart;
+            if (remaining >= 5) {
+                const uint16_t h1 = LoadU16(bytes + p);
+                const uint16_t h2 = LoadU16(bytes + p + 2);
+                if (h1 >= 0xF000 && h1 < 0xF800 && (h2 & 0x8000))
+                    type = (h2 & 0x5000) ? ARM_OFF25 : ARM_OFF21;
+                else if (armMayStart && ((LoadU32(bytes + p) >> 25) & 7) == 5)
+                    type = ARM_OFF24;
+            }
+        }
+        if (type < 0) {
+            p += 2;
+            armMayStart = nextFlag;
+            continue;
+        }
+
+        const uint32_t rva = uint32_t(section.m_Addr + (p - start));
+        auto *rel32 = new (std::nothrow) TypedRVAARM(uint32_t(type), rva);
+        if (!rel32)
+            return false;
+        if (!rel32->ComputeRelativeTarget(bytes + p)) {
+            delete rel32;
+            return false;
+        }
+        if (IsInLoadSegment(rva + rel32->relativeTarget())) {
+            const uint16_t size = rel32->OpSize();
+            if (!KeepRel32(rel32))
+                return false;
+            armMayStart = true;
+            p += size;
+        } else {
+            delete rel32;
+            armMayStart = !armMayStart;
+            p += 2;
+        }
     }
-  }
-  return true;
+    return true;
 }
 
-}  // namespace delta
+} // namespace delta

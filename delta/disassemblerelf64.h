@@ -1,40 +1,40 @@
-#ifndef HRW_DELTA_DISASSEMBLERELF64_H
-#define HRW_DELTA_DISASSEMBLERELF64_H
+#pragma once
 
 #include "delta/disassemblerelf.h"
 
 namespace delta {
 
 // 64-bit ELF executables and shared libraries.
-class DisassemblerElf64 : public DisassemblerElf {
- public:
-  using DisassemblerElf::DisassemblerElf;
-  bool CheckHeaders() override;
+class DisassemblerElf64 : public DisassemblerElf
+{
+public:
+    using DisassemblerElf::DisassemblerElf;
+    bool CheckHeaders() override;
 };
 
 // x86-64: no abs32 references (its relocations carry addends, which the format
 // cannot express); rel32 references are call/jump displacements and RIP-relative
 // operands.
-class DisassemblerElf64X64 : public DisassemblerElf64 {
- public:
-  using DisassemblerElf64::DisassemblerElf64;
-  ExecutableType kind() const override { return EXE_ELF_64_X64; }
+class DisassemblerElf64X64 : public DisassemblerElf64
+{
+public:
+    using DisassemblerElf64::DisassemblerElf64;
+    ExecutableType kind() const override { return EXE_ELF_64_X64; }
 
-  class TypedRVAX64 : public TypedRVA {
-   public:
-    using TypedRVA::TypedRVA;
-    bool ComputeRelativeTarget(const uint8_t* op) override;
-    bool EmitInstruction(DisassembledProgram* program, uint32_t targetRva) override;
-    uint16_t OpSize() const override { return 4; }
-  };
+    class TypedRVAX64 : public TypedRVA
+    {
+    public:
+        using TypedRVA::TypedRVA;
+        bool ComputeRelativeTarget(const uint8_t *op) override;
+        bool EmitInstruction(DisassembledProgram *program, uint32_t targetRva) override;
+        uint16_t OpSize() const override { return 4; }
+    };
 
- protected:
-  uint16_t ElfMachine() const override { return 62; }
-  bool RelocationToRva(const ElfRel& entry, uint32_t* rva) const override;
-  bool ParseRelocationSection(const ElfSection& section, DisassembledProgram* program) override;
-  bool ScanRel32(const ElfSection& section) override;
+protected:
+    uint16_t ElfMachine() const override { return 62; }
+    bool RelocationToRva(const ElfRel &entry, uint32_t *rva) const override;
+    bool ParseRelocationSection(const ElfSection &section, DisassembledProgram *program) override;
+    bool ScanRel32(const ElfSection &section) override;
 };
 
-}  // namespace delta
-
-#endif
+} // namespace delta

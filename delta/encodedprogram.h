@@ -1,5 +1,4 @@
-#ifndef HRW_DELTA_ENCODEDPROGRAM_H
-#define HRW_DELTA_ENCODEDPROGRAM_H
+#pragma once
 
 #include <cstdint>
 #include <memory>
@@ -14,52 +13,51 @@ class DisassembledProgram;
 // Operations of an encoded program. ARM branches use their compressed op
 // (0x1000..0x5FFF) as the operation itself.
 enum EncodedOp : uint32_t {
-  OP_ORIGIN = 0,
-  OP_COPY = 1,
-  OP_BYTE = 2,
-  OP_REL32 = 3,
-  OP_ABS32 = 4,
-  OP_PE_RELOCS = 5,
-  OP_ELF_RELOCS = 6,
-  OP_ELF_ARM_RELOCS = 7,
-  OP_PE64_RELOCS = 8,
-  OP_REL32_ARM_FIRST = 0x1000,
-  OP_REL32_ARM_LAST = 0x5FFF,
+    OP_ORIGIN = 0,
+    OP_COPY = 1,
+    OP_BYTE = 2,
+    OP_REL32 = 3,
+    OP_ABS32 = 4,
+    OP_PE_RELOCS = 5,
+    OP_ELF_RELOCS = 6,
+    OP_ELF_ARM_RELOCS = 7,
+    OP_PE64_RELOCS = 8,
+    OP_REL32_ARM_FIRST = 0x1000,
+    OP_REL32_ARM_LAST = 0x5FFF,
 };
 
 // The diff-friendly form of an executable image: operations plus separate operand
 // tables, with every address reference replaced by a label index and the label
 // addresses kept in tables of their own. Its serialised form is part of the patch
 // format.
-struct EncodedProgram {
-  uint64_t m_ImageBase = 0;  // only the low 32 bits are stored
-  NoThrowVector<uint32_t> m_Rel32Rvas;
-  NoThrowVector<uint32_t> m_Abs32Rvas;
-  NoThrowVector<uint32_t> m_Ops;
-  NoThrowVector<uint32_t> m_Origins;
-  NoThrowVector<uint32_t> m_CopyCounts;
-  ByteSink m_CopyBytes;
-  NoThrowVector<uint32_t> m_Rel32Ix;
-  NoThrowVector<uint32_t> m_Abs32Ix;
-  // Filled by AssembleImage: the address of every absolute reference written.
-  NoThrowVector<uint32_t> m_Abs32Relocations;
+struct EncodedProgram
+{
+    uint64_t m_ImageBase = 0; // only the low 32 bits are stored
+    NoThrowVector<uint32_t> m_Rel32Rvas;
+    NoThrowVector<uint32_t> m_Abs32Rvas;
+    NoThrowVector<uint32_t> m_Ops;
+    NoThrowVector<uint32_t> m_Origins;
+    NoThrowVector<uint32_t> m_CopyCounts;
+    ByteSink m_CopyBytes;
+    NoThrowVector<uint32_t> m_Rel32Ix;
+    NoThrowVector<uint32_t> m_Abs32Ix;
+    // Filled by AssembleImage: the address of every absolute reference written.
+    NoThrowVector<uint32_t> m_Abs32Relocations;
 };
 
 // Null when memory runs out or a referenced label has no index.
-std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram& program);
+std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program);
 
 // Writes streams 0 to 7 of the set; false when a write failed.
-bool StoreEncodedProgram(const EncodedProgram& program, ByteSinkSet* set);
+bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set);
 
 // Status 1 with a new program, or 23 when the streams are malformed or not fully
 // consumed.
-int LoadEncodedProgram(ByteSourceSet* set, std::unique_ptr<EncodedProgram>* program);
+int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program);
 
 // Appends the image bytes to output: status 1, or 26 when an operation or operand is
 // invalid or an operand table is not used up exactly. Partial output is left for the
 // caller to discard.
-int AssembleImage(EncodedProgram* program, ByteSink* output);
+int AssembleImage(EncodedProgram *program, ByteSink *output);
 
-}  // namespace delta
-
-#endif
+} // namespace delta

@@ -18,20 +18,19 @@ namespace hrwtool {
 
 namespace {
 
-const char kHelp[] =
-    "Usage: hrw-tool disasm FILE\n\n"
-    "Detects the kind of executable FILE is, disassembles it, trims its labels, encodes\n"
-    "it, stores and loads the encoded program and assembles it again, as packing and\n"
-    "patching do. Prints the detected kind and length, the label and instruction\n"
-    "counts, the sizes of the encoded streams, and whether the assembled bytes\n"
-    "reproduce the file (or how many bytes differ).\n\n"
-    "Exit status: 0 when the bytes are reproduced exactly, 1 when the file is not a\n"
-    "recognised executable, a step fails or bytes differ, 2 for a usage error.\n\n"
-    "Options:\n"
-    "  --help  show this text\n";
+const char kHelp[] = "Usage: hrw-tool disasm FILE\n\n"
+                     "Detects the kind of executable FILE is, disassembles it, trims its labels, encodes\n"
+                     "it, stores and loads the encoded program and assembles it again, as packing and\n"
+                     "patching do. Prints the detected kind and length, the label and instruction\n"
+                     "counts, the sizes of the encoded streams, and whether the assembled bytes\n"
+                     "reproduce the file (or how many bytes differ).\n\n"
+                     "Exit status: 0 when the bytes are reproduced exactly, 1 when the file is not a\n"
+                     "recognised executable, a step fails or bytes differ, 2 for a usage error.\n\n"
+                     "Options:\n"
+                     "  --help  show this text\n";
 
-const char *const kStreamNames[8] = {"origins", "ops",     "copy bytes", "abs32 indexes",
-                                     "rel32 indexes", "abs32 rvas", "rel32 rvas", "copy counts"};
+const char *const kStreamNames[8]
+    = {"origins", "ops", "copy bytes", "abs32 indexes", "rel32 indexes", "abs32 rvas", "rel32 rvas", "copy counts"};
 
 int fail(const std::string &step, int status)
 {
@@ -79,8 +78,7 @@ int runDisasm(const std::vector<std::string> &args)
     const size_t labelsFound = program->rel32Labels().size();
     if (!delta::TrimLabels(program.get()))
         return fail("label trimming", delta::STATUS_LABEL_TRIM_FAILED);
-    std::cout << "labels: " << program->abs32Labels().size() << " abs32, " << program->rel32Labels().size()
-              << " rel32";
+    std::cout << "labels: " << program->abs32Labels().size() << " abs32, " << program->rel32Labels().size() << " rel32";
     if (labelsFound != program->rel32Labels().size())
         std::cout << " (" << labelsFound << " before trimming)";
     std::cout << "\ninstructions: " << program->instructions().size() << "\n";
@@ -90,8 +88,7 @@ int runDisasm(const std::vector<std::string> &args)
         return fail("encoding", delta::STATUS_FAILED);
     program.reset();
     std::cout << "ops: " << encoded->m_Ops.size() << " (" << encoded->m_Abs32Ix.size() << " abs32 and "
-              << encoded->m_Rel32Ix.size() << " rel32 references, " << encoded->m_CopyCounts.size()
-              << " copies)\n";
+              << encoded->m_Rel32Ix.size() << " rel32 references, " << encoded->m_CopyCounts.size() << " copies)\n";
 
     delta::ByteSinkSet sinks;
     if (!delta::StoreEncodedProgram(*encoded, &sinks))
@@ -133,7 +130,7 @@ int runDisasm(const std::vector<std::string> &args)
 
 } // namespace
 
-HRW_TOOL_COMMAND(disasm, "disasm", "show how an executable is disassembled and whether it reassembles", kHelp,
-                 runDisasm);
+HRW_TOOL_COMMAND(
+    disasm, "disasm", "show how an executable is disassembled and whether it reassembles", kHelp, runDisasm);
 
 } // namespace hrwtool

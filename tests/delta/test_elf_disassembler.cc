@@ -26,470 +26,547 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint16_t kX86 = 3, kArm = 40, kX64 = 62;
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts)
-    out.insert(out.end(), part.begin(), part.end());
-  return out;
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
 }
 
-Bytes Le32(uint32_t value) {
-  Bytes out;
-  AppendU32(&out, value);
-  return out;
+Bytes Le32(uint32_t value)
+{
+    Bytes out;
+    AppendU32(&out, value);
+    return out;
 }
 
 // A disassembler and the program it built from an image.
-template <class D>
-struct Disassembly {
-  explicit Disassembly(const Bytes& image) : disassembler(image.data(), image.size()) {
-    accepted = disassembler.CheckHeaders();
-    if (accepted)
-      built = disassembler.BuildProgram(&program);
-  }
-  D disassembler;
-  DisassembledProgram program{D(nullptr, 0).kind()};
-  bool accepted = false;
-  bool built = false;
+template <class D> struct Disassembly
+{
+    explicit Disassembly(const Bytes &image)
+        : disassembler(image.data(), image.size())
+    {
+        accepted = disassembler.CheckHeaders();
+        if (accepted)
+            built = disassembler.BuildProgram(&program);
+    }
+    D disassembler;
+    DisassembledProgram program {D(nullptr, 0).kind()};
+    bool accepted = false;
+    bool built = false;
 
-  std::vector<uint32_t> Rel32Rvas() const {
-    std::vector<uint32_t> rvas;
-    for (auto* rel32 : disassembler.rel32Rvas())
-      rvas.push_back(rel32->rva());
-    return rvas;
-  }
-  size_t Count(InstructionKind kind) const {
-    size_t n = 0;
-    for (const Instruction* insn : program.instructions())
-      n += insn->kind() == kind;
-    return n;
-  }
+    std::vector<uint32_t> Rel32Rvas() const
+    {
+        std::vector<uint32_t> rvas;
+        for (auto *rel32 : disassembler.rel32Rvas())
+            rvas.push_back(rel32->rva());
+        return rvas;
+    }
+    size_t Count(InstructionKind kind) const
+    {
+        size_t n = 0;
+        for (const Instruction *insn : program.instructions())
+            n += insn->kind() == kind;
+        return n;
+    }
 };
 
 // Header checks
 
-struct HeaderCase {
-  const char* name;
-  bool is64;
-  std::function<void(Bytes*)> mutate;
-  const char* reason;
+struct HeaderCase
+{
+    const char *name;
+    bool is64;
+    std::function<void(Bytes *)> mutate;
+    const char *reason;
 };
 
-class ElfHeaderTest : public ::testing::TestWithParam<HeaderCase> {};
+class ElfHeaderTest : public ::testing::TestWithParam<HeaderCase>
+{ };
 
-TEST_P(ElfHeaderTest, RejectsWithReason) {
-  const HeaderCase& c = GetParam();
-  ElfBuilder builder(c.is64, c.is64 ? kX64 : kX86);
-  builder.AddSection(1, Bytes(16, 0x90));
-  Bytes image = builder.Build();
-  c.mutate(&image);
+TEST_P(ElfHeaderTest, RejectsWithReason)
+{
+    const HeaderCase &c = GetParam();
+    ElfBuilder builder(c.is64, c.is64 ? kX64 : kX86);
+    builder.AddSection(1, Bytes(16, 0x90));
+    Bytes image = builder.Build();
+    c.mutate(&image);
 
-  if (c.is64) {
-    DisassemblerElf64X64 d(image.data(), image.size());
-    EXPECT_EQ(d.CheckHeaders(), c.reason == nullptr);
-    EXPECT_STREQ(d.failureReason(), c.reason ? c.reason : "");
-  } else {
-    DisassemblerElf32X86 d(image.data(), image.size());
-    EXPECT_EQ(d.CheckHeaders(), c.reason == nullptr);
-    EXPECT_STREQ(d.failureReason(), c.reason ? c.reason : "");
-  }
-  ExecutableType kind;
-  size_t length;
-  EXPECT_EQ(DetectImageType(image.data(), image.size(), &kind, &length),
-            c.reason ? STATUS_UNKNOWN_EXECUTABLE : STATUS_OK);
-}
-
-void Nothing(Bytes*) {}
-void Truncate51(Bytes* b) { b->resize(51); }
-void Truncate63(Bytes* b) { b->resize(63); }
-void BadMagic(Bytes* b) { (*b)[3] = 'G'; }
-void Relocatable(Bytes* b) { PutU16(b, 16, 1); }
-void CoreFile(Bytes* b) { PutU16(b, 16, 4); }
-void Machine62(Bytes* b) { PutU16(b, 18, 62); }
-void Machine3(Bytes* b) { PutU16(b, 18, 3); }
-void Version2(Bytes* b) { PutU32(b, 20, 2); }
-void Shentsize32(Bytes* b) { PutU16(b, 46, 41); }
-void Shentsize64(Bytes* b) { PutU16(b, 58, 40); }
-void Shoff32AtEnd(Bytes* b) { PutU32(b, 32, uint32_t(b->size())); }
-void Shnum32TooMany(Bytes* b) { PutU16(b, 48, 200); }
-void Phoff32AtEnd(Bytes* b) { PutU32(b, 28, uint32_t(b->size())); }
-void Phnum32TooMany(Bytes* b) { PutU16(b, 44, 0xFFFF); }
-void Shoff64High(Bytes* b) { PutU64(b, 40, 0x100000000ull | 64); }
-void Phoff64High(Bytes* b) { PutU64(b, 32, 0x100000000ull | 64); }
-void Shnum64TooMany(Bytes* b) { PutU16(b, 60, 100); }
-void Phnum64TooMany(Bytes* b) { PutU16(b, 56, 1000); }
-void StrndxPastTable(Bytes* b) { PutU16(b, 50, 99); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Headers, ElfHeaderTest,
-    ::testing::Values(
-        HeaderCase{"Valid32", false, Nothing, nullptr},
-        HeaderCase{"Valid64", true, Nothing, nullptr},
-        HeaderCase{"Bytes51", false, Truncate51, "Too small"},
-        HeaderCase{"Bytes63", true, Truncate63, "Too small"},
-        HeaderCase{"Magic", false, BadMagic, "No Magic Number"},
-        HeaderCase{"Relocatable", false, Relocatable, "Not an executable file or shared library"},
-        HeaderCase{"Core64", true, CoreFile, "Not an executable file or shared library"},
-        HeaderCase{"Machine", false, Machine62, "Not a supported architecture"},
-        HeaderCase{"Machine64", true, Machine3, "Not a supported architecture"},
-        HeaderCase{"Version", false, Version2, "Unknown file version"},
-        HeaderCase{"Shentsize", false, Shentsize32, "Unexpected section header size"},
-        HeaderCase{"Shentsize64", true, Shentsize64, "Unexpected section header size"},
-        HeaderCase{"ShoffAtEnd", false, Shoff32AtEnd, "Out of bounds section header table offset"},
-        HeaderCase{"ShnumTooMany", false, Shnum32TooMany, "Out of bounds section header table"},
-        HeaderCase{"PhoffAtEnd", false, Phoff32AtEnd, "Out of bounds program header table offset"},
-        HeaderCase{"PhnumTooMany", false, Phnum32TooMany, "Out of bounds program header table"},
-        HeaderCase{"Shoff64High", true, Shoff64High, "Out of bounds section header table offset"},
-        HeaderCase{"Phoff64High", true, Phoff64High, "Out of bounds program header table offset"},
-        HeaderCase{"Shnum64TooMany", true, Shnum64TooMany, "Out of bounds section header table"},
-        HeaderCase{"Phnum64TooMany", true, Phnum64TooMany, "Out of bounds program header table"},
-        // The name table is never used for output, so a bad index is tolerated.
-        HeaderCase{"StrndxPastTable", false, StrndxPastTable, nullptr}),
-    [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
-
-TEST(ElfHeaders, LengthIsClampedToWhatTheHeadersDescribe) {
-  ElfBuilder builder(false, kX86);
-  builder.AddSection(1, Bytes(40, 0x90));
-  Bytes image = builder.Build();
-  const size_t real = image.size();
-  image.resize(real + 100, 0xCC);  // e.g. data appended after the image
-  ExecutableType kind;
-  size_t length;
-  ASSERT_EQ(DetectImageType(image.data(), image.size(), &kind, &length), STATUS_OK);
-  EXPECT_EQ(kind, EXE_ELF_32_X86);
-  EXPECT_EQ(length, real);
-}
-
-TEST(ElfHeaders, EachArchitectureGoesToItsOwnDisassembler) {
-  const struct {
-    bool is64;
-    uint16_t machine;
-    ExecutableType kind;
-  } cases[] = {{false, kX86, EXE_ELF_32_X86}, {false, kArm, EXE_ELF_32_ARM},
-               {true, kX64, EXE_ELF_64_X64}, {false, kX64, EXE_UNKNOWN},
-               {true, kX86, EXE_UNKNOWN}};
-  for (const auto& c : cases) {
-    ElfBuilder builder(c.is64, c.machine);
-    builder.AddSection(1, Bytes(8, 0));
-    const Bytes image = builder.Build();
+    if (c.is64) {
+        DisassemblerElf64X64 d(image.data(), image.size());
+        EXPECT_EQ(d.CheckHeaders(), c.reason == nullptr);
+        EXPECT_STREQ(d.failureReason(), c.reason ? c.reason : "");
+    } else {
+        DisassemblerElf32X86 d(image.data(), image.size());
+        EXPECT_EQ(d.CheckHeaders(), c.reason == nullptr);
+        EXPECT_STREQ(d.failureReason(), c.reason ? c.reason : "");
+    }
     ExecutableType kind;
     size_t length;
-    DetectImageType(image.data(), image.size(), &kind, &length);
-    EXPECT_EQ(kind, c.kind) << c.machine << (c.is64 ? " 64" : " 32");
-  }
+    EXPECT_EQ(
+        DetectImageType(image.data(), image.size(), &kind, &length), c.reason ? STATUS_UNKNOWN_EXECUTABLE : STATUS_OK);
+}
+
+void Nothing(Bytes *)
+{ }
+void Truncate51(Bytes *b)
+{
+    b->resize(51);
+}
+void Truncate63(Bytes *b)
+{
+    b->resize(63);
+}
+void BadMagic(Bytes *b)
+{
+    (*b)[3] = 'G';
+}
+void Relocatable(Bytes *b)
+{
+    PutU16(b, 16, 1);
+}
+void CoreFile(Bytes *b)
+{
+    PutU16(b, 16, 4);
+}
+void Machine62(Bytes *b)
+{
+    PutU16(b, 18, 62);
+}
+void Machine3(Bytes *b)
+{
+    PutU16(b, 18, 3);
+}
+void Version2(Bytes *b)
+{
+    PutU32(b, 20, 2);
+}
+void Shentsize32(Bytes *b)
+{
+    PutU16(b, 46, 41);
+}
+void Shentsize64(Bytes *b)
+{
+    PutU16(b, 58, 40);
+}
+void Shoff32AtEnd(Bytes *b)
+{
+    PutU32(b, 32, uint32_t(b->size()));
+}
+void Shnum32TooMany(Bytes *b)
+{
+    PutU16(b, 48, 200);
+}
+void Phoff32AtEnd(Bytes *b)
+{
+    PutU32(b, 28, uint32_t(b->size()));
+}
+void Phnum32TooMany(Bytes *b)
+{
+    PutU16(b, 44, 0xFFFF);
+}
+void Shoff64High(Bytes *b)
+{
+    PutU64(b, 40, 0x100000000ull | 64);
+}
+void Phoff64High(Bytes *b)
+{
+    PutU64(b, 32, 0x100000000ull | 64);
+}
+void Shnum64TooMany(Bytes *b)
+{
+    PutU16(b, 60, 100);
+}
+void Phnum64TooMany(Bytes *b)
+{
+    PutU16(b, 56, 1000);
+}
+void StrndxPastTable(Bytes *b)
+{
+    PutU16(b, 50, 99);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, ElfHeaderTest,
+    ::testing::Values(HeaderCase {"Valid32", false, Nothing, nullptr}, HeaderCase {"Valid64", true, Nothing, nullptr},
+        HeaderCase {"Bytes51", false, Truncate51, "Too small"}, HeaderCase {"Bytes63", true, Truncate63, "Too small"},
+        HeaderCase {"Magic", false, BadMagic, "No Magic Number"},
+        HeaderCase {"Relocatable", false, Relocatable, "Not an executable file or shared library"},
+        HeaderCase {"Core64", true, CoreFile, "Not an executable file or shared library"},
+        HeaderCase {"Machine", false, Machine62, "Not a supported architecture"},
+        HeaderCase {"Machine64", true, Machine3, "Not a supported architecture"},
+        HeaderCase {"Version", false, Version2, "Unknown file version"},
+        HeaderCase {"Shentsize", false, Shentsize32, "Unexpected section header size"},
+        HeaderCase {"Shentsize64", true, Shentsize64, "Unexpected section header size"},
+        HeaderCase {"ShoffAtEnd", false, Shoff32AtEnd, "Out of bounds section header table offset"},
+        HeaderCase {"ShnumTooMany", false, Shnum32TooMany, "Out of bounds section header table"},
+        HeaderCase {"PhoffAtEnd", false, Phoff32AtEnd, "Out of bounds program header table offset"},
+        HeaderCase {"PhnumTooMany", false, Phnum32TooMany, "Out of bounds program header table"},
+        HeaderCase {"Shoff64High", true, Shoff64High, "Out of bounds section header table offset"},
+        HeaderCase {"Phoff64High", true, Phoff64High, "Out of bounds program header table offset"},
+        HeaderCase {"Shnum64TooMany", true, Shnum64TooMany, "Out of bounds section header table"},
+        HeaderCase {"Phnum64TooMany", true, Phnum64TooMany, "Out of bounds program header table"},
+        // The name table is never used for output, so a bad index is tolerated.
+        HeaderCase {"StrndxPastTable", false, StrndxPastTable, nullptr}),
+    [](const ::testing::TestParamInfo<HeaderCase> &info) { return std::string(info.param.name); });
+
+TEST(ElfHeaders, LengthIsClampedToWhatTheHeadersDescribe)
+{
+    ElfBuilder builder(false, kX86);
+    builder.AddSection(1, Bytes(40, 0x90));
+    Bytes image = builder.Build();
+    const size_t real = image.size();
+    image.resize(real + 100, 0xCC); // e.g. data appended after the image
+    ExecutableType kind;
+    size_t length;
+    ASSERT_EQ(DetectImageType(image.data(), image.size(), &kind, &length), STATUS_OK);
+    EXPECT_EQ(kind, EXE_ELF_32_X86);
+    EXPECT_EQ(length, real);
+}
+
+TEST(ElfHeaders, EachArchitectureGoesToItsOwnDisassembler)
+{
+    const struct
+    {
+        bool is64;
+        uint16_t machine;
+        ExecutableType kind;
+    } cases[] = {{false, kX86, EXE_ELF_32_X86}, {false, kArm, EXE_ELF_32_ARM}, {true, kX64, EXE_ELF_64_X64},
+        {false, kX64, EXE_UNKNOWN}, {true, kX86, EXE_UNKNOWN}};
+    for (const auto &c : cases) {
+        ElfBuilder builder(c.is64, c.machine);
+        builder.AddSection(1, Bytes(8, 0));
+        const Bytes image = builder.Build();
+        ExecutableType kind;
+        size_t length;
+        DetectImageType(image.data(), image.size(), &kind, &length);
+        EXPECT_EQ(kind, c.kind) << c.machine << (c.is64 ? " 64" : " 32");
+    }
 }
 
 // A section outside the image must fail the build, never be read.
-TEST(ElfHeaders, SectionBeyondTheImageFailsTheBuild) {
-  ElfBuilder builder(false, kX86);
-  const uint64_t code = builder.AddSection(1, Bytes(32, 0xE8));
-  Bytes image = builder.Build();
-  PutU32(&image, image.size() - 40 + 20, 0x7FFFFFF0);  // size of the last section
-  std::unique_ptr<DisassembledProgram> program;
-  EXPECT_EQ(DisassembleExecutable(image.data(), image.size(), &program), STATUS_DISASSEMBLY_FAILED);
-  (void)code;
+TEST(ElfHeaders, SectionBeyondTheImageFailsTheBuild)
+{
+    ElfBuilder builder(false, kX86);
+    const uint64_t code = builder.AddSection(1, Bytes(32, 0xE8));
+    Bytes image = builder.Build();
+    PutU32(&image, image.size() - 40 + 20, 0x7FFFFFF0); // size of the last section
+    std::unique_ptr<DisassembledProgram> program;
+    EXPECT_EQ(DisassembleExecutable(image.data(), image.size(), &program), STATUS_DISASSEMBLY_FAILED);
+    (void)code;
 }
 
 // x86 scanning
 
-struct ScanCase {
-  const char* name;
-  Bytes code;
-  std::vector<uint32_t> fieldOffsets;  // from the section start
+struct ScanCase
+{
+    const char *name;
+    Bytes code;
+    std::vector<uint32_t> fieldOffsets; // from the section start
 };
 
-class X86ScanTest : public ::testing::TestWithParam<ScanCase> {};
+class X86ScanTest : public ::testing::TestWithParam<ScanCase>
+{ };
 
-TEST_P(X86ScanTest, FindsReferences) {
-  const ScanCase& c = GetParam();
-  ElfBuilder builder(false, kX86);
-  const uint64_t code = builder.AddSection(1, c.code);
-  const Bytes image = builder.Build();
-  Disassembly<DisassemblerElf32X86> d(image);
-  ASSERT_TRUE(d.built);
-  std::vector<uint32_t> expected;
-  for (uint32_t offset : c.fieldOffsets)
-    expected.push_back(uint32_t(code + offset));
-  EXPECT_EQ(d.Rel32Rvas(), expected);
-  EXPECT_EQ(d.Count(INSN_REL32), expected.size());
-  EXPECT_TRUE(testing::RunRoundTrip(image).Reproduces(image));
+TEST_P(X86ScanTest, FindsReferences)
+{
+    const ScanCase &c = GetParam();
+    ElfBuilder builder(false, kX86);
+    const uint64_t code = builder.AddSection(1, c.code);
+    const Bytes image = builder.Build();
+    Disassembly<DisassemblerElf32X86> d(image);
+    ASSERT_TRUE(d.built);
+    std::vector<uint32_t> expected;
+    for (uint32_t offset : c.fieldOffsets)
+        expected.push_back(uint32_t(code + offset));
+    EXPECT_EQ(d.Rel32Rvas(), expected);
+    EXPECT_EQ(d.Count(INSN_REL32), expected.size());
+    EXPECT_TRUE(testing::RunRoundTrip(image).Reproduces(image));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Code, X86ScanTest,
-    ::testing::Values(
-        ScanCase{"Call", Concat({{0xE8}, Le32(0x10), Bytes(16, 0x90)}), {1}},
-        ScanCase{"Jmp", Concat({{0x90, 0xE9}, Le32(0xFFFFFFF0), Bytes(8, 0x90)}), {2}},
-        ScanCase{"Jne", Concat({{0x0F, 0x85}, Le32(4), Bytes(8, 0x90)}), {2}},
-        ScanCase{"JpIsNotAReference", Concat({{0x0F, 0x8A}, Le32(4), Bytes(8, 0x90)}), {}},
-        ScanCase{"JnpIsNotAReference", Concat({{0x0F, 0x8B}, Le32(4), Bytes(8, 0x90)}), {}},
-        ScanCase{"CallOutsideEveryLoadSegment",
-                 Concat({{0xE8}, Le32(0x100000), Bytes(8, 0x90)}), {}},
+INSTANTIATE_TEST_SUITE_P(Code, X86ScanTest,
+    ::testing::Values(ScanCase {"Call", Concat({{0xE8}, Le32(0x10), Bytes(16, 0x90)}), {1}},
+        ScanCase {"Jmp", Concat({{0x90, 0xE9}, Le32(0xFFFFFFF0), Bytes(8, 0x90)}), {2}},
+        ScanCase {"Jne", Concat({{0x0F, 0x85}, Le32(4), Bytes(8, 0x90)}), {2}},
+        ScanCase {"JpIsNotAReference", Concat({{0x0F, 0x8A}, Le32(4), Bytes(8, 0x90)}), {}},
+        ScanCase {"JnpIsNotAReference", Concat({{0x0F, 0x8B}, Le32(4), Bytes(8, 0x90)}), {}},
+        ScanCase {"CallOutsideEveryLoadSegment", Concat({{0xE8}, Le32(0x100000), Bytes(8, 0x90)}), {}},
         // A rejected candidate moves on by one byte only: the E8 inside is found.
-        ScanCase{"RetryAfterOneByte", Concat({{0xE8, 0xE8}, Le32(0x8), {0, 0, 0}, Bytes(8, 0x90)}),
-                 {2}},
-        ScanCase{"TooShortAtSectionEnd", {0x90, 0x90, 0xE8, 0x00, 0x00, 0x00}, {}},
-        ScanCase{"TwoCalls", Concat({{0xE8}, Le32(0), {0xE8}, Le32(0), Bytes(8, 0x90)}), {1, 6}}),
-    [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+        ScanCase {"RetryAfterOneByte", Concat({{0xE8, 0xE8}, Le32(0x8), {0, 0, 0}, Bytes(8, 0x90)}), {2}},
+        ScanCase {"TooShortAtSectionEnd", {0x90, 0x90, 0xE8, 0x00, 0x00, 0x00}, {}},
+        ScanCase {"TwoCalls", Concat({{0xE8}, Le32(0), {0xE8}, Le32(0), Bytes(8, 0x90)}), {1, 6}}),
+    [](const ::testing::TestParamInfo<ScanCase> &info) { return std::string(info.param.name); });
 
-class X64ScanTest : public ::testing::TestWithParam<ScanCase> {};
+class X64ScanTest : public ::testing::TestWithParam<ScanCase>
+{ };
 
-TEST_P(X64ScanTest, FindsReferences) {
-  const ScanCase& c = GetParam();
-  ElfBuilder builder(true, kX64);
-  const uint64_t code = builder.AddSection(1, c.code);
-  const Bytes image = builder.Build();
-  Disassembly<DisassemblerElf64X64> d(image);
-  ASSERT_TRUE(d.built);
-  std::vector<uint32_t> expected;
-  for (uint32_t offset : c.fieldOffsets)
-    expected.push_back(uint32_t(code + offset));
-  EXPECT_EQ(d.Rel32Rvas(), expected);
-  EXPECT_TRUE(testing::RunRoundTrip(image).Reproduces(image));
+TEST_P(X64ScanTest, FindsReferences)
+{
+    const ScanCase &c = GetParam();
+    ElfBuilder builder(true, kX64);
+    const uint64_t code = builder.AddSection(1, c.code);
+    const Bytes image = builder.Build();
+    Disassembly<DisassemblerElf64X64> d(image);
+    ASSERT_TRUE(d.built);
+    std::vector<uint32_t> expected;
+    for (uint32_t offset : c.fieldOffsets)
+        expected.push_back(uint32_t(code + offset));
+    EXPECT_EQ(d.Rel32Rvas(), expected);
+    EXPECT_TRUE(testing::RunRoundTrip(image).Reproduces(image));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Code, X64ScanTest,
-    ::testing::Values(
-        ScanCase{"MovRipRelative", Concat({{0x48, 0x8B, 0x05}, Le32(0x10), Bytes(16, 0x90)}), {3}},
-        ScanCase{"LeaRcxRipRelative", Concat({{0x48, 0x8D, 0x0D}, Le32(0), Bytes(8, 0x90)}), {3}},
-        ScanCase{"MovR8RipRelative", Concat({{0x49, 0x8B, 0x05}, Le32(0), Bytes(8, 0x90)}), {3}},
-        ScanCase{"MovBaseDisp8IsNot", Concat({{0x48, 0x8B, 0x45}, Le32(0), Bytes(8, 0x90)}), {}},
-        ScanCase{"CallIndirect", Concat({{0xFF, 0x15}, Le32(0), Bytes(8, 0x90)}), {2}},
-        ScanCase{"JmpIndirect", Concat({{0xFF, 0x25}, Le32(0), Bytes(8, 0x90)}), {2}},
-        ScanCase{"Call", Concat({{0xE8}, Le32(0), Bytes(8, 0x90)}), {1}},
-        ScanCase{"Je", Concat({{0x0F, 0x84}, Le32(0), Bytes(8, 0x90)}), {2}},
-        ScanCase{"JpIsNot", Concat({{0x0F, 0x8A}, Le32(0), Bytes(8, 0x90)}), {}},
-        ScanCase{"MovNeedsSevenBytes", {0x90, 0x48, 0x8B, 0x05, 0, 0, 0}, {}}),
-    [](const ::testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Code, X64ScanTest,
+    ::testing::Values(ScanCase {"MovRipRelative", Concat({{0x48, 0x8B, 0x05}, Le32(0x10), Bytes(16, 0x90)}), {3}},
+        ScanCase {"LeaRcxRipRelative", Concat({{0x48, 0x8D, 0x0D}, Le32(0), Bytes(8, 0x90)}), {3}},
+        ScanCase {"MovR8RipRelative", Concat({{0x49, 0x8B, 0x05}, Le32(0), Bytes(8, 0x90)}), {3}},
+        ScanCase {"MovBaseDisp8IsNot", Concat({{0x48, 0x8B, 0x45}, Le32(0), Bytes(8, 0x90)}), {}},
+        ScanCase {"CallIndirect", Concat({{0xFF, 0x15}, Le32(0), Bytes(8, 0x90)}), {2}},
+        ScanCase {"JmpIndirect", Concat({{0xFF, 0x25}, Le32(0), Bytes(8, 0x90)}), {2}},
+        ScanCase {"Call", Concat({{0xE8}, Le32(0), Bytes(8, 0x90)}), {1}},
+        ScanCase {"Je", Concat({{0x0F, 0x84}, Le32(0), Bytes(8, 0x90)}), {2}},
+        ScanCase {"JpIsNot", Concat({{0x0F, 0x8A}, Le32(0), Bytes(8, 0x90)}), {}},
+        ScanCase {"MovNeedsSevenBytes", {0x90, 0x48, 0x8B, 0x05, 0, 0, 0}, {}}),
+    [](const ::testing::TestParamInfo<ScanCase> &info) { return std::string(info.param.name); });
 
-TEST(X64Scan, LoadSegmentAbove4GiBContainsNoTarget) {
-  ElfBuilder builder(true, kX64);
-  builder.AddSection(1, Concat({{0xE8}, Le32(0), Bytes(8, 0x90)}));
-  builder.AddSegment(1, 0, 0x100000000ull, 0x1000, 0x1000);
-  const Bytes image = builder.Build();
-  Disassembly<DisassemblerElf64X64> d(image);
-  ASSERT_TRUE(d.built);
-  EXPECT_TRUE(d.Rel32Rvas().empty());
+TEST(X64Scan, LoadSegmentAbove4GiBContainsNoTarget)
+{
+    ElfBuilder builder(true, kX64);
+    builder.AddSection(1, Concat({{0xE8}, Le32(0), Bytes(8, 0x90)}));
+    builder.AddSegment(1, 0, 0x100000000ull, 0x1000, 0x1000);
+    const Bytes image = builder.Build();
+    Disassembly<DisassemblerElf64X64> d(image);
+    ASSERT_TRUE(d.built);
+    EXPECT_TRUE(d.Rel32Rvas().empty());
 }
 
 // Abs32 references and the x86 relocation table
 
 // Data holding pointers at the given positions, and a REL section listing them.
-struct RelocatedImage {
-  Bytes image;
-  uint64_t data = 0;
-  uint64_t rel = 0;
+struct RelocatedImage
+{
+    Bytes image;
+    uint64_t data = 0;
+    uint64_t rel = 0;
 };
 
-RelocatedImage X86WithRelocations(const std::vector<std::pair<uint32_t, uint32_t>>& leading,
-                                  bool trailingPlt) {
-  ElfBuilder real(false, kX86);
-  RelocatedImage r;
-  r.data = real.AddSection(1, Bytes(32, 0));
-  Bytes rel;
-  for (const auto& entry : leading) {
-    AppendU32(&rel, entry.first);
-    AppendU32(&rel, entry.second);
-  }
-  for (uint32_t i = 0; i < 4; ++i) {
-    AppendU32(&rel, uint32_t(r.data + 8 * i));
+RelocatedImage X86WithRelocations(const std::vector<std::pair<uint32_t, uint32_t>> &leading, bool trailingPlt)
+{
+    ElfBuilder real(false, kX86);
+    RelocatedImage r;
+    r.data = real.AddSection(1, Bytes(32, 0));
+    Bytes rel;
+    for (const auto &entry : leading) {
+        AppendU32(&rel, entry.first);
+        AppendU32(&rel, entry.second);
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        AppendU32(&rel, uint32_t(r.data + 8 * i));
+        AppendU32(&rel, 8);
+    }
+    if (trailingPlt) {
+        AppendU32(&rel, uint32_t(r.data + 4));
+        AppendU32(&rel, 7); // R_386_JUMP_SLOT
+    }
+    r.rel = real.AddSection(9, rel, 8);
+    r.image = real.Build();
+    // The pointers point into the data itself, inside the load segment.
+    for (uint32_t i = 0; i < 4; ++i)
+        PutU32(&r.image, r.data + 8 * i, uint32_t(r.data + 16 + i));
+    return r;
+}
+
+TEST(X86Relocations, MatchingTableBecomesOneMarker)
+{
+    const RelocatedImage r = X86WithRelocations({}, true);
+    Disassembly<DisassemblerElf32X86> d(r.image);
+    ASSERT_TRUE(d.built);
+    EXPECT_EQ(d.disassembler.abs32Rvas().size(), 4u);
+    EXPECT_EQ(d.Count(INSN_ABS32), 4u);
+    EXPECT_EQ(d.Count(INSN_ELF_RELOCS), 1u);
+    EXPECT_EQ(d.program.abs32Labels().count(uint32_t(r.data + 17)), 1u);
+    // The marker stands for the four matching entries; the fifth stays literal.
+    const testing::RoundTrip trip = testing::RunRoundTrip(r.image);
+    EXPECT_TRUE(trip.Reproduces(r.image)) << trip.DifferingBytes(r.image);
+}
+
+TEST(X86Relocations, OneDifferingEntryLeavesTheTableLiteral)
+{
+    const RelocatedImage r = X86WithRelocations({{0x10, 6}}, false);
+    Disassembly<DisassemblerElf32X86> d(r.image);
+    ASSERT_TRUE(d.built);
+    EXPECT_EQ(d.Count(INSN_ABS32), 4u);
+    EXPECT_EQ(d.Count(INSN_ELF_RELOCS), 0u);
+    EXPECT_TRUE(testing::RunRoundTrip(r.image).Reproduces(r.image));
+}
+
+TEST(X86Relocations, OnlyRelocationsIntoCodeOrDataCount)
+{
+    ElfBuilder builder(false, kX86);
+    const uint64_t data = builder.AddSection(1, Bytes(8, 0));
+    const uint64_t array = builder.AddSection(14, Bytes(8, 0)); // init array
+    Bytes rel;
+    for (uint64_t at : {array, data + 4, data, array + 4}) {
+        AppendU32(&rel, uint32_t(at));
+        AppendU32(&rel, 8);
+    }
+    AppendU32(&rel, uint32_t(data));
+    AppendU32(&rel, 1); // R_386_32: not taken
+    AppendU32(&rel, 0x7FFFFF00); // no file offset
     AppendU32(&rel, 8);
-  }
-  if (trailingPlt) {
-    AppendU32(&rel, uint32_t(r.data + 4));
-    AppendU32(&rel, 7);  // R_386_JUMP_SLOT
-  }
-  r.rel = real.AddSection(9, rel, 8);
-  r.image = real.Build();
-  // The pointers point into the data itself, inside the load segment.
-  for (uint32_t i = 0; i < 4; ++i)
-    PutU32(&r.image, r.data + 8 * i, uint32_t(r.data + 16 + i));
-  return r;
+    builder.AddSection(9, rel, 8);
+    const Bytes image = builder.Build();
+    Disassembly<DisassemblerElf32X86> d(image);
+    ASSERT_TRUE(d.built);
+    ASSERT_EQ(d.disassembler.abs32Rvas().size(), 2u);
+    EXPECT_EQ(d.disassembler.abs32Rvas()[0], uint32_t(data));
+    EXPECT_EQ(d.disassembler.abs32Rvas()[1], uint32_t(data + 4));
+    EXPECT_TRUE(testing::RunRoundTrip(image).Reproduces(image));
 }
 
-TEST(X86Relocations, MatchingTableBecomesOneMarker) {
-  const RelocatedImage r = X86WithRelocations({}, true);
-  Disassembly<DisassemblerElf32X86> d(r.image);
-  ASSERT_TRUE(d.built);
-  EXPECT_EQ(d.disassembler.abs32Rvas().size(), 4u);
-  EXPECT_EQ(d.Count(INSN_ABS32), 4u);
-  EXPECT_EQ(d.Count(INSN_ELF_RELOCS), 1u);
-  EXPECT_EQ(d.program.abs32Labels().count(uint32_t(r.data + 17)), 1u);
-  // The marker stands for the four matching entries; the fifth stays literal.
-  const testing::RoundTrip trip = testing::RunRoundTrip(r.image);
-  EXPECT_TRUE(trip.Reproduces(r.image)) << trip.DifferingBytes(r.image);
-}
-
-TEST(X86Relocations, OneDifferingEntryLeavesTheTableLiteral) {
-  const RelocatedImage r = X86WithRelocations({{0x10, 6}}, false);
-  Disassembly<DisassemblerElf32X86> d(r.image);
-  ASSERT_TRUE(d.built);
-  EXPECT_EQ(d.Count(INSN_ABS32), 4u);
-  EXPECT_EQ(d.Count(INSN_ELF_RELOCS), 0u);
-  EXPECT_TRUE(testing::RunRoundTrip(r.image).Reproduces(r.image));
-}
-
-TEST(X86Relocations, OnlyRelocationsIntoCodeOrDataCount) {
-  ElfBuilder builder(false, kX86);
-  const uint64_t data = builder.AddSection(1, Bytes(8, 0));
-  const uint64_t array = builder.AddSection(14, Bytes(8, 0));  // init array
-  Bytes rel;
-  for (uint64_t at : {array, data + 4, data, array + 4}) {
-    AppendU32(&rel, uint32_t(at));
-    AppendU32(&rel, 8);
-  }
-  AppendU32(&rel, uint32_t(data));
-  AppendU32(&rel, 1);  // R_386_32: not taken
-  AppendU32(&rel, 0x7FFFFF00);  // no file offset
-  AppendU32(&rel, 8);
-  builder.AddSection(9, rel, 8);
-  const Bytes image = builder.Build();
-  Disassembly<DisassemblerElf32X86> d(image);
-  ASSERT_TRUE(d.built);
-  ASSERT_EQ(d.disassembler.abs32Rvas().size(), 2u);
-  EXPECT_EQ(d.disassembler.abs32Rvas()[0], uint32_t(data));
-  EXPECT_EQ(d.disassembler.abs32Rvas()[1], uint32_t(data + 4));
-  EXPECT_TRUE(testing::RunRoundTrip(image).Reproduces(image));
-}
-
-TEST(X86Relocations, ZeroEntrySizeIsAnEmptyTable) {
-  ElfBuilder builder(false, kX86);
-  const uint64_t data = builder.AddSection(1, Bytes(8, 0));
-  builder.AddSection(9, Concat({Le32(uint32_t(data)), Le32(8)}), 0);
-  const Bytes image = builder.Build();
-  Disassembly<DisassemblerElf32X86> d(image);
-  ASSERT_TRUE(d.built);
-  EXPECT_TRUE(d.disassembler.abs32Rvas().empty());
+TEST(X86Relocations, ZeroEntrySizeIsAnEmptyTable)
+{
+    ElfBuilder builder(false, kX86);
+    const uint64_t data = builder.AddSection(1, Bytes(8, 0));
+    builder.AddSection(9, Concat({Le32(uint32_t(data)), Le32(8)}), 0);
+    const Bytes image = builder.Build();
+    Disassembly<DisassemblerElf32X86> d(image);
+    ASSERT_TRUE(d.built);
+    EXPECT_TRUE(d.disassembler.abs32Rvas().empty());
 }
 
 // Headers over the data range, placed before it in the section table, decide what
 // happens to the abs32 references inside.
-TEST(X86Relocations, SectionTypesWithoutReferences) {
-  const struct {
-    uint32_t type;
-    const char* message;
-    size_t abs32;
-  } cases[] = {
-      {8, "Skipping relocation entry for unsupported section: 8", 0},
-      {14, "Skipping relocation entry for unsupported section: 14", 0},
-      {6, "Relocation address in unrecognized ELF section: 6", 2},
-  };
-  for (const auto& c : cases) {
-    ElfBuilder builder(false, kX86);
-    const uint64_t data = builder.NextOffset();
-    builder.AddHeader(c.type, data, 8);
-    ASSERT_EQ(builder.AddSection(1, Bytes(8, 0)), data);
-    // A leading entry of another type keeps the table literal.
-    builder.AddSection(9, Concat({Le32(0), Le32(6), Le32(uint32_t(data)), Le32(8),
-                                  Le32(uint32_t(data + 4)), Le32(8)}),
-                       8);
-    const Bytes image = builder.Build();
-    testing::LogCapture log;
-    Disassembly<DisassemblerElf32X86> d(image);
-    ASSERT_TRUE(d.built) << c.type;
-    EXPECT_TRUE(log.Contains(LogLevel_DEBUG, c.message)) << c.type;
-    EXPECT_EQ(d.Count(INSN_ABS32), c.abs32) << c.type;
-    EXPECT_TRUE(testing::RunRoundTrip(image).Reproduces(image)) << c.type;
-  }
+TEST(X86Relocations, SectionTypesWithoutReferences)
+{
+    const struct
+    {
+        uint32_t type;
+        const char *message;
+        size_t abs32;
+    } cases[] = {
+        {8, "Skipping relocation entry for unsupported section: 8", 0},
+        {14, "Skipping relocation entry for unsupported section: 14", 0},
+        {6, "Relocation address in unrecognized ELF section: 6", 2},
+    };
+    for (const auto &c : cases) {
+        ElfBuilder builder(false, kX86);
+        const uint64_t data = builder.NextOffset();
+        builder.AddHeader(c.type, data, 8);
+        ASSERT_EQ(builder.AddSection(1, Bytes(8, 0)), data);
+        // A leading entry of another type keeps the table literal.
+        builder.AddSection(
+            9, Concat({Le32(0), Le32(6), Le32(uint32_t(data)), Le32(8), Le32(uint32_t(data + 4)), Le32(8)}), 8);
+        const Bytes image = builder.Build();
+        testing::LogCapture log;
+        Disassembly<DisassemblerElf32X86> d(image);
+        ASSERT_TRUE(d.built) << c.type;
+        EXPECT_TRUE(log.Contains(LogLevel_DEBUG, c.message)) << c.type;
+        EXPECT_EQ(d.Count(INSN_ABS32), c.abs32) << c.type;
+        EXPECT_TRUE(testing::RunRoundTrip(image).Reproduces(image)) << c.type;
+    }
 }
 
 // ARM
 
-Bytes Thumb(std::initializer_list<uint16_t> halfwords) {
-  Bytes out;
-  for (uint16_t h : halfwords) {
-    out.push_back(uint8_t(h));
-    out.push_back(uint8_t(h >> 8));
-  }
-  return out;
+Bytes Thumb(std::initializer_list<uint16_t> halfwords)
+{
+    Bytes out;
+    for (uint16_t h : halfwords) {
+        out.push_back(uint8_t(h));
+        out.push_back(uint8_t(h >> 8));
+    }
+    return out;
 }
 
-TEST(ArmScan, FindsEveryBranchTypeAndReassemblesIt) {
-  // bl, b.w, b<cond>.w, b (16-bit), b<cond> (16-bit), nops, then an ARM bl where
-  // the scan's alternation allows a word-aligned ARM instruction.
-  const Bytes code = Concat({Thumb({0xF000, 0xF800, 0xF000, 0xB801, 0xF000, 0x8002, 0xE002,
-                                    0xD001, 0xBF00, 0xBF00, 0xBF00, 0xBF00}),
-                             Le32(0xEB000001), Thumb({0xBF00, 0xBF00, 0xBF00, 0xBF00})});
-  ElfBuilder builder(false, kArm);
-  const uint64_t start = builder.AddSection(1, code);
-  const Bytes image = builder.Build();
-  Disassembly<DisassemblerElf32ARM> d(image);
-  ASSERT_TRUE(d.built);
-  const std::vector<uint32_t> expected = {uint32_t(start), uint32_t(start + 4),
-                                          uint32_t(start + 8), uint32_t(start + 12),
-                                          uint32_t(start + 14), uint32_t(start + 24)};
-  EXPECT_EQ(d.Rel32Rvas(), expected);
-  EXPECT_EQ(d.Count(INSN_REL32_ARM), expected.size());
-  // Untrimmed, every branch is assembled from its compressed op; trimmed (each
-  // target is used once), every branch is literal again.
-  for (bool trim : {false, true}) {
-    const testing::RoundTrip trip = testing::RunRoundTrip(image.data(), image.size(), trim);
-    EXPECT_EQ(trip.rel32References, trim ? 0u : expected.size());
-    EXPECT_TRUE(trip.Reproduces(image)) << trip.failedStep << trip.DifferingBytes(image);
-  }
+TEST(ArmScan, FindsEveryBranchTypeAndReassemblesIt)
+{
+    // bl, b.w, b<cond>.w, b (16-bit), b<cond> (16-bit), nops, then an ARM bl where
+    // the scan's alternation allows a word-aligned ARM instruction.
+    const Bytes code = Concat(
+        {Thumb({0xF000, 0xF800, 0xF000, 0xB801, 0xF000, 0x8002, 0xE002, 0xD001, 0xBF00, 0xBF00, 0xBF00, 0xBF00}),
+            Le32(0xEB000001), Thumb({0xBF00, 0xBF00, 0xBF00, 0xBF00})});
+    ElfBuilder builder(false, kArm);
+    const uint64_t start = builder.AddSection(1, code);
+    const Bytes image = builder.Build();
+    Disassembly<DisassemblerElf32ARM> d(image);
+    ASSERT_TRUE(d.built);
+    const std::vector<uint32_t> expected = {uint32_t(start), uint32_t(start + 4), uint32_t(start + 8),
+        uint32_t(start + 12), uint32_t(start + 14), uint32_t(start + 24)};
+    EXPECT_EQ(d.Rel32Rvas(), expected);
+    EXPECT_EQ(d.Count(INSN_REL32_ARM), expected.size());
+    // Untrimmed, every branch is assembled from its compressed op; trimmed (each
+    // target is used once), every branch is literal again.
+    for (bool trim : {false, true}) {
+        const testing::RoundTrip trip = testing::RunRoundTrip(image.data(), image.size(), trim);
+        EXPECT_EQ(trip.rel32References, trim ? 0u : expected.size());
+        EXPECT_TRUE(trip.Reproduces(image)) << trip.failedStep << trip.DifferingBytes(image);
+    }
 }
 
-TEST(ArmScan, BranchOutsideTheLoadSegmentsIsLiteral) {
-  ElfBuilder builder(false, kArm);
-  builder.AddSection(1, Concat({Le32(0xEB100000), Thumb({0xBF00, 0xBF00})}));  // bl +4 MiB
-  const Bytes image = builder.Build();
-  Disassembly<DisassemblerElf32ARM> d(image);
-  ASSERT_TRUE(d.built);
-  EXPECT_TRUE(d.Rel32Rvas().empty());
+TEST(ArmScan, BranchOutsideTheLoadSegmentsIsLiteral)
+{
+    ElfBuilder builder(false, kArm);
+    builder.AddSection(1, Concat({Le32(0xEB100000), Thumb({0xBF00, 0xBF00})})); // bl +4 MiB
+    const Bytes image = builder.Build();
+    Disassembly<DisassemblerElf32ARM> d(image);
+    ASSERT_TRUE(d.built);
+    EXPECT_TRUE(d.Rel32Rvas().empty());
 }
 
 // An ARM REL section: `before` leading entries that are not abs32 relocations, the
 // abs32 relocations of four pointers, then a jump slot.
-RelocatedImage ArmWithRelocations(uint32_t before, int corrupt) {
-  ElfBuilder builder(false, kArm);
-  RelocatedImage r;
-  r.data = builder.AddSection(1, Bytes(32, 0));
-  Bytes rel;
-  for (uint32_t i = 0; i < before; ++i) {
-    AppendU32(&rel, uint32_t(r.data + 2 + i));
-    AppendU32(&rel, 21);  // R_ARM_GLOB_DAT
-  }
-  for (int i = 0; i < 4; ++i) {
-    AppendU32(&rel, uint32_t(r.data + 8 * i));
-    AppendU32(&rel, i == corrupt ? 2 : 23);
-  }
-  AppendU32(&rel, uint32_t(r.data + 4));
-  AppendU32(&rel, 22);  // R_ARM_JUMP_SLOT
-  r.rel = builder.AddSection(9, rel, 8);
-  r.image = builder.Build();
-  for (uint32_t i = 0; i < 4; ++i)
-    PutU32(&r.image, r.data + 8 * i, uint32_t(r.data + 16 + i));
-  return r;
+RelocatedImage ArmWithRelocations(uint32_t before, int corrupt)
+{
+    ElfBuilder builder(false, kArm);
+    RelocatedImage r;
+    r.data = builder.AddSection(1, Bytes(32, 0));
+    Bytes rel;
+    for (uint32_t i = 0; i < before; ++i) {
+        AppendU32(&rel, uint32_t(r.data + 2 + i));
+        AppendU32(&rel, 21); // R_ARM_GLOB_DAT
+    }
+    for (int i = 0; i < 4; ++i) {
+        AppendU32(&rel, uint32_t(r.data + 8 * i));
+        AppendU32(&rel, i == corrupt ? 2 : 23);
+    }
+    AppendU32(&rel, uint32_t(r.data + 4));
+    AppendU32(&rel, 22); // R_ARM_JUMP_SLOT
+    r.rel = builder.AddSection(9, rel, 8);
+    r.image = builder.Build();
+    for (uint32_t i = 0; i < 4; ++i)
+        PutU32(&r.image, r.data + 8 * i, uint32_t(r.data + 16 + i));
+    return r;
 }
 
-TEST(ArmRelocations, LeadingEntriesStayAndMatchingOnesBecomeAMarker) {
-  const RelocatedImage r = ArmWithRelocations(2, -1);
-  Disassembly<DisassemblerElf32ARM> d(r.image);
-  ASSERT_TRUE(d.built);
-  EXPECT_EQ(d.Count(INSN_ELF_ARM_RELOCS), 1u);
-  EXPECT_EQ(d.Count(INSN_ABS32), 4u);
-  const testing::RoundTrip trip = testing::RunRoundTrip(r.image);
-  EXPECT_TRUE(trip.Reproduces(r.image)) << trip.DifferingBytes(r.image);
+TEST(ArmRelocations, LeadingEntriesStayAndMatchingOnesBecomeAMarker)
+{
+    const RelocatedImage r = ArmWithRelocations(2, -1);
+    Disassembly<DisassemblerElf32ARM> d(r.image);
+    ASSERT_TRUE(d.built);
+    EXPECT_EQ(d.Count(INSN_ELF_ARM_RELOCS), 1u);
+    EXPECT_EQ(d.Count(INSN_ABS32), 4u);
+    const testing::RoundTrip trip = testing::RunRoundTrip(r.image);
+    EXPECT_TRUE(trip.Reproduces(r.image)) << trip.DifferingBytes(r.image);
 }
 
 // On a mismatch the format keeps only the entries after the mismatching one: the
 // matched entries and the mismatching one are not part of the program. The final
 // block diff of a patch restores them; the encoded form must drop them all the same.
-TEST(ArmRelocations, MismatchDropsTheMatchedAndMismatchingEntries) {
-  const RelocatedImage r = ArmWithRelocations(1, 2);
-  Disassembly<DisassemblerElf32ARM> d(r.image);
-  ASSERT_TRUE(d.built);
-  EXPECT_EQ(d.Count(INSN_ELF_ARM_RELOCS), 0u);
-  // abs32: the corrupted entry is not R_ARM_RELATIVE, so only three references.
-  EXPECT_EQ(d.Count(INSN_ABS32), 3u);
-  const testing::RoundTrip trip = testing::RunRoundTrip(r.image);
-  ASSERT_TRUE(trip.ok());
-  // Entries 1 and 2 match, entry 3 does not: all three are dropped.
-  EXPECT_EQ(trip.assembled.size(), r.image.size() - 3 * 8);
-  const Bytes head(r.image.begin(), r.image.begin() + r.rel + 8);
-  EXPECT_TRUE(std::equal(head.begin(), head.end(), trip.assembled.begin()));
+TEST(ArmRelocations, MismatchDropsTheMatchedAndMismatchingEntries)
+{
+    const RelocatedImage r = ArmWithRelocations(1, 2);
+    Disassembly<DisassemblerElf32ARM> d(r.image);
+    ASSERT_TRUE(d.built);
+    EXPECT_EQ(d.Count(INSN_ELF_ARM_RELOCS), 0u);
+    // abs32: the corrupted entry is not R_ARM_RELATIVE, so only three references.
+    EXPECT_EQ(d.Count(INSN_ABS32), 3u);
+    const testing::RoundTrip trip = testing::RunRoundTrip(r.image);
+    ASSERT_TRUE(trip.ok());
+    // Entries 1 and 2 match, entry 3 does not: all three are dropped.
+    EXPECT_EQ(trip.assembled.size(), r.image.size() - 3 * 8);
+    const Bytes head(r.image.begin(), r.image.begin() + r.rel + 8);
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), trip.assembled.begin()));
 }
 
-}  // namespace
-}  // namespace delta
+} // namespace
+} // namespace delta

@@ -14,238 +14,244 @@
 namespace delta {
 namespace {
 
-TEST(NoThrowVector, GrowsFillsAndRefusesMoreThanItsLimit) {
-  NoThrowVector<uint32_t> v;
-  for (uint32_t i = 0; i < 200; ++i)
-    ASSERT_TRUE(v.push_back(i));
-  ASSERT_EQ(v.size(), 200u);
-  EXPECT_EQ(v[199], 199u);
-  ASSERT_TRUE(v.resize(205, 0xFFFFFFFF));
-  EXPECT_EQ(v[199], 199u);
-  EXPECT_EQ(v[204], 0xFFFFFFFFu);
-  EXPECT_TRUE(v.resize(3, 7)) << "resize never shrinks";
-  EXPECT_EQ(v.size(), 205u);
+TEST(NoThrowVector, GrowsFillsAndRefusesMoreThanItsLimit)
+{
+    NoThrowVector<uint32_t> v;
+    for (uint32_t i = 0; i < 200; ++i)
+        ASSERT_TRUE(v.push_back(i));
+    ASSERT_EQ(v.size(), 200u);
+    EXPECT_EQ(v[199], 199u);
+    ASSERT_TRUE(v.resize(205, 0xFFFFFFFF));
+    EXPECT_EQ(v[199], 199u);
+    EXPECT_EQ(v[204], 0xFFFFFFFFu);
+    EXPECT_TRUE(v.resize(3, 7)) << "resize never shrinks";
+    EXPECT_EQ(v.size(), 205u);
 
-  EXPECT_FALSE(v.resize(uint64_t(NoThrowVector<uint32_t>::kMaxElements) + 1, 0));
-  EXPECT_FALSE(v.failed()) << "a refused size is not an allocation failure";
-  EXPECT_EQ(v[204], 0xFFFFFFFFu);
+    EXPECT_FALSE(v.resize(uint64_t(NoThrowVector<uint32_t>::kMaxElements) + 1, 0));
+    EXPECT_FALSE(v.failed()) << "a refused size is not an allocation failure";
+    EXPECT_EQ(v[204], 0xFFFFFFFFu);
 }
 
-TEST(DisassembledProgram, EmitsInstructionsOfEveryKind) {
-  const uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  DisassembledProgram program(EXE_ELF_32_X86);
-  Label* rel = program.Rel32LabelFor(0x1000);
-  Label* abs = program.Abs32LabelFor(0x2000);
-  ASSERT_TRUE(rel && abs);
-  ASSERT_TRUE(program.PutOrigin(0x400));
-  ASSERT_TRUE(program.PutPeRelocs());
-  ASSERT_TRUE(program.PutElfRelocs());
-  ASSERT_TRUE(program.PutByte(0xAB));
-  ASSERT_TRUE(program.PutRel32(rel));
-  ASSERT_TRUE(program.PutAbs32(abs));
-  ASSERT_TRUE(program.PutRel32Arm(0x30EB, rel, image, 4));
-  ASSERT_TRUE(program.PutElfArmRelocs());
-  ASSERT_TRUE(program.PutBytes(image + 2, 5));
+TEST(DisassembledProgram, EmitsInstructionsOfEveryKind)
+{
+    const uint8_t image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    DisassembledProgram program(EXE_ELF_32_X86);
+    Label *rel = program.Rel32LabelFor(0x1000);
+    Label *abs = program.Abs32LabelFor(0x2000);
+    ASSERT_TRUE(rel && abs);
+    ASSERT_TRUE(program.PutOrigin(0x400));
+    ASSERT_TRUE(program.PutPeRelocs());
+    ASSERT_TRUE(program.PutElfRelocs());
+    ASSERT_TRUE(program.PutByte(0xAB));
+    ASSERT_TRUE(program.PutRel32(rel));
+    ASSERT_TRUE(program.PutAbs32(abs));
+    ASSERT_TRUE(program.PutRel32Arm(0x30EB, rel, image, 4));
+    ASSERT_TRUE(program.PutElfArmRelocs());
+    ASSERT_TRUE(program.PutBytes(image + 2, 5));
 
-  const auto& insns = program.instructions();
-  ASSERT_EQ(insns.size(), 9u);
-  const InstructionKind kinds[] = {INSN_ORIGIN, INSN_PE_RELOCS, INSN_ELF_RELOCS,
-                                   INSN_BYTE,   INSN_REL32,     INSN_ABS32,
-                                   INSN_REL32_ARM, INSN_ELF_ARM_RELOCS, INSN_BYTES};
-  for (uint32_t i = 0; i < 9; ++i)
-    EXPECT_EQ(insns[i]->kind(), kinds[i]) << i;
-  EXPECT_EQ(static_cast<OriginInstruction*>(insns[0])->rva(), 0x400u);
-  EXPECT_EQ(insns[3]->info(), 0xABu);
-  EXPECT_EQ(static_cast<LabelInstruction*>(insns[4])->label(), rel);
-  EXPECT_EQ(static_cast<LabelInstruction*>(insns[5])->label(), abs);
-  auto* arm = static_cast<ArmInstruction*>(insns[6]);
-  EXPECT_EQ(arm->compressedOp(), 0x30EB);
-  EXPECT_EQ(arm->label(), rel);
-  EXPECT_EQ(arm->bytes(), image);
-  EXPECT_EQ(arm->size(), 4);
-  auto* bytes = static_cast<BytesInstruction*>(insns[8]);
-  EXPECT_EQ(bytes->bytes(), image + 2);
-  EXPECT_EQ(bytes->count(), 5u);
+    const auto &insns = program.instructions();
+    ASSERT_EQ(insns.size(), 9u);
+    const InstructionKind kinds[] = {INSN_ORIGIN, INSN_PE_RELOCS, INSN_ELF_RELOCS, INSN_BYTE, INSN_REL32, INSN_ABS32,
+        INSN_REL32_ARM, INSN_ELF_ARM_RELOCS, INSN_BYTES};
+    for (uint32_t i = 0; i < 9; ++i)
+        EXPECT_EQ(insns[i]->kind(), kinds[i]) << i;
+    EXPECT_EQ(static_cast<OriginInstruction *>(insns[0])->rva(), 0x400u);
+    EXPECT_EQ(insns[3]->info(), 0xABu);
+    EXPECT_EQ(static_cast<LabelInstruction *>(insns[4])->label(), rel);
+    EXPECT_EQ(static_cast<LabelInstruction *>(insns[5])->label(), abs);
+    auto *arm = static_cast<ArmInstruction *>(insns[6]);
+    EXPECT_EQ(arm->compressedOp(), 0x30EB);
+    EXPECT_EQ(arm->label(), rel);
+    EXPECT_EQ(arm->bytes(), image);
+    EXPECT_EQ(arm->size(), 4);
+    auto *bytes = static_cast<BytesInstruction *>(insns[8]);
+    EXPECT_EQ(bytes->bytes(), image + 2);
+    EXPECT_EQ(bytes->count(), 5u);
 }
 
-TEST(DisassembledProgram, ByteInstructionsAreSharedPerValue) {
-  DisassembledProgram program(EXE_ELF_32_X86);
-  for (uint32_t value : {7u, 9u, 7u, 0u, 255u})
-    ASSERT_TRUE(program.PutByte(uint8_t(value)));
-  const auto& insns = program.instructions();
-  EXPECT_EQ(insns[0], insns[2]);
-  EXPECT_NE(insns[0], insns[1]);
-  EXPECT_EQ(insns[3]->info(), 0u);
-  EXPECT_EQ(insns[4]->info(), 255u);
-  EXPECT_EQ(insns[4]->kind(), INSN_BYTE);
+TEST(DisassembledProgram, ByteInstructionsAreSharedPerValue)
+{
+    DisassembledProgram program(EXE_ELF_32_X86);
+    for (uint32_t value : {7u, 9u, 7u, 0u, 255u})
+        ASSERT_TRUE(program.PutByte(uint8_t(value)));
+    const auto &insns = program.instructions();
+    EXPECT_EQ(insns[0], insns[2]);
+    EXPECT_NE(insns[0], insns[1]);
+    EXPECT_EQ(insns[3]->info(), 0u);
+    EXPECT_EQ(insns[4]->info(), 255u);
+    EXPECT_EQ(insns[4]->kind(), INSN_BYTE);
 }
 
-TEST(DisassembledProgram, LabelLookupCreatesOnceAndCountsReferences) {
-  DisassembledProgram program(EXE_ELF_32_X86);
-  Label* first = program.Rel32LabelFor(0x1234);
-  Label* again = program.Rel32LabelFor(0x1234);
-  Label* absolute = program.Abs32LabelFor(0x1234);
-  ASSERT_TRUE(first && absolute);
-  EXPECT_EQ(first, again);
-  EXPECT_NE(first, absolute) << "the two maps are separate";
-  EXPECT_EQ(first->m_Rva, 0x1234u);
-  EXPECT_EQ(first->m_Count, 2);
-  EXPECT_EQ(first->m_Index, -1);
-  EXPECT_EQ(absolute->m_Count, 1);
-  EXPECT_EQ(program.rel32Labels().size(), 1u);
-  EXPECT_EQ(program.abs32Labels().size(), 1u);
+TEST(DisassembledProgram, LabelLookupCreatesOnceAndCountsReferences)
+{
+    DisassembledProgram program(EXE_ELF_32_X86);
+    Label *first = program.Rel32LabelFor(0x1234);
+    Label *again = program.Rel32LabelFor(0x1234);
+    Label *absolute = program.Abs32LabelFor(0x1234);
+    ASSERT_TRUE(first && absolute);
+    EXPECT_EQ(first, again);
+    EXPECT_NE(first, absolute) << "the two maps are separate";
+    EXPECT_EQ(first->m_Rva, 0x1234u);
+    EXPECT_EQ(first->m_Count, 2);
+    EXPECT_EQ(first->m_Index, -1);
+    EXPECT_EQ(absolute->m_Count, 1);
+    EXPECT_EQ(program.rel32Labels().size(), 1u);
+    EXPECT_EQ(program.abs32Labels().size(), 1u);
 }
 
-TEST(DisassembledProgram, NumberLabelsFollowsAddressOrderPerMap) {
-  DisassembledProgram program(EXE_ELF_32_X86);
-  Label* high = program.Rel32LabelFor(0x2000);
-  Label* low = program.Rel32LabelFor(0x1000);
-  Label* abs3 = program.Abs32LabelFor(0x3000);
-  Label* abs1 = program.Abs32LabelFor(0x100);
-  Label* abs2 = program.Abs32LabelFor(0x2000);
-  program.NumberLabels();
-  EXPECT_EQ(low->m_Index, 0);
-  EXPECT_EQ(high->m_Index, 1);
-  EXPECT_EQ(abs1->m_Index, 0);
-  EXPECT_EQ(abs2->m_Index, 1);
-  EXPECT_EQ(abs3->m_Index, 2);
+TEST(DisassembledProgram, NumberLabelsFollowsAddressOrderPerMap)
+{
+    DisassembledProgram program(EXE_ELF_32_X86);
+    Label *high = program.Rel32LabelFor(0x2000);
+    Label *low = program.Rel32LabelFor(0x1000);
+    Label *abs3 = program.Abs32LabelFor(0x3000);
+    Label *abs1 = program.Abs32LabelFor(0x100);
+    Label *abs2 = program.Abs32LabelFor(0x2000);
+    program.NumberLabels();
+    EXPECT_EQ(low->m_Index, 0);
+    EXPECT_EQ(high->m_Index, 1);
+    EXPECT_EQ(abs1->m_Index, 0);
+    EXPECT_EQ(abs2->m_Index, 1);
+    EXPECT_EQ(abs3->m_Index, 2);
 
-  // Numbering twice is a caller fault that is logged; the result stays the same.
-  testing::LogCapture log;
-  program.NumberLabels();
-  EXPECT_TRUE(log.Contains(LogLevel_ERROR, "REACHED UNREACHABLE"));
-  EXPECT_EQ(high->m_Index, 1);
-  EXPECT_EQ(abs3->m_Index, 2);
+    // Numbering twice is a caller fault that is logged; the result stays the same.
+    testing::LogCapture log;
+    program.NumberLabels();
+    EXPECT_TRUE(log.Contains(LogLevel_ERROR, "REACHED UNREACHABLE"));
+    EXPECT_EQ(high->m_Index, 1);
+    EXPECT_EQ(abs3->m_Index, 2);
 }
 
 // An ARM program with two branch targets, referenced `count` times each by 4-byte
 // branches over the image, then trimmed.
-struct TrimCase {
-  ExecutableType kind;
-  int references;
-  bool trimmed;
+struct TrimCase
+{
+    ExecutableType kind;
+    int references;
+    bool trimmed;
 };
 
-class TrimLabelsTest : public ::testing::TestWithParam<TrimCase> {};
+class TrimLabelsTest : public ::testing::TestWithParam<TrimCase>
+{ };
 
-TEST_P(TrimLabelsTest, TrimsRarelyUsedArmTargetsOnly) {
-  const TrimCase& c = GetParam();
-  std::vector<uint8_t> image(4 * c.references, 0xEB);
-  DisassembledProgram program(c.kind);
-  Label* keep = nullptr;
-  for (int i = 0; i < 7; ++i)
-    keep = program.Rel32LabelFor(0x9000);  // 7 references: always kept
-  for (int i = 0; i < c.references; ++i) {
-    Label* label = program.Rel32LabelFor(0x8000);
-    ASSERT_TRUE(program.PutRel32Arm(0x30EB, label, &image[4 * i], 4));
-  }
-  ASSERT_TRUE(program.PutRel32Arm(0x30EB, keep, image.data(), 4));
-  program.NumberLabels();
-
-  testing::LogCapture log;
-  ASSERT_TRUE(TrimLabels(&program));
-  EXPECT_EQ(log.Contains(LogLevel_DEBUG, "TrimLabels: threshold 5"), c.kind == EXE_ELF_32_ARM);
-  const auto& insns = program.instructions();
-  ASSERT_EQ(insns.size(), uint32_t(c.references + 1));
-  EXPECT_EQ(program.rel32Labels().count(0x8000), c.trimmed ? 0u : 1u);
-  EXPECT_EQ(program.rel32Labels().count(0x9000), 1u);
-  for (int i = 0; i < c.references; ++i) {
-    if (c.trimmed) {
-      ASSERT_EQ(insns[i]->kind(), INSN_BYTES);
-      auto* bytes = static_cast<BytesInstruction*>(insns[i]);
-      EXPECT_EQ(bytes->bytes(), &image[4 * i]);
-      EXPECT_EQ(bytes->count(), 4u);
-    } else {
-      EXPECT_EQ(insns[i]->kind(), INSN_REL32_ARM);
+TEST_P(TrimLabelsTest, TrimsRarelyUsedArmTargetsOnly)
+{
+    const TrimCase &c = GetParam();
+    std::vector<uint8_t> image(4 * c.references, 0xEB);
+    DisassembledProgram program(c.kind);
+    Label *keep = nullptr;
+    for (int i = 0; i < 7; ++i)
+        keep = program.Rel32LabelFor(0x9000); // 7 references: always kept
+    for (int i = 0; i < c.references; ++i) {
+        Label *label = program.Rel32LabelFor(0x8000);
+        ASSERT_TRUE(program.PutRel32Arm(0x30EB, label, &image[4 * i], 4));
     }
-  }
-  EXPECT_EQ(insns[c.references]->kind(), INSN_REL32_ARM);
+    ASSERT_TRUE(program.PutRel32Arm(0x30EB, keep, image.data(), 4));
+    program.NumberLabels();
+
+    testing::LogCapture log;
+    ASSERT_TRUE(TrimLabels(&program));
+    EXPECT_EQ(log.Contains(LogLevel_DEBUG, "TrimLabels: threshold 5"), c.kind == EXE_ELF_32_ARM);
+    const auto &insns = program.instructions();
+    ASSERT_EQ(insns.size(), uint32_t(c.references + 1));
+    EXPECT_EQ(program.rel32Labels().count(0x8000), c.trimmed ? 0u : 1u);
+    EXPECT_EQ(program.rel32Labels().count(0x9000), 1u);
+    for (int i = 0; i < c.references; ++i) {
+        if (c.trimmed) {
+            ASSERT_EQ(insns[i]->kind(), INSN_BYTES);
+            auto *bytes = static_cast<BytesInstruction *>(insns[i]);
+            EXPECT_EQ(bytes->bytes(), &image[4 * i]);
+            EXPECT_EQ(bytes->count(), 4u);
+        } else {
+            EXPECT_EQ(insns[i]->kind(), INSN_REL32_ARM);
+        }
+    }
+    EXPECT_EQ(insns[c.references]->kind(), INSN_REL32_ARM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, TrimLabelsTest,
-                         ::testing::Values(TrimCase{EXE_ELF_32_ARM, 1, true},
-                                           TrimCase{EXE_ELF_32_ARM, 5, true},
-                                           TrimCase{EXE_ELF_32_ARM, 6, false},
-                                           TrimCase{EXE_ELF_32_X86, 5, false},
-                                           TrimCase{EXE_WIN_32_X86, 1, false}));
+    ::testing::Values(TrimCase {EXE_ELF_32_ARM, 1, true}, TrimCase {EXE_ELF_32_ARM, 5, true},
+        TrimCase {EXE_ELF_32_ARM, 6, false}, TrimCase {EXE_ELF_32_X86, 5, false}, TrimCase {EXE_WIN_32_X86, 1, false}));
 
-TEST(TrimLabels, FailsOnATrimmedBranchWithoutBytes) {
-  const uint8_t image[4] = {};
-  DisassembledProgram program(EXE_ELF_32_ARM);
-  ASSERT_TRUE(program.PutRel32Arm(0x30EB, program.Rel32LabelFor(0x10), image, 0));
-  EXPECT_FALSE(TrimLabels(&program));
+TEST(TrimLabels, FailsOnATrimmedBranchWithoutBytes)
+{
+    const uint8_t image[4] = {};
+    DisassembledProgram program(EXE_ELF_32_ARM);
+    ASSERT_TRUE(program.PutRel32Arm(0x30EB, program.Rel32LabelFor(0x10), image, 0));
+    EXPECT_FALSE(TrimLabels(&program));
 }
 
 // A disassembler over the base helpers alone, to pin their behaviour.
-class ProbeDisassembler : public Disassembler {
- public:
-  using Disassembler::Disassembler;
-  using Disassembler::Accept;
-  using Disassembler::ClampLength;
-  using Disassembler::IsInImage;
-  using Disassembler::PointerAt;
-  using Disassembler::ReadU16;
-  using Disassembler::ReadU32;
-  using Disassembler::ReadU64;
-  using Disassembler::Reject;
-  bool CheckHeaders() override { return false; }
-  bool BuildProgram(DisassembledProgram*) override { return false; }
+class ProbeDisassembler : public Disassembler
+{
+public:
+    using Disassembler::Accept;
+    using Disassembler::ClampLength;
+    using Disassembler::Disassembler;
+    using Disassembler::IsInImage;
+    using Disassembler::PointerAt;
+    using Disassembler::ReadU16;
+    using Disassembler::ReadU32;
+    using Disassembler::ReadU64;
+    using Disassembler::Reject;
+    bool CheckHeaders() override { return false; }
+    bool BuildProgram(DisassembledProgram *) override { return false; }
 };
 
-TEST(Disassembler, BaseHelpers) {
-  const uint8_t image[10] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA};
-  ProbeDisassembler d(image, sizeof image);
-  EXPECT_EQ(d.kind(), EXE_UNKNOWN);
-  EXPECT_STREQ(d.failureReason(), "uninitialized");
-  EXPECT_FALSE(d.Reject("Too small"));
-  EXPECT_STREQ(d.failureReason(), "Too small");
-  EXPECT_TRUE(d.Accept());
-  EXPECT_STREQ(d.failureReason(), "");
+TEST(Disassembler, BaseHelpers)
+{
+    const uint8_t image[10] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA};
+    ProbeDisassembler d(image, sizeof image);
+    EXPECT_EQ(d.kind(), EXE_UNKNOWN);
+    EXPECT_STREQ(d.failureReason(), "uninitialized");
+    EXPECT_FALSE(d.Reject("Too small"));
+    EXPECT_STREQ(d.failureReason(), "Too small");
+    EXPECT_TRUE(d.Accept());
+    EXPECT_STREQ(d.failureReason(), "");
 
-  EXPECT_EQ(d.PointerAt(3), image + 3);
-  EXPECT_EQ(d.end(), image + 10);
-  uint32_t u32 = 0;
-  EXPECT_TRUE(d.ReadU32(6, &u32));
-  EXPECT_EQ(u32, 0xAA998877u);
-  EXPECT_FALSE(d.ReadU32(7, &u32));
-  EXPECT_FALSE(d.ReadU32(UINT64_MAX - 1, &u32)) << "offset + size must not wrap";
-  uint64_t u64 = 0;
-  EXPECT_TRUE(d.ReadU64(0, &u64));
-  EXPECT_EQ(u64, 0x8877665544332211u);
-  EXPECT_TRUE(d.IsInImage(10, 0));
-  EXPECT_FALSE(d.IsInImage(11, 0));
+    EXPECT_EQ(d.PointerAt(3), image + 3);
+    EXPECT_EQ(d.end(), image + 10);
+    uint32_t u32 = 0;
+    EXPECT_TRUE(d.ReadU32(6, &u32));
+    EXPECT_EQ(u32, 0xAA998877u);
+    EXPECT_FALSE(d.ReadU32(7, &u32));
+    EXPECT_FALSE(d.ReadU32(UINT64_MAX - 1, &u32)) << "offset + size must not wrap";
+    uint64_t u64 = 0;
+    EXPECT_TRUE(d.ReadU64(0, &u64));
+    EXPECT_EQ(u64, 0x8877665544332211u);
+    EXPECT_TRUE(d.IsInImage(10, 0));
+    EXPECT_FALSE(d.IsInImage(11, 0));
 
-  d.ClampLength(20);
-  EXPECT_EQ(d.length(), 10u) << "clamping never raises the length";
-  d.ClampLength(6);
-  EXPECT_EQ(d.length(), 6u);
-  uint16_t u16 = 0;
-  EXPECT_TRUE(d.ReadU16(4, &u16));
-  EXPECT_EQ(u16, 0x6655);
-  EXPECT_FALSE(d.ReadU16(5, &u16)) << "reads stop at the clamped length";
-  EXPECT_EQ(d.end(), image + 10);
+    d.ClampLength(20);
+    EXPECT_EQ(d.length(), 10u) << "clamping never raises the length";
+    d.ClampLength(6);
+    EXPECT_EQ(d.length(), 6u);
+    uint16_t u16 = 0;
+    EXPECT_TRUE(d.ReadU16(4, &u16));
+    EXPECT_EQ(u16, 0x6655);
+    EXPECT_FALSE(d.ReadU16(5, &u16)) << "reads stop at the clamped length";
+    EXPECT_EQ(d.end(), image + 10);
 }
 
-TEST(Detection, BytesNoDisassemblerAcceptsGive24) {
-  std::vector<std::vector<uint8_t>> inputs = {
-      {},
-      std::vector<uint8_t>(100, 0),
-      {0x7F, 'E', 'L', 'F'},
-      {'M', 'Z'},
-  };
-  for (const auto& bytes : inputs) {
-    ExecutableType kind = EXE_ELF_64_X64;
-    size_t length = 99;
-    EXPECT_EQ(DetectImageType(bytes.data(), bytes.size(), &kind, &length),
-              STATUS_UNKNOWN_EXECUTABLE);
-    EXPECT_EQ(kind, EXE_UNKNOWN);
-    EXPECT_EQ(length, 0u);
-    std::unique_ptr<DisassembledProgram> program;
-    EXPECT_EQ(DisassembleExecutable(bytes.data(), bytes.size(), &program),
-              STATUS_UNKNOWN_EXECUTABLE);
-    EXPECT_FALSE(program);
-  }
+TEST(Detection, BytesNoDisassemblerAcceptsGive24)
+{
+    std::vector<std::vector<uint8_t>> inputs = {
+        {},
+        std::vector<uint8_t>(100, 0),
+        {0x7F, 'E', 'L', 'F'},
+        {'M', 'Z'},
+    };
+    for (const auto &bytes : inputs) {
+        ExecutableType kind = EXE_ELF_64_X64;
+        size_t length = 99;
+        EXPECT_EQ(DetectImageType(bytes.data(), bytes.size(), &kind, &length), STATUS_UNKNOWN_EXECUTABLE);
+        EXPECT_EQ(kind, EXE_UNKNOWN);
+        EXPECT_EQ(length, 0u);
+        std::unique_ptr<DisassembledProgram> program;
+        EXPECT_EQ(DisassembleExecutable(bytes.data(), bytes.size(), &program), STATUS_UNKNOWN_EXECUTABLE);
+        EXPECT_FALSE(program);
+    }
 }
 
-}  // namespace
-}  // namespace delta
+} // namespace
+} // namespace delta

@@ -15,98 +15,105 @@ namespace {
 
 using Bytes = std::vector<char>;
 
-class DisasmTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/hrw-disasm-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-    m_Dir = buffer.data();
-  }
-  void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
+class DisasmTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char *base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/hrw-disasm-test-XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
+        m_Dir = buffer.data();
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
 
-  std::string Path(const std::string& name) const { return m_Dir + "/" + name; }
+    std::string Path(const std::string &name) const { return m_Dir + "/" + name; }
 
-  // Exit status of "hrw-tool disasm <arguments>", -1 when it did not exit normally
-  // (a crash); the output is kept.
-  int Disasm(const std::string& arguments) {
-    const std::string command = std::string("'") + HRW_TOOL_PATH + "' disasm " + arguments + " > '" +
-                                Path("out") + "' 2> '" + Path("err") + "'";
-    const int status = std::system(command.c_str());
-    m_Out = Read(Path("out"));
-    m_Err = Read(Path("err"));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+    // Exit status of "hrw-tool disasm <arguments>", -1 when it did not exit normally
+    // (a crash); the output is kept.
+    int Disasm(const std::string &arguments)
+    {
+        const std::string command = std::string("'") + HRW_TOOL_PATH + "' disasm " + arguments + " > '" + Path("out")
+            + "' 2> '" + Path("err") + "'";
+        const int status = std::system(command.c_str());
+        m_Out = Read(Path("out"));
+        m_Err = Read(Path("err"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
 
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+    static std::string Read(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
-  void Write(const std::string& name, const std::string& content) {
-    std::ofstream(Path(name), std::ios::binary) << content;
-  }
+    void Write(const std::string &name, const std::string &content)
+    {
+        std::ofstream(Path(name), std::ios::binary) << content;
+    }
 
-  static std::string Fixture(const std::string& name) {
-    return std::string(HRW_DELTA_FIXTURES) + "/elf/" + name;
-  }
+    static std::string Fixture(const std::string &name) { return std::string(HRW_DELTA_FIXTURES) + "/elf/" + name; }
 
-  std::string m_Dir, m_Out, m_Err;
+    std::string m_Dir, m_Out, m_Err;
 };
 
-TEST_F(DisasmTest, ReportsAReproducedExecutable) {
-  ASSERT_EQ(Disasm("'" + Fixture("x86_pie") + "'"), 0) << m_Out << m_Err;
-  EXPECT_NE(m_Out.find("kind: EXE_ELF_32_X86 (2)\n"), std::string::npos) << m_Out;
-  EXPECT_NE(m_Out.find("length: 5496 bytes\n"), std::string::npos) << m_Out;
-  EXPECT_NE(m_Out.find("labels: "), std::string::npos);
-  EXPECT_NE(m_Out.find("instructions: "), std::string::npos);
-  EXPECT_NE(m_Out.find("streams: 0 origins "), std::string::npos);
-  EXPECT_NE(m_Out.find("result: reproduced exactly\n"), std::string::npos) << m_Out;
+TEST_F(DisasmTest, ReportsAReproducedExecutable)
+{
+    ASSERT_EQ(Disasm("'" + Fixture("x86_pie") + "'"), 0) << m_Out << m_Err;
+    EXPECT_NE(m_Out.find("kind: EXE_ELF_32_X86 (2)\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("length: 5496 bytes\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("labels: "), std::string::npos);
+    EXPECT_NE(m_Out.find("instructions: "), std::string::npos);
+    EXPECT_NE(m_Out.find("streams: 0 origins "), std::string::npos);
+    EXPECT_NE(m_Out.find("result: reproduced exactly\n"), std::string::npos) << m_Out;
 }
 
-TEST_F(DisasmTest, ArmLabelsAreCountedBeforeAndAfterTrimming) {
-  ASSERT_EQ(Disasm("'" + Fixture("arm_thumb_pie") + "'"), 0) << m_Out << m_Err;
-  EXPECT_NE(m_Out.find("kind: ELF_32_ARM (3)\n"), std::string::npos) << m_Out;
-  EXPECT_NE(m_Out.find(" rel32 (") , std::string::npos) << m_Out;
+TEST_F(DisasmTest, ArmLabelsAreCountedBeforeAndAfterTrimming)
+{
+    ASSERT_EQ(Disasm("'" + Fixture("arm_thumb_pie") + "'"), 0) << m_Out << m_Err;
+    EXPECT_NE(m_Out.find("kind: ELF_32_ARM (3)\n"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find(" rel32 ("), std::string::npos) << m_Out;
 }
 
-TEST_F(DisasmTest, FailuresAndUsage) {
-  Write("text", "not an executable at all");
-  EXPECT_EQ(Disasm("'" + Path("text") + "'"), 1);
-  EXPECT_NE(m_Out.find("result: detection failed (status 24)"), std::string::npos) << m_Out;
+TEST_F(DisasmTest, FailuresAndUsage)
+{
+    Write("text", "not an executable at all");
+    EXPECT_EQ(Disasm("'" + Path("text") + "'"), 1);
+    EXPECT_NE(m_Out.find("result: detection failed (status 24)"), std::string::npos) << m_Out;
 
-  // A section running past the end of the file: recognised, but not disassembled.
-  std::string elf = Read(Fixture("x86_pie"));
-  ASSERT_GT(elf.size(), 200u);
-  const uint32_t shoff = uint8_t(elf[32]) | uint8_t(elf[33]) << 8 | uint8_t(elf[34]) << 16;
-  const size_t sizeField = shoff + 40 * 14 + 20;  // section 14's size
-  ASSERT_LT(sizeField + 4, elf.size());
-  elf[sizeField + 3] = 0x7F;
-  Write("broken", elf);
-  EXPECT_EQ(Disasm("'" + Path("broken") + "'"), 1);
-  EXPECT_NE(m_Out.find("result: disassembly failed (status 25)"), std::string::npos) << m_Out;
+    // A section running past the end of the file: recognised, but not disassembled.
+    std::string elf = Read(Fixture("x86_pie"));
+    ASSERT_GT(elf.size(), 200u);
+    const uint32_t shoff = uint8_t(elf[32]) | uint8_t(elf[33]) << 8 | uint8_t(elf[34]) << 16;
+    const size_t sizeField = shoff + 40 * 14 + 20; // section 14's size
+    ASSERT_LT(sizeField + 4, elf.size());
+    elf[sizeField + 3] = 0x7F;
+    Write("broken", elf);
+    EXPECT_EQ(Disasm("'" + Path("broken") + "'"), 1);
+    EXPECT_NE(m_Out.find("result: disassembly failed (status 25)"), std::string::npos) << m_Out;
 
-  EXPECT_EQ(Disasm("'" + Path("missing") + "'"), 1);
-  EXPECT_NE(m_Err.find("hrw-tool disasm: "), std::string::npos) << m_Err;
-  EXPECT_EQ(Disasm(""), 2);
-  EXPECT_NE(m_Err.find("Usage: hrw-tool disasm FILE"), std::string::npos) << m_Err;
-  EXPECT_EQ(Disasm("--help"), 0);
-  EXPECT_NE(m_Out.find("Usage: hrw-tool disasm FILE"), std::string::npos);
+    EXPECT_EQ(Disasm("'" + Path("missing") + "'"), 1);
+    EXPECT_NE(m_Err.find("hrw-tool disasm: "), std::string::npos) << m_Err;
+    EXPECT_EQ(Disasm(""), 2);
+    EXPECT_NE(m_Err.find("Usage: hrw-tool disasm FILE"), std::string::npos) << m_Err;
+    EXPECT_EQ(Disasm("--help"), 0);
+    EXPECT_NE(m_Out.find("Usage: hrw-tool disasm FILE"), std::string::npos);
 }
 
-TEST_F(DisasmTest, DamagedFilesNeverCrashIt) {
-  const std::string original = Read(Fixture("arm_lib.so"));
-  std::mt19937 random(7);
-  for (int i = 0; i < 20; ++i) {
-    std::string copy = original.substr(0, original.size() - (i % 2 ? random() % original.size() : 0));
-    for (int k = 0; k < 3; ++k)
-      copy[random() % std::min<size_t>(copy.size(), 64)] = char(random());
-    Write("damaged", copy);
-    const int status = Disasm("'" + Path("damaged") + "'");
-    EXPECT_TRUE(status == 0 || status == 1) << "copy " << i << " gave " << status << "\n" << m_Err;
-  }
+TEST_F(DisasmTest, DamagedFilesNeverCrashIt)
+{
+    const std::string original = Read(Fixture("arm_lib.so"));
+    std::mt19937 random(7);
+    for (int i = 0; i < 20; ++i) {
+        std::string copy = original.substr(0, original.size() - (i % 2 ? random() % original.size() : 0));
+        for (int k = 0; k < 3; ++k)
+            copy[random() % std::min<size_t>(copy.size(), 64)] = char(random());
+        Write("damaged", copy);
+        const int status = Disasm("'" + Path("damaged") + "'");
+        EXPECT_TRUE(status == 0 || status == 1) << "copy " << i << " gave " << status << "\n" << m_Err;
+    }
 }
 
-}  // namespace
+} // namespace

@@ -1,5 +1,4 @@
-#ifndef HRW_TESTS_DELTA_LOGCAPTURE_H
-#define HRW_TESTS_DELTA_LOGCAPTURE_H
+#pragma once
 
 // Collects the diagnostic log's messages while it lives.
 
@@ -12,26 +11,27 @@
 namespace delta {
 namespace testing {
 
-class LogCapture : public LogBase {
- public:
-  void flush() override {}
-  void write(const std::string& message, LogLevel level, const std::string&, uint64_t,
-             const std::string&, const std::string&) override {
-    m_Messages.emplace_back(level, message);
-  }
-  bool Contains(LogLevel level, const std::string& message) const {
-    for (const auto& m : m_Messages)
-      if (m.first == level && m.second == message)
-        return true;
-    return false;
-  }
-  const std::vector<std::pair<LogLevel, std::string>>& messages() const { return m_Messages; }
+class LogCapture : public LogBase
+{
+public:
+    void flush() override { }
+    void write(const std::string &message, LogLevel level, const std::string &, uint64_t, const std::string &,
+        const std::string &) override
+    {
+        m_Messages.emplace_back(level, message);
+    }
+    bool Contains(LogLevel level, const std::string &message) const
+    {
+        for (const auto &m : m_Messages)
+            if (m.first == level && m.second == message)
+                return true;
+        return false;
+    }
+    const std::vector<std::pair<LogLevel, std::string>> &messages() const { return m_Messages; }
 
- private:
-  std::vector<std::pair<LogLevel, std::string>> m_Messages;
+private:
+    std::vector<std::pair<LogLevel, std::string>> m_Messages;
 };
 
-}  // namespace testing
-}  // namespace delta
-
-#endif
+} // namespace testing
+} // namespace delta
