@@ -4,6 +4,8 @@
 
 #include "delta/disassemblerelf32.h"
 #include "delta/disassemblerelf64.h"
+#include "delta/macho.h"
+#include "delta/pe.h"
 #include "delta/status.h"
 
 namespace delta {
@@ -87,10 +89,9 @@ std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t *bytes, size_t le
 {
     using Try = std::unique_ptr<Disassembler> (*)(const uint8_t *, size_t);
     static const Try kOrder[] = {
-        // DisassemblerWin32X86, DisassemblerWin32X64 come first.
+        &TryDisassembler<DisassemblerWin32X86>, &TryDisassembler<DisassemblerWin32X64>,
         &TryDisassembler<DisassemblerElf32X86>, &TryDisassembler<DisassemblerElf64X64>,
-        &TryDisassembler<DisassemblerElf32ARM>,
-        // DisassemblerMacho comes last.
+        &TryDisassembler<DisassemblerElf32ARM>, &TryDisassembler<DisassemblerMacho>,
     };
     for (Try attempt : kOrder) {
         if (std::unique_ptr<Disassembler> disassembler = attempt(bytes, length))
