@@ -15,6 +15,13 @@ LogFile::LogFile()
     s_LogEnabled = QFile::exists(markerPath());
 }
 
+// The program's own instance lives for the whole process; this serves other owners.
+LogFile::~LogFile()
+{
+    close();
+    delete m_File;
+}
+
 QString LogFile::markerPath()
 {
     return QDir::tempPath() + QStringLiteral("/hrw_update_log");

@@ -11,6 +11,9 @@ class LogFile
 {
 public:
     LogFile();
+    ~LogFile();
+    LogFile(const LogFile &) = delete;
+    LogFile &operator=(const LogFile &) = delete;
 
     void open();
     // Flushes and closes the file; later messages are dropped.

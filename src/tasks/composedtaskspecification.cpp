@@ -131,7 +131,10 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *task)
     m_Done.append(task);
     if (!m_SubtaskCanceled) {
         m_SubtaskCanceled = true;
-        emit otherTaskCancelled(task);
+        // During a requested cancel the cancel loop reaches every sibling anyway; aborting
+        // them here would make them fail first and turn the user's cancel into a failure.
+        if (!m_CancelRequested)
+            emit otherTaskCancelled(task);
     }
     if (m_Running.isEmpty() && !m_SubtasksDoneCalled) {
         m_SubtasksDoneCalled = true;

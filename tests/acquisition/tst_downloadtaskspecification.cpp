@@ -352,11 +352,7 @@ private slots:
         const int state = cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED;
         QCOMPARE(a->m_TaskState, state);
         QVERIFY(b->m_TaskState != TaskSpecification::TASK_RUNNING);
-        // The first cancelled download makes the composed task abort its sibling, which then
-        // fails before the cancel reaches it, and a failed sub-task outweighs a cancelled one.
-        QEXPECT_FAIL("cancel", "composed task turns a user cancel of parallel downloads into a failure", Continue);
         QCOMPARE(b->m_TaskState, state);
-        QEXPECT_FAIL("cancel", "composed task turns a user cancel of parallel downloads into a failure", Continue);
         QCOMPARE(composed.m_TaskState, state);
         QVERIFY(!QFileInfo::exists(f.localPath));
         QVERIFY(!QFileInfo::exists(bPath));

@@ -33,6 +33,9 @@ class TestStartup : public QObject
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         pe.insert("XDG_RUNTIME_DIR", runtime);
+        // Keep every request the program might make on this machine: an alpha channel on a
+        // closed local port.
+        writeFile(env.configDir() + "/update.ini", "[Channel]\nalpha=http://127.0.0.1:1/\nalphaRevno=5\n");
         process.setProcessEnvironment(pe);
         process.setWorkingDirectory(dir);
         process.start(dir + "/update", {"client_linux_x86", "5"});

@@ -379,6 +379,31 @@ private slots:
         QCOMPARE(journal.started.size(), 2);
     }
 
+    // Parallel sub-tasks that stop on cancel but fail on abort (as downloads do): the user's
+    // cancel must end everything cancelled, not failed.
+    void cancelOfParallelSubtasksStaysACancel()
+    {
+        Journal journal;
+        Composed composed(3);
+        QList<ProbeTask *> tasks;
+        for (int i = 0; i < 3; ++i) {
+            tasks << composed.add(&journal, 0.25);
+            tasks.last()->stopsOnCancel = true;
+            tasks.last()->failsOnAbort = true;
+        }
+        QSignalSpy canceled(&composed, &TaskSpecification::canceled);
+        composed.execute();
+        QTRY_COMPARE(journal.started.size(), 3);
+
+        composed.cancel();
+        QCOMPARE(canceled.count(), 1);
+        for (ProbeTask *t : tasks) {
+            QCOMPARE(t->m_TaskState, int(TaskSpecification::TASK_CANCELED));
+            QVERIFY(t->aborted.isEmpty());
+        }
+        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_CANCELED));
+    }
+
     void abortPassesOn()
     {
         Journal journal;
