@@ -34,7 +34,7 @@ struct Triple
 };
 
 // A hand-made block diff, for the decoder's checks.
-struct PatchSpec
+struct PatchParts
 {
     uint32_t newSize = 0;
     std::vector<Triple> control;
@@ -46,7 +46,7 @@ struct PatchSpec
     Bytes rawControl; // used instead of control when not empty
 };
 
-Bytes build(const PatchSpec &p)
+Bytes build(const PatchParts &p)
 {
     ByteSink control;
     if (!p.rawControl.empty()) {
@@ -122,7 +122,7 @@ struct ApplyCase
 {
     const char *name;
     std::string old;
-    PatchSpec patch;
+    PatchParts patch;
     bool header;
     bool ok;
     std::string output; // when ok
@@ -144,10 +144,10 @@ TEST_P(ApplyBlockDiffTest, Outcome)
     EXPECT_EQ(r.log, c.log);
 }
 
-PatchSpec spec(uint32_t newSize, std::vector<Triple> control, std::string diff, std::string extra,
+PatchParts patchOf(uint32_t newSize, std::vector<Triple> control, std::string diff, std::string extra,
                int method = BlockDiffUncompressed)
 {
-    PatchSpec p;
+    PatchParts p;
     p.newSize = newSize;
     p.control = std::move(control);
     p.diff = bytesOf(diff);
@@ -156,14 +156,14 @@ PatchSpec spec(uint32_t newSize, std::vector<Triple> control, std::string diff, 
     return p;
 }
 
-PatchSpec withHeader(PatchSpec p, uint32_t checksum)
+PatchParts withHeader(PatchParts p, uint32_t checksum)
 {
     p.header = true;
     p.checksum = checksum;
     return p;
 }
 
-PatchSpec withRawControl(PatchSpec p, Bytes raw)
+PatchParts withRawControl(PatchParts p, Bytes raw)
 {
     p.rawControl = std::move(raw);
     return p;
@@ -180,53 +180,53 @@ INSTANTIATE_TEST_SUITE_P(
     BlockDiff, ApplyBlockDiffTest,
     ::testing::Values(
         // Adds diff to old, then copies extra.
-        ApplyCase{"AddAndCopy", "abcd", spec(6, {{4, 2, 0}}, std::string("\1\1\1\1", 4), "XY"), false, true,
+        ApplyCase{"AddAndCopy", "abcd", patchOf(6, {{4, 2, 0}}, std::string("\1\1\1\1", 4), "XY"), false, true,
                   "bcdeXY", ""},
-        ApplyCase{"AddWrapsModulo256", "\xFF", spec(1, {{1, 0, 0}}, "\x02", ""), false, true, "\x01", ""},
-        ApplyCase{"MethodOneBlocks", "abcd", spec(6, {{4, 2, 0}}, kZeros4, "XY", BlockDiffThreeLzma2Blocks), false,
+        ApplyCase{"AddWrapsModulo256", "\xFF", patchOf(1, {{1, 0, 0}}, "\x02", ""), false, true, "\x01", ""},
+        ApplyCase{"MethodOneBlocks", "abcd", patchOf(6, {{4, 2, 0}}, kZeros4, "XY", BlockDiffThreeLzma2Blocks), false,
                   true, "abcdXY", ""},
-        ApplyCase{"MethodTwoBlock", "abcd", spec(6, {{4, 2, 0}}, kZeros4, "XY", BlockDiffOneLzma2Block), false, true,
+        ApplyCase{"MethodTwoBlock", "abcd", patchOf(6, {{4, 2, 0}}, kZeros4, "XY", BlockDiffOneLzma2Block), false, true,
                   "abcdXY", ""},
         // z = -x goes back to the start of the range just used.
-        ApplyCase{"NegativeJumpRepeats", "ABCD", spec(8, {{4, 0, -4}, {4, 0, 0}}, kZeros4 + kZeros4, ""), false,
+        ApplyCase{"NegativeJumpRepeats", "ABCD", patchOf(8, {{4, 0, -4}, {4, 0, 0}}, kZeros4 + kZeros4, ""), false,
                   true, "ABCDABCD", ""},
-        ApplyCase{"JumpSkipsOld", "ABCDEFGH", spec(4, {{2, 0, 2}, {2, 0, 0}}, kZeros4, ""), false, true, "ABEF", ""},
+        ApplyCase{"JumpSkipsOld", "ABCDEFGH", patchOf(4, {{2, 0, 2}, {2, 0, 0}}, kZeros4, ""), false, true, "ABEF", ""},
         // New size 0 reads no triple, even from a broken control stream.
-        ApplyCase{"NewSizeZero", "abc", withRawControl(spec(0, {}, "", ""), {0x80}), false, true, "", ""},
-        ApplyCase{"NewSizeZeroMethodTwo", "", spec(0, {}, "", "", BlockDiffOneLzma2Block), false, true, "", ""},
-        ApplyCase{"LeftoverControlIgnored", "", spec(1, {{0, 1, 0}, {5, 5, 5}}, "", "Z"), false, true, "Z", ""},
-        ApplyCase{"InvalidMethod", "abc", spec(0, {}, "", "", 3), false, false, "", "Invalid compression method"},
-        ApplyCase{"ControlEndsEarly", "abcd", spec(6, {{4, 0, 0}}, kZeros4, "XY"), false, false, "",
+        ApplyCase{"NewSizeZero", "abc", withRawControl(patchOf(0, {}, "", ""), {0x80}), false, true, "", ""},
+        ApplyCase{"NewSizeZeroMethodTwo", "", patchOf(0, {}, "", "", BlockDiffOneLzma2Block), false, true, "", ""},
+        ApplyCase{"LeftoverControlIgnored", "", patchOf(1, {{0, 1, 0}, {5, 5, 5}}, "", "Z"), false, true, "Z", ""},
+        ApplyCase{"InvalidMethod", "abc", patchOf(0, {}, "", "", 3), false, false, "", "Invalid compression method"},
+        ApplyCase{"ControlEndsEarly", "abcd", patchOf(6, {{4, 0, 0}}, kZeros4, "XY"), false, false, "",
                   "Corrupt patch reading control"},
-        ApplyCase{"ControlCutInTriple", "abcd", withRawControl(spec(2, {}, "", "XY"), {0x00, 0x04}), false, false, "",
+        ApplyCase{"ControlCutInTriple", "abcd", withRawControl(patchOf(2, {}, "", "XY"), {0x00, 0x04}), false, false, "",
                   "Corrupt patch reading control"},
-        ApplyCase{"ExtraPastNewSize", "abcd", spec(5, {{4, 2, 0}}, kZeros4, "XY"), false, false, "", "Corrupt patch"},
-        ApplyCase{"OldRangePastEnd", "abc", spec(4, {{4, 0, 0}}, kZeros4, ""), false, false, "", ""},
-        ApplyCase{"OldPositionNegative", "abcd", spec(4, {{0, 0, -1}, {2, 0, 0}, {2, 0, 0}}, kZeros4, ""), false,
+        ApplyCase{"ExtraPastNewSize", "abcd", patchOf(5, {{4, 2, 0}}, kZeros4, "XY"), false, false, "", "Corrupt patch"},
+        ApplyCase{"OldRangePastEnd", "abc", patchOf(4, {{4, 0, 0}}, kZeros4, ""), false, false, "", ""},
+        ApplyCase{"OldPositionNegative", "abcd", patchOf(4, {{0, 0, -1}, {2, 0, 0}, {2, 0, 0}}, kZeros4, ""), false,
                   false, "", ""},
-        ApplyCase{"JumpPastEndThenRead", "abcd", spec(4, {{2, 0, 3}, {2, 0, 0}}, kZeros4, ""), false, false, "", ""},
-        ApplyCase{"DiffShorterThanX", "abcd", spec(4, {{4, 0, 0}}, "\0\0", ""), false, false, "", ""},
-        ApplyCase{"ExtraShorterThanY", "", spec(4, {{0, 4, 0}}, "", "XY"), false, false, "", ""},
-        ApplyCase{"NegativeX", "abcd", spec(4, {{-1, 4, 0}}, "", "WXYZ"), false, false, "", ""},
-        ApplyCase{"NegativeY", "abcd", spec(4, {{4, -1, 0}}, kZeros4, "XY"), false, false, "", ""},
-        ApplyCase{"XPastNewSize", "abcd", spec(2, {{4, 0, 0}}, kZeros4, ""), false, false, "", "Corrupt patch"},
+        ApplyCase{"JumpPastEndThenRead", "abcd", patchOf(4, {{2, 0, 3}, {2, 0, 0}}, kZeros4, ""), false, false, "", ""},
+        ApplyCase{"DiffShorterThanX", "abcd", patchOf(4, {{4, 0, 0}}, "\0\0", ""), false, false, "", ""},
+        ApplyCase{"ExtraShorterThanY", "", patchOf(4, {{0, 4, 0}}, "", "XY"), false, false, "", ""},
+        ApplyCase{"NegativeX", "abcd", patchOf(4, {{-1, 4, 0}}, "", "WXYZ"), false, false, "", ""},
+        ApplyCase{"NegativeY", "abcd", patchOf(4, {{4, -1, 0}}, kZeros4, "XY"), false, false, "", ""},
+        ApplyCase{"XPastNewSize", "abcd", patchOf(2, {{4, 0, 0}}, kZeros4, ""), false, false, "", "Corrupt patch"},
         // Header option.
-        ApplyCase{"HeaderGood", "abcd", withHeader(spec(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY")), true,
+        ApplyCase{"HeaderGood", "abcd", withHeader(patchOf(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY")), true,
                   true, "abcdXY", ""},
-        ApplyCase{"HeaderEmptyOutput", "", withHeader(spec(0, {}, "", ""), checksumOf("")), true, true, "", ""},
+        ApplyCase{"HeaderEmptyOutput", "", withHeader(patchOf(0, {}, "", ""), checksumOf("")), true, true, "", ""},
         ApplyCase{"HeaderWrongChecksum", "abcd",
-                  withHeader(spec(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY") ^ 1), true, false, "",
+                  withHeader(patchOf(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY") ^ 1), true, false, "",
                   "crc mismatch"},
         // A patch with a header read without the option does not parse as one.
-        ApplyCase{"HeaderNotExpected", "abcd", withHeader(spec(6, {{4, 2, 0}}, kZeros4, "XY"), 0), false, false, "",
+        ApplyCase{"HeaderNotExpected", "abcd", withHeader(patchOf(6, {{4, 2, 0}}, kZeros4, "XY"), 0), false, false, "",
                   "Invalid compression method"},
-        ApplyCase{"HeaderMissing", "abcd", spec(6, {{4, 2, 0}}, kZeros4, "XY"), true, false, "",
+        ApplyCase{"HeaderMissing", "abcd", patchOf(6, {{4, 2, 0}}, kZeros4, "XY"), true, false, "",
                   "Corrupt patch header"}),
     [](const ::testing::TestParamInfo<ApplyCase> &info) { return std::string(info.param.name); });
 
 TEST(BlockDiff, HeaderDamage)
 {
-    const Bytes good = build(withHeader(spec(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY")));
+    const Bytes good = build(withHeader(patchOf(6, {{4, 2, 0}}, kZeros4, "XY"), checksumOf("abcdXY")));
     const Bytes old = bytesOf(std::string("abcd"));
 
     Bytes wrongMagic = good;
@@ -256,7 +256,7 @@ TEST(BlockDiff, MissingMethodOrSizeFailsSilently)
 
 TEST(BlockDiff, BrokenLzma2PayloadFails)
 {
-    Bytes patch = build(spec(6, {{4, 2, 0}}, kZeros4, "XY", BlockDiffOneLzma2Block));
+    Bytes patch = build(patchOf(6, {{4, 2, 0}}, kZeros4, "XY", BlockDiffOneLzma2Block));
     patch.pop_back();
     const ApplyResult r = applyDiff(bytesOf(std::string("abcd")), patch);
     EXPECT_FALSE(r.ok);
@@ -267,7 +267,7 @@ TEST(BlockDiff, ForgedNewSizeReservesOnlyWhatThePatchCanFill)
 {
     // Four gigabytes declared, two extra bytes available.
     LogCapture log;
-    const Bytes patch = build(spec(0xFFFFFFF0u, {{0, 2, 0}}, "", "XY"));
+    const Bytes patch = build(patchOf(0xFFFFFFF0u, {{0, 2, 0}}, "", "XY"));
     const Bytes old;
     ByteSource oldSource(old.data(), 0);
     ByteSource patchSource(patch.data(), patch.size());
