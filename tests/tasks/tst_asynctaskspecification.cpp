@@ -13,6 +13,10 @@ namespace {
 // Where and whether the work objects of a test were destroyed; written on pool threads.
 struct Lifetime
 {
+    // A work object is deleted on its pool thread after its result went out, possibly after
+    // the test has already seen the task end: wait for it before this record goes away.
+    ~Lifetime() { QThreadPool::globalInstance()->waitForDone(); }
+
     std::atomic<QThread *> deletedOn{nullptr};
     std::atomic<int> alive{0};
 };
