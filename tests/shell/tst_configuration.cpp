@@ -246,6 +246,12 @@ private slots:
         QTest::newRow("--clientupdate, alpha revision wins")
             << QStringList{"--clientupdate", "client_linux_x86", "3120", "3.1.2"} << alpha << 1 << 2
             << "client_linux_x86" << 55 << "3.1.2" << false;
+        // With a revision already known the command line's version text is never looked at.
+        QTest::newRow("--clientupdate, alpha revision, version with letters")
+            << QStringList{"--clientupdate", "client_linux_x86", "abc", "#"} << alpha << 1 << 2 << "client_linux_x86"
+            << 55 << "" << false;
+        QTest::newRow("update TYPE VERSION, alpha revision, version with letters")
+            << QStringList{"client_linux_x86", "abc"} << alpha << 0 << 2 << "client_linux_x86" << 55 << "" << false;
         QTest::newRow("options are case-sensitive")
             << QStringList{"--ClientUpdate"} << none << 0 << 0 << "update_linux_x86" << 3120 << "3.1.2" << true;
         QTest::newRow("one plain argument ignored")
