@@ -57,16 +57,18 @@ bool DisassemblerWin32::IsText(const Section &section)
     return std::memcmp(section.m_Name, ".text", 6) == 0; // ".text" and its terminating zero
 }
 
-bool DisassemblerWin32::ReadDataDirectory(uint64_t directoriesAt, uint32_t index, DataDirectory *directory)
+bool DisassemblerWin32::ReadDataDirectory(
+    uint64_t optionalAt, uint32_t directoriesOffset, uint32_t index, DataDirectory *directory)
 {
     if (index >= m_NumberOfRvaAndSizes) {
         *directory = DataDirectory();
         return true;
     }
-    const uint64_t entry = 8ull * index;
+    // The entry's place within the optional header, which starts with the fixed fields.
+    const uint64_t entry = uint64_t(directoriesOffset) + 8ull * index;
     if (entry + 8 > m_SizeOfOptionalHeader)
         return Reject(kDirectoryCount);
-    const uint64_t at = directoriesAt + entry;
+    const uint64_t at = optionalAt + entry;
     uint32_t rva = 0;
     uint32_t size = 0;
     if (!ReadU32(at, &rva) || !ReadU32(at + 4, &size))
@@ -135,7 +137,6 @@ bool DisassemblerWin32::ParseHeaders()
     m_SizeOfImage = LoadU32(optional + 56);
     m_NumberOfRvaAndSizes = LoadU32(optional + directoriesOffset - 4);
 
-    const uint64_t directoriesAt = optionalAt + directoriesOffset;
     const struct
     {
         uint32_t index;
@@ -152,7 +153,7 @@ bool DisassemblerWin32::ParseHeaders()
         {14, &m_ClrRuntimeHeader},
     };
     for (const auto &d : directories) {
-        if (!ReadDataDirectory(directoriesAt, d.index, d.directory))
+        if (!ReadDataDirectory(optionalAt, directoriesOffset, d.index, d.directory))
             return Reject(kMalformedDirectory);
     }
 

@@ -41,7 +41,7 @@ private:
 
     bool ParseHeaders();
     bool Build(DisassembledProgram *program);
-    bool ReadDataDirectory(uint64_t directoriesAt, uint32_t index, DataDirectory *directory);
+    bool ReadDataDirectory(uint64_t optionalAt, uint32_t directoriesOffset, uint32_t index, DataDirectory *directory);
     bool ParseRelocs();
     std::vector<size_t> SectionsInFileOrder() const;
     void ScanRel32(const Section &section);

@@ -11,7 +11,7 @@
 #include "delta/disassemblerelf64.h"
 #include "delta/status.h"
 #include "support/elf_builder.h"
-#include "support/logcapture.h"
+#include "support/log_capture.h"
 #include "support/roundtrip.h"
 
 namespace delta {
@@ -457,7 +457,7 @@ TEST(X86Relocations, SectionTypesWithoutReferences)
         builder.AddSection(
             9, Concat({Le32(0), Le32(6), Le32(uint32_t(data)), Le32(8), Le32(uint32_t(data + 4)), Le32(8)}), 8);
         const Bytes image = builder.Build();
-        testing::LogCapture log;
+        LogCapture log;
         Disassembly<DisassemblerElf32X86> d(image);
         ASSERT_TRUE(d.built) << c.type;
         EXPECT_TRUE(log.Contains(LogLevel_DEBUG, c.message)) << c.type;

@@ -123,6 +123,12 @@ const HeaderCase kHeaderCases[] = {
     // ...but a directory that is counted must lie inside the optional header.
     {"DirectoryBeyondHeader", false, false, ON_IMAGE(image->optionalHeaderSize = 96 + 8 * 5),
         "malformed data directory"},
+    // Room for fourteen entries after the fixed fields: the fifteenth (the COM descriptor,
+    // which is read) would lie in the section table.
+    {"LastDirectoryInSectionTable", false, false, ON_IMAGE(image->optionalHeaderSize = 96 + 8 * 14),
+        "malformed data directory"},
+    {"LastDirectoryInSectionTable64", true, true, ON_IMAGE(image->optionalHeaderSize = 112 + 8 * 14),
+        "malformed data directory"},
     {"DirectoryTooBig", true, true, ON_IMAGE(image->directories[2][0] = 0x2000; image->directories[2][1] = 0x10000),
         "malformed data directory"},
     {"SectionTablePastEnd", false, false, ON_IMAGE(image->numberOfSections = 200), "section table past end of file"},

@@ -9,7 +9,7 @@
 #include "delta/disassembler.h"
 #include "delta/nothrowvector.h"
 #include "delta/status.h"
-#include "support/logcapture.h"
+#include "support/log_capture.h"
 
 namespace delta {
 namespace {
@@ -115,7 +115,7 @@ TEST(DisassembledProgram, NumberLabelsFollowsAddressOrderPerMap)
     EXPECT_EQ(abs3->m_Index, 2);
 
     // Numbering twice is a caller fault that is logged; the result stays the same.
-    testing::LogCapture log;
+    LogCapture log;
     program.NumberLabels();
     EXPECT_TRUE(log.Contains(LogLevel_ERROR, "REACHED UNREACHABLE"));
     EXPECT_EQ(high->m_Index, 1);
@@ -149,7 +149,7 @@ TEST_P(TrimLabelsTest, TrimsRarelyUsedArmTargetsOnly)
     ASSERT_TRUE(program.PutRel32Arm(0x30EB, keep, image.data(), 4));
     program.NumberLabels();
 
-    testing::LogCapture log;
+    LogCapture log;
     ASSERT_TRUE(TrimLabels(&program));
     EXPECT_EQ(log.Contains(LogLevel_DEBUG, "TrimLabels: threshold 5"), c.kind == EXE_ELF_32_ARM);
     const auto &insns = program.instructions();

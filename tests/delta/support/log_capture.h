@@ -1,7 +1,7 @@
 #pragma once
 
 // Records the messages the engine logs while the object lives, so that negative tests can
-// assert the exact text.
+// assert the exact text and level.
 
 #include <string>
 #include <vector>
@@ -26,6 +26,13 @@ public:
         for (size_t i = 0; i < m_Messages.size(); ++i)
             all += (i ? "|" : "") + m_Messages[i];
         return all;
+    }
+    bool Contains(LogLevel level, const std::string &message) const
+    {
+        for (size_t i = 0; i < m_Messages.size(); ++i)
+            if (m_Levels[i] == level && m_Messages[i] == message)
+                return true;
+        return false;
     }
     void clear()
     {
