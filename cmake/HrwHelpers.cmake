@@ -33,6 +33,12 @@ function(hrw_add_qtest name)
   if(HRW_SANITIZE STREQUAL "thread")
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
   endif()
+  # Qt's offscreen platform plugin never frees its screen; only Qt frames are suppressed.
+  # Child processes (the updater started by a test) inherit the setting.
+  if(HRW_SANITIZE STREQUAL "address")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+                 "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+  endif()
 endfunction()
 
 # hrw_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...]) for the plain C++ libraries.
