@@ -158,8 +158,8 @@ private slots:
 
     void fileDelete_data()
     {
-        // What is at the path: file, empty, full, none, a link to a full directory elsewhere, or
-        // a full directory that also holds such a link.
+        // What is at the path: file, empty, full, none, a link to a full directory elsewhere, a
+        // link to nothing, or a full directory that also holds a link.
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("recursive");
         QTest::addColumn<bool>("mustSucceed");
@@ -182,6 +182,8 @@ private slots:
                                                         << QStringList{"Deleted file '@'"};
         QTest::newRow("link to a directory") << "link" << false << true << true << true
                                              << QStringList{"Deleted file '@'"};
+        QTest::newRow("link to nothing") << "dangling" << true << true << true << true
+                                         << QStringList{"Deleted file '@'"};
         QTest::newRow("directory holding a link, recursive") << "full+link" << true << true << true << true
                                                              << QStringList{"Recursively deleted directory '@'"};
     }
@@ -208,6 +210,8 @@ private slots:
             QVERIFY(QFile::link(elsewhere, path));
         else if (kind == "full+link")
             QVERIFY(QFile::link(elsewhere, path + "/sub/link"));
+        else if (kind == "dangling")
+            QVERIFY(QFile::link(elsewhere + "/gone", path));
 
         FileDeleteTaskSpecification task(mustSucceed, path, recursive, nullptr, 1.0);
         QVERIFY(task.m_RollbackList == nullptr);
