@@ -33,11 +33,13 @@ function(hrw_add_qtest name)
   if(HRW_SANITIZE STREQUAL "thread")
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "TSAN_OPTIONS=ignore_noninstrumented_modules=1")
   endif()
-  # Qt's offscreen platform plugin never frees its screen; only Qt frames are suppressed.
-  # Child processes (the updater started by a test) inherit the setting.
+  # Qt is built without frame pointers: full stacks are needed to single out the leak of its
+  # offscreen platform plugin, which the GUI tests would otherwise all report. Child processes
+  # (the updater started by a test) inherit the setting.
   if(HRW_SANITIZE STREQUAL "address")
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-                 "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp")
+      "ASAN_OPTIONS=fast_unwind_on_malloc=0"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-qt.supp")
   endif()
 endfunction()
 

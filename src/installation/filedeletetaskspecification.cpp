@@ -16,7 +16,10 @@ FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const
 bool FileDeleteTaskSpecification::doOp()
 {
     bool ok;
-    if (!QFileInfo(m_Path).isDir()) {
+    const QFileInfo info(m_Path);
+    // A link to a directory is removed as the link it is: following it would empty a
+    // directory that the installation only points to.
+    if (!info.isDir() || info.isSymLink()) {
         ok = QFile::remove(m_Path);
         qDebug() << "Deleted file" << m_Path << ok;
         if (ok)

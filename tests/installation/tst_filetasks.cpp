@@ -158,7 +158,9 @@ private slots:
 
     void fileDelete_data()
     {
-        QTest::addColumn<QString>("kind"); // what is at the path: file, empty, full, none
+        // What is at the path: file, empty, full, none, a link to a full directory elsewhere, a
+        // link to nothing, or a full directory that also holds a link.
+        QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("recursive");
         QTest::addColumn<bool>("mustSucceed");
         QTest::addColumn<bool>("ok");
@@ -175,6 +177,15 @@ private slots:
         QTest::newRow("missing, may fail") << "none" << false << false << true << true << QStringList();
         QTest::newRow("missing, must succeed") << "none" << true << true << false << true
                                                << QStringList{"Could not delete '@'"};
+        // A link is removed as the entry it is; what it points to is not the installation's.
+        QTest::newRow("link to a directory, recursive") << "link" << true << true << true << true
+                                                        << QStringList{"Deleted file '@'"};
+        QTest::newRow("link to a directory") << "link" << false << true << true << true
+                                             << QStringList{"Deleted file '@'"};
+        QTest::newRow("link to nothing") << "dangling" << true << true << true << true
+                                         << QStringList{"Deleted file '@'"};
+        QTest::newRow("directory holding a link, recursive") << "full+link" << true << true << true << true
+                                                             << QStringList{"Recursively deleted directory '@'"};
     }
 
     void fileDelete()
@@ -191,16 +202,25 @@ private slots:
             QVERIFY(writeFile(path, "x"));
         else if (kind == "empty")
             QVERIFY(QDir().mkpath(path));
-        else if (kind == "full")
+        else if (kind == "full" || kind == "full+link")
             QVERIFY(writeFile(path + "/sub/inner", "x"));
+        const QString elsewhere = m_Env->root() + "/elsewhere";
+        QVERIFY(writeFile(elsewhere + "/precious", "kept"));
+        if (kind == "link")
+            QVERIFY(QFile::link(elsewhere, path));
+        else if (kind == "full+link")
+            QVERIFY(QFile::link(elsewhere, path + "/sub/link"));
+        else if (kind == "dangling")
+            QVERIFY(QFile::link(elsewhere + "/gone", path));
 
         FileDeleteTaskSpecification task(mustSucceed, path, recursive, nullptr, 1.0);
         QVERIFY(task.m_RollbackList == nullptr);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
+        QCOMPARE(readFile(elsewhere + "/precious"), QByteArray("kept"));
         QCOMPARE(task.m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         QCOMPARE(texts(spy), messages.replaceInStrings("@", path));
-        QCOMPARE(!QFileInfo::exists(path), gone);
+        QCOMPARE(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink(), gone);
         QCOMPARE(readFile(m_Root + "/neighbour"), QByteArray("stays"));
     }
 

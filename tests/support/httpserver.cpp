@@ -204,19 +204,15 @@ HttpTestServer::Fault HttpTestServer::Fault::slow(int chunkSize, int chunkDelayM
 HttpTestServer::HttpTestServer(const QString &rootDir)
     : m_RootDir(rootDir)
 {
+    // Listen here and start the thread last: starting a thread orders everything set up
+    // before it, which ThreadSanitizer sees; a call handed over through Qt's event queue
+    // to a thread that has not waited yet it cannot see.
+    m_Worker = new HttpServerWorker(this);
+    if (m_Worker->listen(QHostAddress::LocalHost, 0))
+        m_Port = m_Worker->serverPort();
+    m_Worker->moveToThread(&m_Thread);
     m_Thread.setObjectName(QStringLiteral("HttpTestServer"));
     m_Thread.start();
-    m_Worker = new HttpServerWorker(this);
-    m_Worker->moveToThread(&m_Thread);
-    quint16 port = 0;
-    QMetaObject::invokeMethod(
-        m_Worker,
-        [this, &port] {
-            if (m_Worker->listen(QHostAddress::LocalHost, 0))
-                port = m_Worker->serverPort();
-        },
-        Qt::BlockingQueuedConnection);
-    m_Port = port;
 }
 
 HttpTestServer::~HttpTestServer()
