@@ -162,7 +162,10 @@ void ComposedTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
                                                     bool &downloading)
 {
     downloading = false;
-    for (TaskSpecification *task : qAsConst(m_SubTasks)) {
+    // A poll can end a download for good (its time-out runs here), and the end can travel up
+    // to a parent that clears its sub-tasks: walk a copy.
+    const QList<TaskSpecification *> tasks = m_SubTasks;
+    for (TaskSpecification *task : tasks) {
         quint64 subDone = 0, subTotal = 0, subSpeed = 0;
         bool subDownloading = false;
         task->getDownloadProgress(subDone, subTotal, subSpeed, subDownloading);
