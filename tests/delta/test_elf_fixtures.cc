@@ -37,9 +37,9 @@ TEST_P(ElfFixtureTest, RoundTripReproducesTheFile)
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ElfFixtureTest,
     ::testing::Values(Fixture {"x86_exe", EXE_ELF_32_X86}, Fixture {"x86_pie", EXE_ELF_32_X86},
-        Fixture {"x86_lib.so", EXE_ELF_32_X86}, Fixture {"x64_pie", EXE_ELF_64_X64},
-        Fixture {"x64_lib.so", EXE_ELF_64_X64}, Fixture {"arm_thumb_pie", EXE_ELF_32_ARM},
-        Fixture {"arm_lib.so", EXE_ELF_32_ARM}),
+        Fixture {"x86_lib", EXE_ELF_32_X86}, Fixture {"x64_pie", EXE_ELF_64_X64},
+        Fixture {"x64_lib", EXE_ELF_64_X64}, Fixture {"arm_thumb_pie", EXE_ELF_32_ARM},
+        Fixture {"arm_lib", EXE_ELF_32_ARM}),
     [](const ::testing::TestParamInfo<Fixture> &info) {
         std::string name = info.param.file;
         for (char &c : name)

@@ -17,7 +17,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const char *const kFixtures[]
-    = {"x86_exe", "x86_pie", "x86_lib.so", "x64_pie", "x64_lib.so", "arm_thumb_pie", "arm_lib.so"};
+    = {"x86_exe", "x86_pie", "x86_lib", "x64_pie", "x64_lib", "arm_thumb_pie", "arm_lib"};
 
 void Check(const Bytes &image, const std::string &what)
 {

@@ -431,7 +431,7 @@ TEST(AssembleImage, ArmBranchesOfEveryType)
 // (run under AddressSanitizer to see it).
 TEST(EncodedProgramStreams, DamagedCopiesAreHandledSafely)
 {
-    for (const char *fixture : {"x86_pie", "x64_lib.so", "arm_lib.so"}) {
+    for (const char *fixture : {"x86_pie", "x64_lib", "arm_lib"}) {
         const Bytes image = testing::ReadFileBytes(std::string(HRW_DELTA_FIXTURES) + "/elf/" + fixture);
         const testing::RoundTrip trip = testing::RunRoundTrip(image.data(), image.size(), false);
         ASSERT_TRUE(trip.ok()) << fixture;

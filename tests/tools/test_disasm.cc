@@ -104,7 +104,7 @@ TEST_F(DisasmTest, FailuresAndUsage)
 
 TEST_F(DisasmTest, DamagedFilesNeverCrashIt)
 {
-    const std::string original = Read(Fixture("arm_lib.so"));
+    const std::string original = Read(Fixture("arm_lib"));
     std::mt19937 random(7);
     for (int i = 0; i < 20; ++i) {
         std::string copy = original.substr(0, original.size() - (i % 2 ? random() % original.size() : 0));
