@@ -1,5 +1,6 @@
 #include "delta/disassembler.h"
 
+#include <algorithm>
 #include <new>
 
 #include "delta/disassemblerelf32.h"
@@ -39,6 +40,18 @@ void Disassembler::ClampLength(uint64_t n)
 {
     if (n < m_Length)
         m_Length = size_t(n);
+}
+
+bool Disassembler::EmitLiteralRuns(DisassembledProgram *program, uint64_t from, uint64_t to) const
+{
+    constexpr uint64_t kMaxRun = 0x40000000;
+    while (from < to) {
+        const uint64_t run = std::min(to - from, kMaxRun);
+        if (!program->PutBytes(PointerAt(size_t(from)), uint32_t(run)))
+            return false;
+        from += run;
+    }
+    return true;
 }
 
 bool Disassembler::ReadU8(uint64_t offset, uint8_t *out) const

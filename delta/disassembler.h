@@ -40,6 +40,9 @@ protected:
     bool Accept();
     bool Reject(const char *reason);
     void ClampLength(uint64_t n);
+    // Emits [from, to) as literal bytes, in runs that fit the instruction's 32-bit count;
+    // false when memory ran out. The caller has checked the range against the image.
+    bool EmitLiteralRuns(DisassembledProgram *program, uint64_t from, uint64_t to) const;
 
     // True when [offset, offset + size) lies inside the (clamped) image.
     bool IsInImage(uint64_t offset, uint64_t size) const { return offset <= m_Length && size <= m_Length - offset; }

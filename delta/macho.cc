@@ -44,7 +44,6 @@ constexpr uint32_t kSection64Size = 80;
 // Pure instructions of the regular section type.
 constexpr uint32_t kCodeMask = 0x800000FF;
 constexpr uint32_t kCodeFlags = 0x80000000;
-constexpr uint64_t kMaxLiteralRun = 0x40000000;
 
 } // namespace
 
@@ -272,13 +271,7 @@ bool DisassemblerMacho::EmitLiteral(DisassembledProgram *program, uint64_t from,
 {
     if (to > AvailableBytes())
         return Reject(kSectionOutside);
-    while (from < to) {
-        const uint64_t run = std::min(to - from, kMaxLiteralRun);
-        if (!program->PutBytes(PointerAt(from), uint32_t(run)))
-            return Reject(kOutOfMemory);
-        from += run;
-    }
-    return true;
+    return EmitLiteralRuns(program, from, to) || Reject(kOutOfMemory);
 }
 
 bool DisassemblerMacho::EmitRegion(DisassembledProgram *program, uint64_t from, uint64_t to)

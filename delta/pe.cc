@@ -43,8 +43,6 @@ const char kOutOfMemory[] = "out of memory";
 constexpr uint16_t kMagicPe32 = 0x10B;
 constexpr uint16_t kMagicPe32Plus = 0x20B;
 constexpr uint32_t kSectionHeaderSize = 40;
-// Literal runs are handed over in pieces that fit the instruction's 32-bit count.
-constexpr uint64_t kMaxLiteralRun = 0x40000000;
 
 } // namespace
 
@@ -334,17 +332,6 @@ void DisassemblerWin32::ScanRel32(const Section &section)
     }
 }
 
-bool DisassemblerWin32::EmitLiteral(DisassembledProgram *program, uint64_t from, uint64_t to) const
-{
-    while (from < to) {
-        const uint64_t run = std::min(to - from, kMaxLiteralRun);
-        if (!program->PutBytes(PointerAt(from), uint32_t(run)))
-            return false;
-        from += run;
-    }
-    return true;
-}
-
 bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva)
 {
     if (!program->PutOrigin(rva))
@@ -359,7 +346,7 @@ bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, 
     while (p < to) {
         const uint32_t d = rva + uint32_t(p - from);
         if (d == relocs.m_Rva) {
-            if (!EmitLiteral(program, literal, p) || !program->PutPeRelocs())
+            if (!EmitLiteralRuns(program, literal, p) || !program->PutPeRelocs())
                 return false;
             literal = p;
             if (relocs.m_Size != 0) {
@@ -381,7 +368,7 @@ bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, 
         uint32_t value = 0;
         if (!ReadU32(p, &value))
             return Reject(kReferenceOutside);
-        if (!EmitLiteral(program, literal, p))
+        if (!EmitLiteralRuns(program, literal, p))
             return false;
         Label *label = isAbs32 ? program->Abs32LabelFor(value - lowImageBase) : program->Rel32LabelFor(d + value + 4);
         if (!label || !(isAbs32 ? program->PutAbs32(label) : program->PutRel32(label)))
@@ -389,7 +376,7 @@ bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, 
         p += 4;
         literal = std::min(p, to);
     }
-    return EmitLiteral(program, literal, to);
+    return EmitLiteralRuns(program, literal, to);
 }
 
 bool DisassemblerWin32::Build(DisassembledProgram *program)
@@ -419,7 +406,7 @@ bool DisassemblerWin32::Build(DisassembledProgram *program)
         const Section &section = m_Sections[i];
         const uint64_t start = std::max<uint64_t>(cursor, section.m_PointerToRawData);
         const uint64_t end = start + section.m_SizeOfRawData;
-        if (!EmitLiteral(program, cursor, section.m_PointerToRawData))
+        if (!EmitLiteralRuns(program, cursor, section.m_PointerToRawData))
             return Reject(kOutOfMemory);
         if (!EmitRegion(program, start, end, section.m_VirtualAddress))
             return false;

@@ -45,7 +45,6 @@ private:
     bool ParseRelocs();
     std::vector<size_t> SectionsInFileOrder() const;
     void ScanRel32(const Section &section);
-    bool EmitLiteral(DisassembledProgram *program, uint64_t from, uint64_t to) const;
     bool EmitRegion(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva);
     static bool IsText(const Section &section);
 
