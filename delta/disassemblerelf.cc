@@ -9,6 +9,18 @@ namespace delta {
 
 DisassemblerElf::TypedRVA::~TypedRVA() = default;
 
+bool DisassemblerElf::TypedRVADisp32::ComputeRelativeTarget(const uint8_t *op)
+{
+    setRelativeTarget(LoadU32(op) + 4);
+    return true;
+}
+
+bool DisassemblerElf::TypedRVADisp32::EmitInstruction(DisassembledProgram *program, uint32_t targetRva)
+{
+    Label *label = program->Rel32LabelFor(targetRva);
+    return label && program->PutRel32(label);
+}
+
 DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length)
     : Disassembler(start, length)
 { }

@@ -80,6 +80,16 @@ public:
         int64_t m_FileOffset = -1;
     };
 
+    // The x86 and x86-64 form: a 32-bit displacement counted from the end of the field.
+    class TypedRVADisp32 : public TypedRVA
+    {
+    public:
+        using TypedRVA::TypedRVA;
+        bool ComputeRelativeTarget(const uint8_t *op) override;
+        bool EmitInstruction(DisassembledProgram *program, uint32_t targetRva) override;
+        uint16_t OpSize() const override { return 4; }
+    };
+
     DisassemblerElf(const uint8_t *start, size_t length);
     ~DisassemblerElf() override;
 

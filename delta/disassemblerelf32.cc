@@ -21,18 +21,6 @@ bool DisassemblerElf32::CheckHeaders()
 
 // x86
 
-bool DisassemblerElf32X86::TypedRVAX86::ComputeRelativeTarget(const uint8_t *op)
-{
-    setRelativeTarget(LoadU32(op) + 4);
-    return true;
-}
-
-bool DisassemblerElf32X86::TypedRVAX86::EmitInstruction(DisassembledProgram *program, uint32_t targetRva)
-{
-    Label *label = program->Rel32LabelFor(targetRva);
-    return label && program->PutRel32(label);
-}
-
 bool DisassemblerElf32X86::RelocationToRva(const ElfRel &entry, uint32_t *rva) const
 {
     if (entry.m_Info != kX86Relative)
@@ -80,13 +68,12 @@ bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
             field = p + 2; // jcc rel32, but not jp/jnp
         if (field) {
             const uint32_t rva = uint32_t(section.m_Addr + (field - start));
-            TypedRVAX86 probe(rva);
-            probe.ComputeRelativeTarget(bytes + field);
-            if (IsInLoadSegment(rva + probe.relativeTarget())) {
+            const uint32_t relative = LoadU32(bytes + field) + 4;
+            if (IsInLoadSegment(rva + relative)) {
                 auto *rel32 = new (std::nothrow) TypedRVAX86(rva);
                 if (!rel32)
                     return false;
-                rel32->setRelativeTarget(probe.relativeTarget());
+                rel32->ComputeRelativeTarget(bytes + field);
                 if (!KeepRel32(rel32))
                     return false;
                 p = field + 4;

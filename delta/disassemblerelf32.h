@@ -20,13 +20,10 @@ public:
     using DisassemblerElf32::DisassemblerElf32;
     ExecutableType kind() const override { return EXE_ELF_32_X86; }
 
-    class TypedRVAX86 : public TypedRVA
+    class TypedRVAX86 : public TypedRVADisp32
     {
     public:
-        using TypedRVA::TypedRVA;
-        bool ComputeRelativeTarget(const uint8_t *op) override;
-        bool EmitInstruction(DisassembledProgram *program, uint32_t targetRva) override;
-        uint16_t OpSize() const override { return 4; }
+        using TypedRVADisp32::TypedRVADisp32;
     };
 
 protected:

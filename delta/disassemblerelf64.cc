@@ -9,18 +9,6 @@ bool DisassemblerElf64::CheckHeaders()
     return CheckElfHeaders(true);
 }
 
-bool DisassemblerElf64X64::TypedRVAX64::ComputeRelativeTarget(const uint8_t *op)
-{
-    setRelativeTarget(LoadU32(op) + 4);
-    return true;
-}
-
-bool DisassemblerElf64X64::TypedRVAX64::EmitInstruction(DisassembledProgram *program, uint32_t targetRva)
-{
-    Label *label = program->Rel32LabelFor(targetRva);
-    return label && program->PutRel32(label);
-}
-
 bool DisassemblerElf64X64::RelocationToRva(const ElfRel &, uint32_t *) const
 {
     return false;

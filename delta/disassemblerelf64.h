@@ -21,13 +21,10 @@ public:
     using DisassemblerElf64::DisassemblerElf64;
     ExecutableType kind() const override { return EXE_ELF_64_X64; }
 
-    class TypedRVAX64 : public TypedRVA
+    class TypedRVAX64 : public TypedRVADisp32
     {
     public:
-        using TypedRVA::TypedRVA;
-        bool ComputeRelativeTarget(const uint8_t *op) override;
-        bool EmitInstruction(DisassembledProgram *program, uint32_t targetRva) override;
-        uint16_t OpSize() const override { return 4; }
+        using TypedRVADisp32::TypedRVADisp32;
     };
 
 protected:
