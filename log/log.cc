@@ -28,7 +28,6 @@ LogCriticalHook s_CriticalHook = nullptr;
 
 LogNode *s_First = nullptr;
 LogNode *s_Last = nullptr;
-size_t s_SinkCount = 0;
 
 const char kDroppedQuery[] = "sqlite3_prepare failed no such column: string_id";
 const char kDroppedQueryNeedle[] = "db_exec() select * from instance_properties where string_id = '";
@@ -76,7 +75,6 @@ LogBase::LogBase()
     else
         s_First = m_Node;
     s_Last = m_Node;
-    ++s_SinkCount;
 }
 
 LogBase::~LogBase()
@@ -89,7 +87,6 @@ LogBase::~LogBase()
         m_Node->next->prev = m_Node->prev;
     else
         s_Last = m_Node->prev;
-    --s_SinkCount;
     delete m_Node;
 }
 
