@@ -11,17 +11,14 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/sink_bytes.h"
 
 using namespace delta;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes bytesOf(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
-}
+using delta::testing::bytesOf;
 
 Bytes bytesOf(const std::string &s)
 {

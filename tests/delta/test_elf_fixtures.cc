@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/files.h"
 #include "support/roundtrip.h"
 
 namespace delta {

@@ -13,17 +13,15 @@
 #include "delta/encodedprogram.h"
 #include "delta/status.h"
 #include "delta/streams.h"
+#include "support/files.h"
 #include "support/roundtrip.h"
+#include "support/sink_bytes.h"
 
 namespace delta {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes SinkBytes(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
-}
+using delta::testing::bytesOf;
 
 std::vector<uint32_t> Values(const NoThrowVector<uint32_t> &v)
 {
@@ -49,7 +47,7 @@ void Store(const EncodedProgram &program, Stored *out)
     ASSERT_TRUE(StoreEncodedProgram(program, &sinks));
     ByteSink serialised;
     ASSERT_TRUE(sinks.Serialize(&serialised));
-    out->bytes = SinkBytes(serialised);
+    out->bytes = bytesOf(serialised);
     ASSERT_TRUE(out->set.Parse(out->bytes.data(), out->bytes.size()));
 }
 
@@ -57,7 +55,7 @@ int Assemble(EncodedProgram *program, Bytes *image)
 {
     ByteSink sink;
     const int status = AssembleImage(program, &sink);
-    *image = SinkBytes(sink);
+    *image = bytesOf(sink);
     return status;
 }
 
@@ -80,7 +78,7 @@ TEST(EncodeProgram, ConsecutiveLiteralsShareOneCopy)
     EXPECT_EQ(Values(encoded->m_Ops), (std::vector<uint32_t> {OP_COPY, OP_ORIGIN, OP_BYTE, OP_ORIGIN, OP_COPY}));
     EXPECT_EQ(Values(encoded->m_CopyCounts), (std::vector<uint32_t> {3, 5}));
     EXPECT_EQ(Values(encoded->m_Origins), (std::vector<uint32_t> {0x100, 0x200}));
-    EXPECT_EQ(SinkBytes(encoded->m_CopyBytes), (Bytes {1, 2, 3, 9, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(bytesOf(encoded->m_CopyBytes), (Bytes {1, 2, 3, 9, 4, 5, 6, 7, 8}));
 }
 
 TEST(EncodeProgram, TranslatesEveryInstructionKind)
@@ -177,7 +175,7 @@ TEST(StoreAndLoad, RoundTripKeepsEveryTable)
     EXPECT_EQ(Values(loaded->m_Origins), Values(original->m_Origins));
     EXPECT_EQ(Values(loaded->m_Ops), Values(original->m_Ops));
     EXPECT_EQ(Values(loaded->m_CopyCounts), Values(original->m_CopyCounts));
-    EXPECT_EQ(SinkBytes(loaded->m_CopyBytes), SinkBytes(original->m_CopyBytes));
+    EXPECT_EQ(bytesOf(loaded->m_CopyBytes), bytesOf(original->m_CopyBytes));
     EXPECT_EQ(Values(loaded->m_Rel32Ix), Values(original->m_Rel32Ix));
     EXPECT_EQ(Values(loaded->m_Abs32Ix), Values(original->m_Abs32Ix));
     EXPECT_EQ(Values(loaded->m_Rel32Rvas), Values(original->m_Rel32Rvas));

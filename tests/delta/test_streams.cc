@@ -4,32 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "support/sink_bytes.h"
+#include "support/files.h"
 
 using namespace delta;
 
 namespace {
 
+using delta::testing::bytesOf;
+using delta::testing::makeFailed;
+using delta::testing::TempDir;
+using delta::testing::WriteFileBytes;
+
 using Bytes = std::vector<uint8_t>;
-
-// Growing a fresh sink past 2 GiB makes a doubling overflow: the sink frees its buffer and
-// enters the failed state before reading a single source byte.
-void makeFailed(ByteSink *sink)
-{
-    const uint8_t one = 1;
-    EXPECT_TRUE(sink->Write(&one, 1));
-    EXPECT_FALSE(sink->Write(&one, 0x80000000u));
-    EXPECT_TRUE(sink->failed());
-}
-
-Bytes bytesOf(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
-}
 
 // Varints -------------------------------------------------------------------------------
 
@@ -425,45 +415,12 @@ TEST(Streams, Checksum)
     EXPECT_EQ(Checksum(nullptr, 0), 0xFFFFFFFFu);
 }
 
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/delta-streams-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            m_Path = buffer.data();
-    }
-    ~TempDir()
-    {
-        if (!m_Path.empty())
-            std::system(("rm -rf '" + m_Path + "'").c_str());
-    }
-    std::string path(const std::string &name) const { return m_Path + "/" + name; }
-    bool valid() const { return !m_Path.empty(); }
-
-private:
-    std::string m_Path;
-};
-
-bool writeFile(const std::string &path, const std::string &content)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-    return std::fclose(f) == 0 && ok;
-}
-
 TEST(Streams, MappedFile)
 {
     TempDir dir;
     ASSERT_TRUE(dir.valid());
-    ASSERT_TRUE(writeFile(dir.path("data"), "mapped bytes"));
-    ASSERT_TRUE(writeFile(dir.path("empty"), ""));
+    ASSERT_TRUE(WriteFileBytes(dir.path("data"), "mapped bytes"));
+    ASSERT_TRUE(WriteFileBytes(dir.path("empty"), ""));
 
     MappedFile file;
     ASSERT_TRUE(file.Open(dir.path("data")));

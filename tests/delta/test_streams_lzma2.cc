@@ -7,31 +7,23 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/sink_bytes.h"
+#include "support/files.h"
 
 using namespace delta;
 
 namespace {
 
+using delta::testing::bytesOf;
+using delta::testing::makeFailed;
+using delta::testing::ReadFileBytes;
+using delta::testing::TempDir;
+using delta::testing::WriteFileBytes;
+
 using Bytes = std::vector<uint8_t>;
-
-// Growing a fresh sink past 2 GiB makes a doubling overflow: the sink frees its buffer and
-// enters the failed state before reading a single source byte.
-void makeFailed(ByteSink *sink)
-{
-    const uint8_t one = 1;
-    EXPECT_TRUE(sink->Write(&one, 1));
-    EXPECT_FALSE(sink->Write(&one, 0x80000000u));
-    EXPECT_TRUE(sink->failed());
-}
-
-Bytes bytesOf(const ByteSink &sink)
-{
-    return Bytes(sink.data(), sink.data() + sink.length());
-}
 
 Bytes randomBytes(size_t n, uint32_t seed)
 {
@@ -220,53 +212,6 @@ TEST(Lzma2, SizeOverflowingTheSinkIsRefused)
 
 // Interoperability with the xz command: the blocks are plain raw LZMA2 streams.
 
-class TempDir
-{
-public:
-    TempDir()
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/delta-lzma2-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        if (mkdtemp(buffer.data()))
-            m_Path = buffer.data();
-    }
-    ~TempDir()
-    {
-        if (!m_Path.empty())
-            std::system(("rm -rf '" + m_Path + "'").c_str());
-    }
-    std::string path(const std::string &name) const { return m_Path + "/" + name; }
-    bool valid() const { return !m_Path.empty(); }
-
-private:
-    std::string m_Path;
-};
-
-bool writeFile(const std::string &path, const uint8_t *data, size_t size)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-
-Bytes readFile(const std::string &path)
-{
-    Bytes out;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        out.insert(out.end(), buffer, buffer + n);
-    std::fclose(f);
-    return out;
-}
-
 TEST(Lzma2, BlockDataDecodesWithXz)
 {
     TempDir dir;
@@ -279,11 +224,11 @@ TEST(Lzma2, BlockDataDecodesWithXz)
     ASSERT_TRUE(source.ReadByte(&properties));
     ASSERT_TRUE(source.ReadVarint(&size));
     EXPECT_EQ(size, input.size());
-    ASSERT_TRUE(writeFile(dir.path("raw"), source.position(), source.Remaining()));
+    ASSERT_TRUE(WriteFileBytes(dir.path("raw"), source.position(), source.Remaining()));
     const std::string command = "xz --format=raw --lzma2=preset=9 -d -c '" + dir.path("raw") + "' > '" +
                                 dir.path("out") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    EXPECT_EQ(readFile(dir.path("out")), input);
+    EXPECT_EQ(ReadFileBytes(dir.path("out")), input);
 }
 
 TEST(Lzma2, XzStreamDecodesHere)
@@ -293,11 +238,11 @@ TEST(Lzma2, XzStreamDecodesHere)
     Bytes input = textLike(150000);
     const Bytes noise = randomBytes(5000, 3);
     input.insert(input.begin() + 70000, noise.begin(), noise.end());
-    ASSERT_TRUE(writeFile(dir.path("in"), input.data(), input.size()));
+    ASSERT_TRUE(WriteFileBytes(dir.path("in"), input.data(), input.size()));
     const std::string command = "xz --format=raw --lzma2=preset=9 -c '" + dir.path("in") + "' > '" +
                                 dir.path("raw") + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
-    const Bytes raw = readFile(dir.path("raw"));
+    const Bytes raw = ReadFileBytes(dir.path("raw"));
     ASSERT_FALSE(raw.empty());
 
     ByteSink blockBytes;

@@ -1,7 +1,6 @@
 #include "support/pe_macho_support.h"
 
-#include <fstream>
-#include <iterator>
+#include "support/files.h"
 
 namespace hrwtest {
 
@@ -86,8 +85,7 @@ X86Code &X86Code::padTo(uint32_t rva, uint8_t fill)
 
 std::vector<uint8_t> ReadFixture(const std::string &relativePath)
 {
-    std::ifstream in(std::string(HRW_DELTA_FIXTURES) + "/" + relativePath, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return delta::testing::ReadFileBytes(std::string(HRW_DELTA_FIXTURES) + "/" + relativePath);
 }
 
 } // namespace hrwtest

@@ -1,8 +1,6 @@
 #include "roundtrip.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "delta/disassembler.h"
@@ -80,12 +78,6 @@ RoundTrip RunRoundTrip(const uint8_t *image, size_t length, bool trim)
     r.assembled.assign(output.data(), output.data() + output.length());
     r.status = STATUS_OK;
     return r;
-}
-
-std::vector<uint8_t> ReadFileBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace testing

@@ -49,7 +49,5 @@ inline RoundTrip RunRoundTrip(const std::vector<uint8_t> &image)
     return RunRoundTrip(image.data(), image.size());
 }
 
-std::vector<uint8_t> ReadFileBytes(const std::string &path);
-
 } // namespace testing
 } // namespace delta

@@ -1,0 +1,49 @@
+#include "support/files.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
+
+namespace delta {
+namespace testing {
+
+TempDir::TempDir()
+{
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/delta-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()))
+        m_Path = buffer.data();
+}
+
+TempDir::~TempDir()
+{
+    if (!m_Path.empty())
+        std::system(("rm -rf '" + m_Path + "'").c_str());
+}
+
+bool WriteFileBytes(const std::string &path, const uint8_t *data, size_t size)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool ok = std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+bool WriteFileBytes(const std::string &path, const std::string &content)
+{
+    return WriteFileBytes(path, reinterpret_cast<const uint8_t *>(content.data()), content.size());
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+} // namespace testing
+} // namespace delta
