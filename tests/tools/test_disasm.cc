@@ -2,61 +2,21 @@
 // crash.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <random>
 #include <string>
-#include <sys/wait.h>
-#include <vector>
+
+#include "tooltest.h"
 
 namespace {
 
-using Bytes = std::vector<char>;
-
-class DisasmTest : public ::testing::Test
+class DisasmTest : public ToolTest
 {
 protected:
-    void SetUp() override
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/hrw-disasm-test-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-        m_Dir = buffer.data();
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
-
-    std::string Path(const std::string &name) const { return m_Dir + "/" + name; }
-
-    // Exit status of "hrw-tool disasm <arguments>", -1 when it did not exit normally
-    // (a crash); the output is kept.
-    int Disasm(const std::string &arguments)
-    {
-        const std::string command = std::string("'") + HRW_TOOL_PATH + "' disasm " + arguments + " > '" + Path("out")
-            + "' 2> '" + Path("err") + "'";
-        const int status = std::system(command.c_str());
-        m_Out = Read(Path("out"));
-        m_Err = Read(Path("err"));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    static std::string Read(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    void Write(const std::string &name, const std::string &content)
-    {
-        std::ofstream(Path(name), std::ios::binary) << content;
-    }
+    // "hrw-tool disasm <arguments>"
+    int Disasm(const std::string &arguments) { return run("disasm " + arguments); }
 
     static std::string Fixture(const std::string &name) { return std::string(HRW_DELTA_FIXTURES) + "/elf/" + name; }
-
-    std::string m_Dir, m_Out, m_Err;
 };
 
 TEST_F(DisasmTest, ReportsAReproducedExecutable)
@@ -79,22 +39,22 @@ TEST_F(DisasmTest, ArmLabelsAreCountedBeforeAndAfterTrimming)
 
 TEST_F(DisasmTest, FailuresAndUsage)
 {
-    Write("text", "not an executable at all");
-    EXPECT_EQ(Disasm("'" + Path("text") + "'"), 1);
+    write("text", "not an executable at all");
+    EXPECT_EQ(Disasm(q("text")), 1);
     EXPECT_NE(m_Out.find("result: detection failed (status 24)"), std::string::npos) << m_Out;
 
     // A section running past the end of the file: recognised, but not disassembled.
-    std::string elf = Read(Fixture("x86_pie"));
+    std::string elf = read(Fixture("x86_pie"));
     ASSERT_GT(elf.size(), 200u);
     const uint32_t shoff = uint8_t(elf[32]) | uint8_t(elf[33]) << 8 | uint8_t(elf[34]) << 16;
     const size_t sizeField = shoff + 40 * 14 + 20; // section 14's size
     ASSERT_LT(sizeField + 4, elf.size());
     elf[sizeField + 3] = 0x7F;
-    Write("broken", elf);
-    EXPECT_EQ(Disasm("'" + Path("broken") + "'"), 1);
+    write("broken", elf);
+    EXPECT_EQ(Disasm(q("broken")), 1);
     EXPECT_NE(m_Out.find("result: disassembly failed (status 25)"), std::string::npos) << m_Out;
 
-    EXPECT_EQ(Disasm("'" + Path("missing") + "'"), 1);
+    EXPECT_EQ(Disasm(q("missing")), 1);
     EXPECT_NE(m_Err.find("hrw-tool disasm: "), std::string::npos) << m_Err;
     EXPECT_EQ(Disasm(""), 2);
     EXPECT_NE(m_Err.find("Usage: hrw-tool disasm FILE"), std::string::npos) << m_Err;
@@ -104,14 +64,14 @@ TEST_F(DisasmTest, FailuresAndUsage)
 
 TEST_F(DisasmTest, DamagedFilesNeverCrashIt)
 {
-    const std::string original = Read(Fixture("arm_lib"));
+    const std::string original = read(Fixture("arm_lib"));
     std::mt19937 random(7);
     for (int i = 0; i < 20; ++i) {
         std::string copy = original.substr(0, original.size() - (i % 2 ? random() % original.size() : 0));
         for (int k = 0; k < 3; ++k)
             copy[random() % std::min<size_t>(copy.size(), 64)] = char(random());
-        Write("damaged", copy);
-        const int status = Disasm("'" + Path("damaged") + "'");
+        write("damaged", copy);
+        const int status = Disasm(q("damaged"));
         EXPECT_TRUE(status == 0 || status == 1) << "copy " << i << " gave " << status << "\n" << m_Err;
     }
 }

@@ -1,76 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <cctype>
 #include <random>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <vector>
+
+#include "tooltest.h"
 
 namespace {
 
-class HrwToolTest : public ::testing::Test
+class HrwToolTest : public ToolTest
 {
 protected:
-    void SetUp() override
-    {
-        const char *base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/hrw-tool-test-XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        ASSERT_NE(mkdtemp(buffer.data()), nullptr);
-        m_Dir = buffer.data();
-    }
-    void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
-
-    std::string path(const std::string &name) const { return m_Dir + "/" + name; }
-
-    // Runs hrw-tool with the arguments (already quoted where needed); returns the exit
-    // status and keeps stdout and stderr.
-    int run(const std::string &arguments)
-    {
-        const std::string command = std::string("'") + HRW_TOOL_PATH + "' " + arguments + " > '" + path("stdout") +
-                                    "' 2> '" + path("stderr") + "'";
-        const int status = std::system(command.c_str());
-        m_Out = read(path("stdout"));
-        m_Err = read(path("stderr"));
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    void write(const std::string &name, const std::string &content)
-    {
-        FILE *f = std::fopen(path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(content.data(), 1, content.size(), f);
-        std::fclose(f);
-    }
-
-    static std::string read(const std::string &file)
-    {
-        std::string out;
-        FILE *f = std::fopen(file.c_str(), "rb");
-        if (!f)
-            return out;
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-            out.append(buffer, n);
-        std::fclose(f);
-        return out;
-    }
-
     bool exists(const std::string &name) const
     {
         struct stat info;
         return stat(path(name).c_str(), &info) == 0;
     }
-
-    std::string q(const std::string &name) const { return "'" + path(name) + "'"; }
-
-    std::string m_Dir;
-    std::string m_Out;
-    std::string m_Err;
 };
 
 std::string sample(size_t n, unsigned seed)
