@@ -38,6 +38,20 @@ TestEnv::~TestEnv()
     restore("HRW_CONFIG_DIR", m_HadConfig, m_OldConfig);
 }
 
+QProcessEnvironment TestEnv::processEnvironment(const QString &home) const
+{
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.insert(QStringLiteral("TMPDIR"), tempDir());
+    pe.insert(QStringLiteral("HOME"), home.isEmpty() ? homeDir() : home);
+    pe.insert(QStringLiteral("HRW_CONFIG_DIR"), configDir());
+    pe.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QString runtime = root() + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    pe.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    return pe;
+}
+
 bool writeFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -17,6 +18,11 @@ public:
     QString tempDir() const { return m_Root.path() + QStringLiteral("/tmp"); }
     QString homeDir() const { return m_Root.path() + QStringLiteral("/home"); }
     QString configDir() const { return m_Root.path() + QStringLiteral("/config"); }
+
+    // The environment for a program a test starts: these directories (HOME as given, this
+    // sandbox's by default), headless, with a private runtime directory as a desktop session
+    // has (otherwise Qt warns about it before the program's first line).
+    QProcessEnvironment processEnvironment(const QString &home = QString()) const;
 
 private:
     QTemporaryDir m_Root;
