@@ -68,3 +68,19 @@ QByteArray readFile(const QString &path)
         return QByteArray();
     return f.readAll();
 }
+
+bool writeRecorder(const QString &path, const QString &record)
+{
+    const QByteArray r = QFile::encodeName(record);
+    const QByteArray script = "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + r
+                              + ".part'\nmv '" + r + ".part' '" + r + "'\n";
+    return writeFile(path, script)
+           && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QStringList recorded(const QString &record)
+{
+    QString text = QString::fromLocal8Bit(readFile(record));
+    text.chop(1);
+    return text.split(QLatin1Char('\n'));
+}

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 // Points TMPDIR, HOME and HRW_CONFIG_DIR at fresh private directories for the lifetime of
@@ -33,3 +34,9 @@ private:
 // Writes a file, creating its directory; returns false on any failure.
 bool writeFile(const QString &path, const QByteArray &content);
 QByteArray readFile(const QString &path);
+
+// Writes an executable stand-in program at `path` that records its working directory and
+// each argument, one a line, to the file `record`; the record appears whole or not at all.
+bool writeRecorder(const QString &path, const QString &record);
+// The lines a stand-in program recorded.
+QStringList recorded(const QString &record);
