@@ -32,6 +32,11 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *netw
 
 DownloadTaskSpecification::~DownloadTaskSpecification()
 {
+    dropReply();
+}
+
+void DownloadTaskSpecification::dropReply()
+{
     if (m_Reply) {
         disconnect(m_Reply, nullptr, this, nullptr);
         m_Reply->deleteLater();
@@ -74,11 +79,7 @@ void DownloadTaskSpecification::startDownload()
 
 void DownloadTaskSpecification::stopDownload()
 {
-    if (m_Reply) {
-        disconnect(m_Reply, nullptr, this, nullptr);
-        m_Reply->deleteLater();
-        m_Reply = nullptr;
-    }
+    dropReply();
     m_TimeoutCount = 0;
     if (m_File.isOpen()) {
         m_File.close();

@@ -49,6 +49,8 @@ private slots:
 private:
     void startDownload();
     void stopDownload();
+    // Lets go of the current reply without hearing from it again.
+    void dropReply();
     bool readAvailable();
     void handleDownloadError(const QString &reason);
 };

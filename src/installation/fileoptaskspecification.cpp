@@ -24,8 +24,7 @@ void FastFileOpTaskSpecification::addRollback(const RollbackData &entry)
 }
 
 SlowFileOpFunc::SlowFileOpFunc(const QString &srcFile, const QString &dstFile)
-    : m_SrcFile(srcFile)
-    , m_DstFile(dstFile)
+    : SlowFileOpFunc(srcFile, QString(), dstFile)
 {
 }
 
@@ -39,11 +38,7 @@ SlowFileOpFunc::SlowFileOpFunc(const QString &srcFile, const QString &patchFile,
 SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, RollbackDataList *rollbackList,
                                                  const QString &srcFile, const QString &dstFile, QObject *parent,
                                                  qreal weight)
-    : ASyncTaskSpecification(parent, weight)
-    , m_RollbackList(rollbackList)
-    , m_SrcFile(srcFile)
-    , m_DstFile(dstFile)
-    , m_ErrorMessage(errorMessage)
+    : SlowFileOpSpecification(errorMessage, rollbackList, srcFile, QString(), dstFile, parent, weight)
 {
 }
 

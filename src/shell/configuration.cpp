@@ -2,6 +2,7 @@
 
 #include "buildconfig.h"
 #include "shell/globals.h"
+#include "shell/updateinidata.h"
 #include "versioncheck/updatechecker.h"
 
 #include <QApplication>
@@ -113,7 +114,7 @@ void Configuration::getUpdateChannel()
     if (QFile::exists(path)) {
         qDebug() << "Found CONFIG/update.ini";
     } else {
-        path = QCoreApplication::applicationDirPath() + QStringLiteral("/update.ini");
+        path = UpdateIniData::updateIniPath();
         qDebug() << "Update ini check #2 in INSTALL" << path << (QFile::exists(path) ? "true" : "false");
         if (!QFile::exists(path)) {
             m_Channel = 0;
@@ -233,8 +234,7 @@ bool Configuration::initalizeStart(const QString &dir, const QString &installDir
 
 void Configuration::readUpdateSettings()
 {
-    QSettings settings(QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("update.ini")),
-                       QSettings::IniFormat);
+    QSettings settings(UpdateIniData::updateIniPath(), QSettings::IniFormat);
     settings.beginGroup(QStringLiteral("update"));
     m_Proxy = settings.value(QStringLiteral("proxy"), QString()).toString();
     m_Streams = settings.value(QStringLiteral("streams"), 6).toInt();

@@ -78,14 +78,10 @@ bool UpdateEngine::initialize()
             emit message(QStringLiteral("Cleanup previous session (v. %1, %2) files...")
                              .arg(previousVersion)
                              .arg(previousDir));
-            removeDirContents(previousDir);
-            QDir parent(previousDir);
-            if (parent.cdUp()) {
-                if (parent.rmdir(QFileInfo(previousDir).fileName()))
-                    emit message(QStringLiteral("Ok"));
-                else
-                    emit message(QStringLiteral("Failed to remove directory"));
-            }
+            if (removeDirectory(previousDir))
+                emit message(QStringLiteral("Ok"));
+            else
+                emit message(QStringLiteral("Failed to remove directory"));
             previousDir.clear();
             previousInstallDir.clear();
             QFile::remove(UpdateIniData::updateIniPath());
@@ -200,12 +196,11 @@ void UpdateEngine::cleanup()
     }
 }
 
-void UpdateEngine::removeDirectory(const QString &dir)
+bool UpdateEngine::removeDirectory(const QString &dir)
 {
     removeDirContents(dir);
     QDir parent(dir);
-    if (parent.cdUp())
-        parent.rmdir(QFileInfo(dir).fileName());
+    return parent.cdUp() && parent.rmdir(QFileInfo(dir).fileName());
 }
 
 void UpdateEngine::removeDirContents(const QString &dir)

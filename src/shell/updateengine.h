@@ -57,7 +57,8 @@ private:
     void setUpProxy();
     void releaseTask();
     static void removeDirContents(const QString &dir);
-    static void removeDirectory(const QString &dir);
+    // True when the emptied directory itself is gone too.
+    static bool removeDirectory(const QString &dir);
 
     int m_State = PRE_INIT;
     Configuration *m_Config;

@@ -102,10 +102,7 @@ void ComposedTaskSpecification::subtasksDone()
 void ComposedTaskSpecification::onStartNextTask()
 {
     if (m_Pending.isEmpty() || m_SubtaskCanceled || m_CancelRequested) {
-        if (m_Running.isEmpty() && !m_SubtasksDoneCalled) {
-            m_SubtasksDoneCalled = true;
-            subtasksDone();
-        }
+        endWhenIdle();
         return;
     }
     TaskSpecification *task = m_Pending.takeFirst();
@@ -136,6 +133,11 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *task)
         if (!m_CancelRequested)
             emit otherTaskCancelled(task);
     }
+    endWhenIdle();
+}
+
+void ComposedTaskSpecification::endWhenIdle()
+{
     if (m_Running.isEmpty() && !m_SubtasksDoneCalled) {
         m_SubtasksDoneCalled = true;
         subtasksDone();

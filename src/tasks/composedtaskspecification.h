@@ -51,4 +51,6 @@ private slots:
 
 private:
     qreal subtaskProgress() const;
+    // Calls subtasksDone() once no sub-task runs, and only once per run.
+    void endWhenIdle();
 };

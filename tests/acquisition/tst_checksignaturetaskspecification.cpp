@@ -1,6 +1,7 @@
 #include "acquisition/checksignaturetaskspecification.h"
 #include "acquisition/crypt.h"
 
+#include "signaltexts.h"
 #include "testenv.h"
 
 #include <QCryptographicHash>
@@ -10,14 +11,6 @@
 
 namespace {
 const QString sigs = QStringLiteral(HRW_SIGNATURE_FIXTURES);
-
-QStringList texts(const QSignalSpy &spy)
-{
-    QStringList out;
-    for (const QList<QVariant> &args : spy)
-        out << args.first().toString();
-    return out;
-}
 
 struct Outcome
 {

@@ -3,6 +3,7 @@
 #include "tasks/composedtaskspecification.h"
 
 #include "httpserver.h"
+#include "signaltexts.h"
 #include "testenv.h"
 
 #include <QFileInfo>
@@ -24,14 +25,6 @@ QByteArray content(int size)
     for (int i = 0; i < size; ++i)
         data[i] = char((i * 7 + i / 251) & 0xff);
     return data;
-}
-
-QStringList texts(const QSignalSpy &spy)
-{
-    QStringList out;
-    for (const QList<QVariant> &args : spy)
-        out << args.first().toString();
-    return out;
 }
 
 // Deletes its file behind the task's back the first time a transfer completes.

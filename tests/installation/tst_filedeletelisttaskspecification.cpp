@@ -1,6 +1,7 @@
 #include "installation/filedeletelisttaskspecification.h"
 
 #include "shell/configuration.h"
+#include "signaltexts.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -38,11 +39,8 @@ private slots:
             QCOMPARE(sub->m_Weight, 0.25);
         QVERIFY(finished.wait(5000));
 
-        QStringList seen;
-        for (const QList<QVariant> &args : messages)
-            seen << args.first().toString();
         // A directory that is not empty and a missing path fail silently.
-        QCOMPARE(seen, (QStringList{"Starting deleting files", "Deleted file '" + dir + "/old.so'",
+        QCOMPARE(texts(messages), (QStringList{"Starting deleting files", "Deleted file '" + dir + "/old.so'",
                                     "Recursively deleted directory '" + dir + "/plugins/gone'"}));
         QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(task.m_DoneFrac, 0.5);

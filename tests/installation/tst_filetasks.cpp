@@ -3,6 +3,7 @@
 #include "installation/filedeletetaskspecification.h"
 #include "installation/filerenametaskspecification.h"
 
+#include "signaltexts.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -11,14 +12,6 @@
 #include <QtTest>
 
 namespace {
-
-QStringList texts(const QSignalSpy &spy)
-{
-    QStringList result;
-    for (const QList<QVariant> &args : spy)
-        result << args.first().toString();
-    return result;
-}
 
 QStringList journal(const RollbackDataList &list)
 {

@@ -1,5 +1,6 @@
 #include "installation/rollback.h"
 
+#include "signaltexts.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -37,14 +38,6 @@ private:
     QtMessageHandler m_Previous;
 };
 QStringList LogCapture::s_Lines;
-
-QStringList texts(const QSignalSpy &spy)
-{
-    QStringList result;
-    for (const QList<QVariant> &args : spy)
-        result << args.first().toString();
-    return result;
-}
 
 } // namespace
 

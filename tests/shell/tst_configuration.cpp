@@ -4,8 +4,6 @@
 #include "versioncheck/updatechecker.h"
 #include "versionserver.h"
 
-#include "UpdateMessage.pb.h"
-
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -29,18 +27,7 @@ QString installIni()
 // The version server's answer used throughout: stable 3120 "3.1.2", beta 3130 "3.1.3-beta1".
 QByteArray serverReply()
 {
-    com::harrowdin::update::Versions versions;
-    versions.set_licenseagreementid(1);
-    auto *stable = versions.add_channels();
-    stable->set_name("stable");
-    stable->set_version_number(3120);
-    stable->set_version_string("3.1.2");
-    auto *beta = versions.add_channels();
-    beta->set_name("beta");
-    beta->set_version_number(3130);
-    beta->set_version_string("3.1.3-beta1");
-    const std::string out = versions.SerializeAsString();
-    return QByteArray(out.data(), int(out.size()));
+    return versionsMessage(true, {{"stable", 3120, "3.1.2"}, {"beta", 3130, "3.1.3-beta1"}});
 }
 
 UpdateVersions versionsOf(const QStringList &entries) // "key=number/text"

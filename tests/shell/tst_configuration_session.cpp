@@ -9,8 +9,6 @@
 #include "versioncheck/updatechecker.h"
 #include "versionserver.h"
 
-#include "UpdateMessage.pb.h"
-
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -65,14 +63,7 @@ public:
 
 QByteArray stableReply()
 {
-    com::harrowdin::update::Versions versions;
-    versions.set_licenseagreementid(1);
-    auto *stable = versions.add_channels();
-    stable->set_name("stable");
-    stable->set_version_number(3120);
-    stable->set_version_string("3.1.2");
-    const std::string out = versions.SerializeAsString();
-    return QByteArray(out.data(), int(out.size()));
+    return versionsMessage(true, {{"stable", 3120, "3.1.2"}});
 }
 
 // An exit() called while no event loop runs makes every later loop return at once; running

@@ -11,24 +11,6 @@ void captureDebug(QtMsgType, const QMessageLogContext &, const QString &text)
 {
     s_Log << text;
 }
-
-// A stand-in program that writes its working directory and each argument, one a line,
-// to `record`.
-bool writeRecorder(const QString &path, const QString &record)
-{
-    const QByteArray script = "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '"
-                              + QFile::encodeName(record) + ".part'\nmv '" + QFile::encodeName(record)
-                              + ".part' '" + QFile::encodeName(record) + "'\n";
-    return writeFile(path, script)
-           && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-QStringList recorded(const QString &record)
-{
-    QString text = QString::fromLocal8Bit(readFile(record));
-    text.chop(1);
-    return text.split('\n');
-}
 } // namespace
 
 class TestProcessTools : public QObject

@@ -70,16 +70,7 @@ class TestSingleInstance : public QObject
 
     static void start(QProcess &process, const TestEnv &env, const QString &exe, const QString &home)
     {
-        QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
-        pe.insert("TMPDIR", env.tempDir());
-        pe.insert("HOME", home);
-        pe.insert("HRW_CONFIG_DIR", env.configDir());
-        pe.insert("QT_QPA_PLATFORM", "offscreen");
-        const QString runtime = env.root() + "/runtime";
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        pe.insert("XDG_RUNTIME_DIR", runtime);
-        process.setProcessEnvironment(pe);
+        process.setProcessEnvironment(env.processEnvironment(home));
         process.setWorkingDirectory(QFileInfo(exe).absolutePath());
         process.start(exe, {"client_linux_x86", "7"});
         QVERIFY(process.waitForStarted(5000));

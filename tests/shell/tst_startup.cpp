@@ -23,20 +23,10 @@ class TestStartup : public QObject
 
     static void start(QProcess &process, const QString &dir, const TestEnv &env)
     {
-        QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
-        pe.insert("TMPDIR", env.tempDir());
-        pe.insert("HOME", env.homeDir());
-        pe.insert("HRW_CONFIG_DIR", env.configDir());
-        pe.insert("QT_QPA_PLATFORM", "offscreen");
-        // As in a desktop session; otherwise Qt warns about it before our first line.
-        const QString runtime = env.root() + "/runtime";
-        QDir().mkpath(runtime);
-        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        pe.insert("XDG_RUNTIME_DIR", runtime);
         // Keep every request the program might make on this machine: an alpha channel on a
         // closed local port.
         writeFile(env.configDir() + "/update.ini", "[Channel]\nalpha=http://127.0.0.1:1/\nalphaRevno=5\n");
-        process.setProcessEnvironment(pe);
+        process.setProcessEnvironment(env.processEnvironment());
         process.setWorkingDirectory(dir);
         process.start(dir + "/update", {"client_linux_x86", "5"});
         QVERIFY(process.waitForStarted(5000));

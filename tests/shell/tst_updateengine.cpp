@@ -4,6 +4,7 @@
 #include "tasks/taskspecification.h"
 #include "ui/mainwindow.h"
 
+#include "signaltexts.h"
 #include "testenv.h"
 
 #include <QApplication>
@@ -51,13 +52,6 @@ void makePrivateDir(const QString &path)
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
-QStringList messagesOf(const QSignalSpy &spy)
-{
-    QStringList out;
-    for (const auto &args : spy)
-        out << args.first().toString();
-    return out;
-}
 } // namespace
 
 class TestUpdateEngine : public QObject
@@ -113,7 +107,7 @@ private slots:
         QVERIFY(rig.engine->initialize());
         QCOMPARE(rig.engine->state(), int(UpdateEngine::POST_INIT));
         QVERIFY(rig.engine->isSessionActive());
-        QCOMPARE(messagesOf(messages), QStringList{"Previous update session for v. 42 found"});
+        QCOMPARE(texts(messages), QStringList{"Previous update session for v. 42 found"});
         QCOMPARE(rig.config.m_TempDir, session);
         QCOMPARE(rig.config.m_InstallDir, QString("/opt/hrw"));
         QVERIFY(QFile::exists(session + "/downloaded.bin"));
@@ -133,7 +127,7 @@ private slots:
         Rig rig(0);
         QSignalSpy messages(rig.engine, &UpdateEngine::message);
         QVERIFY(rig.engine->initialize());
-        QCOMPARE(messagesOf(messages),
+        QCOMPARE(texts(messages),
                  (QStringList{QString("Cleanup previous session (v. 41, %1) files...").arg(old), "Ok"}));
         QVERIFY(!QFileInfo::exists(old));
         const QString fresh = env.tempDir() + "/harrowdin_temp_0";
@@ -163,7 +157,7 @@ private slots:
         Rig rig(0);
         QSignalSpy messages(rig.engine, &UpdateEngine::message);
         QVERIFY(rig.engine->initialize());
-        QVERIFY(messagesOf(messages).contains("Failed to remove directory"));
+        QVERIFY(texts(messages).contains("Failed to remove directory"));
         QCOMPARE(readFile(outside + "/file"), QByteArray("mine"));
         QCOMPARE(rig.config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
     }
@@ -232,7 +226,7 @@ private slots:
         rig.root->finish();
 
         QCOMPARE(rig.engine->state(), int(UpdateEngine::FINISHED));
-        QCOMPARE(messagesOf(messages), expected);
+        QCOMPARE(texts(messages), expected);
         QCOMPARE(order, (QStringList{"progress 0 0 0 0", "finished"}));
         QCOMPARE(canceled.count(), 0);
         QVERIFY(!QFile::exists(ini()));
@@ -266,7 +260,7 @@ private slots:
         QCOMPARE(rig.engine->state(), int(UpdateEngine::CANCELED));
         QCOMPARE(canceled.count(), 1);
         QCOMPARE(finished.count(), 0);
-        QCOMPARE(messagesOf(messages).contains("User aborted update"), byUser);
+        QCOMPARE(texts(messages).contains("User aborted update"), byUser);
         // The session stays for a later run.
         QVERIFY(QFileInfo(session).isDir());
         QVERIFY(QFile::exists(ini()));

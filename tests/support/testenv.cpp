@@ -38,6 +38,20 @@ TestEnv::~TestEnv()
     restore("HRW_CONFIG_DIR", m_HadConfig, m_OldConfig);
 }
 
+QProcessEnvironment TestEnv::processEnvironment(const QString &home) const
+{
+    QProcessEnvironment pe = QProcessEnvironment::systemEnvironment();
+    pe.insert(QStringLiteral("TMPDIR"), tempDir());
+    pe.insert(QStringLiteral("HOME"), home.isEmpty() ? homeDir() : home);
+    pe.insert(QStringLiteral("HRW_CONFIG_DIR"), configDir());
+    pe.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    const QString runtime = root() + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    pe.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    return pe;
+}
+
 bool writeFile(const QString &path, const QByteArray &content)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -53,4 +67,20 @@ QByteArray readFile(const QString &path)
     if (!f.open(QIODevice::ReadOnly))
         return QByteArray();
     return f.readAll();
+}
+
+bool writeRecorder(const QString &path, const QString &record)
+{
+    const QByteArray r = QFile::encodeName(record);
+    const QByteArray script = "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + r
+                              + ".part'\nmv '" + r + ".part' '" + r + "'\n";
+    return writeFile(path, script)
+           && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QStringList recorded(const QString &record)
+{
+    QString text = QString::fromLocal8Bit(readFile(record));
+    text.chop(1);
+    return text.split(QLatin1Char('\n'));
 }

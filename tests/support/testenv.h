@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 // Points TMPDIR, HOME and HRW_CONFIG_DIR at fresh private directories for the lifetime of
@@ -18,6 +20,11 @@ public:
     QString homeDir() const { return m_Root.path() + QStringLiteral("/home"); }
     QString configDir() const { return m_Root.path() + QStringLiteral("/config"); }
 
+    // The environment for a program a test starts: these directories (HOME as given, this
+    // sandbox's by default), headless, with a private runtime directory as a desktop session
+    // has (otherwise Qt warns about it before the program's first line).
+    QProcessEnvironment processEnvironment(const QString &home = QString()) const;
+
 private:
     QTemporaryDir m_Root;
     QByteArray m_OldTmp, m_OldHome, m_OldConfig;
@@ -27,3 +34,9 @@ private:
 // Writes a file, creating its directory; returns false on any failure.
 bool writeFile(const QString &path, const QByteArray &content);
 QByteArray readFile(const QString &path);
+
+// Writes an executable stand-in program at `path` that records its working directory and
+// each argument, one a line, to the file `record`; the record appears whole or not at all.
+bool writeRecorder(const QString &path, const QString &record);
+// The lines a stand-in program recorded.
+QStringList recorded(const QString &record);

@@ -86,23 +86,6 @@ private:
     QSet<QMessageBox *> m_Answering; // boxes being answered; a nested one is answered too
 };
 
-// A stand-in program that records its working directory and arguments, one a line.
-bool writeRecorder(const QString &path, const QString &record)
-{
-    const QByteArray r = QFile::encodeName(record);
-    const QByteArray script = "#!/bin/sh\n{ pwd; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + r
-                              + ".part'\nmv '" + r + ".part' '" + r + "'\n";
-    return writeFile(path, script)
-           && QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-}
-
-QStringList recorded(const QString &record)
-{
-    QString text = QString::fromLocal8Bit(readFile(record));
-    text.chop(1);
-    return text.split('\n');
-}
-
 // Runs the application's event loop around `trigger`; returns the exit code, or -1000
 // when nothing ended the loop within `ms`. (The application loop, not a local one:
 // only it recovers from quit() for the tests that follow.)

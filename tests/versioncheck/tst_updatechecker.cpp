@@ -3,44 +3,13 @@
 #include "versioncheck/versiondecoder.h"
 #include "versionserver.h"
 
-#include "UpdateMessage.pb.h"
 #include "shell/globals.h"
 
 #include <QPointer>
 #include <QSignalSpy>
 #include <QtTest>
 
-using com::harrowdin::update::Versions;
-
 namespace {
-struct ChannelFields
-{
-    const char *name;      // nullptr: field left out
-    int number;
-    const char *text;      // nullptr: field left out
-    bool hasNumber = true;
-};
-
-// A serialised Versions message; required fields may be left out on purpose.
-QByteArray versionsMessage(bool withLicense, const QList<ChannelFields> &channels)
-{
-    Versions versions;
-    if (withLicense)
-        versions.set_licenseagreementid(7);
-    for (const ChannelFields &fields : channels) {
-        auto *channel = versions.add_channels();
-        if (fields.name)
-            channel->set_name(fields.name);
-        if (fields.hasNumber)
-            channel->set_version_number(fields.number);
-        if (fields.text)
-            channel->set_version_string(fields.text);
-    }
-    std::string out;
-    versions.SerializePartialToString(&out);
-    return QByteArray(out.data(), int(out.size()));
-}
-
 QByteArray bodyOf(const QString &kind)
 {
     if (kind == "two channels")

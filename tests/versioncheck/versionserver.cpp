@@ -1,10 +1,30 @@
 #include "versionserver.h"
 
+#include "UpdateMessage.pb.h"
 #include "shell/globals.h"
 
 #include <QTcpSocket>
 
 #include <memory>
+
+QByteArray versionsMessage(bool withLicense, const QList<ChannelFields> &channels)
+{
+    com::harrowdin::update::Versions versions;
+    if (withLicense)
+        versions.set_licenseagreementid(7);
+    for (const ChannelFields &fields : channels) {
+        auto *channel = versions.add_channels();
+        if (fields.name)
+            channel->set_name(fields.name);
+        if (fields.hasNumber)
+            channel->set_version_number(fields.number);
+        if (fields.text)
+            channel->set_version_string(fields.text);
+    }
+    std::string out;
+    versions.SerializePartialToString(&out);
+    return QByteArray(out.data(), int(out.size()));
+}
 
 VersionServer::VersionServer(QObject *parent)
     : QObject(parent)

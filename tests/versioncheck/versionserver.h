@@ -6,6 +6,20 @@
 
 #include <string>
 
+// One channel of a Versions message; a null name or text, or hasNumber false, leaves the
+// field out.
+struct ChannelFields
+{
+    const char *name;
+    int number;
+    const char *text;
+    bool hasNumber = true;
+};
+
+// A serialised Versions message, a reply body of the server below; required fields may be
+// left out on purpose.
+QByteArray versionsMessage(bool withLicense, const QList<ChannelFields> &channels);
+
 // A tiny HTTP server on 127.0.0.1 that answers every request the same way: a body with a
 // status, or a closed connection. Points the program's version query URL at itself.
 class VersionServer : public QObject
