@@ -1,5 +1,7 @@
 #include "tools/toolio.h"
 
+#include "delta/outputfile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,37 +46,11 @@ delta::ByteSource InputFile::source() const
 
 bool writeOutputFile(const std::string &path, const uint8_t *data, size_t length, std::string *error)
 {
-    std::string temporary = path + ".XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        *error = "cannot write '" + path + "': " + std::strerror(errno);
-        return false;
-    }
-    temporary = name.data();
-    size_t written = 0;
-    while (written < length) {
-        const ssize_t n = write(fd, data + written, length - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = "cannot write '" + path + "': " + std::strerror(n < 0 ? errno : EIO);
-            close(fd);
-            unlink(temporary.c_str());
-            return false;
-        }
-        written += static_cast<size_t>(n);
-    }
-    // mkstemp creates the file private to the user; give it the usual permissions.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd, 0666 & ~mask) != 0 || close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = "cannot write '" + path + "': " + std::strerror(errno);
-        unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    std::string reason;
+    if (delta::WriteFileReplacing(path, data, length, &reason))
+        return true;
+    *error = "cannot write '" + path + "': " + reason;
+    return false;
 }
 
 ParsedArgs parseArgs(const std::vector<std::string> &args, const std::vector<std::string> &knownFlags,

@@ -1,0 +1,74 @@
+#include "delta/outputfile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace delta {
+
+namespace {
+
+// Names are unique per process and call; O_EXCL settles races with anything else.
+std::string temporaryName(const std::string &path, unsigned attempt)
+{
+    static std::atomic<unsigned> counter{0};
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp%ld.%u.%u", static_cast<long>(getpid()), counter.fetch_add(1), attempt);
+    return path + suffix;
+}
+
+bool fail(std::string *error, int code)
+{
+    if (error)
+        *error = std::strerror(code);
+    return false;
+}
+
+} // namespace
+
+bool WriteFileReplacing(const std::string &path, const uint8_t *data, size_t length, std::string *error)
+{
+    std::string temporary;
+    int fd = -1;
+    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = temporaryName(path, attempt);
+        // Creating with 0666 lets the umask decide, as for any new file; no umask() call,
+        // which would change the whole process while other threads create files.
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return fail(error, errno);
+    }
+    if (fd < 0)
+        return fail(error, EEXIST);
+
+    size_t written = 0;
+    while (written < length) {
+        const ssize_t n = write(fd, data + written, length - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int code = n < 0 ? errno : EIO;
+            close(fd);
+            unlink(temporary.c_str());
+            return fail(error, code);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (fsync(fd) != 0) {
+        const int code = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        return fail(error, code);
+    }
+    if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        unlink(temporary.c_str());
+        return fail(error, code);
+    }
+    return true;
+}
+
+} // namespace delta

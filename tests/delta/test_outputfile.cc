@@ -1,0 +1,71 @@
+#include "delta/outputfile.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "support/files.h"
+
+using delta::testing::ReadFileBytes;
+using delta::testing::TempDir;
+using delta::testing::WriteFileBytes;
+
+namespace {
+
+std::vector<std::string> entriesOf(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+TEST(OutputFile, ReplacesAnExistingFileWhole)
+{
+    TempDir dir;
+    const std::string path = dir.path("out");
+    ASSERT_TRUE(WriteFileBytes(path, std::string(1000, 'o')));
+    const std::string content = "new";
+    ASSERT_TRUE(delta::WriteFileReplacing(path, reinterpret_cast<const uint8_t *>(content.data()), content.size()));
+    EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>(content.begin(), content.end()));
+    EXPECT_EQ(entriesOf(dir.path("")), std::vector<std::string>{"out"});
+}
+
+TEST(OutputFile, EmptyOutputAndUmaskedMode)
+{
+    TempDir dir;
+    const std::string path = dir.path("empty");
+    const mode_t old = umask(027);
+    const bool ok = delta::WriteFileReplacing(path, nullptr, 0);
+    umask(old);
+    ASSERT_TRUE(ok);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(OutputFile, FailureLeavesNothingBehind)
+{
+    TempDir dir;
+    std::string error;
+    const uint8_t byte = 1;
+    EXPECT_FALSE(delta::WriteFileReplacing(dir.path("missing/out"), &byte, 1, &error));
+    EXPECT_FALSE(error.empty());
+    // A directory in the way: the rename fails and the temporary file is removed.
+    ASSERT_EQ(mkdir(dir.path("taken").c_str(), 0700), 0);
+    EXPECT_FALSE(delta::WriteFileReplacing(dir.path("taken"), &byte, 1, &error));
+    EXPECT_EQ(entriesOf(dir.path("")), std::vector<std::string>{"taken"});
+    EXPECT_TRUE(entriesOf(dir.path("taken")).empty());
+}
+
+} // namespace
