@@ -1,0 +1,89 @@
+# A sample client in two versions, released with hrw-tool and installed in a sandbox: shared by
+# the end-to-end test and the demo. Source this file; every function stops at the first error.
+
+# hrw_sample_trees DIR UPDATE_BINARY
+# Makes DIR/client-1 and DIR/client-2 (the client's files of two versions) and DIR/updater-2
+# (the new updater's files). Between the two client versions the executable and the shared
+# library are rebuilt from changed sources, a text file changes, a file and a directory go, a
+# file in a new directory comes; the rest stays. Modes are those the updater gives installed files.
+hrw_sample_trees() {
+  local dir=$1 update=$2 src=$1/src v tree
+  mkdir -p "$src"
+  for v in 1 2; do
+    cat > "$src/client$v.c" <<C
+#include <stdio.h>
+#include <string.h>
+extern const char *foo_greeting(void);
+static const char *names[] = {"stable", "beta", "alpha"$( [ "$v" = 2 ] && echo ', "nightly"')};
+int main(int argc, char **argv)
+{
+    if (argc > 1 && strcmp(argv[1], "--channels") == 0) {
+        for (unsigned i = 0; i < sizeof names / sizeof names[0]; ++i)
+            printf("%s\n", names[i]);
+        return 0;
+    }
+    printf("Harrowdin client $v.0: %s\n", foo_greeting());
+    return 0;
+}
+C
+    cat > "$src/foo$v.c" <<C
+#include <stdio.h>
+static char buffer[64];
+const char *foo_greeting(void)
+{
+    snprintf(buffer, sizeof buffer, "hello from libfoo $v (%d)", $v * 21);
+    return buffer;
+}
+$( [ "$v" = 2 ] && echo 'int foo_version(void) { return 2; }')
+C
+    gcc -O2 -shared -fPIC -Wl,-soname,libfoo.so.5 -o "$src/libfoo.so.5.$v" "$src/foo$v.c"
+    gcc -O2 -o "$src/client.$v" "$src/client$v.c" "$src/libfoo.so.5.$v"
+  done
+
+  # The run script the updater starts at the end records how it was started (working
+  # directory, then each argument) when HRW_CLIENT_RECORD names a file.
+  cat > "$src/hrwclient_runscript.sh" <<'SH'
+#!/bin/sh
+[ -n "$HRW_CLIENT_RECORD" ] || exit 0
+{ pwd; for a in "$@"; do echo "$a"; done; } > "$HRW_CLIENT_RECORD.part" && mv "$HRW_CLIENT_RECORD.part" "$HRW_CLIENT_RECORD"
+SH
+
+  for v in 1 2; do
+    tree="$dir/client-$v"
+    mkdir -p "$tree/data"
+    install -m 0755 "$update" "$tree/update"
+    install -m 0755 "$src/hrwclient_runscript.sh" "$tree/hrwclient_runscript.sh"
+    install -m 0755 "$src/client.$v" "$tree/hrwclient_linux_x86"
+    install -m 0755 "$src/libfoo.so.5.$v" "$tree/libfoo.so.5"
+    printf 'Harrowdin client %s.0\nRead me first.\n' "$v" > "$tree/data/readme.txt"
+    head -c 40000 /dev/zero | tr '\0' 'h' > "$tree/data/unchanged.dat"
+    chmod 0644 "$tree/data/readme.txt" "$tree/data/unchanged.dat"
+  done
+  tree="$dir/client-1"
+  mkdir -p "$tree/olddir"
+  printf 'gone in 2.0\n' > "$tree/obsolete.txt"
+  printf 'a whole directory that goes\n' > "$tree/olddir/old.txt"
+  tree="$dir/client-2"
+  mkdir -p "$tree/plugins/extra"
+  printf 'a plugin that comes with 2.0\n' > "$tree/plugins/extra/extra.txt"
+  chmod 0644 "$dir"/client-*/obsolete.txt "$dir"/client-*/olddir/old.txt "$dir"/client-*/plugins/extra/extra.txt 2>/dev/null || true
+
+  mkdir -p "$dir/updater-2"
+  install -m 0755 "$update" "$dir/updater-2/update"
+}
+
+# hrw_sample_release TOOL KEY DIR SERVED VERSION [release options...]
+# Releases DIR/updater-2 and DIR/client-2 (with a patch from DIR/client-1) as VERSION under SERVED.
+hrw_sample_release() {
+  local tool=$1 key=$2 dir=$3 served=$4 version=$5
+  shift 5
+  "$tool" release --key "$key" --product updater --version "$version" "$dir/updater-2" "$served"
+  "$tool" release --key "$key" --product client --version "$version" --from "$dir/client-1" "$@" \
+    "$dir/client-2" "$served"
+}
+
+# hrw_tree_listing DIR: every entry below DIR with its type and mode, and each file's digest.
+hrw_tree_listing() {
+  (cd "$1" && find . -mindepth 1 -printf '%P %y %m\n' | LC_ALL=C sort && \
+    find . -type f -printf '%P\n' | LC_ALL=C sort | while read -r f; do sha256sum "$f"; done)
+}
