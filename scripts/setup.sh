@@ -13,6 +13,7 @@ packages=(
   libdivsufsort-dev
   bsdiff
   python3
+  openssl
 )
 
 missing=()
