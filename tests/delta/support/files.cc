@@ -1,10 +1,12 @@
 #include "support/files.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <dirent.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace delta {
@@ -46,6 +48,12 @@ std::vector<uint8_t> ReadFileBytes(const std::string &path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+bool FileExists(const std::string &path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
 std::vector<std::string> DirectoryEntries(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -57,6 +65,7 @@ std::vector<std::string> DirectoryEntries(const std::string &dir)
         }
         closedir(d);
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
