@@ -582,10 +582,8 @@ TEST_P(EnsembleFileTest, WritesTheNewFileOnlyOnSuccess)
 
     EXPECT_EQ(ApplyEnsemblePatchFiles(dir.path("old").c_str(), dir.path("patch").c_str(), newPath.c_str()), c.status);
 
-    std::vector<std::string> entries = DirectoryEntries(dir.path(""));
-    std::sort(entries.begin(), entries.end());
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(entries, expected) << "no temporary file stays behind";
+    EXPECT_EQ(DirectoryEntries(dir.path("")), expected) << "no temporary file stays behind";
     if (c.status == STATUS_OK) {
         EXPECT_EQ(ReadFileBytes(newPath), target);
     } else if (c.destination == NewFile::Existing) {
