@@ -12,6 +12,7 @@
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/status.h"
+#include "support/elf_builder.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/patch_builder.h"
@@ -521,6 +522,20 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        STATUS_BAD_ELEMENT_RANGE}),
     [](const ::testing::TestParamInfo<ElementFailure> &info) { return std::string(info.param.name); });
+
+// An ELF image whose headers pass but whose last section lies beyond the image.
+TEST(EnsemblePatch, ElementThatDoesNotDisassemble)
+{
+    ElfBuilder builder(false, 3 /* EM_386 */);
+    builder.AddSection(1, Bytes(32, 0xE8));
+    Bytes image = builder.Build();
+    PutU32(&image, image.size() - 40 + 20, 0x7FFFFFF0);
+    const Bytes head = Text(64, 10);
+    const Bytes base = Concat({head, image});
+    EnsemblePatchParts parts = PlainPatchParts(base, base);
+    OneElement(&parts, Varints({1, EXE_ELF_32_X86, uint32_t(head.size()), uint32_t(image.size())}));
+    EXPECT_EQ(Apply(base, BuildEnsemblePatch(parts)), STATUS_DISASSEMBLY_FAILED);
+}
 
 // --- Files ------------------------------------------------------------------------------
 
