@@ -100,20 +100,6 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-template <typename F>
-double bestSeconds(int repeats, F &&work)
-{
-    double best = 0;
-    for (int i = 0; i < repeats; ++i) {
-        const double start = bench::now();
-        work();
-        const double elapsed = bench::now() - start;
-        if (i == 0 || elapsed < best)
-            best = elapsed;
-    }
-    return best;
-}
-
 struct Peer
 {
     double ours = 0; // hrw-tool unpack
@@ -188,7 +174,7 @@ int unpackTimes(const bench::ScratchDir &dir)
                 return 1;
             }
             bool right = true;
-            const double memory = bestSeconds(5, [&] {
+            const double memory = bench::bestSeconds(5, [&] {
                 delta::ByteSink out;
                 right = right && delta::UnpackPackedBytes(container.data(), container.length(), &out) &&
                         out.length() == data.size();
