@@ -64,6 +64,11 @@ bool FindPackedElements(const uint8_t *bytes, size_t length, PackedElements *ele
 // input again; otherwise, and without preprocess, the plain container (directive 1).
 bool PackBytes(const uint8_t *bytes, size_t length, bool preprocess, ByteSink *output);
 
+// The packing tool's choice: the container with preprocessing when that is the smaller one,
+// else the plain container. Small images, and some whose code gains little, pack smaller
+// plain, since the encoded form carries tables of its own.
+bool PackSmallest(const uint8_t *bytes, size_t length, ByteSink *output);
+
 // Packs the file at inputPath into outputPath (replaced whole, as by the reader). An empty
 // input gives the container of an empty file.
 bool PackFile(const char *inputPath, const char *outputPath, bool preprocess);

@@ -198,6 +198,24 @@ bool PackBytes(const uint8_t *bytes, size_t length, bool preprocess, ByteSink *o
     return writePlainContainer(bytes, length, checksum, output);
 }
 
+bool PackSmallest(const uint8_t *bytes, size_t length, ByteSink *output)
+{
+    ByteSink preprocessed;
+    if (!PackBytes(bytes, length, true, &preprocessed))
+        return false;
+    ByteSource header(preprocessed);
+    uint32_t magic, checksum, directive;
+    if (header.ReadVarint(&magic) && header.ReadVarint(&checksum) && header.ReadVarint(&directive) &&
+        directive == PACKED_EXECUTABLES) {
+        ByteSink plain;
+        if (!PackBytes(bytes, length, false, &plain))
+            return false;
+        if (plain.length() <= preprocessed.length())
+            return output->Append(&plain);
+    }
+    return output->Append(&preprocessed);
+}
+
 bool PackFile(const char *inputPath, const char *outputPath, bool preprocess)
 {
     MappedFile input;

@@ -17,8 +17,8 @@ const char kHelp[] =
     "Options:\n"
     "  --preprocess  store the executable images found in IN (ELF, PE, Mach-O,\n"
     "                also the slices of a universal Mach-O file) as encoded\n"
-    "                programs, which compress better; IN is packed plain when none\n"
-    "                is found or preprocessing fails\n"
+    "                programs when that makes OUT smaller; IN is packed plain\n"
+    "                when none is found, preprocessing fails or gains nothing\n"
     "  --help        show this text\n";
 
 int runPack(const std::vector<std::string> &args)
@@ -33,7 +33,6 @@ int runPack(const std::vector<std::string> &args)
         std::cerr << kHelp;
         return ExitUsage;
     }
-    const bool preprocess = !parsed.flags.empty();
 
     std::string error;
     InputFile input;
@@ -43,7 +42,9 @@ int runPack(const std::vector<std::string> &args)
     }
     const delta::ByteSource bytes = input.source();
     delta::ByteSink container;
-    if (!delta::PackBytes(bytes.position(), bytes.Remaining(), preprocess, &container)) {
+    const bool packed = parsed.flags.empty() ? delta::PackBytes(bytes.position(), bytes.Remaining(), false, &container)
+                                             : delta::PackSmallest(bytes.position(), bytes.Remaining(), &container);
+    if (!packed) {
         reportError("pack", "could not pack '" + parsed.positional[0] + "'");
         return ExitFailure;
     }

@@ -513,6 +513,29 @@ TEST(PackedFileWriter, FallsBackToThePlainContainer)
     }
 }
 
+// The packing tool keeps the smaller of the two containers.
+TEST(PackedFileWriter, SmallestContainer)
+{
+    struct
+    {
+        Bytes input;
+        uint32_t directive;
+    } cases[] = {{hrwtest::ReadFixture("elf/x64_pie"), PACKED_PLAIN}, {Content(), PACKED_PLAIN},
+        {ReadFileBytes("/bin/ls"), PACKED_EXECUTABLES}};
+    for (const auto &c : cases) {
+        if (c.input.empty())
+            continue; // no /bin/ls on this machine
+        ByteSink smallest;
+        ASSERT_TRUE(PackSmallest(c.input.data(), c.input.size(), &smallest));
+        const Bytes chosen = bytesOf(smallest);
+        const Bytes plain = Pack(c.input, false), preprocessed = Pack(c.input, true);
+        EXPECT_EQ(DirectiveOf(chosen), c.directive);
+        EXPECT_EQ(chosen, c.directive == PACKED_PLAIN ? plain : preprocessed);
+        EXPECT_EQ(chosen.size(), std::min(plain.size(), preprocessed.size()));
+        EXPECT_TRUE(Unpack(chosen).bytes == c.input);
+    }
+}
+
 TEST(PackedFileWriter, FilesAreWrittenWholeOrNotAtAll)
 {
     TempDir dir;

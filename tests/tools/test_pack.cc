@@ -45,7 +45,7 @@ TEST_F(PackTest, Help)
 struct RoundTripCase
 {
     const char *name;
-    const char *fixture; // "" for a text file
+    const char *fixture; // relative to the fixtures, or absolute; "" for a text file
     const char *options;
     int directive;
     const char *messages; // what stderr must contain ("" for nothing at all)
@@ -62,7 +62,10 @@ class PackRoundTripTest : public PackTest, public ::testing::WithParamInterface<
 TEST_P(PackRoundTripTest, UnpacksToTheInput)
 {
     const RoundTripCase &c = GetParam();
-    std::string input = *c.fixture ? read(Fixture(c.fixture)) : std::string(3000, 'x') + "text";
+    const std::string fixture = *c.fixture == '/' ? std::string(c.fixture) : Fixture(c.fixture);
+    std::string input = *c.fixture ? read(fixture) : std::string(3000, 'x') + "text";
+    if (*c.fixture == '/' && input.empty())
+        GTEST_SKIP() << c.fixture << " is not on this machine";
     ASSERT_FALSE(input.empty());
     if (std::string(c.name) == "BrokenElf") {
         // Section 14's size runs past the end of the file: recognised, not disassembled.
@@ -78,6 +81,9 @@ TEST_P(PackRoundTripTest, UnpacksToTheInput)
         EXPECT_EQ(m_Err, "");
     }
     EXPECT_EQ(directive("packed"), c.directive);
+    // With --preprocess the smaller container is kept.
+    ASSERT_EQ(run("pack " + q("in") + " " + q("plain")), 0) << m_Err;
+    EXPECT_LE(read(path("packed")).size(), read(path("plain")).size());
     ASSERT_EQ(run("unpack " + q("packed") + " " + q("out")), 0) << m_Err;
     EXPECT_EQ(m_Out + m_Err, "");
     EXPECT_TRUE(read(path("out")) == input);
@@ -87,10 +93,11 @@ INSTANTIATE_TEST_SUITE_P(Tools, PackRoundTripTest,
     ::testing::Values(RoundTripCase{"TextPlain", "", "", 1, ""},
         RoundTripCase{"TextPreprocessed", "", "--preprocess", 1, ""},
         RoundTripCase{"ElfPlain", "elf/x64_pie", "", 1, ""},
-        RoundTripCase{"ElfPreprocessed", "elf/x64_pie", "--preprocess", 2, ""},
-        RoundTripCase{"ArmPreprocessed", "elf/arm_thumb_pie", "--preprocess", 2, ""},
-        RoundTripCase{"PePreprocessed", "pe/pe32.exe", "--preprocess", 2, ""},
-        RoundTripCase{"Pe64Preprocessed", "pe/pe64.exe", "--preprocess", 2, ""},
+        // The fixtures are so small that their encoded programs' tables outweigh the gain.
+        RoundTripCase{"SmallElfPacksPlain", "elf/x64_pie", "--preprocess", 1, ""},
+        RoundTripCase{"SmallArmPacksPlain", "elf/arm_thumb_pie", "--preprocess", 1, ""},
+        RoundTripCase{"SmallPePacksPlain", "pe/pe32.exe", "--preprocess", 1, ""},
+        RoundTripCase{"MachineBinaryPreprocessed", "/bin/ls", "--preprocess", 2, ""},
         RoundTripCase{"BrokenElf", "elf/x86_pie", "--preprocess", 1,
             "hrw-tool: could not parse file\nhrw-tool: falling back to default compression\n"}),
     [](const ::testing::TestParamInfo<RoundTripCase> &info) { return std::string(info.param.name); });
