@@ -45,7 +45,10 @@ struct Walker
     bool walk(const std::string &relative)
     {
         const std::string directory = relative.empty() ? tree->root : tree->root + "/" + relative;
-        std::unique_ptr<DIR, decltype(&closedir)> dir(opendir(directory.c_str()), &closedir);
+        struct CloseDir {
+            void operator()(DIR *d) const { closedir(d); }
+        };
+        std::unique_ptr<DIR, CloseDir> dir(opendir(directory.c_str()));
         if (!dir)
             return fail(relative, std::string("cannot be read: ") + std::strerror(errno));
         std::vector<std::string> names;
