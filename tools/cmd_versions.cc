@@ -73,7 +73,7 @@ int runVersions(const std::vector<std::string> &args)
         channel->set_version_string(colon == std::string::npos ? number : option.second.substr(colon + 1));
     }
     if (!stable) {
-        reportError("versions", "--stable is required: every installation falls back to the stable channel");
+        reportError("versions", "--stable is required: installations without a channel setting follow the stable channel");
         return ExitUsage;
     }
 
