@@ -9,15 +9,7 @@
 
 namespace {
 
-class HrwToolTest : public ToolTest
-{
-protected:
-    bool exists(const std::string &name) const
-    {
-        struct stat info;
-        return stat(path(name).c_str(), &info) == 0;
-    }
-};
+using HrwToolTest = ToolTest;
 
 std::string sample(size_t n, unsigned seed)
 {
