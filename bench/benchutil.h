@@ -31,9 +31,12 @@ ProcessRun bestOf(int repeats, const std::vector<std::string> &argv, const std::
 class ScratchDir
 {
 public:
-    ScratchDir();
+    // Under base, or $TMPDIR (/tmp) when base is empty; path() is empty when it could not
+    // be made.
+    explicit ScratchDir(const std::string &base = std::string());
     ~ScratchDir();
     std::string path(const std::string &name) const { return m_Path + "/" + name; }
+    bool valid() const { return !m_Path.empty(); }
 
 private:
     std::string m_Path;
