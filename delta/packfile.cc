@@ -168,6 +168,9 @@ bool isEmptyFile(const char *path)
 bool FindPackedElements(const uint8_t *bytes, size_t length, PackedElements *elements)
 {
     elements->m_Count = 0;
+    // Element offsets and lengths are 32-bit, as is every length of the container.
+    if (length > UINT32_MAX)
+        return false;
     if (!findUniversalSlices(bytes, length, elements)) {
         ExecutableType kind;
         size_t detected;
@@ -186,7 +189,7 @@ bool PackBytes(const uint8_t *bytes, size_t length, bool preprocess, ByteSink *o
 {
     const uint32_t checksum = Checksum(bytes, length);
     PackedElements elements;
-    if (preprocess && length <= UINT32_MAX && FindPackedElements(bytes, length, &elements)) {
+    if (preprocess && FindPackedElements(bytes, length, &elements)) {
         ByteSink container;
         if (writeExecutableContainer(bytes, length, checksum, elements, &container)) {
             if (unpacksTo(container, bytes, length))
