@@ -2,32 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "support/files.h"
 
+using delta::testing::DirectoryEntries;
 using delta::testing::ReadFileBytes;
 using delta::testing::TempDir;
 using delta::testing::WriteFileBytes;
 
 namespace {
-
-std::vector<std::string> entriesOf(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 TEST(OutputFile, ReplacesAnExistingFileWhole)
 {
@@ -37,7 +23,7 @@ TEST(OutputFile, ReplacesAnExistingFileWhole)
     const std::string content = "new";
     ASSERT_TRUE(delta::WriteFileReplacing(path, reinterpret_cast<const uint8_t *>(content.data()), content.size()));
     EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>(content.begin(), content.end()));
-    EXPECT_EQ(entriesOf(dir.path("")), std::vector<std::string>{"out"});
+    EXPECT_EQ(DirectoryEntries(dir.path("")), std::vector<std::string>{"out"});
 }
 
 TEST(OutputFile, EmptyOutputAndUmaskedMode)
@@ -64,8 +50,8 @@ TEST(OutputFile, FailureLeavesNothingBehind)
     // A directory in the way: the rename fails and the temporary file is removed.
     ASSERT_EQ(mkdir(dir.path("taken").c_str(), 0700), 0);
     EXPECT_FALSE(delta::WriteFileReplacing(dir.path("taken"), &byte, 1, &error));
-    EXPECT_EQ(entriesOf(dir.path("")), std::vector<std::string>{"taken"});
-    EXPECT_TRUE(entriesOf(dir.path("taken")).empty());
+    EXPECT_EQ(DirectoryEntries(dir.path("")), std::vector<std::string>{"taken"});
+    EXPECT_TRUE(DirectoryEntries(dir.path("taken")).empty());
 }
 
 } // namespace
