@@ -1,9 +1,8 @@
 #include "installation/prepostinstalllisttaskspecification.h"
 #include "installation/prepostinstalltaskspecification.h"
-#include "shell/configuration.h"
 
+#include "installfixture.h"
 #include "signaltexts.h"
-#include "testenv.h"
 
 #include <QDir>
 #include <QSignalSpy>
@@ -59,14 +58,13 @@ class TestPrePostInstall : public QObject
 {
     Q_OBJECT
 
-    std::unique_ptr<TestEnv> m_Env;
-    Configuration m_Config;
+    std::unique_ptr<InstallFixture> m_Fx;
     RebootReceiver m_Window;
 
-    QString program(const QString &command) const { return m_Config.m_TempDir + '/' + command; }
+    QString program(const QString &command) const { return m_Fx->session(command); }
     QStringList order() const
     {
-        QString text = QString::fromLocal8Bit(readFile(m_Config.m_TempDir + "/order"));
+        QString text = QString::fromLocal8Bit(readFile(m_Fx->session("order")));
         text.chop(1);
         return text.isEmpty() ? QStringList() : text.split('\n');
     }
@@ -74,10 +72,8 @@ class TestPrePostInstall : public QObject
 private slots:
     void init()
     {
-        m_Env.reset(new TestEnv);
-        QVERIFY(m_Env->isValid());
-        m_Config.m_TempDir = m_Env->tempDir() + "/harrowdin_temp_0";
-        QVERIFY(QDir().mkpath(m_Config.m_TempDir));
+        m_Fx.reset(new InstallFixture);
+        QVERIFY(m_Fx->env->isValid());
         m_Window.requests = 0;
         s_RebootRequestReceiver = &m_Window;
     }
@@ -138,15 +134,10 @@ private slots:
             QVERIFY(writeCommand(program("cmd"), body));
 
         const InstallCommand entry{"cmd", args, required};
-        PrePostInstallTaskSpecification task(&entry, &m_Config, nullptr, 0.1);
-        QSignalSpy spy(&task, &TaskSpecification::message);
-        QSignalSpy finished(&task, &TaskSpecification::finished);
-        QSignalSpy canceled(&task, &TaskSpecification::canceled);
-        task.execute();
-        QTRY_COMPARE_WITH_TIMEOUT(finished.count() + canceled.count(), 1, 10000);
-
-        QCOMPARE(task.m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
-        QVERIFY2(textsMatch(texts(spy), messages), qPrintable(texts(spy).join(" | ")));
+        PrePostInstallTaskSpecification task(&entry, &m_Fx->config, nullptr, 0.1);
+        const TaskOutcome outcome = runToEnd(task);
+        QCOMPARE(outcome.state, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QVERIFY2(textsMatch(outcome.messages, messages), qPrintable(outcome.messages.join(" | ")));
         QCOMPARE(startedWith(program("cmd")), started);
         QCOMPARE(m_Window.requests, reboots);
         if (!body.isEmpty())
@@ -158,31 +149,28 @@ private slots:
         s_RebootRequestReceiver = nullptr;
         QVERIFY(writeCommand(program("cmd"), "exit 1010"));
         const InstallCommand entry{"cmd", {}, true};
-        PrePostInstallTaskSpecification task(&entry, &m_Config, nullptr, 0.1);
-        QSignalSpy finished(&task, &TaskSpecification::finished);
-        task.execute();
-        QVERIFY(finished.wait(10000));
+        PrePostInstallTaskSpecification task(&entry, &m_Fx->config, nullptr, 0.1);
+        QCOMPARE(runToEnd(task).state, int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(m_Window.requests, 0);
     }
 
     void programOutsideTheSessionDirectoryIsNotStarted()
     {
-        const QString outside = m_Env->tempDir() + "/cmd";
+        const QString outside = m_Fx->env->tempDir() + "/cmd";
         QVERIFY(writeCommand(outside, "exit 0"));
         const InstallCommand entry{"../cmd", {}, true};
-        PrePostInstallTaskSpecification task(&entry, &m_Config, nullptr, 0.1);
-        QSignalSpy spy(&task, &TaskSpecification::message);
-        QSignalSpy canceled(&task, &TaskSpecification::canceled);
-        task.execute();
-        QVERIFY(canceled.wait(10000));
-        QCOMPARE(texts(spy), (QStringList{"Starting ../cmd", "Failed to start ../cmd: not in the session directory"}));
+        PrePostInstallTaskSpecification task(&entry, &m_Fx->config, nullptr, 0.1);
+        const TaskOutcome outcome = runToEnd(task);
+        QCOMPARE(outcome.state, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(outcome.messages,
+                 (QStringList{"Starting ../cmd", "Failed to start ../cmd: not in the session directory"}));
         QCOMPARE(startedWith(outside), QStringList{"(not started)"});
     }
 
     void emptyListEmitsNothingAndFinishesAtOnce()
     {
         QList<InstallCommand> commands;
-        PrePostInstallListTaskSpecification list(&commands, &m_Config, nullptr, 0.1);
+        PrePostInstallListTaskSpecification list(&commands, &m_Fx->config, nullptr, 0.1);
         QSignalSpy spy(&list, &TaskSpecification::message);
         QSignalSpy finished(&list, &TaskSpecification::finished);
         list.execute();
@@ -196,7 +184,7 @@ private slots:
         for (const char *name : {"one", "two", "three"})
             QVERIFY(writeCommand(program(name), "exit 0"));
         QList<InstallCommand> commands{{"one", {}, true}, {"two", {"x"}, true}, {"three", {}, false}};
-        PrePostInstallListTaskSpecification list(&commands, &m_Config, nullptr, 1.0);
+        PrePostInstallListTaskSpecification list(&commands, &m_Fx->config, nullptr, 1.0);
         QSignalSpy spy(&list, &TaskSpecification::message);
         QSignalSpy progress(&list, &TaskSpecification::updateProgress);
         QSignalSpy finished(&list, &TaskSpecification::finished);
@@ -222,7 +210,7 @@ private slots:
         QVERIFY(writeCommand(program("two"), "exit 2"));
         QVERIFY(writeCommand(program("three"), "exit 0"));
         QList<InstallCommand> commands{{"one", {}, false}, {"two", {}, true}, {"three", {}, true}};
-        PrePostInstallListTaskSpecification list(&commands, &m_Config, nullptr, 0.1);
+        PrePostInstallListTaskSpecification list(&commands, &m_Fx->config, nullptr, 0.1);
         QSignalSpy spy(&list, &TaskSpecification::message);
         QSignalSpy canceled(&list, &TaskSpecification::canceled);
         list.execute();
