@@ -1,0 +1,176 @@
+#include "installfixture.h"
+
+#include "signaltexts.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+InstallFixture::InstallFixture()
+    : env(new TestEnv)
+{
+    config.m_ClientUpdate = 1;
+    config.m_InstallDir = env->root() + QStringLiteral("/install");
+    config.m_TempDir = env->tempDir() + QStringLiteral("/harrowdin_temp_0");
+    QDir().mkpath(config.m_InstallDir);
+    QDir().mkpath(config.m_TempDir);
+}
+
+QString sha512(const QByteArray &content)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Sha512).toHex());
+}
+
+QByteArray gzipped(const QByteArray &content)
+{
+    QProcess gzip;
+    gzip.start(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")});
+    gzip.write(content);
+    gzip.closeWriteChannel();
+    gzip.waitForFinished(-1);
+    return gzip.readAllStandardOutput();
+}
+
+namespace {
+// Runs hrw-tool on files in a scratch directory and gives the bytes of its output file.
+QByteArray viaTool(const QStringList &command, const QList<QByteArray> &inputs)
+{
+    QTemporaryDir scratch;
+    QStringList args = command;
+    for (int i = 0; i < inputs.size(); ++i) {
+        const QString in = scratch.filePath(QStringLiteral("in%1").arg(i));
+        if (!writeFile(in, inputs[i]))
+            return QByteArray();
+        args << in;
+    }
+    const QString out = scratch.filePath(QStringLiteral("out"));
+    args << out;
+    QProcess tool;
+    tool.start(QStringLiteral(HRW_TOOL_PATH), args);
+    if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
+        qWarning() << "hrw-tool" << args << "failed:" << tool.readAllStandardError();
+        return QByteArray();
+    }
+    return readFile(out);
+}
+} // namespace
+
+QByteArray packed(const QByteArray &content)
+{
+    return viaTool({QStringLiteral("pack")}, {content});
+}
+
+QByteArray patchBetween(const QByteArray &oldContent, const QByteArray &newContent)
+{
+    return viaTool({QStringLiteral("make-patch")}, {oldContent, newContent});
+}
+
+bool writeFileMode(const QString &path, const QByteArray &content, int mode)
+{
+    return writeFile(path, content) && ::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0;
+}
+
+int modeOf(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 07777);
+}
+
+QStringList snapshot(const QString &root)
+{
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        const QString mode = QString::number(modeOf(path), 8);
+        const QString rel = QDir(root).relativeFilePath(path);
+        if (info.isSymLink())
+            lines << rel + " link " + info.symLinkTarget();
+        else if (info.isDir())
+            lines << rel + " dir " + mode;
+        else
+            lines << rel + " file " + mode + ' ' + sha512(readFile(path)).left(16);
+    }
+    lines.sort();
+    return lines;
+}
+
+QStringList movedAsideFiles(const QString &root)
+{
+    QStringList found;
+    QDirIterator it(root, QStringList{QStringLiteral("_old_*")},
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QDir(root).relativeFilePath(it.next());
+    return found;
+}
+
+QStringList journalText(const RollbackDataList &list, const QString &root)
+{
+    const QDir dir(root);
+    QStringList lines;
+    for (const RollbackData &entry : list) {
+        switch (entry.m_Op) {
+        case FILE_CREATE:
+            lines << "create " + dir.relativeFilePath(entry.m_Path);
+            break;
+        case DIR_CREATE:
+            lines << "dir " + dir.relativeFilePath(entry.m_Path);
+            break;
+        default:
+            lines << "rename " + dir.relativeFilePath(entry.m_OldPath) + " > " + dir.relativeFilePath(entry.m_Path);
+        }
+    }
+    return lines;
+}
+
+ReplaceEntry plainRecord(const QString &fileName)
+{
+    ReplaceEntry record;
+    record.section = QStringLiteral("files");
+    record.fileName = fileName;
+    return record;
+}
+
+ReplaceEntry packedRecord(const QString &fileName, const QString &installedName, const QByteArray &installed)
+{
+    ReplaceEntry record = plainRecord(fileName);
+    record.installedName = installedName;
+    record.digest = sha512(installed);
+    record.size = installed.size();
+    return record;
+}
+
+TaskOutcome runToEnd(TaskSpecification &task, int timeoutMs)
+{
+    QSignalSpy messages(&task, &TaskSpecification::message);
+    QSignalSpy errors(&task, &TaskSpecification::error);
+    QSignalSpy finished(&task, &TaskSpecification::finished);
+    QSignalSpy canceled(&task, &TaskSpecification::canceled);
+    task.execute();
+    QElapsedTimer clock;
+    clock.start();
+    while (finished.isEmpty() && canceled.isEmpty() && clock.elapsed() < timeoutMs)
+        QTest::qWait(10);
+    TaskOutcome outcome;
+    if (finished.count() + canceled.count() == 1)
+        outcome.state = task.m_TaskState;
+    outcome.messages = texts(messages);
+    outcome.errors = texts(errors);
+    return outcome;
+}
