@@ -162,6 +162,50 @@ private slots:
         QCOMPARE(rig.config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
     }
 
+    // update.ini may name any directory; only one this program makes is ever continued or
+    // deleted, by the start that finds another version or by the client stage's clean-up.
+    void onlyOwnSessionDirectoriesAreDeleted_data()
+    {
+        QTest::addColumn<QString>("dir"); // "@" the temporary directory, "~" the home directory
+        QTest::addColumn<int>("clientUpdate");
+        QTest::addColumn<int>("recordedVersion");
+        QTest::newRow("home, other version") << "~" << 0 << 41;
+        QTest::newRow("home, client stage clean-up") << "~" << 1 << 42;
+        QTest::newRow("session name deeper down") << "@/deeper/harrowdin_temp_5" << 0 << 41;
+        QTest::newRow("session name deeper down, client stage") << "@/deeper/harrowdin_temp_5" << 1 << 42;
+        QTest::newRow("other name in the temporary directory") << "@/photos" << 0 << 41;
+        QTest::newRow("name with more than digits") << "@/harrowdin_temp_5x" << 1 << 42;
+        QTest::newRow("name without digits") << "@/harrowdin_temp_" << 0 << 41;
+        QTest::newRow("path through dot-dot") << "@/deeper/../harrowdin_temp_5" << 1 << 42;
+        QTest::newRow("trailing separator") << "@/harrowdin_temp_5/" << 0 << 41;
+    }
+
+    void onlyOwnSessionDirectoriesAreDeleted()
+    {
+        QFETCH(QString, dir);
+        QFETCH(int, clientUpdate);
+        QFETCH(int, recordedVersion);
+        TestEnv env;
+        dir.replace("@", env.tempDir()).replace("~", env.homeDir());
+        makePrivateDir(env.tempDir() + "/deeper");
+        makePrivateDir(dir);
+        QVERIFY(writeFile(dir + "/precious", "mine"));
+        writeSession(recordedVersion, dir);
+
+        Rig rig(clientUpdate);
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QVERIFY(rig.engine->initialize());
+        const QString session = rig.config.m_TempDir;
+        const QStringList startMessages = texts(messages);
+        QVERIFY(rig.engine->startUpdate());
+        rig.root->finish();
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::FINISHED));
+        QCOMPARE(readFile(dir + "/precious"), QByteArray("mine"));
+        // Taken for no previous session: a new one was made, and it alone was cleaned away.
+        QCOMPARE(startMessages, QStringList());
+        QCOMPARE(session, env.tempDir() + "/harrowdin_temp_0");
+    }
+
     void vanishedSessionCountsAsNone()
     {
         TestEnv env;
