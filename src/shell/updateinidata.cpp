@@ -101,3 +101,21 @@ bool UpdateIniData::modifyTempIni(const QString &tempDir)
     return writeCurrent(path, version, dir, hrwdir, Configuration::defaultClientType(true),
                         "UpdateiniData::modifyTempIni write result");
 }
+
+bool UpdateIniData::removeCurrent()
+{
+    const QString path = updateIniPath();
+    if (!QFileInfo::exists(path))
+        return true;
+    bool empty;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.remove(kCurrent);
+        settings.sync();
+        qDebug() << "removeCurrent" << path << int(settings.status());
+        if (settings.status() != QSettings::NoError)
+            return false;
+        empty = settings.allKeys().isEmpty();
+    }
+    return !empty || QFile::remove(path);
+}

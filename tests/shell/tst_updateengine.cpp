@@ -144,6 +144,49 @@ private slots:
         QCOMPARE(s.value("type").toString(), QString("update_linux_x86"));
     }
 
+    // The client and the user keep the channel and the proxy in the same file; ending a
+    // session, whichever way, takes away only its own group.
+    void channelAndProxySurviveTheSession_data()
+    {
+        QTest::addColumn<int>("clientUpdate");
+        QTest::addColumn<bool>("otherVersionRecorded");
+        QTest::newRow("updater stage") << 0 << false;
+        QTest::newRow("client stage") << 1 << false;
+        QTest::newRow("updater stage after another version") << 0 << true;
+        QTest::newRow("client stage after another version") << 1 << true;
+    }
+
+    void channelAndProxySurviveTheSession()
+    {
+        QFETCH(int, clientUpdate);
+        QFETCH(bool, otherVersionRecorded);
+        TestEnv env;
+        const QString old = env.tempDir() + "/harrowdin_temp_4";
+        makePrivateDir(old);
+        QString content = "[Channel]\nbeta=true\n[update]\nproxy=http://proxy.example:8080\n";
+        if (otherVersionRecorded)
+            content += QString("[current]\nversion=41\ndir=%1\nhrwdir=/opt/hrw\ntype=client_linux_x86\n").arg(old);
+        QVERIFY(writeFile(ini(), content.toUtf8()));
+        const auto userGroupsKept = [this] {
+            QSettings s(ini(), QSettings::IniFormat);
+            return s.value("Channel/beta").toString() == "true"
+                   && s.value("update/proxy").toString() == "http://proxy.example:8080";
+        };
+
+        Rig rig(clientUpdate);
+        QVERIFY(rig.engine->initialize());
+        QCOMPARE(QFileInfo::exists(old), !otherVersionRecorded);
+        QVERIFY(userGroupsKept());
+        QCOMPARE(QSettings(ini(), QSettings::IniFormat).value("current/version").toInt(), 42);
+
+        QVERIFY(rig.engine->startUpdate());
+        rig.root->finish();
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::FINISHED));
+        QVERIFY(userGroupsKept());
+        QSettings s(ini(), QSettings::IniFormat);
+        QCOMPARE(s.childGroups(), (QStringList{"Channel", "update"}));
+    }
+
     void linksInAnOldSessionAreNotFollowed()
     {
         TestEnv env;
