@@ -174,7 +174,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
         QMessageBox::critical(parent, QObject::tr("Error"),
                               QObject::tr("Failed to query latest client\nversion from update server."),
                               QMessageBox::Abort);
-        QCoreApplication::quit();
+        // Nothing was updated: a configuration error, as the command line's failures are.
+        QCoreApplication::exit(1);
         return;
     }
 
