@@ -23,4 +23,45 @@ enum Status : int {
     STATUS_LABEL_TRIM_FAILED = 28,
 };
 
+// The code's name as written above, e.g. "STATUS_BAD_CHECKSUM"; "STATUS_UNKNOWN" for a
+// number that is not a status.
+inline const char *StatusName(int status)
+{
+    switch (status) {
+    case STATUS_OK:
+        return "STATUS_OK";
+    case STATUS_FAILED:
+        return "STATUS_FAILED";
+    case STATUS_PATCH_OPEN_FAILED:
+        return "STATUS_PATCH_OPEN_FAILED";
+    case STATUS_FILE_IO_FAILED:
+        return "STATUS_FILE_IO_FAILED";
+    case STATUS_BAD_MAGIC:
+        return "STATUS_BAD_MAGIC";
+    case STATUS_BAD_VERSION:
+        return "STATUS_BAD_VERSION";
+    case STATUS_BAD_HEADER:
+        return "STATUS_BAD_HEADER";
+    case STATUS_BAD_CHECKSUM:
+        return "STATUS_BAD_CHECKSUM";
+    case STATUS_BAD_ELEMENT_RANGE:
+        return "STATUS_BAD_ELEMENT_RANGE";
+    case STATUS_STREAM_ERROR:
+        return "STATUS_STREAM_ERROR";
+    case STATUS_TRAILING_DATA:
+        return "STATUS_TRAILING_DATA";
+    case STATUS_PROGRAM_UNREADABLE:
+        return "STATUS_PROGRAM_UNREADABLE";
+    case STATUS_UNKNOWN_EXECUTABLE:
+        return "STATUS_UNKNOWN_EXECUTABLE";
+    case STATUS_DISASSEMBLY_FAILED:
+        return "STATUS_DISASSEMBLY_FAILED";
+    case STATUS_ASSEMBLY_FAILED:
+        return "STATUS_ASSEMBLY_FAILED";
+    case STATUS_LABEL_TRIM_FAILED:
+        return "STATUS_LABEL_TRIM_FAILED";
+    }
+    return "STATUS_UNKNOWN";
+}
+
 } // namespace delta

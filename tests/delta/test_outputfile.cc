@@ -2,32 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 #include "support/files.h"
 
+using delta::testing::DirectoryEntries;
 using delta::testing::ReadFileBytes;
 using delta::testing::TempDir;
 using delta::testing::WriteFileBytes;
 
 namespace {
-
-std::vector<std::string> entriesOf(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
 
 TEST(OutputFile, ReplacesAnExistingFileWhole)
 {
@@ -37,7 +23,7 @@ TEST(OutputFile, ReplacesAnExistingFileWhole)
     const std::string content = "new";
     ASSERT_TRUE(delta::WriteFileReplacing(path, reinterpret_cast<const uint8_t *>(content.data()), content.size()));
     EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>(content.begin(), content.end()));
-    EXPECT_EQ(entriesOf(dir.path("")), std::vector<std::string>{"out"});
+    EXPECT_EQ(DirectoryEntries(dir.path("")), std::vector<std::string>{"out"});
 }
 
 TEST(OutputFile, EmptyOutputAndUmaskedMode)
@@ -64,8 +50,25 @@ TEST(OutputFile, FailureLeavesNothingBehind)
     // A directory in the way: the rename fails and the temporary file is removed.
     ASSERT_EQ(mkdir(dir.path("taken").c_str(), 0700), 0);
     EXPECT_FALSE(delta::WriteFileReplacing(dir.path("taken"), &byte, 1, &error));
-    EXPECT_EQ(entriesOf(dir.path("")), std::vector<std::string>{"taken"});
-    EXPECT_TRUE(entriesOf(dir.path("taken")).empty());
+    EXPECT_EQ(DirectoryEntries(dir.path("")), std::vector<std::string>{"taken"});
+    EXPECT_TRUE(DirectoryEntries(dir.path("taken")).empty());
+}
+
+// Overwriting a file in place keeps its mode; so does replacing it.
+TEST(OutputFile, ReplacedFileKeepsItsPermissions)
+{
+    TempDir dir;
+    const std::string path = dir.path("program");
+    ASSERT_TRUE(WriteFileBytes(path, std::string("old")));
+    ASSERT_EQ(chmod(path.c_str(), 0751), 0);
+    const mode_t old = umask(022);
+    const bool ok = delta::WriteFileReplacing(path, reinterpret_cast<const uint8_t *>("new"), 3);
+    umask(old);
+    ASSERT_TRUE(ok);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0751u);
+    EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>({'n', 'e', 'w'}));
 }
 
 } // namespace

@@ -30,6 +30,9 @@ bool WriteFileBytes(const std::string &path, const uint8_t *data, size_t size);
 bool WriteFileBytes(const std::string &path, const std::string &content);
 // The whole file; empty when it cannot be read.
 std::vector<uint8_t> ReadFileBytes(const std::string &path);
+bool FileExists(const std::string &path);
+// The names in a directory other than "." and "..", sorted.
+std::vector<std::string> DirectoryEntries(const std::string &dir);
 
 } // namespace testing
 } // namespace delta
