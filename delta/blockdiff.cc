@@ -60,6 +60,34 @@ bool writeUncompressedPayload(ByteSink *out, ByteSink *control, ByteSink *diff, 
            out->Append(extra);
 }
 
+// The method byte, the new size and the payload in that method; the regions are freed.
+bool writeMethodAndPayload(ByteSink *patch, int method, uint32_t newSize, ByteSink *control, ByteSink *diff,
+                           ByteSink *extra)
+{
+    if (!patch->WriteByte(static_cast<uint8_t>(method)) || !patch->WriteVarint(newSize))
+        return false;
+    const uint32_t dictionary = diffDictionary(newSize);
+    switch (method) {
+    case BlockDiffUncompressed:
+        return writeUncompressedPayload(patch, control, diff, extra);
+    case BlockDiffThreeLzma2Blocks:
+        for (ByteSink *region : {control, diff, extra}) {
+            if (!WriteLzma2Block(region->data(), region->length(), patch, dictionary))
+                return false;
+            region->Release();
+        }
+        return true;
+    default: {
+        ByteSink payload;
+        const uint64_t total = uint64_t(control->length()) + diff->length() + extra->length() + 15;
+        if (total > UINT32_MAX || !payload.Reserve(static_cast<size_t>(total)) ||
+            !writeUncompressedPayload(&payload, control, diff, extra))
+            return false;
+        return WriteLzma2Block(payload.data(), payload.length(), patch, dictionary);
+    }
+    }
+}
+
 // Suffix array of the old bytes with the empty suffix first: n + 1 entries, the order a
 // doubling sort with a sentinel produces.
 class SuffixArray
@@ -382,29 +410,34 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
 
     if (header && (!patch->Write(kMagic, sizeof kMagic) || !patch->WriteVarint(Checksum(now, newSize))))
         return false;
-    if (!patch->WriteByte(static_cast<uint8_t>(method)) || !patch->WriteVarint(static_cast<uint32_t>(newSize)))
-        return false;
+    return writeMethodAndPayload(patch, method, static_cast<uint32_t>(newSize), &control, &diff, &extra);
+}
 
-    const uint32_t dictionary = diffDictionary(newSize);
-    switch (method) {
-    case BlockDiffUncompressed:
-        return writeUncompressedPayload(patch, &control, &diff, &extra);
-    case BlockDiffThreeLzma2Blocks:
-        for (ByteSink *region : {&control, &diff, &extra}) {
-            if (!WriteLzma2Block(region->data(), region->length(), patch, dictionary))
-                return false;
-            region->Release();
-        }
-        return true;
-    default: {
-        ByteSink payload;
-        const uint64_t total = uint64_t(control.length()) + diff.length() + extra.length() + 15;
-        if (total > UINT32_MAX || !payload.Reserve(static_cast<size_t>(total)) ||
-            !writeUncompressedPayload(&payload, &control, &diff, &extra))
+bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header, int method)
+{
+    if (method < BlockDiffUncompressed || method > BlockDiffOneLzma2Block) {
+        logError("Invalid compression method");
+        return false;
+    }
+    if (header) {
+        uint8_t magic[sizeof kMagic];
+        uint32_t checksum;
+        if (!uncompressed->Read(magic, sizeof magic) || std::memcmp(magic, kMagic, sizeof magic) != 0 ||
+            !uncompressed->ReadVarint(&checksum) || !patch->Write(magic, sizeof magic) || !patch->WriteVarint(checksum))
             return false;
-        return WriteLzma2Block(payload.data(), payload.length(), patch, dictionary);
     }
-    }
+    uint8_t given;
+    uint32_t newSize;
+    Regions regions;
+    if (!uncompressed->ReadByte(&given) || given != BlockDiffUncompressed || !uncompressed->ReadVarint(&newSize) ||
+        !readUncompressedPayload(uncompressed, &regions))
+        return false;
+    ByteSink control, diff, extra;
+    if (!control.Write(regions.control.position(), regions.control.Remaining()) ||
+        !diff.Write(regions.diff.position(), regions.diff.Remaining()) ||
+        !extra.Write(regions.extra.position(), regions.extra.Remaining()))
+        return false;
+    return writeMethodAndPayload(patch, method, newSize, &control, &diff, &extra);
 }
 
 } // namespace delta

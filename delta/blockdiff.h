@@ -29,4 +29,9 @@ bool ApplyBlockDiff(ByteSource *old, ByteSource *patch, ByteSink *output, bool h
 // both sources are consumed.
 bool GenerateBlockDiff(ByteSource *old, ByteSource *newBytes, ByteSink *patch, bool header, int method);
 
+// Rewrites an uncompressed (method 0) diff read from 'uncompressed' in another method, as
+// GenerateBlockDiff would have written it, without scanning the files again. The header
+// option must be the one the diff was made with.
+bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header, int method);
+
 } // namespace delta

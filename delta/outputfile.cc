@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace delta {
@@ -43,6 +44,15 @@ bool WriteFileReplacing(const std::string &path, const uint8_t *data, size_t len
     }
     if (fd < 0)
         return fail(error, EEXIST);
+    // A replaced file keeps its permission bits, as it would if it were overwritten in
+    // place: an installed program or script stays executable.
+    struct stat existing;
+    if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && fchmod(fd, existing.st_mode & 0777) != 0) {
+        const int code = errno;
+        close(fd);
+        unlink(temporary.c_str());
+        return fail(error, code);
+    }
 
     size_t written = 0;
     while (written < length) {

@@ -422,6 +422,39 @@ TEST(BlockDiff, RoundTripsEveryMethod)
     }
 }
 
+// Rewriting the uncompressed diff gives byte for byte what the generator writes in the
+// other methods, header or not.
+TEST(BlockDiff, RecompressMatchesGenerator)
+{
+    for (const Pair &p : pairs()) {
+        for (bool header : {false, true}) {
+            const Bytes plain = makeDiff(p.old, p.now, BlockDiffUncompressed, header);
+            for (int method : {0, 1, 2}) {
+                ByteSource source(plain.data(), plain.size());
+                ByteSink rewritten;
+                ASSERT_TRUE(RecompressBlockDiff(&source, &rewritten, header, method)) << p.name << " " << method;
+                EXPECT_TRUE(source.Empty()) << p.name;
+                EXPECT_TRUE(bytesOf(rewritten) == makeDiff(p.old, p.now, method, header))
+                    << p.name << " method " << method << " header " << header;
+            }
+        }
+    }
+    // Only uncompressed diffs, with the header option they were made with, are taken.
+    const Bytes compressed = makeDiff(pairs()[4].old, pairs()[4].now, BlockDiffOneLzma2Block);
+    const Bytes plain = makeDiff(pairs()[4].old, pairs()[4].now, BlockDiffUncompressed);
+    for (const auto &input : {std::make_pair(compressed, false), std::make_pair(plain, true),
+                              std::make_pair(Bytes(plain.begin(), plain.end() - 1), false)}) {
+        ByteSource source(input.first.data(), input.first.size());
+        ByteSink rewritten;
+        EXPECT_FALSE(RecompressBlockDiff(&source, &rewritten, input.second, BlockDiffThreeLzma2Blocks));
+    }
+    LogCapture log;
+    ByteSource source(plain.data(), plain.size());
+    ByteSink rewritten;
+    EXPECT_FALSE(RecompressBlockDiff(&source, &rewritten, false, 3));
+    EXPECT_EQ(log.joined(), "Invalid compression method");
+}
+
 TEST(BlockDiff, GeneratedStreamLayout)
 {
     const Bytes old = bytesOf(std::string("abcdefgh"));

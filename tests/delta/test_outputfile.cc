@@ -54,4 +54,21 @@ TEST(OutputFile, FailureLeavesNothingBehind)
     EXPECT_TRUE(DirectoryEntries(dir.path("taken")).empty());
 }
 
+// Overwriting a file in place keeps its mode; so does replacing it.
+TEST(OutputFile, ReplacedFileKeepsItsPermissions)
+{
+    TempDir dir;
+    const std::string path = dir.path("program");
+    ASSERT_TRUE(WriteFileBytes(path, std::string("old")));
+    ASSERT_EQ(chmod(path.c_str(), 0751), 0);
+    const mode_t old = umask(022);
+    const bool ok = delta::WriteFileReplacing(path, reinterpret_cast<const uint8_t *>("new"), 3);
+    umask(old);
+    ASSERT_TRUE(ok);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0751u);
+    EXPECT_EQ(ReadFileBytes(path), std::vector<uint8_t>({'n', 'e', 'w'}));
+}
+
 } // namespace

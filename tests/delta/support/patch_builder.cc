@@ -1,0 +1,111 @@
+#include "support/patch_builder.h"
+
+#include "delta/blockdiff.h"
+#include "delta/checksum.h"
+#include "delta/lzma2.h"
+#include "delta/streams.h"
+
+namespace delta {
+namespace testing {
+
+namespace {
+
+Bytes bytesOf(const ByteSink &sink)
+{
+    return Bytes(sink.data(), sink.data() + sink.length());
+}
+
+} // namespace
+
+Bytes Varints(std::initializer_list<uint32_t> values)
+{
+    ByteSink sink;
+    for (uint32_t v : values)
+        sink.WriteVarint(v);
+    return bytesOf(sink);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts)
+{
+    Bytes all;
+    for (const Bytes &part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+uint32_t ChecksumOf(const Bytes &bytes)
+{
+    return Checksum(bytes.data(), bytes.size());
+}
+
+Bytes SerializeStreams(const std::vector<Bytes> &streams)
+{
+    ByteSinkSet set;
+    set.set_count(uint32_t(streams.size()));
+    for (size_t i = 0; i < streams.size() && i < ByteSinkSet::kMaxStreams; ++i)
+        set.stream(i)->Write(streams[i].data(), streams[i].size());
+    ByteSink sink;
+    set.Serialize(&sink);
+    return bytesOf(sink);
+}
+
+Bytes EmptySet()
+{
+    return SerializeStreams(std::vector<Bytes>(ByteSinkSet::kMaxStreams));
+}
+
+Bytes BlockDiff(const Bytes &old, const Bytes &now, int method)
+{
+    ByteSource oldSource(old.data(), old.size());
+    ByteSource newSource(now.data(), now.size());
+    ByteSink patch;
+    if (!GenerateBlockDiff(&oldSource, &newSource, &patch, false, method))
+        return Bytes();
+    return bytesOf(patch);
+}
+
+Bytes Lzma2Block(const Bytes &bytes)
+{
+    ByteSink sink;
+    WriteLzma2Block(bytes.data(), bytes.size(), &sink);
+    return bytesOf(sink);
+}
+
+Bytes BuildEnsemblePatch(const EnsemblePatchParts &parts)
+{
+    return Concat({Varints({parts.magic, parts.version, parts.sourceChecksum, parts.targetChecksum,
+                            parts.sizePrediction}),
+                   parts.body.empty() ? Lzma2Block(SerializeStreams(parts.streams)) : parts.body});
+}
+
+EnsemblePatchParts PlainPatchParts(const Bytes &base, const Bytes &target)
+{
+    EnsemblePatchParts parts;
+    parts.sourceChecksum = ChecksumOf(base);
+    parts.targetChecksum = ChecksumOf(target);
+    parts.sizePrediction = uint32_t(base.size());
+    parts.streams = {Varints({0}), BlockDiff(EmptySet(), EmptySet()), BlockDiff(EmptySet(), EmptySet()),
+                     BlockDiff(base, target)};
+    return parts;
+}
+
+bool DecodeEnsemblePatch(const Bytes &patch, EnsemblePatchParts *parts)
+{
+    ByteSource source(patch.data(), patch.size());
+    ByteSink body;
+    if (!source.ReadVarint(&parts->magic) || !source.ReadVarint(&parts->version) ||
+        !source.ReadVarint(&parts->sourceChecksum) || !source.ReadVarint(&parts->targetChecksum) ||
+        !source.ReadVarint(&parts->sizePrediction) || !source.ReadLzma2Block(&body))
+        return false;
+    ByteSourceSet set;
+    if (!set.Parse(body.data(), body.length()))
+        return false;
+    parts->streams.clear();
+    for (uint32_t i = 0; i < set.count(); ++i)
+        parts->streams.emplace_back(set.stream(i)->position(), set.stream(i)->end());
+    parts->body.clear();
+    return true;
+}
+
+} // namespace testing
+} // namespace delta

@@ -1,0 +1,47 @@
+#pragma once
+
+// Ensemble patches laid out field by field, so that tests can bend any field, and the
+// decoding of a patch back into its fields.
+
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "delta/ensemblepatch.h"
+
+namespace delta {
+namespace testing {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Varints(std::initializer_list<uint32_t> values);
+Bytes Concat(std::initializer_list<Bytes> parts);
+uint32_t ChecksumOf(const Bytes &bytes);
+// A serialised stream set of exactly these streams.
+Bytes SerializeStreams(const std::vector<Bytes> &streams);
+// The serialised set of ten empty streams: the parameters and elements of a patch without
+// elements, before and after correction.
+Bytes EmptySet();
+// The block diff (no header) from old to now.
+Bytes BlockDiff(const Bytes &old, const Bytes &now, int method = 0);
+Bytes Lzma2Block(const Bytes &bytes);
+
+struct EnsemblePatchParts
+{
+    uint32_t magic = kEnsemblePatchMagic;
+    uint32_t version = kEnsemblePatchVersion;
+    uint32_t sourceChecksum = 0;
+    uint32_t targetChecksum = 0;
+    uint32_t sizePrediction = 0;
+    std::vector<Bytes> streams; // the body's streams, serialised as they are
+    Bytes body;                 // when not empty, written instead of the block of the streams
+};
+
+Bytes BuildEnsemblePatch(const EnsemblePatchParts &parts);
+// The patch without elements from base to target: the ensemble correction does it all.
+EnsemblePatchParts PlainPatchParts(const Bytes &base, const Bytes &target);
+// The header fields and the body streams of a patch; false when it is malformed.
+bool DecodeEnsemblePatch(const Bytes &patch, EnsemblePatchParts *parts);
+
+} // namespace testing
+} // namespace delta

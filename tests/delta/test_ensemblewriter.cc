@@ -1,0 +1,223 @@
+#include "delta/ensemblewriter.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "delta/disassembler.h"
+#include "delta/ensemblepatch.h"
+#include "delta/status.h"
+#include "support/patch_builder.h"
+#include "support/pe_macho_support.h"
+
+using namespace delta;
+using namespace delta::testing;
+
+namespace {
+
+Bytes Text(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n)
+        s += "record " + std::to_string(rng() % 1009) + " of the release\n";
+    return Bytes(s.begin(), s.begin() + n);
+}
+
+Bytes Random(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (uint8_t &byte : b)
+        byte = uint8_t(rng());
+    return b;
+}
+
+Bytes Edited(Bytes b, unsigned seed, int edits)
+{
+    std::mt19937 rng(seed);
+    for (int i = 0; i < edits && !b.empty(); ++i) {
+        const size_t at = rng() % b.size();
+        if (i % 2)
+            b[at] ^= uint8_t(1 + rng() % 255);
+        else
+            b.insert(b.begin() + at, {uint8_t(rng()), uint8_t(rng()), uint8_t(rng())});
+    }
+    return b;
+}
+
+Bytes Write(const Bytes &base, const Bytes &target, const std::vector<EnsembleElement> &elements = {},
+            int *status = nullptr)
+{
+    ByteSink patch;
+    const ByteSource baseSource(base.data(), base.size());
+    const ByteSource targetSource(target.data(), target.size());
+    const int result = WriteEnsemblePatch(baseSource, targetSource, elements, &patch);
+    if (status)
+        *status = result;
+    else
+        EXPECT_EQ(result, STATUS_OK);
+    return Bytes(patch.data(), patch.data() + patch.length());
+}
+
+int Apply(const Bytes &base, const Bytes &patch, Bytes *output)
+{
+    ByteSource baseSource(base.data(), base.size());
+    ByteSource patchSource(patch.data(), patch.size());
+    ByteSink sink;
+    const int status = ApplyEnsemblePatchStreams(&baseSource, &patchSource, &sink);
+    output->assign(sink.data(), sink.data() + sink.length());
+    return status;
+}
+
+struct Pair
+{
+    const char *name;
+    Bytes base;
+    Bytes target;
+    size_t maxPatch; // the patch is at most this long
+};
+
+class EnsembleWriterTest : public ::testing::TestWithParam<Pair>
+{
+};
+
+// Patches without elements: the ensemble correction carries the whole change.
+TEST_P(EnsembleWriterTest, RoundTrip)
+{
+    const Pair &p = GetParam();
+    const Bytes patch = Write(p.base, p.target);
+    Bytes output;
+    ASSERT_EQ(Apply(p.base, patch, &output), STATUS_OK);
+    EXPECT_TRUE(output == p.target);
+    EXPECT_LE(patch.size(), p.maxPatch);
+
+    EnsemblePatchParts parts;
+    ASSERT_TRUE(DecodeEnsemblePatch(patch, &parts));
+    EXPECT_EQ(parts.magic, 7696195u);
+    EXPECT_EQ(parts.version, 20110216u);
+    EXPECT_EQ(parts.sourceChecksum, ChecksumOf(p.base));
+    EXPECT_EQ(parts.targetChecksum, ChecksumOf(p.target));
+    EXPECT_EQ(parts.sizePrediction, p.base.size());
+    ASSERT_EQ(parts.streams.size(), 4u);
+    EXPECT_EQ(parts.streams[0], Varints({0}));
+
+    // The ensemble correction is the candidate whose body compresses smallest: each block
+    // diff method from the base, or the new bytes taken whole.
+    const size_t body = patch.size() - Varints({parts.magic, parts.version, parts.sourceChecksum,
+                                                parts.targetChecksum, parts.sizePrediction})
+                                           .size();
+    bool chosenIsCandidate = false;
+    for (const Bytes &candidate : {BlockDiff(p.base, p.target, 0), BlockDiff(p.base, p.target, 1),
+                                   BlockDiff(p.base, p.target, 2), BlockDiff(Bytes(), p.target, 0)}) {
+        chosenIsCandidate |= candidate == parts.streams[3];
+        std::vector<Bytes> streams = parts.streams;
+        streams[3] = candidate;
+        EXPECT_LE(body, Lzma2Block(SerializeStreams(streams)).size());
+    }
+    EXPECT_TRUE(chosenIsCandidate);
+}
+
+std::vector<Pair> Pairs()
+{
+    const Bytes text = Text(60000, 1);
+    const Bytes elf = hrwtest::ReadFixture("elf/x64_lib");
+    const Bytes pie = hrwtest::ReadFixture("elf/x64_pie");
+    return {
+        {"BothEmpty", {}, {}, 64},
+        {"EmptyToTiny", {}, {'h', 'i'}, 64},
+        {"TinyToEmpty", {'h', 'i'}, {}, 64},
+        {"TinyChange", {'a'}, {'b'}, 64},
+        {"Identical", text, text, 200},
+        {"TextEdited", text, Edited(text, 2, 20), 1500},
+        {"Unrelated", Random(20000, 3), Random(30000, 4), 30000 + 256},
+        {"TwoBuildsOfAnElf", elf, pie, pie.size()},
+        {"ElfEdited", elf, Edited(elf, 5, 6), 500},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, EnsembleWriterTest, ::testing::ValuesIn(Pairs()),
+                         [](const ::testing::TestParamInfo<Pair> &info) { return std::string(info.param.name); });
+
+// Elements go through their encoded programs; the patch still rebuilds the new file.
+struct ElementPair
+{
+    const char *name;
+    const char *baseFixture;
+    const char *newFixture;
+};
+
+class EnsembleWriterElementTest : public ::testing::TestWithParam<ElementPair>
+{
+};
+
+TEST_P(EnsembleWriterElementTest, RoundTrip)
+{
+    const Bytes baseImage = hrwtest::ReadFixture(GetParam().baseFixture);
+    const Bytes newImage = hrwtest::ReadFixture(GetParam().newFixture);
+    ASSERT_FALSE(baseImage.empty());
+    ASSERT_FALSE(newImage.empty());
+    ExecutableType kind;
+    size_t detected;
+    ASSERT_EQ(DetectImageType(baseImage.data(), baseImage.size(), &kind, &detected), STATUS_OK);
+
+    const Bytes head = Text(500, 6);
+    const Bytes base = Concat({head, baseImage, Text(100, 7)});
+    const Bytes target = Concat({Text(700, 8), newImage});
+    const std::vector<EnsembleElement> elements{{kind, uint32_t(head.size()), uint32_t(baseImage.size()), 700,
+                                                 uint32_t(newImage.size())}};
+    const Bytes patch = Write(base, target, elements);
+    Bytes output;
+    ASSERT_EQ(Apply(base, patch, &output), STATUS_OK);
+    EXPECT_TRUE(output == target);
+
+    EnsemblePatchParts parts;
+    ASSERT_TRUE(DecodeEnsemblePatch(patch, &parts));
+    EXPECT_EQ(parts.streams[0], Varints({1, uint32_t(kind), uint32_t(head.size()), uint32_t(baseImage.size())}));
+    EXPECT_GT(parts.sizePrediction, base.size()) << "the prediction holds the reassembled element";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, EnsembleWriterElementTest,
+                         ::testing::Values(ElementPair{"ElfX86", "elf/x86_exe", "elf/x86_pie"},
+                                           ElementPair{"ElfX64", "elf/x64_lib", "elf/x64_pie"},
+                                           ElementPair{"ElfArm", "elf/arm_lib", "elf/arm_thumb_pie"},
+                                           ElementPair{"Pe", "pe/pe32.exe", "pe/pe64.exe"}),
+                         [](const ::testing::TestParamInfo<ElementPair> &info) {
+                             return std::string(info.param.name);
+                         });
+
+struct WriterFailure
+{
+    const char *name;
+    EnsembleElement element;
+    int status;
+};
+
+class EnsembleWriterFailureTest : public ::testing::TestWithParam<WriterFailure>
+{
+};
+
+TEST_P(EnsembleWriterFailureTest, Status)
+{
+    const Bytes image = hrwtest::ReadFixture("elf/x86_exe");
+    ASSERT_EQ(image.size(), 5452u);
+    const Bytes base = Concat({Text(100, 9), image});
+    int status = 0;
+    const Bytes patch = Write(base, image, {GetParam().element}, &status);
+    EXPECT_EQ(status, GetParam().status);
+    EXPECT_TRUE(patch.empty()) << "nothing is written on failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, EnsembleWriterFailureTest,
+    ::testing::Values(WriterFailure{"KindZero", {EXE_UNKNOWN, 100, 5452, 0, 5452}, STATUS_BAD_HEADER},
+                      WriterFailure{"KindEight", {ExecutableType(8), 100, 5452, 0, 5452}, STATUS_BAD_HEADER},
+                      WriterFailure{"BasePastEnd", {EXE_ELF_32_X86, 101, 5452, 0, 5452}, STATUS_BAD_ELEMENT_RANGE},
+                      WriterFailure{"NewPastEnd", {EXE_ELF_32_X86, 100, 5452, 1, 5452}, STATUS_BAD_ELEMENT_RANGE},
+                      WriterFailure{"BaseNotExecutable", {EXE_ELF_32_X86, 0, 100, 0, 5452}, STATUS_UNKNOWN_EXECUTABLE},
+                      WriterFailure{"NewNotExecutable", {EXE_ELF_32_X86, 100, 5452, 10, 100},
+                                    STATUS_UNKNOWN_EXECUTABLE}),
+    [](const ::testing::TestParamInfo<WriterFailure> &info) { return std::string(info.param.name); });
+
+} // namespace

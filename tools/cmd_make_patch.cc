@@ -1,0 +1,63 @@
+// hrw-tool make-patch: writes the ensemble patch that turns OLD into NEW.
+
+#include <iostream>
+#include <string>
+
+#include "delta/ensemblewriter.h"
+#include "delta/status.h"
+#include "tools/command.h"
+#include "tools/toolio.h"
+
+namespace hrwtool {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: hrw-tool make-patch OLD NEW PATCH\n\n"
+    "Writes to PATCH the ensemble patch that the updater (and apply-patch) applies to\n"
+    "OLD to obtain NEW. The whole change is carried by the patch's final block diff,\n"
+    "in the diff method whose compressed patch is smallest. PATCH is written only when\n"
+    "the whole patch was made.\n\n"
+    "Options:\n"
+    "  --help  show this text\n";
+
+int runMakePatch(const std::vector<std::string> &args)
+{
+    const ParsedArgs parsed = parseArgs(args, {}, {});
+    if (parsed.help) {
+        std::cout << kHelp;
+        return ExitOk;
+    }
+    if (!parsed.error.empty() || parsed.positional.size() != 3) {
+        reportError("make-patch", parsed.error.empty() ? "expected OLD NEW PATCH" : parsed.error);
+        std::cerr << kHelp;
+        return ExitUsage;
+    }
+
+    std::string error;
+    InputFile oldFile, newFile;
+    if (!oldFile.Open(parsed.positional[0], &error) || !newFile.Open(parsed.positional[1], &error)) {
+        reportError("make-patch", error);
+        return ExitFailure;
+    }
+    delta::ByteSink patch;
+    // No elements yet: executables are patched as plain bytes.
+    const int status = delta::WriteEnsemblePatch(oldFile.source(), newFile.source(), {}, &patch);
+    if (status != delta::STATUS_OK) {
+        reportError("make-patch", "could not make the patch: status " + std::to_string(status) + " (" +
+                                      delta::StatusName(status) + ")");
+        return ExitFailure;
+    }
+    if (!writeOutputFile(parsed.positional[2], patch.data(), patch.length(), &error)) {
+        reportError("make-patch", error);
+        return ExitFailure;
+    }
+    return ExitOk;
+}
+
+} // namespace
+
+HRW_TOOL_COMMAND(make_patch, "make-patch", "write the ensemble patch from an old file to a new one", kHelp,
+                 runMakePatch);
+
+} // namespace hrwtool
