@@ -169,7 +169,8 @@ int unpackTimes(const bench::ScratchDir &dir)
                 xz = {"xz", "-d", "-T1", "-c", xzFile};
             }
             Peer disk, tmpfs;
-            if (!timeUnpack(packed, xz, data, dir, &disk) || (shm.valid() && !timeUnpack(packed, xz, data, shm, &tmpfs))) {
+            if (!timeUnpack(packed, xz, data, dir, &disk) ||
+                (shm.valid() && !timeUnpack(packed, xz, data, shm, &tmpfs))) {
                 std::fprintf(stderr, "bench-packedfile: %s did not unpack right\n", input);
                 return 1;
             }
@@ -210,7 +211,8 @@ int sizes(const std::vector<std::string> &inputs, const bench::ScratchDir &dir)
             continue;
         }
         delta::ByteSink plain, preprocessed;
-        if (!pack(file.data(), file.length(), false, &plain) || !pack(file.data(), file.length(), true, &preprocessed)) {
+        if (!pack(file.data(), file.length(), false, &plain) ||
+            !pack(file.data(), file.length(), true, &preprocessed)) {
             std::fprintf(stderr, "bench-packedfile: packing %s failed\n", input.c_str());
             return 1;
         }
@@ -286,7 +288,8 @@ int directorySurvey(const std::string &path, uint64_t maxSize, const bench::Scra
             continue;
         }
         delta::ByteSink preprocessed, plain;
-        if (!pack(file.data(), file.length(), true, &preprocessed) || !pack(file.data(), file.length(), false, &plain)) {
+        if (!pack(file.data(), file.length(), true, &preprocessed) ||
+            !pack(file.data(), file.length(), false, &plain)) {
             std::fprintf(stderr, "bench-packedfile: packing %s failed\n", name.c_str());
             return 1;
         }
