@@ -24,20 +24,6 @@ const char *const kDefaultInputs[] = {
     "/usr/lib/x86_64-linux-gnu/libQt5Widgets.so.5",
 };
 
-template <typename F>
-double bestSeconds(int repeats, F &&work)
-{
-    double best = 0;
-    for (int i = 0; i < repeats; ++i) {
-        const double start = bench::now();
-        work();
-        const double elapsed = bench::now() - start;
-        if (i == 0 || elapsed < best)
-            best = elapsed;
-    }
-    return best;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -86,7 +72,7 @@ int main(int argc, char **argv)
     const bench::ProcessRun xzRun = bench::bestOf(5, xz);
 
     bool decodedRight = true;
-    const double ours = bestSeconds(5, [&] {
+    const double ours = bench::bestSeconds(5, [&] {
         delta::ByteSource source(block);
         delta::ByteSink out;
         decodedRight = decodedRight && source.ReadLzma2Block(&out) && out.length() == data.size() &&
@@ -100,11 +86,11 @@ int main(int argc, char **argv)
     // Checksum: enough passes for a stable figure.
     const int passes = static_cast<int>(1 + (512u << 20) / (data.size() + 1));
     uint32_t sinkValue = 0;
-    const double checksum = bestSeconds(3, [&] {
+    const double checksum = bench::bestSeconds(3, [&] {
         for (int i = 0; i < passes; ++i)
             sinkValue += delta::Checksum(data.data(), data.size());
     });
-    const double zlib = bestSeconds(3, [&] {
+    const double zlib = bench::bestSeconds(3, [&] {
         for (int i = 0; i < passes; ++i)
             sinkValue += static_cast<uint32_t>(crc32_z(0, data.data(), data.size()));
     });

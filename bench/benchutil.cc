@@ -54,10 +54,10 @@ ProcessRun bestOf(int repeats, const std::vector<std::string> &argv, const std::
     return best;
 }
 
-ScratchDir::ScratchDir()
+ScratchDir::ScratchDir(const std::string &base)
 {
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/hrw-bench-XXXXXX";
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = (!base.empty() ? base : std::string(tmp && *tmp ? tmp : "/tmp")) + "/hrw-bench-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()))

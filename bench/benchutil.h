@@ -15,6 +15,21 @@ inline double now()
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The fastest of 'repeats' runs of work, in seconds.
+template <typename F>
+double bestSeconds(int repeats, F &&work)
+{
+    double best = 0;
+    for (int i = 0; i < repeats; ++i) {
+        const double start = now();
+        work();
+        const double elapsed = now() - start;
+        if (i == 0 || elapsed < best)
+            best = elapsed;
+    }
+    return best;
+}
+
 struct ProcessRun
 {
     int status = -1;        // exit status, -1 when it did not exit normally
@@ -31,9 +46,12 @@ ProcessRun bestOf(int repeats, const std::vector<std::string> &argv, const std::
 class ScratchDir
 {
 public:
-    ScratchDir();
+    // Under base, or $TMPDIR (/tmp) when base is empty; path() is empty when it could not
+    // be made.
+    explicit ScratchDir(const std::string &base = std::string());
     ~ScratchDir();
     std::string path(const std::string &name) const { return m_Path + "/" + name; }
+    bool valid() const { return !m_Path.empty(); }
 
 private:
     std::string m_Path;

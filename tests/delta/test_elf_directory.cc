@@ -6,62 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "delta/mappedfile.h"
+#include "support/elf_directory.h"
 #include "support/roundtrip.h"
 
 namespace delta {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<std::string> CandidateFiles()
-{
-    std::vector<std::string> files;
-    if (const char *dir = std::getenv("HRW_ELF_DIR")) {
-        std::error_code error;
-        for (const auto &entry : fs::directory_iterator(dir, error)) {
-            if (entry.is_regular_file(error))
-                files.push_back(entry.path().string());
-        }
-        std::sort(files.begin(), files.end());
-    } else {
-        for (const char *path : {"/bin/sh", "/bin/ls", "/usr/lib/x86_64-linux-gnu/libz.so.1",
-                 "/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/liblzma.so.5"}) {
-            if (fs::exists(path))
-                files.push_back(path);
-        }
-    }
-    return files;
-}
-
-bool IsElf(const MappedFile &file)
-{
-    return file.length() >= 4 && file.data()[0] == 0x7F && file.data()[1] == 'E' && file.data()[2] == 'L'
-        && file.data()[3] == 'F';
-}
-
 TEST(ElfDirectory, EveryDisassembledFileGoesAllTheWay)
 {
-    const std::vector<std::string> files = CandidateFiles();
+    const std::vector<std::string> files = testing::ElfDirectoryFiles();
     ASSERT_FALSE(files.empty()) << "no files to check";
 
-    std::set<std::string> seen; // symbolic links and hard copies of one library count once
     size_t elfFiles = 0, reproduced = 0;
     std::map<std::string, size_t> failures;
     for (const std::string &path : files) {
-        std::error_code error;
-        const std::string real = fs::canonical(path, error).string();
-        if (error || !seen.insert(real).second)
-            continue;
         MappedFile file;
-        if (!file.Open(real) || !IsElf(file))
+        if (!file.Open(path))
             continue;
         ++elfFiles;
         const testing::RoundTrip r = testing::RunRoundTrip(file.data(), file.length());
@@ -83,7 +48,7 @@ TEST(ElfDirectory, EveryDisassembledFileGoesAllTheWay)
     for (const auto &failure : failures)
         std::printf(", %s failed: %zu", failure.first.c_str(), failure.second);
     std::printf("\n");
-    if (!std::getenv("HRW_ELF_DIR")) {
+    if (testing::ElfDirectoryIsDefault()) {
         // On a machine of another architecture its binaries are simply not recognised.
         EXPECT_GT(reproduced, 0u);
         EXPECT_EQ(reproduced, elfFiles - failures["detect"]) << "the machine's own binaries are reproduced exactly";

@@ -1,5 +1,6 @@
 #include "installation/rollback.h"
 
+#include "messagecapture.h"
 #include "signaltexts.h"
 #include "testenv.h"
 
@@ -18,26 +19,6 @@ signals:
     void message(QString message);
 };
 
-// Collects the Qt messages written while it lives.
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        s_Lines.clear();
-        m_Previous = qInstallMessageHandler(&LogCapture::handler);
-    }
-    ~LogCapture() { qInstallMessageHandler(m_Previous); }
-    static QStringList s_Lines;
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &, const QString &text)
-    {
-        s_Lines << QString::number(type) + QLatin1Char(' ') + text;
-    }
-    QtMessageHandler m_Previous;
-};
-QStringList LogCapture::s_Lines;
 
 } // namespace
 
@@ -152,19 +133,19 @@ private slots:
     {
         QObject plain;
         RollbackData entry(FILE_CREATE, m_Root + "/gone");
-        LogCapture capture;
+        MessageCapture capture;
         QVERIFY(!entry.rollback(&plain));
-        QCOMPARE(LogCapture::s_Lines,
+        QCOMPARE(capture.lines(),
                  QStringList{QString::number(QtDebugMsg) + " Warning: message signal was not found in RollbackData::message"});
     }
 
     void nullTarget()
     {
         RollbackDataList list{RollbackData(FILE_CREATE, m_Root + "/gone"), RollbackData(DIR_CREATE, m_Root + "/none")};
-        LogCapture capture;
+        MessageCapture capture;
         QVERIFY(!rollbackAll(list, nullptr));
         QVERIFY(list.isEmpty());
-        QVERIFY(LogCapture::s_Lines.isEmpty());
+        QVERIFY(capture.lines().isEmpty());
     }
 
 private:

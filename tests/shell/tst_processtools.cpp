@@ -1,29 +1,17 @@
 #include "shell/processtools.h"
+#include "messagecapture.h"
 #include "testenv.h"
 
 #include <QDir>
 #include <QtTest>
 
-namespace {
-QStringList s_Log;
-
-void captureDebug(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    s_Log << text;
-}
-} // namespace
-
 class TestProcessTools : public QObject
 {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        s_Log.clear();
-        qInstallMessageHandler(captureDebug);
-    }
+    void init() { m_Capture.reset(new MessageCapture); }
 
-    void cleanup() { qInstallMessageHandler(nullptr); }
+    void cleanup() { m_Capture.reset(); }
 
     void startsTheNewUpdater_data()
     {
@@ -50,7 +38,7 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
         QCOMPARE(recorded(record), QStringList{dir} + arguments);
-        QVERIFY(s_Log.contains(QString("starting \"%1/update\"").arg(dir)));
+        QVERIFY(m_Capture->texts().contains(QString("starting \"%1/update\"").arg(dir)));
     }
 
     void missingUpdaterIsOnlyLogged()
@@ -61,8 +49,9 @@ private slots:
 
         ProcessTools::startClientUpdater(dir, {"--clientupdate", "client_linux_x86", "1", "#"});
 
-        QVERIFY2(s_Log.contains(QString("Failed to find \"%1/update\"").arg(dir)), qPrintable(s_Log.join('\n')));
-        QVERIFY(!s_Log.join('\n').contains("starting"));
+        QVERIFY2(m_Capture->texts().contains(QString("Failed to find \"%1/update\"").arg(dir)),
+                 qPrintable(m_Capture->texts().join('\n')));
+        QVERIFY(!m_Capture->texts().join('\n').contains("starting"));
     }
 
     void startsTheClientRunScript_data()
@@ -84,8 +73,11 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
         QCOMPARE(recorded(record), QStringList{dir});
-        QCOMPARE(s_Log.value(0), QString("startHrwClient"));
+        QCOMPARE(m_Capture->texts().value(0), QString("startHrwClient"));
     }
+
+private:
+    QScopedPointer<MessageCapture> m_Capture;
 };
 
 QTEST_GUILESS_MAIN(TestProcessTools)

@@ -1,0 +1,238 @@
+// The writer of the packed file container (the maker's side; see packedfile.h).
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "delta/blockdiff.h"
+#include "delta/checksum.h"
+#include "delta/disassembler.h"
+#include "delta/encodedprogram.h"
+#include "delta/lzma2.h"
+#include "delta/mappedfile.h"
+#include "delta/outputfile.h"
+#include "delta/packedfile.h"
+#include "delta/status.h"
+#include "log/log.h"
+
+namespace delta {
+
+namespace {
+
+bool fail(const char *text, LogLevel level = LogLevel_ERROR)
+{
+    logMessage(text, level, std::string(), 0);
+    return false;
+}
+
+uint32_t LoadU32BigEndian(const uint8_t *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+// The recognised slices of a universal Mach-O file; false (and no elements) when the file
+// is not one, its table is out of shape, or no slice is recognised.
+bool findUniversalSlices(const uint8_t *bytes, size_t length, PackedElements *elements)
+{
+    static const uint8_t kUniversalMagic[4] = {0xCA, 0xFE, 0xBA, 0xBE};
+    constexpr uint32_t kMaxArchitectures = 8;
+    constexpr size_t kHeaderSize = 8, kEntrySize = 20;
+    // Longer than 4095 bytes, so the largest table (8 + 8 * 20 bytes) is inside the file.
+    if (length <= 4095 || std::memcmp(bytes, kUniversalMagic, 4) != 0)
+        return false;
+    const uint32_t architectures = LoadU32BigEndian(bytes + 4);
+    if (architectures > kMaxArchitectures)
+        return false;
+
+    elements->m_Count = 0;
+    bool complete = true;
+    for (uint32_t i = 0; i < architectures; ++i) {
+        const uint8_t *entry = bytes + kHeaderSize + kEntrySize * i;
+        const uint64_t offset = LoadU32BigEndian(entry + 8);
+        const uint64_t size = LoadU32BigEndian(entry + 12);
+        if (offset + size > UINT32_MAX || offset + size > length) {
+            complete = false;
+            break;
+        }
+        bool overlaps = false;
+        for (uint32_t j = 0; j < elements->m_Count; ++j) {
+            const PackedElement &e = elements->m_Items[j];
+            overlaps = overlaps ||
+                       (size != 0 && offset < uint64_t(e.m_Offset) + e.m_Length && e.m_Offset < offset + size);
+        }
+        if (overlaps) {
+            complete = false;
+            break;
+        }
+        ExecutableType kind;
+        size_t detected;
+        if (DetectImageType(bytes + offset, size, &kind, &detected) != STATUS_OK)
+            continue;
+        if (detected > size) {
+            complete = false;
+            break;
+        }
+        elements->m_Items[elements->m_Count++] = PackedElement{uint32_t(offset), uint32_t(size), kind};
+    }
+    // Stopped early or found nothing: the file is then looked at as a whole.
+    if (!complete)
+        elements->m_Count = 0;
+    return elements->m_Count > 0;
+}
+
+bool writeHeader(ByteSink *output, uint32_t checksum, uint32_t directive)
+{
+    return output->WriteVarint(kPackedFileMagic) && output->WriteVarint(checksum) && output->WriteVarint(directive);
+}
+
+bool writePlainContainer(const uint8_t *bytes, size_t length, uint32_t checksum, ByteSink *output)
+{
+    if (!writeHeader(output, checksum, PACKED_PLAIN))
+        return fail("could not write preprocess directive");
+    if (!WriteLzma2Block(bytes, length, output))
+        return fail("could not compress file");
+    return true;
+}
+
+// One element: its encoded program serialised as a set into stream, its re-assembled image
+// appended to images.
+bool storeElement(const uint8_t *bytes, const PackedElement &element, ByteSink *stream, ByteSink *images)
+{
+    std::unique_ptr<DisassembledProgram> program;
+    if (DisassembleExecutable(bytes + element.m_Offset, element.m_Length, &program) != STATUS_OK)
+        return fail("could not parse file", LogLevel_WARNING);
+    if (!TrimLabels(program.get()))
+        return fail("could not trim labels");
+    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program);
+    if (!encoded)
+        return fail("could not encode program");
+    program.reset();
+    ByteSinkSet programSet;
+    if (!StoreEncodedProgram(*encoded, &programSet))
+        return fail("could not write encode program");
+    if (!programSet.Serialize(stream))
+        return fail("could not combine streams");
+    if (AssembleImage(encoded.get(), images) != STATUS_OK)
+        return fail("could not assemble program");
+    return true;
+}
+
+bool writeExecutableContainer(const uint8_t *bytes, size_t length, uint32_t checksum, const PackedElements &elements,
+                              ByteSink *output)
+{
+    if (!output->WriteVarint(kPackedFileMagic))
+        return fail("could not write magic");
+    if (!output->WriteVarint(checksum))
+        return fail("could not write crc");
+    if (!output->WriteVarint(PACKED_EXECUTABLES))
+        return fail("could not write preprocess directive");
+
+    ByteSinkSet container;
+    ByteSink images;
+    for (uint32_t j = 0; j < elements.m_Count; ++j) {
+        if (!storeElement(bytes, elements.m_Items[j], container.stream(j), &images))
+            return false;
+    }
+    ByteSource old(images);
+    ByteSource stored(bytes, length);
+    if (!GenerateBlockDiff(&old, &stored, container.stream(elements.m_Count), false, BlockDiffUncompressed))
+        return fail("could not generate diff");
+    images.Release();
+    container.set_count(elements.m_Count + 1);
+    ByteSink serialised;
+    if (!container.Serialize(&serialised))
+        return fail("could not combine dis and dif");
+    if (!WriteLzma2Block(serialised.data(), serialised.length(), output))
+        return fail("could not compress file");
+    return true;
+}
+
+// The updater reads the container with the loaded, not the packer's own, programs; a
+// container that does not give the input back must never be shipped.
+bool unpacksTo(const ByteSink &container, const uint8_t *bytes, size_t length)
+{
+    ByteSink unpacked;
+    return UnpackPackedBytes(container.data(), container.length(), &unpacked) && unpacked.length() == length &&
+           (length == 0 || std::memcmp(unpacked.data(), bytes, length) == 0);
+}
+
+bool isEmptyFile(const char *path)
+{
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+} // namespace
+
+bool FindPackedElements(const uint8_t *bytes, size_t length, PackedElements *elements)
+{
+    elements->m_Count = 0;
+    // Element offsets and lengths are 32-bit, as is every length of the container.
+    if (length > UINT32_MAX)
+        return false;
+    if (!findUniversalSlices(bytes, length, elements)) {
+        ExecutableType kind;
+        size_t detected;
+        if (DetectImageType(bytes, length, &kind, &detected) != STATUS_OK)
+            return false;
+        elements->m_Items[0] = PackedElement{0, uint32_t(detected), kind};
+        elements->m_Count = 1;
+    }
+    for (uint32_t i = 0; i < elements->m_Count; ++i)
+        logMessage(std::string("detected ") + ExecutableTypeName(elements->m_Items[i].m_Kind), LogLevel_DEBUG,
+                   std::string(), 0);
+    return true;
+}
+
+bool PackBytes(const uint8_t *bytes, size_t length, bool preprocess, ByteSink *output)
+{
+    const uint32_t checksum = Checksum(bytes, length);
+    PackedElements elements;
+    if (preprocess && FindPackedElements(bytes, length, &elements)) {
+        ByteSink container;
+        if (writeExecutableContainer(bytes, length, checksum, elements, &container)) {
+            if (unpacksTo(container, bytes, length))
+                return output->Append(&container);
+            fail("packed executables do not unpack to the input");
+        }
+        fail("falling back to default compression", LogLevel_WARNING);
+    }
+    return writePlainContainer(bytes, length, checksum, output);
+}
+
+bool PackSmallest(const uint8_t *bytes, size_t length, ByteSink *output)
+{
+    ByteSink preprocessed;
+    if (!PackBytes(bytes, length, true, &preprocessed))
+        return false;
+    ByteSource header(preprocessed);
+    uint32_t magic, checksum, directive;
+    if (header.ReadVarint(&magic) && header.ReadVarint(&checksum) && header.ReadVarint(&directive) &&
+        directive == PACKED_EXECUTABLES) {
+        ByteSink plain;
+        if (!PackBytes(bytes, length, false, &plain))
+            return false;
+        if (plain.length() <= preprocessed.length())
+            return output->Append(&plain);
+    }
+    return output->Append(&preprocessed);
+}
+
+bool PackFile(const char *inputPath, const char *outputPath, bool preprocess)
+{
+    MappedFile input;
+    // An empty file cannot be mapped, but its container is well defined.
+    if (!inputPath || (!input.Open(inputPath) && !isEmptyFile(inputPath)))
+        return fail("could not open file");
+    ByteSink output;
+    if (!PackBytes(input.data(), input.length(), preprocess, &output))
+        return false;
+    input.Close();
+    if (!outputPath || !WriteFileReplacing(outputPath, output.data(), output.length()))
+        return fail("could not write output file");
+    return true;
+}
+
+} // namespace delta

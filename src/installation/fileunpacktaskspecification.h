@@ -1,0 +1,53 @@
+#pragma once
+
+#include "installation/fileoptaskspecification.h"
+
+// Unpacks a packed-container file (delta engine) into srcFile's destination; true only when
+// the checksum matched and the destination was written whole. On false the destination is
+// as it was.
+bool unpackFile(const QString &srcFile, const QString &dstFile);
+
+// Decompresses a gzip file through zlib's reader (a file that is not gzip is copied as it
+// is). The bytes go to a temporary file beside dstFile, renamed over it only when the whole
+// stream was read: on false dstFile is as it was and no temporary file remains.
+bool unzipFile(const QString &dstFile, const QString &srcFile);
+
+class FileUnpackFunc_lzma2 : public SlowFileOpFunc
+{
+    Q_OBJECT
+public:
+    using SlowFileOpFunc::SlowFileOpFunc;
+
+    bool run() override;
+};
+
+// Unpacks a downloaded "_lzma2_" file into the installation and journals the new file.
+class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification
+{
+    Q_OBJECT
+public:
+    FileUnpackTaskSpecification_lzma2(RollbackDataList *rollbackList, const QString &srcFile, const QString &dstFile,
+                                      QObject *parent, qreal weight);
+
+    ASyncFunc *createFunc() override;
+};
+
+class FileUnpackFunc_Zip : public SlowFileOpFunc
+{
+    Q_OBJECT
+public:
+    using SlowFileOpFunc::SlowFileOpFunc;
+
+    bool run() override;
+};
+
+// Decompresses a downloaded gzip file into the installation and journals the new file.
+class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification
+{
+    Q_OBJECT
+public:
+    FileUnpackTaskSpecification_zip(RollbackDataList *rollbackList, const QString &srcFile, const QString &dstFile,
+                                    QObject *parent, qreal weight);
+
+    ASyncFunc *createFunc() override;
+};

@@ -1,0 +1,353 @@
+#include "installation/filepatchtaskspecification.h"
+#include "installation/fileunpacktaskspecification.h"
+
+#include "delta/checksum.h"
+#include "delta/ensemblepatch.h"
+#include "delta/ensemblewriter.h"
+#include "delta/packedfile.h"
+
+#include "messagecapture.h"
+#include "signaltexts.h"
+#include "testenv.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QThreadPool>
+#include <QtTest>
+
+#include <zlib.h>
+
+namespace {
+
+QByteArray bytesOf(const delta::ByteSink &sink)
+{
+    return QByteArray(reinterpret_cast<const char *>(sink.data()), int(sink.length()));
+}
+
+QByteArray packed(const QByteArray &content)
+{
+    delta::ByteSink out;
+    if (!delta::PackBytes(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), false, &out))
+        return QByteArray();
+    return bytesOf(out);
+}
+
+QByteArray gzipped(const QByteArray &content)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&stream, uLong(content.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
+    stream.avail_in = uInt(content.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return status == Z_STREAM_END ? out : QByteArray();
+}
+
+QByteArray varints(std::initializer_list<uint32_t> values)
+{
+    delta::ByteSink sink;
+    for (uint32_t v : values)
+        sink.WriteVarint(v);
+    return bytesOf(sink);
+}
+
+uint32_t checksumOf(const QByteArray &bytes)
+{
+    return delta::Checksum(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+}
+
+// The patch make-patch writes: no elements, the ensemble correction does it all.
+QByteArray ensemblePatch(const QByteArray &base, const QByteArray &target)
+{
+    const delta::ByteSource baseBytes(reinterpret_cast<const uint8_t *>(base.constData()), size_t(base.size()));
+    const delta::ByteSource targetBytes(reinterpret_cast<const uint8_t *>(target.constData()), size_t(target.size()));
+    delta::ByteSink patch;
+    if (delta::WriteEnsemblePatch(baseBytes, targetBytes, {}, &patch) != delta::STATUS_OK)
+        return QByteArray();
+    return bytesOf(patch);
+}
+
+// The patch with its first varint (the magic, C3 DE D5 03) or its second (the version,
+// 88 B7 CB 09) one lower or higher.
+QByteArray bent(QByteArray patch, int at, int by)
+{
+    patch[at] = char(patch[at] + by);
+    return patch;
+}
+
+QStringList journal(const RollbackDataList &list)
+{
+    QStringList result;
+    for (const RollbackData &e : list)
+        result << QString::number(e.m_Op) + QLatin1Char(' ') + e.m_Path;
+    return result;
+}
+
+const QByteArray kInstalled("installed file, left alone on failure");
+const QByteArray kContent = QByteArray("the new content of the file\n").repeated(40);
+
+// Runs an asynchronous task to its end; true when it finished.
+bool runToEnd(TaskSpecification *task)
+{
+    QSignalSpy finished(task, &TaskSpecification::finished);
+    QSignalSpy canceled(task, &TaskSpecification::canceled);
+    task->execute();
+    const bool ended = QTest::qWaitFor([&] { return !finished.isEmpty() || !canceled.isEmpty(); }, 10000);
+    return ended && finished.count() == 1 && canceled.isEmpty();
+}
+
+} // namespace
+
+class TestUnpackPatchTasks : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        m_Env.reset(new TestEnv);
+        QVERIFY(m_Env->isValid());
+        m_Root = m_Env->root() + QStringLiteral("/install");
+        m_Session = m_Env->root() + QStringLiteral("/session");
+        QVERIFY(QDir().mkpath(m_Root));
+        QVERIFY(QDir().mkpath(m_Session));
+    }
+    void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
+
+    void unpack_data()
+    {
+        QTest::addColumn<QString>("task");       // "lzma2" or "zip"
+        QTest::addColumn<QByteArray>("source");  // the downloaded file; "<missing>" for none
+        QTest::addColumn<bool>("installed");     // whether the destination exists beforehand
+        QTest::addColumn<QString>("destination"); // relative to the installation
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QByteArray>("result"); // the destination afterwards when ok
+
+        const QByteArray missing("<missing>");
+        QByteArray badChecksum = packed(kContent);
+        badChecksum[4] = char(badChecksum[4] ^ 1);
+        const QByteArray gz = gzipped(kContent);
+        const QByteArray truncated = gz.left(gz.size() / 2);
+        const QByteArray noTrailer = gz.left(gz.size() - 4);
+
+        QTest::newRow("lzma2") << "lzma2" << packed(kContent) << false << "f" << true << kContent;
+        QTest::newRow("lzma2 over the installed file") << "lzma2" << packed(kContent) << true << "f" << true
+                                                       << kContent;
+        QTest::newRow("lzma2 empty file") << "lzma2" << packed(QByteArray()) << true << "f" << true << QByteArray();
+        QTest::newRow("lzma2 changed checksum") << "lzma2" << badChecksum << true << "f" << false << QByteArray();
+        QTest::newRow("lzma2 changed checksum, nothing installed") << "lzma2" << badChecksum << false << "f" << false
+                                                                   << QByteArray();
+        QTest::newRow("lzma2 not packed") << "lzma2" << kContent << true << "f" << false << QByteArray();
+        QTest::newRow("lzma2 missing source") << "lzma2" << missing << true << "f" << false << QByteArray();
+        QTest::newRow("lzma2 into a missing directory") << "lzma2" << packed(kContent) << false << "no/f" << false
+                                                        << QByteArray();
+
+        QTest::newRow("gzip") << "zip" << gz << false << "f" << true << kContent;
+        QTest::newRow("gzip over the installed file") << "zip" << gz << true << "f" << true << kContent;
+        QTest::newRow("gzip of nothing") << "zip" << gzipped(QByteArray()) << true << "f" << true << QByteArray();
+        QTest::newRow("gzip empty file") << "zip" << QByteArray() << true << "f" << true << QByteArray();
+        QTest::newRow("not gzip at all is copied") << "zip" << kContent << true << "f" << true << kContent;
+        QTest::newRow("gzip truncated") << "zip" << truncated << true << "f" << false << QByteArray();
+        QTest::newRow("gzip truncated, nothing installed") << "zip" << truncated << false << "f" << false
+                                                           << QByteArray();
+        QTest::newRow("gzip without its trailer") << "zip" << noTrailer << true << "f" << false << QByteArray();
+        QTest::newRow("gzip corrupt") << "zip" << gz.left(12) + QByteArray(40, 'x') << true << "f" << false
+                                      << QByteArray();
+        QTest::newRow("gzip missing source") << "zip" << missing << true << "f" << false << QByteArray();
+        QTest::newRow("gzip missing source, nothing installed") << "zip" << missing << false << "f" << false
+                                                                << QByteArray();
+        QTest::newRow("gzip into a missing directory") << "zip" << gz << false << "no/f" << false << QByteArray();
+    }
+
+    // Success journals exactly one FILE_CREATE and says nothing; failure emits the task's
+    // message, journals nothing and leaves the destination as it was, with no file beside it.
+    void unpack()
+    {
+        QFETCH(QString, task);
+        QFETCH(QByteArray, source);
+        QFETCH(bool, installed);
+        QFETCH(QString, destination);
+        QFETCH(bool, ok);
+        QFETCH(QByteArray, result);
+        const QString src = m_Session + "/download", dst = m_Root + '/' + destination;
+        if (source != "<missing>")
+            QVERIFY(writeFile(src, source));
+        if (installed)
+            QVERIFY(writeFile(dst, kInstalled));
+        const QStringList before = QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+        RollbackDataList list{RollbackData(DIR_CREATE, m_Root + "/earlier")};
+        QScopedPointer<SlowFileOpSpecification> spec;
+        QString expectedMessage;
+        if (task == "lzma2") {
+            spec.reset(new FileUnpackTaskSpecification_lzma2(&list, src, dst, nullptr, 0.5));
+            expectedMessage = "Could not unpack '" + src + "' to '" + dst + "'";
+        } else {
+            spec.reset(new FileUnpackTaskSpecification_zip(&list, src, dst, nullptr, 0.5));
+            expectedMessage = "Could not unzip '" + src + "' to '" + dst + "'";
+        }
+        QCOMPARE(spec->m_ErrorMessage, expectedMessage);
+        QSignalSpy messages(spec.data(), &TaskSpecification::message);
+        MessageCapture capture;
+        QCOMPARE(runToEnd(spec.data()), ok);
+
+        QCOMPARE(spec->m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        if (ok) {
+            QCOMPARE(journal(list), (QStringList{QString::number(DIR_CREATE) + ' ' + m_Root + "/earlier",
+                                                 QString::number(FILE_CREATE) + ' ' + dst}));
+            QCOMPARE(texts(messages), QStringList());
+            QCOMPARE(readFile(dst), result);
+            QVERIFY(QFileInfo(dst).isFile());
+        } else {
+            QCOMPARE(list.size(), 1);
+            QCOMPARE(texts(messages), QStringList{expectedMessage});
+            QCOMPARE(QFileInfo::exists(dst), installed);
+            if (installed)
+                QCOMPARE(readFile(dst), kInstalled);
+            QCOMPARE(QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+        }
+        if (task == "lzma2") {
+            const QString line = QStringLiteral("unpackFile \"%1\" \"%2\" %3").arg(src, dst, ok ? "true" : "false");
+            QVERIFY2(capture.texts().contains(line), qPrintable(capture.texts().join('\n')));
+        }
+        if (QFileInfo::exists(src))
+            QCOMPARE(readFile(src), source);
+    }
+
+    void patch_data()
+    {
+        QTest::addColumn<QByteArray>("patch"); // "<missing>" for none
+        QTest::addColumn<QByteArray>("base");  // the old file the patch is applied to
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("statusText"); // the extra debug line, "" for none
+
+        const QByteArray base = QByteArray("the old content of the file\n").repeated(40);
+        const QByteArray good = ensemblePatch(base, kContent);
+        QByteArray changedBase = base;
+        changedBase[100] = 'X';
+        const QByteArray header = varints({delta::kEnsemblePatchMagic, delta::kEnsemblePatchVersion, checksumOf(base),
+                                           checksumOf(kContent)});
+
+        QTest::newRow("applied") << good << base << "f" << 1 << "";
+        QTest::newRow("not a patch") << kContent << base << "f" << 5 << "Not a delta patch";
+        QTest::newRow("magic 7696196") << bent(good, 0, 1) << base << "f" << 5 << "Not a delta patch";
+        QTest::newRow("version 20110215") << bent(good, 4, -1) << base << "f" << 6 << "Wrong version patch";
+        QTest::newRow("ends after the target checksum") << header << base << "f" << 7 << "Corrupt patch";
+        QTest::newRow("body not compressed") << header + varints({100}) + "not an lzma2 block" << base << "f" << 20
+                                             << "Stream error (likely out of memory or disk space)";
+        QTest::newRow("changed base") << good << changedBase << "f" << 8 << "";
+        QTest::newRow("missing patch") << QByteArray("<missing>") << base << "f" << 3 << "";
+        QTest::newRow("into a missing directory") << good << base << "no/f" << 4 << "";
+    }
+
+    // The debug lines tell the status; the task fails with its message and leaves the
+    // installed file alone unless the patch applied.
+    void patch()
+    {
+        QFETCH(QByteArray, patch);
+        QFETCH(QByteArray, base);
+        QFETCH(QString, destination);
+        QFETCH(int, status);
+        QFETCH(QString, statusText);
+        const bool ok = status == 1;
+        const QString old = m_Session + "/f_old", patchPath = m_Session + "/f_patch", dst = m_Root + '/' + destination;
+        QVERIFY(writeFile(old, base));
+        if (patch != "<missing>")
+            QVERIFY(writeFile(patchPath, patch));
+        const bool installed = !destination.contains('/');
+        if (installed)
+            QVERIFY(writeFile(dst, kInstalled));
+
+        MessageCapture capture;
+        RollbackDataList list;
+        FileTaskSpecification_patch task(&list, old, patchPath, dst, nullptr, 1.0);
+        QCOMPARE(task.m_ErrorMessage, "Could not patch '" + old + "' to '" + dst + "'");
+        QCOMPARE(task.m_PatchFile, patchPath);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        QCOMPARE(runToEnd(&task), ok);
+
+        QStringList expected{
+            QStringLiteral("FileTaskSpecification_patch srcFile: \"%1\" patchFile: \"%2\" dstFile: \"%3\"")
+                .arg(old, patchPath, dst),
+            QStringLiteral("ApplyEnsemblePatch status = %1 %2 %3 %4").arg(status).arg(old, patchPath, dst)};
+        if (!statusText.isEmpty())
+            expected << statusText;
+        expected << (ok ? "Patch result true" : "Patch result false");
+        QCOMPARE(capture.texts(), expected);
+
+        if (ok) {
+            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+            QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + ' ' + dst});
+            QCOMPARE(texts(messages), QStringList());
+            QCOMPARE(readFile(dst), kContent);
+        } else {
+            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+            QVERIFY(list.isEmpty());
+            QCOMPARE(texts(messages), QStringList{task.m_ErrorMessage});
+            QCOMPARE(QFileInfo::exists(dst), installed);
+            if (installed)
+                QCOMPARE(readFile(dst), kInstalled);
+        }
+        QCOMPARE(QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 installed ? QStringList{"f"} : QStringList());
+        QCOMPARE(readFile(old), base);
+    }
+
+    void statusText_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("text"); // "" for no line
+        QTest::newRow("1") << 1 << "";
+        QTest::newRow("2") << 2 << "";
+        QTest::newRow("3") << 3 << "";
+        QTest::newRow("4") << 4 << "";
+        QTest::newRow("5") << 5 << "Not a delta patch";
+        QTest::newRow("6") << 6 << "Wrong version patch";
+        QTest::newRow("7") << 7 << "Corrupt patch";
+        QTest::newRow("8") << 8 << "";
+        QTest::newRow("12") << 12 << "";
+        QTest::newRow("20") << 20 << "Stream error (likely out of memory or disk space)";
+        QTest::newRow("21") << 21 << "";
+        QTest::newRow("23") << 23 << "";
+        QTest::newRow("24") << 24 << "";
+        QTest::newRow("25") << 25 << "Disassembly failed (could be because of memory issues)";
+        QTest::newRow("26") << 26 << "";
+        QTest::newRow("28") << 28 << "";
+        QTest::newRow("0") << 0 << "";
+        QTest::newRow("-1") << -1 << "";
+    }
+
+    void statusText()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, text);
+        const char *line = ensemblePatchStatusText(status);
+        QCOMPARE(QString::fromLatin1(line), text);
+        QCOMPARE(line == nullptr, text.isEmpty());
+    }
+
+    void unzipFreshFileGetsUmaskPermissions()
+    {
+        const QString src = m_Session + "/download.gz", dst = m_Root + "/fresh";
+        QVERIFY(writeFile(src, gzipped(kContent)));
+        QVERIFY(unzipFile(dst, src));
+        QCOMPARE(readFile(dst), kContent);
+        // As a plain create would make it (0666 less the test's umask of 022 or stricter).
+        QVERIFY(QFileInfo(dst).permissions() & QFileDevice::ReadOwner);
+        QVERIFY(QFileInfo(dst).permissions() & QFileDevice::WriteOwner);
+        QVERIFY(QFileInfo(dst).permissions() & QFileDevice::ReadOther);
+    }
+
+private:
+    QScopedPointer<TestEnv> m_Env;
+    QString m_Root;
+    QString m_Session;
+};
+
+QTEST_GUILESS_MAIN(TestUnpackPatchTasks)
+#include "tst_unpackpatchtasks.moc"

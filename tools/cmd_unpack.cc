@@ -1,0 +1,47 @@
+// hrw-tool unpack: the updater's reader of the packed file container.
+
+#include <iostream>
+
+#include "delta/packedfile.h"
+#include "tools/command.h"
+#include "tools/toolio.h"
+
+namespace hrwtool {
+
+namespace {
+
+const char kHelp[] =
+    "Usage: hrw-tool unpack IN OUT\n\n"
+    "Unpacks the packed file IN (written by \"hrw-tool pack\") to OUT, as the\n"
+    "updater does. OUT is written only when IN unpacked completely and the stored\n"
+    "checksum matched; on failure it is left as it was.\n\n"
+    "Options:\n"
+    "  --help  show this text\n";
+
+int runUnpack(const std::vector<std::string> &args)
+{
+    ParsedArgs parsed;
+    int exitStatus;
+    if (!parseCommandArgs("unpack", kHelp, args, "IN OUT", {}, {}, &parsed, &exitStatus))
+        return exitStatus;
+
+    std::string error;
+    InputFile input;
+    if (!input.Open(parsed.positional[0], &error)) {
+        reportError("unpack", error);
+        return ExitFailure;
+    }
+    const delta::ByteSource bytes = input.source();
+    delta::ByteSink output;
+    if (!delta::UnpackPackedBytes(bytes.position(), bytes.Remaining(), &output)) {
+        reportError("unpack", "'" + parsed.positional[0] + "' is not a valid packed file");
+        return ExitFailure;
+    }
+    return writeOutputOrReport("unpack", parsed.positional[1], output) ? ExitOk : ExitFailure;
+}
+
+} // namespace
+
+HRW_TOOL_COMMAND(unpack, "unpack", "unpack a packed file as the updater does", kHelp, runUnpack);
+
+} // namespace hrwtool
