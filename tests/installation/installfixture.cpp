@@ -1,5 +1,6 @@
 #include "installfixture.h"
 
+#include "delta/packedfile.h"
 #include "signaltexts.h"
 
 #include <QCryptographicHash>
@@ -15,6 +16,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 InstallFixture::InstallFixture()
     : env(new TestEnv)
@@ -33,20 +35,34 @@ QString sha512(const QByteArray &content)
 
 QByteArray gzipped(const QByteArray &content)
 {
-    QProcess gzip;
-    gzip.start(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")});
-    gzip.write(content);
-    gzip.closeWriteChannel();
-    gzip.waitForFinished(-1);
-    return gzip.readAllStandardOutput();
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&stream, uLong(content.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
+    stream.avail_in = uInt(content.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return status == Z_STREAM_END ? out : QByteArray();
+}
+
+QByteArray packed(const QByteArray &content)
+{
+    delta::ByteSink out;
+    if (!delta::PackBytes(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), false, &out))
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(out.data()), int(out.length()));
 }
 
 namespace {
 // Runs hrw-tool on files in a scratch directory and gives the bytes of its output file.
-QByteArray viaTool(const QStringList &command, const QList<QByteArray> &inputs)
+QByteArray viaTool(const QString &command, const QList<QByteArray> &inputs)
 {
     QTemporaryDir scratch;
-    QStringList args = command;
+    QStringList args{command};
     for (int i = 0; i < inputs.size(); ++i) {
         const QString in = scratch.filePath(QStringLiteral("in%1").arg(i));
         if (!writeFile(in, inputs[i]))
@@ -65,14 +81,9 @@ QByteArray viaTool(const QStringList &command, const QList<QByteArray> &inputs)
 }
 } // namespace
 
-QByteArray packed(const QByteArray &content)
-{
-    return viaTool({QStringLiteral("pack")}, {content});
-}
-
 QByteArray patchBetween(const QByteArray &oldContent, const QByteArray &newContent)
 {
-    return viaTool({QStringLiteral("make-patch")}, {oldContent, newContent});
+    return viaTool(QStringLiteral("make-patch"), {oldContent, newContent});
 }
 
 bool writeFileMode(const QString &path, const QByteArray &content, int mode)

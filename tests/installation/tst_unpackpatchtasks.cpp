@@ -7,6 +7,7 @@
 #include "delta/lzma2.h"
 #include "delta/packedfile.h"
 
+#include "installfixture.h"
 #include "messagecapture.h"
 #include "signaltexts.h"
 #include "testenv.h"
@@ -16,37 +17,11 @@
 #include <QThreadPool>
 #include <QtTest>
 
-#include <zlib.h>
-
 namespace {
 
 QByteArray bytesOf(const delta::ByteSink &sink)
 {
     return QByteArray(reinterpret_cast<const char *>(sink.data()), int(sink.length()));
-}
-
-QByteArray packed(const QByteArray &content)
-{
-    delta::ByteSink out;
-    if (!delta::PackBytes(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), false, &out))
-        return QByteArray();
-    return bytesOf(out);
-}
-
-QByteArray gzipped(const QByteArray &content)
-{
-    z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&stream, uLong(content.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
-    stream.avail_in = uInt(content.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(int(stream.total_out));
-    deflateEnd(&stream);
-    return status == Z_STREAM_END ? out : QByteArray();
 }
 
 QByteArray varints(std::initializer_list<uint32_t> values)
@@ -103,16 +78,6 @@ QStringList journal(const RollbackDataList &list)
 
 const QByteArray kInstalled("installed file, left alone on failure");
 const QByteArray kContent = QByteArray("the new content of the file\n").repeated(40);
-
-// Runs an asynchronous task to its end; true when it finished.
-bool runToEnd(TaskSpecification *task)
-{
-    QSignalSpy finished(task, &TaskSpecification::finished);
-    QSignalSpy canceled(task, &TaskSpecification::canceled);
-    task->execute();
-    const bool ended = QTest::qWaitFor([&] { return !finished.isEmpty() || !canceled.isEmpty(); }, 10000);
-    return ended && finished.count() == 1 && canceled.isEmpty();
-}
 
 } // namespace
 
@@ -205,7 +170,7 @@ private slots:
         QCOMPARE(spec->m_ErrorMessage, expectedMessage);
         QSignalSpy messages(spec.data(), &TaskSpecification::message);
         MessageCapture capture;
-        QCOMPARE(runToEnd(spec.data()), ok);
+        QCOMPARE(runToEnd(*spec).state == TaskSpecification::TASK_FINISHED, ok);
 
         QCOMPARE(spec->m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         if (ok) {
@@ -283,7 +248,7 @@ private slots:
         QCOMPARE(task.m_ErrorMessage, "Could not patch '" + old + "' to '" + dst + "'");
         QCOMPARE(task.m_PatchFile, patchPath);
         QSignalSpy messages(&task, &TaskSpecification::message);
-        QCOMPARE(runToEnd(&task), ok);
+        QCOMPARE(runToEnd(task).state == TaskSpecification::TASK_FINISHED, ok);
 
         QStringList expected{
             QStringLiteral("FileTaskSpecification_patch srcFile: \"%1\" patchFile: \"%2\" dstFile: \"%3\"")
