@@ -3,21 +3,13 @@
 #include <cctype>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 
 #include "tooltest.h"
 
 namespace {
 
 class HrwToolTest : public ToolTest
-{
-protected:
-    bool exists(const std::string &name) const
-    {
-        struct stat info;
-        return stat(path(name).c_str(), &info) == 0;
-    }
-};
+{ };
 
 std::string sample(size_t n, unsigned seed)
 {

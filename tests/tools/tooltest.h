@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -26,6 +27,11 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
 
     std::string path(const std::string &name) const { return m_Dir + "/" + name; }
+    bool exists(const std::string &name) const
+    {
+        struct stat info;
+        return stat(path(name).c_str(), &info) == 0;
+    }
     // The path of a file in the directory, quoted for the shell.
     std::string q(const std::string &name) const { return "'" + path(name) + "'"; }
 
