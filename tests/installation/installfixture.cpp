@@ -1,18 +1,17 @@
 #include "installfixture.h"
 
+#include "delta/ensemblewriter.h"
 #include "delta/packedfile.h"
+#include "delta/status.h"
 #include "signaltexts.h"
 
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -57,33 +56,16 @@ QByteArray packed(const QByteArray &content)
     return QByteArray(reinterpret_cast<const char *>(out.data()), int(out.length()));
 }
 
-namespace {
-// Runs hrw-tool on files in a scratch directory and gives the bytes of its output file.
-QByteArray viaTool(const QString &command, const QList<QByteArray> &inputs)
-{
-    QTemporaryDir scratch;
-    QStringList args{command};
-    for (int i = 0; i < inputs.size(); ++i) {
-        const QString in = scratch.filePath(QStringLiteral("in%1").arg(i));
-        if (!writeFile(in, inputs[i]))
-            return QByteArray();
-        args << in;
-    }
-    const QString out = scratch.filePath(QStringLiteral("out"));
-    args << out;
-    QProcess tool;
-    tool.start(QStringLiteral(HRW_TOOL_PATH), args);
-    if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
-        qWarning() << "hrw-tool" << args << "failed:" << tool.readAllStandardError();
-        return QByteArray();
-    }
-    return readFile(out);
-}
-} // namespace
-
 QByteArray patchBetween(const QByteArray &oldContent, const QByteArray &newContent)
 {
-    return viaTool(QStringLiteral("make-patch"), {oldContent, newContent});
+    // What make-patch writes: no elements, the ensemble correction carries the whole change.
+    const delta::ByteSource base(reinterpret_cast<const uint8_t *>(oldContent.constData()), size_t(oldContent.size()));
+    const delta::ByteSource target(reinterpret_cast<const uint8_t *>(newContent.constData()),
+                                   size_t(newContent.size()));
+    delta::ByteSink patch;
+    if (delta::WriteEnsemblePatch(base, target, {}, &patch) != delta::STATUS_OK)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(patch.data()), int(patch.length()));
 }
 
 bool writeFileMode(const QString &path, const QByteArray &content, int mode)

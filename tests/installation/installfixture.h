@@ -27,8 +27,8 @@ struct InstallFixture
 
 QString sha512(const QByteArray &content);
 // Downloads as a release holds them (empty if making one failed): gzip, the packed container
-// (plain, not preprocessed), and the ensemble patch from oldContent to newContent that the
-// maker's tool writes.
+// (plain, not preprocessed), and the ensemble patch from oldContent to newContent as the
+// maker's make-patch writes it.
 QByteArray gzipped(const QByteArray &content);
 QByteArray packed(const QByteArray &content);
 QByteArray patchBetween(const QByteArray &oldContent, const QByteArray &newContent);

@@ -3,7 +3,6 @@
 
 #include "delta/checksum.h"
 #include "delta/ensemblepatch.h"
-#include "delta/ensemblewriter.h"
 #include "delta/packedfile.h"
 
 #include "installfixture.h"
@@ -34,17 +33,6 @@ QByteArray varints(std::initializer_list<uint32_t> values)
 uint32_t checksumOf(const QByteArray &bytes)
 {
     return delta::Checksum(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
-}
-
-// The patch make-patch writes: no elements, the ensemble correction does it all.
-QByteArray ensemblePatch(const QByteArray &base, const QByteArray &target)
-{
-    const delta::ByteSource baseBytes(reinterpret_cast<const uint8_t *>(base.constData()), size_t(base.size()));
-    const delta::ByteSource targetBytes(reinterpret_cast<const uint8_t *>(target.constData()), size_t(target.size()));
-    delta::ByteSink patch;
-    if (delta::WriteEnsemblePatch(baseBytes, targetBytes, {}, &patch) != delta::STATUS_OK)
-        return QByteArray();
-    return bytesOf(patch);
 }
 
 // The patch with its first varint (the magic, C3 DE D5 03) or its second (the version,
@@ -192,7 +180,7 @@ private slots:
         QTest::addColumn<QString>("statusText"); // the extra debug line, "" for none
 
         const QByteArray base = QByteArray("the old content of the file\n").repeated(40);
-        const QByteArray good = ensemblePatch(base, kContent);
+        const QByteArray good = patchBetween(base, kContent);
         QByteArray changedBase = base;
         changedBase[100] = 'X';
         const QByteArray header = varints({delta::kEnsemblePatchMagic, delta::kEnsemblePatchVersion, checksumOf(base),
