@@ -59,7 +59,8 @@ bool findUniversalSlices(const uint8_t *bytes, size_t length, PackedElements *el
         bool overlaps = false;
         for (uint32_t j = 0; j < elements->m_Count; ++j) {
             const PackedElement &e = elements->m_Items[j];
-            overlaps = overlaps || (size != 0 && offset < uint64_t(e.m_Offset) + e.m_Length && e.m_Offset < offset + size);
+            overlaps = overlaps ||
+                       (size != 0 && offset < uint64_t(e.m_Offset) + e.m_Length && e.m_Offset < offset + size);
         }
         if (overlaps) {
             complete = false;
@@ -168,6 +169,9 @@ bool isEmptyFile(const char *path)
 bool FindPackedElements(const uint8_t *bytes, size_t length, PackedElements *elements)
 {
     elements->m_Count = 0;
+    // Element offsets and lengths are 32-bit, as is every length of the container.
+    if (length > UINT32_MAX)
+        return false;
     if (!findUniversalSlices(bytes, length, elements)) {
         ExecutableType kind;
         size_t detected;
@@ -186,7 +190,7 @@ bool PackBytes(const uint8_t *bytes, size_t length, bool preprocess, ByteSink *o
 {
     const uint32_t checksum = Checksum(bytes, length);
     PackedElements elements;
-    if (preprocess && length <= UINT32_MAX && FindPackedElements(bytes, length, &elements)) {
+    if (preprocess && FindPackedElements(bytes, length, &elements)) {
         ByteSink container;
         if (writeExecutableContainer(bytes, length, checksum, elements, &container)) {
             if (unpacksTo(container, bytes, length))

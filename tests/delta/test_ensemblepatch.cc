@@ -152,7 +152,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const EnsemblePatchParts &p) { return Concat({FirstVarints(p, 4), Bytes{0x80}}); },
                    STATUS_BAD_HEADER},
         HeaderCase{"EndsAfterHeader", [](const EnsemblePatchParts &p) { return Header(p); }, STATUS_STREAM_ERROR},
-        HeaderCase{"BodyNotLzma2", [](const EnsemblePatchParts &p) { return Concat({Header(p), Bytes{1, 0x40, 0xFF}}); },
+        HeaderCase{"BodyNotLzma2",
+                   [](const EnsemblePatchParts &p) { return Concat({Header(p), Bytes{1, 0x40, 0xFF}}); },
                    STATUS_STREAM_ERROR},
         HeaderCase{"TrailingBytesIgnored",
                    [](const EnsemblePatchParts &p) { return Concat({BuildEnsemblePatch(p), Bytes{1, 2, 3}}); },
@@ -194,9 +195,11 @@ class EnsembleBodyTest : public ::testing::TestWithParam<BodyCase>
 {
 };
 
+constexpr uint32_t kBodyBaseSize = 3000;
+
 TEST_P(EnsembleBodyTest, Status)
 {
-    const Bytes base = Text(3000, 3);
+    const Bytes base = Text(kBodyBaseSize, 3);
     const Bytes target = Edited(base);
     EnsemblePatchParts parts = PlainPatchParts(base, target);
     GetParam().bend(&parts, base);
@@ -218,6 +221,12 @@ Bytes SetWithStream0(const Bytes &stream0)
     std::vector<Bytes> streams(ByteSinkSet::kMaxStreams);
     streams[0] = stream0;
     return SerializeStreams(streams);
+}
+
+// Replaces the descriptions.
+std::function<void(EnsemblePatchParts *, const Bytes &)> Describing(const Bytes &descriptions)
+{
+    return [descriptions](EnsemblePatchParts *p, const Bytes &) { p->streams[0] = descriptions; };
 }
 
 // Describes one element and keeps its (empty) predicted parameters as they are.
@@ -249,37 +258,35 @@ INSTANTIATE_TEST_SUITE_P(
                  STATUS_BAD_HEADER},
         BodyCase{"ThreeStreams", [](EnsemblePatchParts *p, const Bytes &) { p->streams.resize(3); },
                  STATUS_BAD_HEADER},
-        BodyCase{"EmptyDescriptions", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Bytes()); },
+        BodyCase{"EmptyDescriptions", Describing(Bytes()),
                  STATUS_BAD_HEADER},
-        BodyCase{"KindZero", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({1, 0, 0, 10})); },
+        BodyCase{"KindZero", Describing(Varints({1, 0, 0, 10})),
                  STATUS_BAD_HEADER},
-        BodyCase{"KindEight", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({1, 8, 0, 10})); },
+        BodyCase{"KindEight", Describing(Varints({1, 8, 0, 10})),
                  STATUS_BAD_HEADER},
-        BodyCase{"KindMissing", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({2, 2})); },
+        BodyCase{"KindMissing", Describing(Varints({2, 2})),
                  STATUS_BAD_HEADER},
         BodyCase{"DescriptionsTrailingByte",
-                 [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({0, 0})); }, STATUS_BAD_HEADER},
+                 Describing(Varints({0, 0})), STATUS_BAD_HEADER},
         BodyCase{"ElementLengthPastBase",
-                 [](EnsemblePatchParts *p, const Bytes &b) { SetStream(p, 0, Varints({1, 2, 0, uint32_t(b.size() + 1)})); },
+                 Describing(Varints({1, 2, 0, kBodyBaseSize + 1})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"ElementOffsetPastBase",
-                 [](EnsemblePatchParts *p, const Bytes &b) { SetStream(p, 0, Varints({1, 2, uint32_t(b.size() + 1), 0})); },
+                 Describing(Varints({1, 2, kBodyBaseSize + 1, 0})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"ElementEndPastBase",
-                 [](EnsemblePatchParts *p, const Bytes &b) { SetStream(p, 0, Varints({1, 2, 10, uint32_t(b.size() - 9)})); },
+                 Describing(Varints({1, 2, 10, kBodyBaseSize - 9})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"ElementHugeRange",
-                 [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({1, 2, 0xFFFFFFFF, 0xFFFFFFFF})); },
+                 Describing(Varints({1, 2, 0xFFFFFFFF, 0xFFFFFFFF})),
                  STATUS_BAD_ELEMENT_RANGE},
-        BodyCase{"ElementLengthMissing", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({1, 2, 0})); },
+        BodyCase{"ElementLengthMissing", Describing(Varints({1, 2, 0})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"SecondElementOutside",
-                 [](EnsemblePatchParts *p, const Bytes &b) {
-                     SetStream(p, 0, Varints({2, 2, 5, 0, 10, uint32_t(b.size())}));
-                 },
+                 Describing(Varints({2, 2, 5, 0, 10, kBodyBaseSize})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"ElementNotAnExecutable",
-                 [](EnsemblePatchParts *p, const Bytes &b) { OneElement(p, Varints({1, 2, 0, uint32_t(b.size())})); },
+                 [](EnsemblePatchParts *p, const Bytes &) { OneElement(p, Varints({1, 2, 0, kBodyBaseSize})); },
                  STATUS_UNKNOWN_EXECUTABLE},
         BodyCase{"EmptyElement", [](EnsemblePatchParts *p, const Bytes &) { OneElement(p, Varints({1, 5, 7, 0})); },
                  STATUS_UNKNOWN_EXECUTABLE},

@@ -51,8 +51,9 @@ Bytes Write(const Bytes &base, const Bytes &target, const std::vector<EnsembleEl
             int *status = nullptr)
 {
     ByteSink patch;
-    const int result = WriteEnsemblePatch(ByteSource(base.data(), base.size()), ByteSource(target.data(), target.size()),
-                                          elements, &patch);
+    const ByteSource baseSource(base.data(), base.size());
+    const ByteSource targetSource(target.data(), target.size());
+    const int result = WriteEnsemblePatch(baseSource, targetSource, elements, &patch);
     if (status)
         *status = result;
     else

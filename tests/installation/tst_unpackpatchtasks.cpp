@@ -1,10 +1,9 @@
 #include "installation/filepatchtaskspecification.h"
 #include "installation/fileunpacktaskspecification.h"
 
-#include "delta/blockdiff.h"
 #include "delta/checksum.h"
 #include "delta/ensemblepatch.h"
-#include "delta/lzma2.h"
+#include "delta/ensemblewriter.h"
 #include "delta/packedfile.h"
 
 #include "messagecapture.h"
@@ -62,35 +61,23 @@ uint32_t checksumOf(const QByteArray &bytes)
     return delta::Checksum(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
 }
 
-void blockDiff(const QByteArray &from, const QByteArray &to, delta::ByteSink *patch)
+// The patch make-patch writes: no elements, the ensemble correction does it all.
+QByteArray ensemblePatch(const QByteArray &base, const QByteArray &target)
 {
-    delta::ByteSource oldSource(reinterpret_cast<const uint8_t *>(from.constData()), size_t(from.size()));
-    delta::ByteSource newSource(reinterpret_cast<const uint8_t *>(to.constData()), size_t(to.size()));
-    QVERIFY(delta::GenerateBlockDiff(&oldSource, &newSource, patch, false, delta::BlockDiffUncompressed));
+    const delta::ByteSource baseBytes(reinterpret_cast<const uint8_t *>(base.constData()), size_t(base.size()));
+    const delta::ByteSource targetBytes(reinterpret_cast<const uint8_t *>(target.constData()), size_t(target.size()));
+    delta::ByteSink patch;
+    if (delta::WriteEnsemblePatch(baseBytes, targetBytes, {}, &patch) != delta::STATUS_OK)
+        return QByteArray();
+    return bytesOf(patch);
 }
 
-// An ensemble patch without elements: the base itself is the prediction, and the ensemble
-// correction turns it into the new file.
-QByteArray ensemblePatch(const QByteArray &base, const QByteArray &target, uint32_t magic = delta::kEnsemblePatchMagic,
-                         uint32_t version = delta::kEnsemblePatchVersion)
+// The patch with its first varint (the magic, C3 DE D5 03) or its second (the version,
+// 88 B7 CB 09) one lower or higher.
+QByteArray bent(QByteArray patch, int at, int by)
 {
-    delta::ByteSinkSet none;
-    delta::ByteSink noParameters;
-    none.Serialize(&noParameters);
-    const QByteArray empty = bytesOf(noParameters);
-
-    delta::ByteSinkSet body;
-    body.set_count(delta::ENSEMBLE_STREAM_COUNT);
-    body.stream(delta::ENSEMBLE_DESCRIPTIONS)->WriteVarint(0);
-    blockDiff(empty, empty, body.stream(delta::ENSEMBLE_PARAMETER_CORRECTION));
-    blockDiff(empty, empty, body.stream(delta::ENSEMBLE_ELEMENT_CORRECTION));
-    blockDiff(base, target, body.stream(delta::ENSEMBLE_CORRECTION));
-    delta::ByteSink serialised;
-    body.Serialize(&serialised);
-    delta::ByteSink compressed;
-    delta::WriteLzma2Block(serialised.data(), serialised.length(), &compressed);
-    return varints({magic, version, checksumOf(base), checksumOf(target), uint32_t(target.size())}) +
-           bytesOf(compressed);
+    patch[at] = char(patch[at] + by);
+    return patch;
 }
 
 QStringList journal(const RollbackDataList &list)
@@ -148,7 +135,8 @@ private slots:
         const QByteArray noTrailer = gz.left(gz.size() - 4);
 
         QTest::newRow("lzma2") << "lzma2" << packed(kContent) << false << "f" << true << kContent;
-        QTest::newRow("lzma2 over the installed file") << "lzma2" << packed(kContent) << true << "f" << true << kContent;
+        QTest::newRow("lzma2 over the installed file") << "lzma2" << packed(kContent) << true << "f" << true
+                                                       << kContent;
         QTest::newRow("lzma2 empty file") << "lzma2" << packed(QByteArray()) << true << "f" << true << QByteArray();
         QTest::newRow("lzma2 changed checksum") << "lzma2" << badChecksum << true << "f" << false << QByteArray();
         QTest::newRow("lzma2 changed checksum, nothing installed") << "lzma2" << badChecksum << false << "f" << false
@@ -247,10 +235,8 @@ private slots:
 
         QTest::newRow("applied") << good << base << "f" << 1 << "";
         QTest::newRow("not a patch") << kContent << base << "f" << 5 << "Not a delta patch";
-        QTest::newRow("wrong magic") << ensemblePatch(base, kContent, delta::kEnsemblePatchMagic + 1) << base << "f"
-                                     << 5 << "Not a delta patch";
-        QTest::newRow("wrong version") << ensemblePatch(base, kContent, delta::kEnsemblePatchMagic, 20110215) << base
-                                       << "f" << 6 << "Wrong version patch";
+        QTest::newRow("magic 7696196") << bent(good, 0, 1) << base << "f" << 5 << "Not a delta patch";
+        QTest::newRow("version 20110215") << bent(good, 4, -1) << base << "f" << 6 << "Wrong version patch";
         QTest::newRow("ends after the target checksum") << header << base << "f" << 7 << "Corrupt patch";
         QTest::newRow("body not compressed") << header + varints({100}) + "not an lzma2 block" << base << "f" << 20
                                              << "Stream error (likely out of memory or disk space)";

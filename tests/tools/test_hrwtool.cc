@@ -3,13 +3,13 @@
 #include <cctype>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 
 #include "tooltest.h"
 
 namespace {
 
-using HrwToolTest = ToolTest;
+class HrwToolTest : public ToolTest
+{ };
 
 std::string sample(size_t n, unsigned seed)
 {

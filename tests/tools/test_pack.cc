@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 
 #include "tooltest.h"
 
@@ -12,11 +11,6 @@ namespace {
 class PackTest : public ToolTest
 {
 protected:
-    bool exists(const std::string &name) const
-    {
-        struct stat info;
-        return stat(path(name).c_str(), &info) == 0;
-    }
     static std::string Fixture(const std::string &name) { return std::string(HRW_DELTA_FIXTURES) + "/" + name; }
 
     // The directive of a packed file: the third varint, one byte for the values in use.

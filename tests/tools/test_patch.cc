@@ -2,7 +2,6 @@
 
 #include <random>
 #include <string>
-#include <sys/stat.h>
 
 #include "tooltest.h"
 
@@ -11,11 +10,6 @@ namespace {
 class PatchToolTest : public ToolTest
 {
 protected:
-    bool exists(const std::string &name) const
-    {
-        struct stat info;
-        return stat(path(name).c_str(), &info) == 0;
-    }
     // make-patch OLD NEW, then apply-patch OLD to a fresh file; true when it rebuilt NEW.
     void roundTrip(const std::string &oldContent, const std::string &newContent, size_t maxPatch)
     {

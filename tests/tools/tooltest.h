@@ -30,7 +30,7 @@ protected:
     bool exists(const std::string &name) const
     {
         struct stat info;
-        return lstat(path(name).c_str(), &info) == 0;
+        return stat(path(name).c_str(), &info) == 0;
     }
     // The path of a file in the directory, quoted for the shell.
     std::string q(const std::string &name) const { return "'" + path(name) + "'"; }
