@@ -24,15 +24,6 @@ protected:
     }
 };
 
-std::string sample(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n)
-        s += "line " + std::to_string(rng() % 1000) + " of the sample\n";
-    return s.substr(0, n);
-}
-
 std::string randomBytes(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -147,14 +138,8 @@ TEST_P(PatchFailureTest, ExitsNonZeroAndWritesNothing)
     ASSERT_EQ(run("make-patch " + q("old") + " " + q("new") + " " + q("patch")), 0) << m_Err;
     ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
 
-    std::string arguments = GetParam().arguments;
-    for (const char *name : {"OLD", "NEW", "PATCH", "OTHER", "MISSING", "OUT", "DIR"}) {
-        std::string lower(name);
-        for (char &c : lower)
-            c = char(std::tolower(c));
-        for (size_t at; (at = arguments.find(name)) != std::string::npos;)
-            arguments.replace(at, std::string(name).size(), q(lower));
-    }
+    const std::string arguments =
+        withPaths(GetParam().arguments, {"OLD", "NEW", "PATCH", "OTHER", "MISSING", "OUT", "DIR"});
     EXPECT_EQ(run(arguments), GetParam().status);
     EXPECT_NE(m_Err.find(GetParam().message), std::string::npos) << m_Err;
     EXPECT_FALSE(exists("out")) << "nothing is written on failure";
