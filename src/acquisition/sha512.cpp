@@ -2,25 +2,33 @@
 
 #include <QFile>
 
+#include <openssl/evp.h>
+
 #include <vector>
 
 Sha512::Sha512()
+    : m_Context(EVP_MD_CTX_new())
 {
     reset();
 }
 
+Sha512::~Sha512()
+{
+    EVP_MD_CTX_free(m_Context);
+}
+
 void Sha512::reset()
 {
-    sha512_init(&m_State);
+    EVP_DigestInit_ex(m_Context, EVP_sha512(), nullptr);
 }
 
 void Sha512::addData(const char *data, qint64 size)
 {
-    // LibTomCrypt counts in unsigned long, which is 32 bits on the shipped build.
-    const qint64 step = 1 << 30;
+    // size_t is 32 bits on the shipped build.
+    const qint64 step = qint64(1) << 30;
     while (size > 0) {
         const qint64 n = qMin(size, step);
-        sha512_process(&m_State, reinterpret_cast<const unsigned char *>(data), static_cast<unsigned long>(n));
+        EVP_DigestUpdate(m_Context, data, size_t(n));
         data += n;
         size -= n;
     }
@@ -28,9 +36,10 @@ void Sha512::addData(const char *data, qint64 size)
 
 QString Sha512::hexResult()
 {
-    unsigned char digest[64];
-    sha512_done(&m_State, digest);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(m_Context, digest, &length);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
 }
 
 bool sha512OfFile(const QString &path, QString *hex, const std::function<void(qint64)> &onRead)

@@ -1,24 +1,28 @@
 #pragma once
 
-#include <tomcrypt.h>
-
 #include <QString>
 
 #include <functional>
 
-// SHA-512 fed in pieces. LibTomCrypt's implementation: it is several times faster than
-// QCryptographicHash's and needs no registration.
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+// SHA-512 fed in pieces. OpenSSL's implementation: QCryptographicHash's is several times
+// slower, and hashing the whole installation must keep up with reading it.
 class Sha512
 {
 public:
     Sha512();
+    ~Sha512();
+    Sha512(const Sha512 &) = delete;
+    Sha512 &operator=(const Sha512 &) = delete;
+
     void addData(const char *data, qint64 size);
     // Lower-case hexadecimal, 128 characters. Ends the computation; reset() starts anew.
     QString hexResult();
     void reset();
 
 private:
-    hash_state m_State;
+    EVP_MD_CTX *m_Context;
 };
 
 // The digest of a whole file, read in pieces so that memory does not grow with its size.
