@@ -40,11 +40,6 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
 
     std::string path(const std::string &name) const { return m_Dir + "/" + name; }
-    bool exists(const std::string &name) const
-    {
-        struct stat info;
-        return stat(path(name).c_str(), &info) == 0;
-    }
     // The path of a file in the directory, quoted for the shell.
     std::string q(const std::string &name) const { return "'" + path(name) + "'"; }
     bool exists(const std::string &name) const
