@@ -15,6 +15,7 @@ packages=(
   libdivsufsort-dev
   bsdiff
   python3
+  openssl
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(
