@@ -14,6 +14,7 @@
 //      possible and chosen, and how much smaller they were than "xz -9".
 //
 // Usage: bench-packedfile [FILE...]
+//        bench-packedfile --only FILE...     (the size table of these files alone)
 //        bench-packedfile --dir DIR [--max-size BYTES]
 // Run by hand; not part of the tests.
 
@@ -169,7 +170,8 @@ int unpackTimes(const bench::ScratchDir &dir)
                 xz = {"xz", "-d", "-T1", "-c", xzFile};
             }
             Peer disk, tmpfs;
-            if (!timeUnpack(packed, xz, data, dir, &disk) || (shm.valid() && !timeUnpack(packed, xz, data, shm, &tmpfs))) {
+            if (!timeUnpack(packed, xz, data, dir, &disk) ||
+                (shm.valid() && !timeUnpack(packed, xz, data, shm, &tmpfs))) {
                 std::fprintf(stderr, "bench-packedfile: %s did not unpack right\n", input);
                 return 1;
             }
@@ -200,17 +202,18 @@ int sizes(const std::vector<std::string> &inputs, const bench::ScratchDir &dir)
     std::printf("\n2. Size (peer: xz -9, .xz format, one thread)\n");
     std::printf("   preprocessed: PackFile with preprocessing (directive 2 where an image is found);\n"
                 "   --preprocess: what hrw-tool pack --preprocess writes, the smaller of that and plain\n");
-    std::printf("%-22s %-22s %9s %9s %9s %12s %12s %7s %7s\n", "file", "kind", "bytes", "xz -9", "plain",
+    std::printf("%-34s %-22s %9s %9s %9s %12s %12s %7s %7s\n", "file", "kind", "bytes", "xz -9", "plain",
                 "preprocessed", "--preprocess", "pre/xz", "tool/xz");
     uint64_t xz86 = 0, pre86 = 0, tool86 = 0;
     for (const std::string &input : inputs) {
         delta::MappedFile file;
         if (!file.Open(input)) {
-            std::printf("%-22s (not present)\n", baseName(input).c_str());
+            std::printf("%-34s (not present)\n", baseName(input).c_str());
             continue;
         }
         delta::ByteSink plain, preprocessed;
-        if (!pack(file.data(), file.length(), false, &plain) || !pack(file.data(), file.length(), true, &preprocessed)) {
+        if (!pack(file.data(), file.length(), false, &plain) ||
+            !pack(file.data(), file.length(), true, &preprocessed)) {
             std::fprintf(stderr, "bench-packedfile: packing %s failed\n", input.c_str());
             return 1;
         }
@@ -219,7 +222,7 @@ int sizes(const std::vector<std::string> &inputs, const bench::ScratchDir &dir)
         const std::string kinds = kindsOf(file.data(), file.length());
         const std::string pre = std::to_string(preprocessed.length()) + " (" +
                                 std::to_string(directiveOf(preprocessed)) + ")";
-        std::printf("%-22s %-22s %9zu %9llu %9u %12s %12u %7.3f %7.3f\n", baseName(input).c_str(), kinds.c_str(),
+        std::printf("%-34s %-22s %9zu %9llu %9u %12s %12u %7.3f %7.3f\n", baseName(input).c_str(), kinds.c_str(),
                     file.length(), static_cast<unsigned long long>(xz), plain.length(), pre.c_str(), tool,
                     xz ? double(preprocessed.length()) / double(xz) : 0.0, xz ? double(tool) / double(xz) : 0.0);
         if (kinds.find("X86") != std::string::npos || kinds.find("X64") != std::string::npos) {
@@ -286,7 +289,8 @@ int directorySurvey(const std::string &path, uint64_t maxSize, const bench::Scra
             continue;
         }
         delta::ByteSink preprocessed, plain;
-        if (!pack(file.data(), file.length(), true, &preprocessed) || !pack(file.data(), file.length(), false, &plain)) {
+        if (!pack(file.data(), file.length(), true, &preprocessed) ||
+            !pack(file.data(), file.length(), false, &plain)) {
             std::fprintf(stderr, "bench-packedfile: packing %s failed\n", name.c_str());
             return 1;
         }
@@ -337,6 +341,9 @@ int main(int argc, char **argv)
         }
         return directorySurvey(args[1], args.size() == 4 ? std::strtoull(args[3].c_str(), nullptr, 10) : 0, dir);
     }
+
+    if (!args.empty() && args[0] == "--only")
+        return sizes(std::vector<std::string>(args.begin() + 1, args.end()), dir);
 
     std::vector<std::string> inputs;
     for (const char *fixture : kFixtures)

@@ -53,7 +53,8 @@ int Describe(const ByteSource &base, const std::vector<EnsembleElement> &element
     for (size_t i = 0; i <= elements.size(); ++i)
         reader.ReadVarint(&skipped); // the count and the kinds
     for (size_t i = 0; i < elements.size(); ++i) {
-        std::unique_ptr<TransformationPatcher> patcher(new (std::nothrow) PatcherX86_32(base.position(), base.Remaining()));
+        std::unique_ptr<TransformationPatcher> patcher(new (std::nothrow)
+                                                           PatcherX86_32(base.position(), base.Remaining()));
         if (!patcher)
             return STATUS_STREAM_ERROR;
         const int status = patcher->ReadParameters(&reader);
@@ -101,7 +102,8 @@ int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vecto
         if (!corrected.WriteNestedSet(&target))
             return STATUS_STREAM_ERROR;
     }
-    if (!predicted.Serialize(&streams->predictedParameters) || !Copy(streams->predictedParameters, &streams->correctedParameters) ||
+    if (!predicted.Serialize(&streams->predictedParameters) ||
+        !Copy(streams->predictedParameters, &streams->correctedParameters) ||
         !transformed.Serialize(&streams->transformedElements) || !corrected.Serialize(&streams->correctedElements))
         return STATUS_STREAM_ERROR;
 

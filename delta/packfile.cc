@@ -59,7 +59,8 @@ bool findUniversalSlices(const uint8_t *bytes, size_t length, PackedElements *el
         bool overlaps = false;
         for (uint32_t j = 0; j < elements->m_Count; ++j) {
             const PackedElement &e = elements->m_Items[j];
-            overlaps = overlaps || (size != 0 && offset < uint64_t(e.m_Offset) + e.m_Length && e.m_Offset < offset + size);
+            overlaps = overlaps ||
+                       (size != 0 && offset < uint64_t(e.m_Offset) + e.m_Length && e.m_Offset < offset + size);
         }
         if (overlaps) {
             complete = false;

@@ -1,7 +1,5 @@
 // hrw-tool apply-diff: rebuilds NEW from OLD and a block diff.
 
-#include <iostream>
-
 #include "delta/blockdiff.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
@@ -21,16 +19,10 @@ const char kHelp[] =
 
 int runApplyDiff(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {"--header"}, {});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 3) {
-        reportError("apply-diff", parsed.error.empty() ? "expected OLD PATCH NEW" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int exitStatus;
+    if (!parseCommandArgs("apply-diff", kHelp, args, "OLD PATCH NEW", {"--header"}, {}, &parsed, &exitStatus))
+        return exitStatus;
     const bool header = !parsed.flags.empty();
 
     std::string error;
@@ -46,11 +38,7 @@ int runApplyDiff(const std::vector<std::string> &args)
         reportError("apply-diff", "could not apply the diff '" + parsed.positional[1] + "'");
         return ExitFailure;
     }
-    if (!writeOutputFile(parsed.positional[2], output.data(), output.length(), &error)) {
-        reportError("apply-diff", error);
-        return ExitFailure;
-    }
-    return ExitOk;
+    return writeOutputOrReport("apply-diff", parsed.positional[2], output) ? ExitOk : ExitFailure;
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 // hrw-tool apply-patch: rebuilds NEW from OLD and an ensemble patch, as the updater does.
 
-#include <iostream>
 #include <string>
 
 #include "delta/ensemblepatch.h"
@@ -23,16 +22,10 @@ const char kHelp[] =
 
 int runApplyPatch(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {}, {});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 3) {
-        reportError("apply-patch", parsed.error.empty() ? "expected OLD PATCH NEW" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int exitStatus;
+    if (!parseCommandArgs("apply-patch", kHelp, args, "OLD PATCH NEW", {}, {}, &parsed, &exitStatus))
+        return exitStatus;
     const std::string &oldPath = parsed.positional[0];
     const std::string &patchPath = parsed.positional[1];
     const std::string &newPath = parsed.positional[2];

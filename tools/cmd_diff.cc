@@ -1,7 +1,5 @@
 // hrw-tool diff: writes the block diff that turns OLD into NEW.
 
-#include <iostream>
-
 #include "delta/blockdiff.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
@@ -22,16 +20,10 @@ const char kHelp[] =
 
 int runDiff(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {"--header"}, {"--method"});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 3) {
-        reportError("diff", parsed.error.empty() ? "expected OLD NEW PATCH" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int exitStatus;
+    if (!parseCommandArgs("diff", kHelp, args, "OLD NEW PATCH", {"--header"}, {"--method"}, &parsed, &exitStatus))
+        return exitStatus;
     int method = delta::BlockDiffOneLzma2Block;
     for (const auto &option : parsed.options) {
         if (option.second != "0" && option.second != "1" && option.second != "2") {
@@ -55,11 +47,7 @@ int runDiff(const std::vector<std::string> &args)
         reportError("diff", "could not generate the diff");
         return ExitFailure;
     }
-    if (!writeOutputFile(parsed.positional[2], patch.data(), patch.length(), &error)) {
-        reportError("diff", error);
-        return ExitFailure;
-    }
-    return ExitOk;
+    return writeOutputOrReport("diff", parsed.positional[2], patch) ? ExitOk : ExitFailure;
 }
 
 } // namespace

@@ -40,16 +40,10 @@ int fail(const std::string &step, int status)
 
 int runDisasm(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {}, {});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 1) {
-        reportError("disasm", parsed.error.empty() ? "expected FILE" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int exitStatus;
+    if (!parseCommandArgs("disasm", kHelp, args, "FILE", {}, {}, &parsed, &exitStatus))
+        return exitStatus;
 
     std::string error;
     InputFile file;

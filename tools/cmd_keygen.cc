@@ -54,16 +54,10 @@ bool writeSecretFile(const std::string &path, const std::string &data, std::stri
 
 int runKeygen(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {}, {"--bits"});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 2) {
-        reportError("keygen", parsed.error.empty() ? "expected PRIVATE_KEY PUBLIC_KEY_DER" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int status;
+    if (!parseCommandArgs("keygen", kHelp, args, "PRIVATE_KEY PUBLIC_KEY_DER", {}, {"--bits"}, &parsed, &status))
+        return status;
     int bits = 2048;
     for (const auto &option : parsed.options) {
         if (!parseInt(option.second, &bits)) {

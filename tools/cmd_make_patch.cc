@@ -1,6 +1,5 @@
 // hrw-tool make-patch: writes the ensemble patch that turns OLD into NEW.
 
-#include <iostream>
 #include <string>
 
 #include "delta/ensemblewriter.h"
@@ -23,16 +22,10 @@ const char kHelp[] =
 
 int runMakePatch(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {}, {});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 3) {
-        reportError("make-patch", parsed.error.empty() ? "expected OLD NEW PATCH" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int exitStatus;
+    if (!parseCommandArgs("make-patch", kHelp, args, "OLD NEW PATCH", {}, {}, &parsed, &exitStatus))
+        return exitStatus;
 
     std::string error;
     InputFile oldFile, newFile;
@@ -48,11 +41,7 @@ int runMakePatch(const std::vector<std::string> &args)
                                       delta::StatusName(status) + ")");
         return ExitFailure;
     }
-    if (!writeOutputFile(parsed.positional[2], patch.data(), patch.length(), &error)) {
-        reportError("make-patch", error);
-        return ExitFailure;
-    }
-    return ExitOk;
+    return writeOutputOrReport("make-patch", parsed.positional[2], patch) ? ExitOk : ExitFailure;
 }
 
 } // namespace

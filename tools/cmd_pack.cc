@@ -23,16 +23,10 @@ const char kHelp[] =
 
 int runPack(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {"--preprocess"}, {});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 2) {
-        reportError("pack", parsed.error.empty() ? "expected IN OUT" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int exitStatus;
+    if (!parseCommandArgs("pack", kHelp, args, "IN OUT", {"--preprocess"}, {}, &parsed, &exitStatus))
+        return exitStatus;
 
     std::string error;
     InputFile input;
@@ -48,11 +42,7 @@ int runPack(const std::vector<std::string> &args)
         reportError("pack", "could not pack '" + parsed.positional[0] + "'");
         return ExitFailure;
     }
-    if (!writeOutputFile(parsed.positional[1], container.data(), container.length(), &error)) {
-        reportError("pack", error);
-        return ExitFailure;
-    }
-    return ExitOk;
+    return writeOutputOrReport("pack", parsed.positional[1], container) ? ExitOk : ExitFailure;
 }
 
 } // namespace

@@ -44,19 +44,13 @@ const char kHelp[] =
 
 int runRelease(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed =
-        parseArgs(args, {"--force"},
-                  {"--key", "--product", "--version", "--from", "--pre-install", "--post-install",
-                   "--optional-pre-install", "--optional-post-install", "--jobs"});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 2) {
-        reportError("release", parsed.error.empty() ? "expected TREE OUT_DIR" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int status;
+    if (!parseCommandArgs("release", kHelp, args, "TREE OUT_DIR", {"--force"},
+                          {"--key", "--product", "--version", "--from", "--pre-install", "--post-install",
+                           "--optional-pre-install", "--optional-post-install", "--jobs"},
+                          &parsed, &status))
+        return status;
 
     ReleaseOptions options;
     options.tree = parsed.positional[0];

@@ -22,16 +22,10 @@ const char kHelp[] =
 
 int runSign(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {}, {});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 3) {
-        reportError("sign", parsed.error.empty() ? "expected PRIVATE_KEY FILE SIGNATURE" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int status;
+    if (!parseCommandArgs("sign", kHelp, args, "PRIVATE_KEY FILE SIGNATURE", {}, {}, &parsed, &status))
+        return status;
     std::string error;
     PrivateKey key;
     InputFile file;

@@ -20,16 +20,10 @@ const char kHelp[] =
 
 int runUnpack(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {}, {});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 2) {
-        reportError("unpack", parsed.error.empty() ? "expected IN OUT" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int exitStatus;
+    if (!parseCommandArgs("unpack", kHelp, args, "IN OUT", {}, {}, &parsed, &exitStatus))
+        return exitStatus;
 
     std::string error;
     InputFile input;
@@ -43,11 +37,7 @@ int runUnpack(const std::vector<std::string> &args)
         reportError("unpack", "'" + parsed.positional[0] + "' is not a valid packed file");
         return ExitFailure;
     }
-    if (!writeOutputFile(parsed.positional[1], output.data(), output.length(), &error)) {
-        reportError("unpack", error);
-        return ExitFailure;
-    }
-    return ExitOk;
+    return writeOutputOrReport("unpack", parsed.positional[1], output) ? ExitOk : ExitFailure;
 }
 
 } // namespace

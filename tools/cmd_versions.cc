@@ -26,16 +26,11 @@ const char kHelp[] =
 
 int runVersions(const std::vector<std::string> &args)
 {
-    const ParsedArgs parsed = parseArgs(args, {}, {"--license", "--stable", "--beta", "--alpha"});
-    if (parsed.help) {
-        std::cout << kHelp;
-        return ExitOk;
-    }
-    if (!parsed.error.empty() || parsed.positional.size() != 1) {
-        reportError("versions", parsed.error.empty() ? "expected OUT_FILE" : parsed.error);
-        std::cerr << kHelp;
-        return ExitUsage;
-    }
+    ParsedArgs parsed;
+    int status;
+    if (!parseCommandArgs("versions", kHelp, args, "OUT_FILE", {}, {"--license", "--stable", "--beta", "--alpha"},
+                          &parsed, &status))
+        return status;
 
     com::harrowdin::update::Versions versions;
     versions.set_licenseagreementid(0);

@@ -1,7 +1,6 @@
 #include "tools/filetree.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "tools/toolio.h"
 
 #include "delta/outputfile.h"
+#include "tools/command.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -120,6 +121,40 @@ ParsedArgs parseArgs(const std::vector<std::string> &args, const std::vector<std
         }
     }
     return parsed;
+}
+
+bool parseCommandArgs(const std::string &command, const char *help, const std::vector<std::string> &args,
+                      const char *expected, const std::vector<std::string> &knownFlags,
+                      const std::vector<std::string> &knownOptions, ParsedArgs *parsed, int *exitStatus)
+{
+    *parsed = parseArgs(args, knownFlags, knownOptions);
+    if (parsed->help) {
+        std::cout << help;
+        *exitStatus = ExitOk;
+        return false;
+    }
+    size_t count = 0; // the words of 'expected'
+    bool inWord = false;
+    for (const char *c = expected; *c; ++c) {
+        count += *c != ' ' && !inWord;
+        inWord = *c != ' ';
+    }
+    if (!parsed->error.empty() || parsed->positional.size() != count) {
+        reportError(command, parsed->error.empty() ? std::string("expected ") + expected : parsed->error);
+        std::cerr << help;
+        *exitStatus = ExitUsage;
+        return false;
+    }
+    return true;
+}
+
+bool writeOutputOrReport(const std::string &command, const std::string &path, const delta::ByteSink &bytes)
+{
+    std::string error;
+    if (writeOutputFile(path, bytes.data(), bytes.length(), &error))
+        return true;
+    reportError(command, error);
+    return false;
 }
 
 } // namespace hrwtool

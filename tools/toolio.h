@@ -48,4 +48,15 @@ bool parseInt(const std::string &text, int *value);
 ParsedArgs parseArgs(const std::vector<std::string> &args, const std::vector<std::string> &knownFlags,
                      const std::vector<std::string> &knownOptions);
 
+// The argument handling every command shares: parses args, prints the help for --help,
+// and reports a parse error or a positional count other than that of 'expected' (e.g.
+// "OLD NEW PATCH") with the help. False when the command is done; *exitStatus is then
+// what it returns.
+bool parseCommandArgs(const std::string &command, const char *help, const std::vector<std::string> &args,
+                      const char *expected, const std::vector<std::string> &knownFlags,
+                      const std::vector<std::string> &knownOptions, ParsedArgs *parsed, int *exitStatus);
+
+// writeOutputFile, reporting a failure as the command's error.
+bool writeOutputOrReport(const std::string &command, const std::string &path, const delta::ByteSink &bytes);
+
 } // namespace hrwtool

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 
@@ -23,32 +22,12 @@ using namespace delta::testing;
 
 namespace {
 
-Bytes Text(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n)
-        s += "entry " + std::to_string(rng() % 997) + " of the base file\n";
-    return Bytes(s.begin(), s.begin() + n);
-}
-
 Bytes Edited(Bytes bytes)
 {
     const std::string inserted = "a few inserted bytes";
     bytes.insert(bytes.begin() + bytes.size() / 3, inserted.begin(), inserted.end());
     bytes[bytes.size() / 2] ^= 0x20;
     return bytes;
-}
-
-int Apply(const Bytes &base, const Bytes &patch, Bytes *output = nullptr)
-{
-    ByteSource baseSource(base.data(), base.size());
-    ByteSource patchSource(patch.data(), patch.size());
-    ByteSink sink;
-    const int status = ApplyEnsemblePatchStreams(&baseSource, &patchSource, &sink);
-    if (output)
-        output->assign(sink.data(), sink.data() + sink.length());
-    return status;
 }
 
 Bytes Header(const EnsemblePatchParts &p)
@@ -90,12 +69,12 @@ class EnsembleHeaderTest : public ::testing::TestWithParam<HeaderCase>
 
 TEST_P(EnsembleHeaderTest, Status)
 {
-    const Bytes base = Text(2000, 1);
+    const Bytes base = SampleText(2000, 1);
     const EnsemblePatchParts valid = PlainPatchParts(base, Edited(base));
-    ASSERT_EQ(Apply(base, BuildEnsemblePatch(valid)), STATUS_OK);
+    ASSERT_EQ(ApplyPatchBytes(base, BuildEnsemblePatch(valid)), STATUS_OK);
 
     const Bytes patch = GetParam().patch(valid);
-    EXPECT_EQ(Apply(base, patch), GetParam().status);
+    EXPECT_EQ(ApplyPatchBytes(base, patch), GetParam().status);
 
     // The file call reads the header before the old file: a bad one wins over a missing
     // old file.
@@ -152,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const EnsemblePatchParts &p) { return Concat({FirstVarints(p, 4), Bytes{0x80}}); },
                    STATUS_BAD_HEADER},
         HeaderCase{"EndsAfterHeader", [](const EnsemblePatchParts &p) { return Header(p); }, STATUS_STREAM_ERROR},
-        HeaderCase{"BodyNotLzma2", [](const EnsemblePatchParts &p) { return Concat({Header(p), Bytes{1, 0x40, 0xFF}}); },
+        HeaderCase{"BodyNotLzma2",
+                   [](const EnsemblePatchParts &p) { return Concat({Header(p), Bytes{1, 0x40, 0xFF}}); },
                    STATUS_STREAM_ERROR},
         HeaderCase{"TrailingBytesIgnored",
                    [](const EnsemblePatchParts &p) { return Concat({BuildEnsemblePatch(p), Bytes{1, 2, 3}}); },
@@ -161,23 +141,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EnsemblePatch, ChangedBaseFailsBeforeAnyDecompression)
 {
-    const Bytes base = Text(4000, 2);
+    const Bytes base = SampleText(4000, 2);
     const Bytes target = Edited(base);
     EnsemblePatchParts parts = PlainPatchParts(base, target);
     Bytes output;
-    ASSERT_EQ(Apply(base, BuildEnsemblePatch(parts), &output), STATUS_OK);
+    ASSERT_EQ(ApplyPatchBytes(base, BuildEnsemblePatch(parts), &output), STATUS_OK);
     ASSERT_EQ(output, target);
 
     Bytes changed = base;
     changed[1234] ^= 1;
     LogCapture log;
-    EXPECT_EQ(Apply(changed, BuildEnsemblePatch(parts)), STATUS_BAD_CHECKSUM);
+    EXPECT_EQ(ApplyPatchBytes(changed, BuildEnsemblePatch(parts)), STATUS_BAD_CHECKSUM);
     // A body that cannot even be decompressed gives the same answer, silently: the body
     // was never looked at.
     parts.body = Bytes{1, 0x40, 0xFF, 0xFF};
-    EXPECT_EQ(Apply(changed, BuildEnsemblePatch(parts)), STATUS_BAD_CHECKSUM);
+    EXPECT_EQ(ApplyPatchBytes(changed, BuildEnsemblePatch(parts)), STATUS_BAD_CHECKSUM);
     EXPECT_EQ(log.joined(), "");
-    EXPECT_EQ(Apply(base, BuildEnsemblePatch(parts)), STATUS_STREAM_ERROR);
+    EXPECT_EQ(ApplyPatchBytes(base, BuildEnsemblePatch(parts)), STATUS_STREAM_ERROR);
     EXPECT_EQ(log.joined().rfind("Error uncompressing data ", 0), 0u) << log.joined();
 }
 
@@ -194,14 +174,16 @@ class EnsembleBodyTest : public ::testing::TestWithParam<BodyCase>
 {
 };
 
+constexpr uint32_t kBodyBaseSize = 3000;
+
 TEST_P(EnsembleBodyTest, Status)
 {
-    const Bytes base = Text(3000, 3);
+    const Bytes base = SampleText(kBodyBaseSize, 3);
     const Bytes target = Edited(base);
     EnsemblePatchParts parts = PlainPatchParts(base, target);
     GetParam().bend(&parts, base);
     Bytes output;
-    EXPECT_EQ(Apply(base, BuildEnsemblePatch(parts), &output), GetParam().status);
+    EXPECT_EQ(ApplyPatchBytes(base, BuildEnsemblePatch(parts), &output), GetParam().status);
     if (GetParam().status == STATUS_OK) {
         EXPECT_EQ(output, target);
     }
@@ -218,6 +200,12 @@ Bytes SetWithStream0(const Bytes &stream0)
     std::vector<Bytes> streams(ByteSinkSet::kMaxStreams);
     streams[0] = stream0;
     return SerializeStreams(streams);
+}
+
+// Replaces the descriptions.
+std::function<void(EnsemblePatchParts *, const Bytes &)> Describing(const Bytes &descriptions)
+{
+    return [descriptions](EnsemblePatchParts *p, const Bytes &) { p->streams[0] = descriptions; };
 }
 
 // Describes one element and keeps its (empty) predicted parameters as they are.
@@ -249,37 +237,35 @@ INSTANTIATE_TEST_SUITE_P(
                  STATUS_BAD_HEADER},
         BodyCase{"ThreeStreams", [](EnsemblePatchParts *p, const Bytes &) { p->streams.resize(3); },
                  STATUS_BAD_HEADER},
-        BodyCase{"EmptyDescriptions", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Bytes()); },
+        BodyCase{"EmptyDescriptions", Describing(Bytes()),
                  STATUS_BAD_HEADER},
-        BodyCase{"KindZero", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({1, 0, 0, 10})); },
+        BodyCase{"KindZero", Describing(Varints({1, 0, 0, 10})),
                  STATUS_BAD_HEADER},
-        BodyCase{"KindEight", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({1, 8, 0, 10})); },
+        BodyCase{"KindEight", Describing(Varints({1, 8, 0, 10})),
                  STATUS_BAD_HEADER},
-        BodyCase{"KindMissing", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({2, 2})); },
+        BodyCase{"KindMissing", Describing(Varints({2, 2})),
                  STATUS_BAD_HEADER},
         BodyCase{"DescriptionsTrailingByte",
-                 [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({0, 0})); }, STATUS_BAD_HEADER},
+                 Describing(Varints({0, 0})), STATUS_BAD_HEADER},
         BodyCase{"ElementLengthPastBase",
-                 [](EnsemblePatchParts *p, const Bytes &b) { SetStream(p, 0, Varints({1, 2, 0, uint32_t(b.size() + 1)})); },
+                 Describing(Varints({1, 2, 0, kBodyBaseSize + 1})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"ElementOffsetPastBase",
-                 [](EnsemblePatchParts *p, const Bytes &b) { SetStream(p, 0, Varints({1, 2, uint32_t(b.size() + 1), 0})); },
+                 Describing(Varints({1, 2, kBodyBaseSize + 1, 0})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"ElementEndPastBase",
-                 [](EnsemblePatchParts *p, const Bytes &b) { SetStream(p, 0, Varints({1, 2, 10, uint32_t(b.size() - 9)})); },
+                 Describing(Varints({1, 2, 10, kBodyBaseSize - 9})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"ElementHugeRange",
-                 [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({1, 2, 0xFFFFFFFF, 0xFFFFFFFF})); },
+                 Describing(Varints({1, 2, 0xFFFFFFFF, 0xFFFFFFFF})),
                  STATUS_BAD_ELEMENT_RANGE},
-        BodyCase{"ElementLengthMissing", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 0, Varints({1, 2, 0})); },
+        BodyCase{"ElementLengthMissing", Describing(Varints({1, 2, 0})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"SecondElementOutside",
-                 [](EnsemblePatchParts *p, const Bytes &b) {
-                     SetStream(p, 0, Varints({2, 2, 5, 0, 10, uint32_t(b.size())}));
-                 },
+                 Describing(Varints({2, 2, 5, 0, 10, kBodyBaseSize})),
                  STATUS_BAD_ELEMENT_RANGE},
         BodyCase{"ElementNotAnExecutable",
-                 [](EnsemblePatchParts *p, const Bytes &b) { OneElement(p, Varints({1, 2, 0, uint32_t(b.size())})); },
+                 [](EnsemblePatchParts *p, const Bytes &) { OneElement(p, Varints({1, 2, 0, kBodyBaseSize})); },
                  STATUS_UNKNOWN_EXECUTABLE},
         BodyCase{"EmptyElement", [](EnsemblePatchParts *p, const Bytes &) { OneElement(p, Varints({1, 5, 7, 0})); },
                  STATUS_UNKNOWN_EXECUTABLE},
@@ -318,10 +304,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EnsemblePatch, EmptyBaseAndEmptyTarget)
 {
-    for (const auto &pair : {std::make_pair(Bytes(), Bytes()), std::make_pair(Bytes(), Text(100, 4)),
-                             std::make_pair(Text(100, 5), Bytes())}) {
+    for (const auto &pair : {std::make_pair(Bytes(), Bytes()), std::make_pair(Bytes(), SampleText(100, 4)),
+                             std::make_pair(SampleText(100, 5), Bytes())}) {
         Bytes output;
-        EXPECT_EQ(Apply(pair.first, BuildEnsemblePatch(PlainPatchParts(pair.first, pair.second)), &output), STATUS_OK);
+        EXPECT_EQ(ApplyPatchBytes(pair.first, BuildEnsemblePatch(PlainPatchParts(pair.first, pair.second)), &output), STATUS_OK);
         EXPECT_EQ(output, pair.second);
     }
 }
@@ -371,7 +357,7 @@ ElementPatch MakeElementPatch(const std::string &fixture)
     ElementPatch e;
     e.element = hrwtest::ReadFixture(fixture);
     EXPECT_FALSE(e.element.empty()) << fixture;
-    const Bytes before = Text(300, 6), after = Text(200, 7);
+    const Bytes before = SampleText(300, 6), after = SampleText(200, 7);
     e.base = Concat({before, e.element, after});
     e.elementOffset = before.size();
     ExecutableType kind;
@@ -421,13 +407,13 @@ TEST_P(EnsembleElementTest, CorrectedElementIsReassembled)
     EXPECT_EQ(differing, 1u);
 
     Bytes output;
-    ASSERT_EQ(Apply(e.base, BuildEnsemblePatch(e.parts), &output), STATUS_OK);
+    ASSERT_EQ(ApplyPatchBytes(e.base, BuildEnsemblePatch(e.parts), &output), STATUS_OK);
     EXPECT_EQ(output, e.target);
 
     // Without the element correction the prediction holds the element as it was.
     const Bytes correction = e.parts.streams[2];
     e.parts.streams[2] = BlockDiff(e.transformed, e.transformed);
-    EXPECT_EQ(Apply(e.base, BuildEnsemblePatch(e.parts), &output), STATUS_BAD_CHECKSUM);
+    EXPECT_EQ(ApplyPatchBytes(e.base, BuildEnsemblePatch(e.parts), &output), STATUS_BAD_CHECKSUM);
     EXPECT_EQ(output, e.element);
 
     // The same patch through files.
@@ -466,7 +452,7 @@ TEST_P(EnsembleElementFailureTest, Status)
     ElementPatch e = MakeElementPatch("elf/x86_exe");
     ASSERT_FALSE(e.target.empty());
     GetParam().bend(&e);
-    EXPECT_EQ(Apply(e.base, BuildEnsemblePatch(e.parts)), GetParam().status);
+    EXPECT_EQ(ApplyPatchBytes(e.base, BuildEnsemblePatch(e.parts)), GetParam().status);
 }
 
 // The element correction that turns the transformed elements into these bytes.
@@ -530,11 +516,11 @@ TEST(EnsemblePatch, ElementThatDoesNotDisassemble)
     builder.AddSection(1, Bytes(32, 0xE8));
     Bytes image = builder.Build();
     PutU32(&image, image.size() - 40 + 20, 0x7FFFFFF0);
-    const Bytes head = Text(64, 10);
+    const Bytes head = SampleText(64, 10);
     const Bytes base = Concat({head, image});
     EnsemblePatchParts parts = PlainPatchParts(base, base);
     OneElement(&parts, Varints({1, EXE_ELF_32_X86, uint32_t(head.size()), uint32_t(image.size())}));
-    EXPECT_EQ(Apply(base, BuildEnsemblePatch(parts)), STATUS_DISASSEMBLY_FAILED);
+    EXPECT_EQ(ApplyPatchBytes(base, BuildEnsemblePatch(parts)), STATUS_DISASSEMBLY_FAILED);
 }
 
 // --- Files ------------------------------------------------------------------------------
@@ -560,8 +546,8 @@ TEST_P(EnsembleFileTest, WritesTheNewFileOnlyOnSuccess)
 {
     const FileCase &c = GetParam();
     TempDir dir;
-    const Bytes base = c.old == OldFile::Empty ? Bytes() : Text(5000, 8);
-    const Bytes target = Edited(Text(5000, 8));
+    const Bytes base = c.old == OldFile::Empty ? Bytes() : SampleText(5000, 8);
+    const Bytes target = Edited(SampleText(5000, 8));
     EnsemblePatchParts parts = PlainPatchParts(base, target);
     if (c.patch == PatchFile::WrongTarget)
         parts.targetChecksum ^= 1;
@@ -583,7 +569,7 @@ TEST_P(EnsembleFileTest, WritesTheNewFileOnlyOnSuccess)
     }
     if (c.patch != PatchFile::Missing)
         expected.push_back("patch");
-    const Bytes previous = Text(77, 9);
+    const Bytes previous = SampleText(77, 9);
     std::string newPath = dir.path("new");
     if (c.destination == NewFile::Existing) {
         ASSERT_TRUE(WriteFileBytes(newPath, previous.data(), previous.size()));

@@ -16,15 +16,6 @@ using namespace delta::testing;
 
 namespace {
 
-Bytes Text(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n)
-        s += "record " + std::to_string(rng() % 1009) + " of the release\n";
-    return Bytes(s.begin(), s.begin() + n);
-}
-
 Bytes Random(size_t n, unsigned seed)
 {
     std::mt19937 rng(seed);
@@ -51,23 +42,14 @@ Bytes Write(const Bytes &base, const Bytes &target, const std::vector<EnsembleEl
             int *status = nullptr)
 {
     ByteSink patch;
-    const int result = WriteEnsemblePatch(ByteSource(base.data(), base.size()), ByteSource(target.data(), target.size()),
-                                          elements, &patch);
+    const ByteSource baseSource(base.data(), base.size());
+    const ByteSource targetSource(target.data(), target.size());
+    const int result = WriteEnsemblePatch(baseSource, targetSource, elements, &patch);
     if (status)
         *status = result;
     else
         EXPECT_EQ(result, STATUS_OK);
     return Bytes(patch.data(), patch.data() + patch.length());
-}
-
-int Apply(const Bytes &base, const Bytes &patch, Bytes *output)
-{
-    ByteSource baseSource(base.data(), base.size());
-    ByteSource patchSource(patch.data(), patch.size());
-    ByteSink sink;
-    const int status = ApplyEnsemblePatchStreams(&baseSource, &patchSource, &sink);
-    output->assign(sink.data(), sink.data() + sink.length());
-    return status;
 }
 
 struct Pair
@@ -88,7 +70,7 @@ TEST_P(EnsembleWriterTest, RoundTrip)
     const Pair &p = GetParam();
     const Bytes patch = Write(p.base, p.target);
     Bytes output;
-    ASSERT_EQ(Apply(p.base, patch, &output), STATUS_OK);
+    ASSERT_EQ(ApplyPatchBytes(p.base, patch, &output), STATUS_OK);
     EXPECT_TRUE(output == p.target);
     EXPECT_LE(patch.size(), p.maxPatch);
 
@@ -120,7 +102,7 @@ TEST_P(EnsembleWriterTest, RoundTrip)
 
 std::vector<Pair> Pairs()
 {
-    const Bytes text = Text(60000, 1);
+    const Bytes text = SampleText(60000, 1);
     const Bytes elf = hrwtest::ReadFixture("elf/x64_lib");
     const Bytes pie = hrwtest::ReadFixture("elf/x64_pie");
     return {
@@ -161,14 +143,14 @@ TEST_P(EnsembleWriterElementTest, RoundTrip)
     size_t detected;
     ASSERT_EQ(DetectImageType(baseImage.data(), baseImage.size(), &kind, &detected), STATUS_OK);
 
-    const Bytes head = Text(500, 6);
-    const Bytes base = Concat({head, baseImage, Text(100, 7)});
-    const Bytes target = Concat({Text(700, 8), newImage});
+    const Bytes head = SampleText(500, 6);
+    const Bytes base = Concat({head, baseImage, SampleText(100, 7)});
+    const Bytes target = Concat({SampleText(700, 8), newImage});
     const std::vector<EnsembleElement> elements{{kind, uint32_t(head.size()), uint32_t(baseImage.size()), 700,
                                                  uint32_t(newImage.size())}};
     const Bytes patch = Write(base, target, elements);
     Bytes output;
-    ASSERT_EQ(Apply(base, patch, &output), STATUS_OK);
+    ASSERT_EQ(ApplyPatchBytes(base, patch, &output), STATUS_OK);
     EXPECT_TRUE(output == target);
 
     EnsemblePatchParts parts;
@@ -201,7 +183,7 @@ TEST_P(EnsembleWriterFailureTest, Status)
 {
     const Bytes image = hrwtest::ReadFixture("elf/x86_exe");
     ASSERT_EQ(image.size(), 5452u);
-    const Bytes base = Concat({Text(100, 9), image});
+    const Bytes base = Concat({SampleText(100, 9), image});
     int status = 0;
     const Bytes patch = Write(base, image, {GetParam().element}, &status);
     EXPECT_EQ(status, GetParam().status);

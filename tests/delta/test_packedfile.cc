@@ -18,11 +18,18 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/macho_builder.h"
+#include "support/patch_builder.h"
 #include "support/pe_macho_support.h"
 #include "support/sink_bytes.h"
 
 using namespace delta;
+using delta::testing::BlockDiff;
 using delta::testing::bytesOf;
+using delta::testing::ChecksumOf;
+using delta::testing::Concat;
+using delta::testing::Lzma2Block;
+using delta::testing::SerializeStreams;
+using delta::testing::Varints;
 using delta::testing::DirectoryEntries;
 using delta::testing::FileExists;
 using delta::testing::ReadFileBytes;
@@ -36,38 +43,6 @@ using Bytes = std::vector<uint8_t>;
 Bytes Text(const std::string &text)
 {
     return Bytes(text.begin(), text.end());
-}
-
-Bytes Cat(Bytes a, const Bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes Varints(std::initializer_list<uint32_t> values)
-{
-    ByteSink sink;
-    for (uint32_t v : values)
-        EXPECT_TRUE(sink.WriteVarint(v));
-    return bytesOf(sink);
-}
-
-Bytes Lzma2(const Bytes &content)
-{
-    ByteSink sink;
-    EXPECT_TRUE(WriteLzma2Block(content.data(), content.size(), &sink));
-    return bytesOf(sink);
-}
-
-Bytes SetOf(const std::vector<Bytes> &streams)
-{
-    ByteSinkSet set;
-    set.set_count(uint32_t(streams.size()));
-    for (size_t i = 0; i < streams.size(); ++i)
-        EXPECT_TRUE(set.stream(i)->Write(streams[i].data(), streams[i].size()));
-    ByteSink out;
-    EXPECT_TRUE(set.Serialize(&out));
-    return bytesOf(out);
 }
 
 Bytes Stored(const EncodedProgram &program)
@@ -84,40 +59,32 @@ Bytes EmptyProgram()
     return Stored(EncodedProgram());
 }
 
-Bytes BlockDiff(const Bytes &old, const Bytes &now)
-{
-    ByteSource oldSource(old.data(), old.size()), newSource(now.data(), now.size());
-    ByteSink patch;
-    EXPECT_TRUE(GenerateBlockDiff(&oldSource, &newSource, &patch, false, BlockDiffUncompressed));
-    return bytesOf(patch);
-}
-
 Bytes Content()
 {
     return Text("the stored file, the stored file, the stored file");
 }
 
-uint32_t ChecksumOf(const Bytes &bytes)
-{
-    return Checksum(bytes.data(), bytes.size());
-}
-
 Bytes Container(uint32_t checksum, uint32_t directive, const Bytes &body)
 {
-    return Cat(Varints({kPackedFileMagic, checksum, directive}), body);
+    return Concat({Varints({kPackedFileMagic, checksum, directive}), body});
 }
 
 Bytes Plain(const Bytes &content)
 {
-    return Container(ChecksumOf(content), PACKED_PLAIN, Lzma2(content));
+    return Container(ChecksumOf(content), PACKED_PLAIN, Lzma2Block(content));
+}
+
+// A directive-2 container whose body is the set of these streams.
+Bytes Executables(const std::vector<Bytes> &streams, uint32_t checksum = 0)
+{
+    return Container(checksum, PACKED_EXECUTABLES, Lzma2Block(SerializeStreams(streams)));
 }
 
 // A directive-2 container of Content() made by hand: one element, the empty program, which
 // assembles to nothing, and a diff from nothing to the content.
 Bytes HandMadeExecutables(uint32_t checksumFlip = 0)
 {
-    return Container(ChecksumOf(Content()) ^ checksumFlip, PACKED_EXECUTABLES,
-        Lzma2(SetOf({EmptyProgram(), BlockDiff({}, Content())})));
+    return Executables({EmptyProgram(), BlockDiff({}, Content())}, ChecksumOf(Content()) ^ checksumFlip);
 }
 
 uint32_t DirectiveOf(const Bytes &container)
@@ -258,13 +225,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackedFileReaderFailure,
     ::testing::Values(
         ReaderFailure{"EmptyFile", [] { return Bytes(); }, "could not open lzma file"},
         ReaderFailure{"WrongMagic",
-            [] { return Cat(Varints({kPackedFileMagic + 1, 0, PACKED_PLAIN}), Lzma2(Content())); }, "not lzma file"},
+            [] { return Concat({Varints({kPackedFileMagic + 1, 0, PACKED_PLAIN}), Lzma2Block(Content())}); },
+            "not lzma file"},
         ReaderFailure{"MagicOnly", [] { return Varints({kPackedFileMagic}); }, "could not read lzma header"},
         ReaderFailure{"NoDirective", [] { return Varints({kPackedFileMagic, 7}); }, "could not read lzma header"},
-        ReaderFailure{"DirectiveCutOff", [] { return Cat(Varints({kPackedFileMagic, 7}), {0x80}); },
+        ReaderFailure{"DirectiveCutOff", [] { return Concat({Varints({kPackedFileMagic, 7}), {0x80}}); },
             "could not read lzma header"},
-        ReaderFailure{"Directive0", [] { return Container(0, 0, Lzma2(Content())); }, "Unknown preprocessing dirrective"},
-        ReaderFailure{"Directive3", [] { return Container(0, 3, Lzma2(Content())); }, "Unknown preprocessing dirrective"},
+        ReaderFailure{"Directive0", [] { return Container(0, 0, Lzma2Block(Content())); },
+            "Unknown preprocessing dirrective"},
+        ReaderFailure{"Directive3", [] { return Container(0, 3, Lzma2Block(Content())); },
+            "Unknown preprocessing dirrective"},
         ReaderFailure{"PlainBodyNotLzma2", [] { return Container(0, PACKED_PLAIN, {1, 2, 3}); },
             "could not decompress file"},
         ReaderFailure{"PlainBodyCutShort",
@@ -275,35 +245,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackedFileReaderFailure,
             },
             "could not decompress file"},
         ReaderFailure{"PlainChecksumChanged",
-            [] {
-                return Container(ChecksumOf(Content()) + 1, PACKED_PLAIN, Lzma2(Content()));
-            },
-            "crc mismatch"},
+            [] { return Container(ChecksumOf(Content()) + 1, PACKED_PLAIN, Lzma2Block(Content())); }, "crc mismatch"},
         ReaderFailure{"ExecutablesBodyNotLzma2", [] { return Container(0, PACKED_EXECUTABLES, {1, 2, 3}); },
             "could not decompress file"},
-        ReaderFailure{"ExecutablesBodyNotASet", [] { return Container(0, PACKED_EXECUTABLES, Lzma2(Content())); },
+        ReaderFailure{"ExecutablesBodyNotASet", [] { return Container(0, PACKED_EXECUTABLES, Lzma2Block(Content())); },
             "could not init dif_and_dis set"},
-        ReaderFailure{"SingleStreamSet",
-            [] { return Container(0, PACKED_EXECUTABLES, Lzma2(SetOf({BlockDiff({}, Content())}))); },
+        ReaderFailure{"SingleStreamSet", [] { return Executables({BlockDiff({}, Content())}); },
             "dis_and_diff too small"},
-        ReaderFailure{"EmptySet", [] { return Container(0, PACKED_EXECUTABLES, Lzma2(SetOf({}))); },
-            "dis_and_diff too small"},
+        ReaderFailure{"EmptySet", [] { return Executables({}); }, "dis_and_diff too small"},
         ReaderFailure{"ElementNotASet",
-            [] { return Container(0, PACKED_EXECUTABLES, Lzma2(SetOf({Text("abc"), BlockDiff({}, Content())}))); },
+            [] { return Executables({Text("abc"), BlockDiff({}, Content())}); },
             "could not init program_source set"},
         ReaderFailure{"ElementNotAProgram",
-            [] { return Container(0, PACKED_EXECUTABLES, Lzma2(SetOf({SetOf({}), BlockDiff({}, Content())}))); },
+            [] { return Executables({SerializeStreams({}), BlockDiff({}, Content())}); },
             "could not read encoded program"},
         ReaderFailure{"ElementDoesNotAssemble",
             [] {
                 EncodedProgram twoTables;
                 twoTables.m_Ops.push_back(OP_PE_RELOCS);
                 twoTables.m_Ops.push_back(OP_PE_RELOCS);
-                return Container(0, PACKED_EXECUTABLES, Lzma2(SetOf({Stored(twoTables), BlockDiff({}, Content())})));
+                return Executables({Stored(twoTables), BlockDiff({}, Content())});
             },
             "could not assemble program"},
-        ReaderFailure{"DiffMalformed",
-            [] { return Container(0, PACKED_EXECUTABLES, Lzma2(SetOf({EmptyProgram(), Text("zz")}))); },
+        ReaderFailure{"DiffMalformed", [] { return Executables({EmptyProgram(), Text("zz")}); },
             "could not apply diff"},
         ReaderFailure{"ExecutablesChecksumChanged", [] { return HandMadeExecutables(0x80000000u); }, "crc mismatch"}),
     [](const ::testing::TestParamInfo<ReaderFailure> &info) { return std::string(info.param.name); });
@@ -357,7 +321,7 @@ TEST_P(PackedFileReaderSuccess, WritesTheStoredFile)
 INSTANTIATE_TEST_SUITE_P(Cases, PackedFileReaderSuccess,
     ::testing::Values(ReaderSuccess{"Plain", [] { return Plain(Content()); }, Content},
         ReaderSuccess{"PlainEmptyFile", [] { return Plain({}); }, [] { return Bytes(); }},
-        ReaderSuccess{"TrailingBytesIgnored", [] { return Cat(Plain(Content()), {0xFF, 0xFF, 0xFF}); }, Content},
+        ReaderSuccess{"TrailingBytesIgnored", [] { return Concat({Plain(Content()), {0xFF, 0xFF, 0xFF}}); }, Content},
         ReaderSuccess{"HandMadeExecutables", [] { return HandMadeExecutables(); }, Content}),
     [](const ::testing::TestParamInfo<ReaderSuccess> &info) { return std::string(info.param.name); });
 
@@ -476,7 +440,8 @@ TEST_P(PackedFileRoundTrip, UnpacksToTheInput)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackedFileRoundTrip,
-    ::testing::Values(RoundTripCase{"ElfX64Pie", [] { return hrwtest::ReadFixture("elf/x64_pie"); }, PACKED_EXECUTABLES},
+    ::testing::Values(
+        RoundTripCase{"ElfX64Pie", [] { return hrwtest::ReadFixture("elf/x64_pie"); }, PACKED_EXECUTABLES},
         RoundTripCase{"ElfX64Lib", [] { return hrwtest::ReadFixture("elf/x64_lib"); }, PACKED_EXECUTABLES},
         RoundTripCase{"ElfX86Exe", [] { return hrwtest::ReadFixture("elf/x86_exe"); }, PACKED_EXECUTABLES},
         RoundTripCase{"ElfX86Lib", [] { return hrwtest::ReadFixture("elf/x86_lib"); }, PACKED_EXECUTABLES},
@@ -489,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackedFileRoundTrip,
         RoundTripCase{"Macho64", [] { return Macho(true); }, PACKED_EXECUTABLES},
         RoundTripCase{"UniversalMachoTwoSlices", TwoSliceUniversal, PACKED_EXECUTABLES},
         RoundTripCase{"ElfWithTrailingBytes",
-            [] { return Cat(hrwtest::ReadFixture("elf/x64_lib"), Text("appended after the image")); },
+            [] { return Concat({hrwtest::ReadFixture("elf/x64_lib"), Text("appended after the image")}); },
             PACKED_EXECUTABLES},
         RoundTripCase{"Text", [] { return Content(); }, PACKED_PLAIN},
         RoundTripCase{"Empty", [] { return Bytes(); }, PACKED_PLAIN}),

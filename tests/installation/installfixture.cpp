@@ -1,20 +1,21 @@
 #include "installfixture.h"
 
+#include "delta/ensemblewriter.h"
+#include "delta/packedfile.h"
+#include "delta/status.h"
 #include "signaltexts.h"
 
 #include <QCryptographicHash>
-#include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 InstallFixture::InstallFixture()
     : env(new TestEnv)
@@ -33,46 +34,38 @@ QString sha512(const QByteArray &content)
 
 QByteArray gzipped(const QByteArray &content)
 {
-    QProcess gzip;
-    gzip.start(QStringLiteral("gzip"), {QStringLiteral("-c"), QStringLiteral("-n")});
-    gzip.write(content);
-    gzip.closeWriteChannel();
-    gzip.waitForFinished(-1);
-    return gzip.readAllStandardOutput();
-}
-
-namespace {
-// Runs hrw-tool on files in a scratch directory and gives the bytes of its output file.
-QByteArray viaTool(const QStringList &command, const QList<QByteArray> &inputs)
-{
-    QTemporaryDir scratch;
-    QStringList args = command;
-    for (int i = 0; i < inputs.size(); ++i) {
-        const QString in = scratch.filePath(QStringLiteral("in%1").arg(i));
-        if (!writeFile(in, inputs[i]))
-            return QByteArray();
-        args << in;
-    }
-    const QString out = scratch.filePath(QStringLiteral("out"));
-    args << out;
-    QProcess tool;
-    tool.start(QStringLiteral(HRW_TOOL_PATH), args);
-    if (!tool.waitForFinished(120000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0) {
-        qWarning() << "hrw-tool" << args << "failed:" << tool.readAllStandardError();
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return QByteArray();
-    }
-    return readFile(out);
+    QByteArray out(int(deflateBound(&stream, uLong(content.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
+    stream.avail_in = uInt(content.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.resize(int(stream.total_out));
+    deflateEnd(&stream);
+    return status == Z_STREAM_END ? out : QByteArray();
 }
-} // namespace
 
 QByteArray packed(const QByteArray &content)
 {
-    return viaTool({QStringLiteral("pack")}, {content});
+    delta::ByteSink out;
+    if (!delta::PackBytes(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), false, &out))
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(out.data()), int(out.length()));
 }
 
 QByteArray patchBetween(const QByteArray &oldContent, const QByteArray &newContent)
 {
-    return viaTool({QStringLiteral("make-patch")}, {oldContent, newContent});
+    // What make-patch writes: no elements, the ensemble correction carries the whole change.
+    const delta::ByteSource base(reinterpret_cast<const uint8_t *>(oldContent.constData()), size_t(oldContent.size()));
+    const delta::ByteSource target(reinterpret_cast<const uint8_t *>(newContent.constData()),
+                                   size_t(newContent.size()));
+    delta::ByteSink patch;
+    if (delta::WriteEnsemblePatch(base, target, {}, &patch) != delta::STATUS_OK)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(patch.data()), int(patch.length()));
 }
 
 bool writeFileMode(const QString &path, const QByteArray &content, int mode)

@@ -26,9 +26,10 @@ struct InstallFixture
 };
 
 QString sha512(const QByteArray &content);
+// Downloads as a release holds them (empty if making one failed): gzip, the packed container
+// (plain, not preprocessed), and the ensemble patch from oldContent to newContent as the
+// maker's make-patch writes it.
 QByteArray gzipped(const QByteArray &content);
-// Made by the maker's tool, as a release makes them: the packed container of content, and
-// the ensemble patch that turns oldContent into newContent. Empty if the tool failed.
 QByteArray packed(const QByteArray &content);
 QByteArray patchBetween(const QByteArray &oldContent, const QByteArray &newContent);
 

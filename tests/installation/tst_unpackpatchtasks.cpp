@@ -1,12 +1,11 @@
 #include "installation/filepatchtaskspecification.h"
 #include "installation/fileunpacktaskspecification.h"
 
-#include "delta/blockdiff.h"
 #include "delta/checksum.h"
 #include "delta/ensemblepatch.h"
-#include "delta/lzma2.h"
 #include "delta/packedfile.h"
 
+#include "installfixture.h"
 #include "messagecapture.h"
 #include "signaltexts.h"
 #include "testenv.h"
@@ -16,37 +15,11 @@
 #include <QThreadPool>
 #include <QtTest>
 
-#include <zlib.h>
-
 namespace {
 
 QByteArray bytesOf(const delta::ByteSink &sink)
 {
     return QByteArray(reinterpret_cast<const char *>(sink.data()), int(sink.length()));
-}
-
-QByteArray packed(const QByteArray &content)
-{
-    delta::ByteSink out;
-    if (!delta::PackBytes(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), false, &out))
-        return QByteArray();
-    return bytesOf(out);
-}
-
-QByteArray gzipped(const QByteArray &content)
-{
-    z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&stream, uLong(content.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
-    stream.avail_in = uInt(content.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(int(stream.total_out));
-    deflateEnd(&stream);
-    return status == Z_STREAM_END ? out : QByteArray();
 }
 
 QByteArray varints(std::initializer_list<uint32_t> values)
@@ -62,35 +35,12 @@ uint32_t checksumOf(const QByteArray &bytes)
     return delta::Checksum(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
 }
 
-void blockDiff(const QByteArray &from, const QByteArray &to, delta::ByteSink *patch)
+// The patch with its first varint (the magic, C3 DE D5 03) or its second (the version,
+// 88 B7 CB 09) one lower or higher.
+QByteArray bent(QByteArray patch, int at, int by)
 {
-    delta::ByteSource oldSource(reinterpret_cast<const uint8_t *>(from.constData()), size_t(from.size()));
-    delta::ByteSource newSource(reinterpret_cast<const uint8_t *>(to.constData()), size_t(to.size()));
-    QVERIFY(delta::GenerateBlockDiff(&oldSource, &newSource, patch, false, delta::BlockDiffUncompressed));
-}
-
-// An ensemble patch without elements: the base itself is the prediction, and the ensemble
-// correction turns it into the new file.
-QByteArray ensemblePatch(const QByteArray &base, const QByteArray &target, uint32_t magic = delta::kEnsemblePatchMagic,
-                         uint32_t version = delta::kEnsemblePatchVersion)
-{
-    delta::ByteSinkSet none;
-    delta::ByteSink noParameters;
-    none.Serialize(&noParameters);
-    const QByteArray empty = bytesOf(noParameters);
-
-    delta::ByteSinkSet body;
-    body.set_count(delta::ENSEMBLE_STREAM_COUNT);
-    body.stream(delta::ENSEMBLE_DESCRIPTIONS)->WriteVarint(0);
-    blockDiff(empty, empty, body.stream(delta::ENSEMBLE_PARAMETER_CORRECTION));
-    blockDiff(empty, empty, body.stream(delta::ENSEMBLE_ELEMENT_CORRECTION));
-    blockDiff(base, target, body.stream(delta::ENSEMBLE_CORRECTION));
-    delta::ByteSink serialised;
-    body.Serialize(&serialised);
-    delta::ByteSink compressed;
-    delta::WriteLzma2Block(serialised.data(), serialised.length(), &compressed);
-    return varints({magic, version, checksumOf(base), checksumOf(target), uint32_t(target.size())}) +
-           bytesOf(compressed);
+    patch[at] = char(patch[at] + by);
+    return patch;
 }
 
 QStringList journal(const RollbackDataList &list)
@@ -103,16 +53,6 @@ QStringList journal(const RollbackDataList &list)
 
 const QByteArray kInstalled("installed file, left alone on failure");
 const QByteArray kContent = QByteArray("the new content of the file\n").repeated(40);
-
-// Runs an asynchronous task to its end; true when it finished.
-bool runToEnd(TaskSpecification *task)
-{
-    QSignalSpy finished(task, &TaskSpecification::finished);
-    QSignalSpy canceled(task, &TaskSpecification::canceled);
-    task->execute();
-    const bool ended = QTest::qWaitFor([&] { return !finished.isEmpty() || !canceled.isEmpty(); }, 10000);
-    return ended && finished.count() == 1 && canceled.isEmpty();
-}
 
 } // namespace
 
@@ -148,7 +88,8 @@ private slots:
         const QByteArray noTrailer = gz.left(gz.size() - 4);
 
         QTest::newRow("lzma2") << "lzma2" << packed(kContent) << false << "f" << true << kContent;
-        QTest::newRow("lzma2 over the installed file") << "lzma2" << packed(kContent) << true << "f" << true << kContent;
+        QTest::newRow("lzma2 over the installed file") << "lzma2" << packed(kContent) << true << "f" << true
+                                                       << kContent;
         QTest::newRow("lzma2 empty file") << "lzma2" << packed(QByteArray()) << true << "f" << true << QByteArray();
         QTest::newRow("lzma2 changed checksum") << "lzma2" << badChecksum << true << "f" << false << QByteArray();
         QTest::newRow("lzma2 changed checksum, nothing installed") << "lzma2" << badChecksum << false << "f" << false
@@ -205,7 +146,7 @@ private slots:
         QCOMPARE(spec->m_ErrorMessage, expectedMessage);
         QSignalSpy messages(spec.data(), &TaskSpecification::message);
         MessageCapture capture;
-        QCOMPARE(runToEnd(spec.data()), ok);
+        QCOMPARE(runToEnd(*spec).state == TaskSpecification::TASK_FINISHED, ok);
 
         QCOMPARE(spec->m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         if (ok) {
@@ -239,7 +180,7 @@ private slots:
         QTest::addColumn<QString>("statusText"); // the extra debug line, "" for none
 
         const QByteArray base = QByteArray("the old content of the file\n").repeated(40);
-        const QByteArray good = ensemblePatch(base, kContent);
+        const QByteArray good = patchBetween(base, kContent);
         QByteArray changedBase = base;
         changedBase[100] = 'X';
         const QByteArray header = varints({delta::kEnsemblePatchMagic, delta::kEnsemblePatchVersion, checksumOf(base),
@@ -247,10 +188,8 @@ private slots:
 
         QTest::newRow("applied") << good << base << "f" << 1 << "";
         QTest::newRow("not a patch") << kContent << base << "f" << 5 << "Not a delta patch";
-        QTest::newRow("wrong magic") << ensemblePatch(base, kContent, delta::kEnsemblePatchMagic + 1) << base << "f"
-                                     << 5 << "Not a delta patch";
-        QTest::newRow("wrong version") << ensemblePatch(base, kContent, delta::kEnsemblePatchMagic, 20110215) << base
-                                       << "f" << 6 << "Wrong version patch";
+        QTest::newRow("magic 7696196") << bent(good, 0, 1) << base << "f" << 5 << "Not a delta patch";
+        QTest::newRow("version 20110215") << bent(good, 4, -1) << base << "f" << 6 << "Wrong version patch";
         QTest::newRow("ends after the target checksum") << header << base << "f" << 7 << "Corrupt patch";
         QTest::newRow("body not compressed") << header + varints({100}) + "not an lzma2 block" << base << "f" << 20
                                              << "Stream error (likely out of memory or disk space)";
@@ -283,7 +222,7 @@ private slots:
         QCOMPARE(task.m_ErrorMessage, "Could not patch '" + old + "' to '" + dst + "'");
         QCOMPARE(task.m_PatchFile, patchPath);
         QSignalSpy messages(&task, &TaskSpecification::message);
-        QCOMPARE(runToEnd(&task), ok);
+        QCOMPARE(runToEnd(task).state == TaskSpecification::TASK_FINISHED, ok);
 
         QStringList expected{
             QStringLiteral("FileTaskSpecification_patch srcFile: \"%1\" patchFile: \"%2\" dstFile: \"%3\"")

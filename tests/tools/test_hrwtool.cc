@@ -1,24 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <random>
 #include <string>
-#include <sys/stat.h>
 
 #include "tooltest.h"
 
 namespace {
 
 using HrwToolTest = ToolTest;
-
-std::string sample(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n)
-        s += "line " + std::to_string(rng() % 1000) + " of the sample\n";
-    return s.substr(0, n);
-}
 
 TEST_F(HrwToolTest, HelpAndUsage)
 {
@@ -99,14 +87,7 @@ TEST_P(HrwToolFailureTest, ExitsNonZeroWithMessage)
     corrupt.resize(corrupt.size() / 2);
     write("cut", corrupt);
 
-    std::string arguments = GetParam().arguments;
-    for (const char *name : {"OLD", "NEW", "PATCH", "OUT", "MISSING", "CUT"}) {
-        std::string lower(name);
-        for (char &c : lower)
-            c = static_cast<char>(std::tolower(c));
-        for (size_t at; (at = arguments.find(name)) != std::string::npos;)
-            arguments.replace(at, std::string(name).size(), q(lower));
-    }
+    const std::string arguments = withPaths(GetParam().arguments, {"OLD", "NEW", "PATCH", "OUT", "MISSING", "CUT"});
     EXPECT_EQ(run(arguments), GetParam().status);
     EXPECT_NE(m_Err.find(GetParam().message), std::string::npos) << m_Err;
     EXPECT_FALSE(exists("out")) << "nothing is written on failure";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/stat.h>
 
 #include "tooltest.h"
 
@@ -12,11 +11,6 @@ namespace {
 class PackTest : public ToolTest
 {
 protected:
-    bool exists(const std::string &name) const
-    {
-        struct stat info;
-        return stat(path(name).c_str(), &info) == 0;
-    }
     static std::string Fixture(const std::string &name) { return std::string(HRW_DELTA_FIXTURES) + "/" + name; }
 
     // The directive of a packed file: the third varint, one byte for the values in use.
@@ -120,7 +114,7 @@ TEST_F(PackTest, EmptyFileAndOutputOverInput)
 struct FailureCase
 {
     const char *name;
-    std::string arguments; // IN, PACKED, BAD, OUT, MISSING are replaced by paths
+    std::string arguments; // ORIGINAL, PACKED, BAD, OUT, MISSING are replaced by paths
     int status;
     std::string message;
 };
@@ -136,20 +130,13 @@ class PackFailureTest : public PackTest, public ::testing::WithParamInterface<Fa
 // A failure exits non-zero with a message and leaves OUT as it was: absent, or unchanged.
 TEST_P(PackFailureTest, ExitsNonZeroAndWritesNothing)
 {
-    write("in", "some content to pack, some content to pack");
-    ASSERT_EQ(run("pack " + q("in") + " " + q("packed")), 0) << m_Err;
+    write("original", "some content to pack, some content to pack");
+    ASSERT_EQ(run("pack " + q("original") + " " + q("packed")), 0) << m_Err;
     std::string bad = read(path("packed"));
     bad[4] ^= 1; // the stored checksum
     write("bad", bad);
 
-    std::string arguments = GetParam().arguments;
-    for (const char *name : {"IN", "PACKED", "BAD", "OUT", "MISSING"}) {
-        std::string file(name);
-        for (char &c : file)
-            c = char(std::tolower(c));
-        for (size_t at; (at = arguments.find(name)) != std::string::npos;)
-            arguments.replace(at, std::string(name).size(), q(file));
-    }
+    const std::string arguments = withPaths(GetParam().arguments, {"ORIGINAL", "PACKED", "BAD", "OUT", "MISSING"});
     for (bool existing : {false, true}) {
         if (existing) {
             write("out", "kept");
@@ -168,13 +155,13 @@ INSTANTIATE_TEST_SUITE_P(Tools, PackFailureTest,
     ::testing::Values(FailureCase{"PackMissingInput", "pack MISSING OUT", 1, "hrw-tool pack: cannot read '"},
         FailureCase{"UnpackMissingInput", "unpack MISSING OUT", 1, "No such file or directory"},
         FailureCase{"UnpackDirectory", "unpack / OUT", 1, "not a regular file"},
-        FailureCase{"NotAPackedFile", "unpack IN OUT", 1,
+        FailureCase{"NotAPackedFile", "unpack ORIGINAL OUT", 1,
             "hrw-tool: not lzma file\nhrw-tool unpack: '"},
         FailureCase{"ChangedChecksum", "unpack BAD OUT", 1, "hrw-tool: crc mismatch\n"},
         FailureCase{"UnpackIntoMissingDirectory", "unpack PACKED MISSING/OUT", 1, "hrw-tool unpack: cannot write '"},
-        FailureCase{"PackIntoMissingDirectory", "pack IN MISSING/OUT", 1, "hrw-tool pack: cannot write '"},
-        FailureCase{"PackTooFewArguments", "pack IN", 2, "hrw-tool pack: expected IN OUT"},
-        FailureCase{"UnpackTooManyArguments", "unpack PACKED OUT IN", 2, "hrw-tool unpack: expected IN OUT"},
+        FailureCase{"PackIntoMissingDirectory", "pack ORIGINAL MISSING/OUT", 1, "hrw-tool pack: cannot write '"},
+        FailureCase{"PackTooFewArguments", "pack ORIGINAL", 2, "hrw-tool pack: expected IN OUT"},
+        FailureCase{"UnpackTooManyArguments", "unpack PACKED OUT ORIGINAL", 2, "hrw-tool unpack: expected IN OUT"},
         FailureCase{"UnpackHasNoPreprocess", "unpack --preprocess PACKED OUT", 2, "unknown option '--preprocess'"}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 

@@ -11,11 +11,6 @@ namespace {
 class PatchToolTest : public ToolTest
 {
 protected:
-    bool exists(const std::string &name) const
-    {
-        struct stat info;
-        return stat(path(name).c_str(), &info) == 0;
-    }
     // make-patch OLD NEW, then apply-patch OLD to a fresh file; true when it rebuilt NEW.
     void roundTrip(const std::string &oldContent, const std::string &newContent, size_t maxPatch)
     {
@@ -29,15 +24,6 @@ protected:
         EXPECT_LE(read(path("patch")).size(), maxPatch);
     }
 };
-
-std::string sample(size_t n, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    std::string s;
-    while (s.size() < n)
-        s += "line " + std::to_string(rng() % 1000) + " of the sample\n";
-    return s.substr(0, n);
-}
 
 std::string randomBytes(size_t n, unsigned seed)
 {
@@ -153,14 +139,8 @@ TEST_P(PatchFailureTest, ExitsNonZeroAndWritesNothing)
     ASSERT_EQ(run("make-patch " + q("old") + " " + q("new") + " " + q("patch")), 0) << m_Err;
     ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
 
-    std::string arguments = GetParam().arguments;
-    for (const char *name : {"OLD", "NEW", "PATCH", "OTHER", "MISSING", "OUT", "DIR"}) {
-        std::string lower(name);
-        for (char &c : lower)
-            c = char(std::tolower(c));
-        for (size_t at; (at = arguments.find(name)) != std::string::npos;)
-            arguments.replace(at, std::string(name).size(), q(lower));
-    }
+    const std::string arguments =
+        withPaths(GetParam().arguments, {"OLD", "NEW", "PATCH", "OTHER", "MISSING", "OUT", "DIR"});
     EXPECT_EQ(run(arguments), GetParam().status);
     EXPECT_NE(m_Err.find(GetParam().message), std::string::npos) << m_Err;
     EXPECT_FALSE(exists("out")) << "nothing is written on failure";

@@ -207,15 +207,11 @@ TEST_F(SigningTest, KeygenNeverOverwritesAPrivateKeyAndChecksItsArguments)
         {"sign NEW", "expected PRIVATE_KEY FILE SIGNATURE"},
     };
     for (const Case &c : cases) {
-        std::string arguments = c.arguments;
-        for (size_t at; (at = arguments.find("NEW")) != std::string::npos;)
-            arguments.replace(at, 3, q("new.pem"));
-        for (size_t at; (at = arguments.find("PUB")) != std::string::npos;)
-            arguments.replace(at, 3, q("pub.der"));
+        const std::string arguments = withPaths(c.arguments, {"NEW", "PUB"});
         EXPECT_EQ(run(arguments), 2) << arguments;
         EXPECT_NE(m_Err.find(c.message), std::string::npos) << m_Err;
-        EXPECT_FALSE(exists("new.pem")) << arguments;
-        EXPECT_FALSE(exists("pub.der")) << arguments;
+        EXPECT_FALSE(exists("new")) << arguments;
+        EXPECT_FALSE(exists("pub")) << arguments;
     }
 }
 

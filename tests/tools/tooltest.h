@@ -5,12 +5,25 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
+
+// Lines of text, n bytes, different for each seed.
+inline std::string sample(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n)
+        s += "line " + std::to_string(rng() % 1000) + " of the sample\n";
+    return s.substr(0, n);
+}
 
 class ToolTest : public ::testing::Test
 {
@@ -27,13 +40,26 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
 
     std::string path(const std::string &name) const { return m_Dir + "/" + name; }
+    // The path of a file in the directory, quoted for the shell.
+    std::string q(const std::string &name) const { return "'" + path(name) + "'"; }
     bool exists(const std::string &name) const
     {
         struct stat info;
-        return lstat(path(name).c_str(), &info) == 0;
+        return stat(path(name).c_str(), &info) == 0;
     }
-    // The path of a file in the directory, quoted for the shell.
-    std::string q(const std::string &name) const { return "'" + path(name) + "'"; }
+    // Replaces each of the upper-case names in arguments by the quoted path of the file
+    // named in lower case ("OLD" -> q("old")). No name may contain another.
+    std::string withPaths(std::string arguments, std::initializer_list<const char *> names) const
+    {
+        for (const std::string name : names) {
+            std::string lower = name;
+            for (char &c : lower)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (size_t at; (at = arguments.find(name)) != std::string::npos;)
+                arguments.replace(at, name.size(), q(lower));
+        }
+        return arguments;
+    }
 
     // Runs hrw-tool with the arguments (already quoted where needed); returns the exit
     // status, -1 when it did not exit normally (a crash), and keeps stdout and stderr.

@@ -33,7 +33,8 @@ bool WriteFileBytes(const std::string &path, const uint8_t *data, size_t size)
     FILE *f = std::fopen(path.c_str(), "wb");
     if (!f)
         return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
+    // An empty vector's data() may be null, which fwrite must not be given.
+    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
     return std::fclose(f) == 0 && ok;
 }
 

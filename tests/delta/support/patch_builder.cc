@@ -1,5 +1,8 @@
 #include "support/patch_builder.h"
 
+#include <random>
+#include <string>
+
 #include "delta/blockdiff.h"
 #include "delta/checksum.h"
 #include "delta/lzma2.h"
@@ -16,6 +19,15 @@ Bytes bytesOf(const ByteSink &sink)
 }
 
 } // namespace
+
+Bytes SampleText(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s;
+    while (s.size() < n)
+        s += "entry " + std::to_string(rng() % 997) + " of the file\n";
+    return Bytes(s.begin(), s.begin() + n);
+}
 
 Bytes Varints(std::initializer_list<uint32_t> values)
 {
@@ -87,6 +99,17 @@ EnsemblePatchParts PlainPatchParts(const Bytes &base, const Bytes &target)
     parts.streams = {Varints({0}), BlockDiff(EmptySet(), EmptySet()), BlockDiff(EmptySet(), EmptySet()),
                      BlockDiff(base, target)};
     return parts;
+}
+
+int ApplyPatchBytes(const Bytes &base, const Bytes &patch, Bytes *output)
+{
+    ByteSource baseSource(base.data(), base.size());
+    ByteSource patchSource(patch.data(), patch.size());
+    ByteSink sink;
+    const int status = ApplyEnsemblePatchStreams(&baseSource, &patchSource, &sink);
+    if (output)
+        output->assign(sink.data(), sink.data() + sink.length());
+    return status;
 }
 
 bool DecodeEnsemblePatch(const Bytes &patch, EnsemblePatchParts *parts)

@@ -14,6 +14,8 @@ namespace testing {
 
 using Bytes = std::vector<uint8_t>;
 
+// Lines of text, n bytes, different for each seed.
+Bytes SampleText(size_t n, unsigned seed);
 Bytes Varints(std::initializer_list<uint32_t> values);
 Bytes Concat(std::initializer_list<Bytes> parts);
 uint32_t ChecksumOf(const Bytes &bytes);
@@ -40,6 +42,8 @@ struct EnsemblePatchParts
 Bytes BuildEnsemblePatch(const EnsemblePatchParts &parts);
 // The patch without elements from base to target: the ensemble correction does it all.
 EnsemblePatchParts PlainPatchParts(const Bytes &base, const Bytes &target);
+// ApplyEnsemblePatchStreams on vectors; the output as far as it was written.
+int ApplyPatchBytes(const Bytes &base, const Bytes &patch, Bytes *output = nullptr);
 // The header fields and the body streams of a patch; false when it is malformed.
 bool DecodeEnsemblePatch(const Bytes &patch, EnsemblePatchParts *parts);
 
