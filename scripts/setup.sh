@@ -16,6 +16,7 @@ packages=(
   bsdiff
   python3
   openssl
+  nginx-light procps
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(

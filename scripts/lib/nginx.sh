@@ -1,8 +1,9 @@
 # Runs a private nginx that serves one directory on a free loopback port: for the end-to-end
 # test and the demo. Never touches the system's nginx service or its configuration.
 # Source this file, then:
-#   hrw_nginx_start ROOT STATE_DIR [RATE]  serves ROOT; sets HRW_NGINX_PORT; RATE limits each
-#                                          transfer (nginx's limit_rate, e.g. 64k)
+#   hrw_nginx_start ROOT STATE_DIR [PORT]  serves ROOT on PORT (default: a free one); sets
+#                                          HRW_NGINX_PORT. While a file ROOT/.slow exists, each
+#                                          transfer is limited to 32 KiB a second.
 #   hrw_nginx_stop STATE_DIR               stops it (idempotent)
 
 hrw_nginx_binary() {
@@ -22,7 +23,7 @@ hrw_free_port() {
 }
 
 hrw_nginx_start() {
-  local root=$1 state=$2 rate=${3:-0}
+  local root=$1 state=$2 wanted=${3:-}
   local nginx port user_line="" attempt
   nginx=$(hrw_nginx_binary) || return 1
   mkdir -p "$state/logs" "$state/temp"
@@ -31,7 +32,7 @@ hrw_nginx_start() {
     user_line="user root;"
   fi
   for attempt in 1 2 3 4 5; do
-    port=$(hrw_free_port)
+    port=${wanted:-$(hrw_free_port)}
     cat > "$state/nginx.conf" <<CONF
 $user_line
 daemon on;
@@ -51,8 +52,9 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
-    limit_rate $rate;
-    location / { }
+    location / {
+      if (-f $root/.slow) { set \$limit_rate 32k; }
+    }
   }
 }
 CONF
@@ -61,7 +63,8 @@ CONF
       export HRW_NGINX_PORT
       return 0
     fi
-    # The port was taken between the probe and the start: try another.
+    # The port was taken between the probe and the start: try another, or wait for it.
+    [ -n "$wanted" ] && sleep 0.5
   done
   echo "nginx did not start; see $state/logs" >&2
   return 1

@@ -9,6 +9,9 @@
 hrw_sample_trees() {
   local dir=$1 update=$2 src=$1/src v tree
   mkdir -p "$src"
+  # As shipped: without the build's debugging sections.
+  strip -o "$src/update" "$update"
+  update="$src/update"
   for v in 1 2; do
     cat > "$src/client$v.c" <<C
 #include <stdio.h>
@@ -66,6 +69,9 @@ SH
   tree="$dir/client-2"
   mkdir -p "$tree/plugins/extra"
   printf 'a plugin that comes with 2.0\n' > "$tree/plugins/extra/extra.txt"
+  # Media that does not compress, so that it is downloaded as it is.
+  head -c 262144 /dev/urandom > "$tree/data/intro.media"
+  chmod 0644 "$tree/data/intro.media"
   chmod 0644 "$dir"/client-*/obsolete.txt "$dir"/client-*/olddir/old.txt "$dir"/client-*/plugins/extra/extra.txt 2>/dev/null || true
 
   mkdir -p "$dir/updater-2"
@@ -82,8 +88,9 @@ hrw_sample_release() {
     "$dir/client-2" "$served"
 }
 
-# hrw_tree_listing DIR: every entry below DIR with its type and mode, and each file's digest.
+# hrw_tree_listing DIR: every entry below DIR with its type and mode, and each file's digest;
+# the updater's own state file, update.ini, is not part of a version.
 hrw_tree_listing() {
-  (cd "$1" && find . -mindepth 1 -printf '%P %y %m\n' | LC_ALL=C sort && \
-    find . -type f -printf '%P\n' | LC_ALL=C sort | while read -r f; do sha256sum "$f"; done)
+  (cd "$1" && find . -mindepth 1 ! -path ./update.ini -printf '%P %y %m\n' | LC_ALL=C sort && \
+    find . -type f ! -path ./update.ini -printf '%P\n' | LC_ALL=C sort | while read -r f; do sha256sum "$f"; done)
 }

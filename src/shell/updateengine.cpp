@@ -178,7 +178,6 @@ void UpdateEngine::resetSession()
 void UpdateEngine::cleanup()
 {
     qDebug() << "cleanup";
-    const QString iniPath = UpdateIniData::updateIniPath();
     if (m_Config->m_ClientUpdate) {
         qDebug() << "Removing temporary files";
         emit message(QStringLiteral("Remove temporary files..."));
@@ -188,11 +187,16 @@ void UpdateEngine::cleanup()
             removeDirectory(dir);
             UpdateIniData::removeCurrent();
         }
+        // The session is over: the installation's record of it goes too.
+        const QString installIni = QDir(m_Config->m_InstallDir).absoluteFilePath(QStringLiteral("update.ini"));
+        if (installIni != UpdateIniData::updateIniPath())
+            UpdateIniData::removeCurrent(installIni);
         emit message(QStringLiteral("Temporary files removed."));
     } else {
-        UpdateIniData::removeCurrent();
-        qDebug() << "Deleted local update.ini" << iniPath;
-        emit message(QStringLiteral("Removed temporary update.ini"));
+        // The installation keeps the record of the session until the client stage has
+        // succeeded: should that stage fail, the next run from the installation continues the
+        // same session with what it already downloaded instead of leaving it behind.
+        qDebug() << "Keeping the session record in" << UpdateIniData::updateIniPath();
     }
 }
 

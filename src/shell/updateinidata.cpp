@@ -104,7 +104,11 @@ bool UpdateIniData::modifyTempIni(const QString &tempDir)
 
 bool UpdateIniData::removeCurrent()
 {
-    const QString path = updateIniPath();
+    return removeCurrent(updateIniPath());
+}
+
+bool UpdateIniData::removeCurrent(const QString &path)
+{
     if (!QFileInfo::exists(path))
         return true;
     bool empty;

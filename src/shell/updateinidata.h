@@ -13,4 +13,6 @@ public:
     // Ends the recorded session: the client and the user keep their own groups in the same
     // file ("Channel", "update"), so the file goes only when nothing else is left in it.
     static bool removeCurrent();
+    // The same on the update.ini at iniPath (the installation's, seen from the session).
+    static bool removeCurrent(const QString &iniPath);
 };

@@ -183,6 +183,8 @@ void MainWindow::onStartUpdate()
 void MainWindow::onAppendText(QString text)
 {
     ui->outputTextEdit->append(text);
+    // The log then tells what the user read, also where nobody saw the window.
+    qDebug().noquote() << "Details:" << text;
 }
 
 void MainWindow::onFatalError(QString errorMessage)
@@ -229,7 +231,7 @@ void MainWindow::onUpdateCanceled()
     m_UpdateFinished = false;
     if (m_Engine->state() == UpdateEngine::CANCELED)
         m_Engine->resetSession();
-    ui->outputTextEdit->append(tr("Update cancelled"));
+    onAppendText(tr("Update cancelled"));
     ui->totalProgressBar->setValue(0);
     if (s_CancelBoxShown)
         return;

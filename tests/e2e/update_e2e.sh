@@ -17,7 +17,7 @@ failures=0
 cleanup() {
   hrw_nginx_stop "$work/nginx"
   pkill -KILL -f "$work/" 2>/dev/null || true
-  if [ "$failures" -eq 0 ]; then rm -rf "$work"; else echo "e2e: kept $work for inspection"; fi
+  if [ "$failures" -eq 0 ] && [ -z "${HRW_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "e2e: kept $work for inspection"; fi
 }
 trap cleanup EXIT
 
@@ -27,10 +27,10 @@ fail() {
 }
 
 hrw_sample_trees "$work/trees" "$update"
-hrw_sample_release "$tool" "$key" "$work/trees" "$served" 2 --post-install "postinstall.sh"
+hrw_sample_release "$tool" "$key" "$work/trees" "$served" 2
 old_listing=$(hrw_tree_listing "$work/trees/client-1")
 new_listing=$(hrw_tree_listing "$work/trees/client-2")
-hrw_nginx_start "$served" "$work/nginx" 256k
+hrw_nginx_start "$served" "$work/nginx"
 base="http://127.0.0.1:$HRW_NGINX_PORT/"
 
 # A sandbox: an installation of version 1, its own temporary, home and configuration
@@ -49,24 +49,25 @@ new_sandbox() {
 # client was started again, 1 when the updater reported a failed update, 2 on time-out.
 # Whatever is left of the updater afterwards (a failure box waits for a user) is ended.
 run_update() {
-  local record="$sandbox/client-started" deadline=$((SECONDS + 90)) outcome=2
+  local record="$sandbox/client-started" deadline=$((SECONDS + 90)) outcome=2 failed_before
   rm -f "$record"
-  (cd "$sandbox/install" && env TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" \
+  failed_before=$(cat "$sandbox"/tmp/harrowdin_update_log/*.log 2>/dev/null | grep -c "Details: Update cancelled" || true)
+  (cd "$sandbox/install" && exec env TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" \
       XDG_RUNTIME_DIR="$sandbox/runtime" QT_QPA_PLATFORM=offscreen HRW_CLIENT_RECORD="$record" \
-      ./update >>"$sandbox/console.log" 2>&1 &)
+      "$sandbox/install/update") >>"$sandbox/console.log" 2>&1 &
   while [ $SECONDS -lt $deadline ]; do
     if [ -f "$record" ] && ! pgrep -f "$sandbox/" >/dev/null; then
       outcome=0
       break
     fi
-    if grep -qs "Details: Update cancelled" "$sandbox"/tmp/harrowdin_update_log/*.log; then
+    if [ "$(cat "$sandbox"/tmp/harrowdin_update_log/*.log 2>/dev/null | grep -c "Details: Update cancelled" || true)" -gt "$failed_before" ]; then
       outcome=1
       break
     fi
     sleep 0.2
   done
   pkill -KILL -f "$sandbox/" 2>/dev/null || true
-  sleep 0.3
+  wait 2>/dev/null || true
   return $outcome
 }
 
@@ -88,6 +89,7 @@ expect_success() {
   grep -qs 'parseCommandLineOptions.*"--clientupdate", "client_linux_x86", "2", "#"' "$sandbox"/tmp/harrowdin_update_log/*.log \
     || fail "the new updater was not started with --clientupdate client_linux_x86 2 #"
   ls -d "$sandbox"/tmp/harrowdin_temp_* >/dev/null 2>&1 && fail "session directory left behind"
+  grep -qs '^\[current\]' "$sandbox/install/update.ini" && fail "the finished session is still recorded"
   find "$sandbox/install" -name '_old_*' | grep -q . && fail "moved-aside files left behind"
   true
 }
@@ -107,17 +109,84 @@ expect_success
 echo "e2e: $scenario done"
 
 # Each fault: the update fails and leaves version 1; once healed, a run of the same session
-# completes without fetching what it already verified.
-served_path() { echo "$served/2/client/$1"; }
+# completes without fetching again what it had verified.
+access_log="$work/nginx/logs/access.log"
+log_mark() { wc -l < "$access_log"; }
+# "PATH STATUS" of each request logged after line $1.
+requests_since() { tail -n +"$(($1 + 1))" "$access_log" | awk '{ print $7, $9 }'; }
+# The paths fetched whole (200) after line $1, except the one named $2.
+verified_since() { requests_since "$1" | awk -v skip="$2" '$2 == 200 && $1 != skip { print $1 }' | sort -u; }
+
+tampered=/2/client/data/readme.txt
+client_ini=/2/hrw_client_linux_x86.ini
 for scenario in wrong-bytes server-down install-failure bad-signature; do
   new_sandbox "$scenario"
+  mark=$(log_mark)
+  skip=""
   case $scenario in
-    wrong-bytes) ;;
-    server-down) ;;
-    install-failure) ;;
-    bad-signature) ;;
+    wrong-bytes)
+      cp "$served$tampered" "$work/saved"
+      printf 'Harrowdin client 6.6\nRead me first.\n' > "$served$tampered"
+      expect_failure
+      cp "$work/saved" "$served$tampered"
+      skip=$tampered
+      ;;
+    server-down)
+      touch "$served/.slow"
+      (
+        for _ in $(seq 1 300); do
+          grep -qs "Details: Downloading client/data/intro.media" "$sandbox"/tmp/harrowdin_update_log/*.log && break
+          sleep 0.1
+        done
+        # Stopped while the transfer, slowed down to last seconds, is under way.
+        sleep 1
+        hrw_nginx_stop "$work/nginx"
+      ) &
+      stopper=$!
+      expect_failure
+      wait "$stopper" 2>/dev/null || true
+      rm -f "$served/.slow"
+      hrw_nginx_start "$served" "$work/nginx" "$HRW_NGINX_PORT"
+      skip=/2/client/data/intro.media
+      ;;
+    install-failure)
+      # A release whose product ini gives the patched library a wrong digest, signed as a
+      # maker's mistake would be: the files before it are installed, then everything is undone.
+      cp -a "$served/2" "$work/saved-2"
+      "$tool" unpack "$served$client_ini._lzma2_" "$work/ini"
+      python3 - "$work/ini" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path).read()
+# A packed line: digest::size::installed digest::installed size::installed name; a patch
+# of that file yields the installed digest.
+line = re.search(r'^libfoo\.so\.5\._lzma2_=(?:[^:]*::){2}([0-9a-f])', text, re.M)
+flipped = '0' if line.group(1) != '0' else '1'
+open(path, 'w').write(text[:line.start(1)] + flipped + text[line.end(1):])
+PY
+      "$tool" pack "$work/ini" "$served$client_ini._lzma2_"
+      "$tool" sign "$key" "$work/ini" "$served$client_ini.sig"
+      expect_failure
+      rm -rf "$served/2" && mv "$work/saved-2" "$served/2"
+      # The session keeps the ini it verified; the maker's corrected release reaches it once
+      # that copy is gone. Every download it verified stays.
+      rm -f "$sandbox"/tmp/harrowdin_temp_*/hrw_client_linux_x86.ini*
+      skip=none
+      ;;
+    bad-signature)
+      cp "$served$client_ini.sig" "$work/saved"
+      printf 'not a signature' > "$served$client_ini.sig"
+      expect_failure
+      cp "$work/saved" "$served$client_ini.sig"
+      skip=$client_ini.sig
+      ;;
   esac
-  echo "e2e: $scenario TODO"
+  verified=$(verified_since "$mark" "$skip" | grep -v "^$client_ini" || true)
+  mark=$(log_mark)
+  expect_success
+  again=$(comm -12 <(echo "$verified") <(requests_since "$mark" | awk '{ print $1 }' | sort -u) | grep . || true)
+  [ -z "$again" ] || fail "fetched again after verifying: $again"
+  echo "e2e: $scenario done"
 done
 
 if [ "$failures" -ne 0 ]; then

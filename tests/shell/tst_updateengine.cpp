@@ -184,7 +184,9 @@ private slots:
         QCOMPARE(rig.engine->state(), int(UpdateEngine::FINISHED));
         QVERIFY(userGroupsKept());
         QSettings s(ini(), QSettings::IniFormat);
-        QCOMPARE(s.childGroups(), (QStringList{"Channel", "update"}));
+        // Only the client stage ends the session; the updater stage keeps its record.
+        QCOMPARE(s.childGroups(), clientUpdate ? (QStringList{"Channel", "update"})
+                                               : (QStringList{"Channel", "current", "update"}));
     }
 
     void linksInAnOldSessionAreNotFollowed()
@@ -283,9 +285,9 @@ private slots:
                                       << QStringList{"Remove temporary files...", "Temporary files removed.",
                                                      "Update successfully finished"}
                                       << false;
-        QTest::newRow("updater stage") << 0
-                                       << QStringList{"Removed temporary update.ini", "Update successfully finished"}
-                                       << true;
+        // The updater stage keeps the session and its record for the client stage, and for a
+        // later run should the client stage fail.
+        QTest::newRow("updater stage") << 0 << QStringList{"Update successfully finished"} << true;
     }
 
     void successfulStagesCleanUp()
@@ -316,8 +318,12 @@ private slots:
         QCOMPARE(texts(messages), expected);
         QCOMPARE(order, (QStringList{"progress 0 0 0 0", "finished"}));
         QCOMPARE(canceled.count(), 0);
-        QVERIFY(!QFile::exists(ini()));
         QCOMPARE(QFileInfo::exists(session), sessionKept);
+        int version = 0;
+        QString recorded;
+        QCOMPARE(UpdateIniData::get(&version, nullptr, &recorded, nullptr), sessionKept);
+        if (sessionKept)
+            QCOMPARE(recorded, session);
         QTRY_VERIFY(root.isNull()); // released with deleteLater
     }
 
