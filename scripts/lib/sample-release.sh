@@ -94,3 +94,53 @@ hrw_tree_listing() {
   (cd "$1" && find . -mindepth 1 ! -path ./update.ini -printf '%P %y %m\n' | LC_ALL=C sort && \
     find . -type f ! -path ./update.ini -printf '%P\n' | LC_ALL=C sort | while read -r f; do sha256sum "$f"; done)
 }
+
+# hrw_new_sandbox SANDBOX OLD_TREE BASE_URL VERSION
+# An installation of OLD_TREE in SANDBOX/install with its own temporary, home and configuration
+# directories, logging on, and the alpha channel pointing at BASE_URL for VERSION.
+hrw_new_sandbox() {
+  local sandbox=$1 old=$2 base=$3 version=$4
+  rm -rf "$sandbox"
+  mkdir -p "$sandbox/tmp" "$sandbox/home" "$sandbox/config" "$sandbox/runtime"
+  chmod 700 "$sandbox/runtime"
+  cp -a "$old" "$sandbox/install"
+  touch "$sandbox/tmp/hrw_update_log"
+  printf '[Channel]\nalpha=%s\nalphaRevno=%s\n' "$base" "$version" > "$sandbox/config/update.ini"
+}
+
+# hrw_run_update SANDBOX [--gui]
+# Starts the installed updater as the client does and waits for the outcome: 0 when the
+# client was started again, 1 when the updater reported a failed update, 2 on time-out.
+# Whatever is left of the updater afterwards (a failure box waits for a user) is ended.
+# Headless unless --gui.
+hrw_run_update() {
+  local sandbox=$1 gui=${2:-} record="$1/client-started" deadline=$((SECONDS + 90)) outcome=2 failed_before
+  local platform=offscreen
+  [ "$gui" = --gui ] && platform=${QT_QPA_PLATFORM:-}
+  rm -f "$record"
+  failed_before=$(hrw_failures_logged "$sandbox")
+  (cd "$sandbox/install" && exec env TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" \
+      XDG_RUNTIME_DIR="$sandbox/runtime" QT_QPA_PLATFORM="$platform" HRW_CLIENT_RECORD="$record" \
+      "$sandbox/install/update") >>"$sandbox/console.log" 2>&1 &
+  while [ $SECONDS -lt $deadline ]; do
+    if [ -f "$record" ] && ! pgrep -f "$sandbox/" >/dev/null; then
+      outcome=0
+      break
+    fi
+    if [ "$(hrw_failures_logged "$sandbox")" -gt "$failed_before" ]; then
+      outcome=1
+      # With a window, leave the user the time to read it.
+      [ "$gui" = --gui ] && while pgrep -f "$sandbox/" >/dev/null; do sleep 0.5; done
+      break
+    fi
+    sleep 0.2
+  done
+  pkill -KILL -f "$sandbox/" 2>/dev/null || true
+  wait 2>/dev/null || true
+  return $outcome
+}
+
+# The number of failed updates the sandbox's logs tell of.
+hrw_failures_logged() {
+  cat "$1"/tmp/harrowdin_update_log/*.log 2>/dev/null | grep -c "Details: Update cancelled" || true
+}

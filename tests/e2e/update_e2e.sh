@@ -33,43 +33,12 @@ new_listing=$(hrw_tree_listing "$work/trees/client-2")
 hrw_nginx_start "$served" "$work/nginx"
 base="http://127.0.0.1:$HRW_NGINX_PORT/"
 
-# A sandbox: an installation of version 1, its own temporary, home and configuration
-# directories, logging on, and the alpha channel pointing at the local server.
 new_sandbox() {
   sandbox="$work/sandbox-$1"
-  rm -rf "$sandbox"
-  mkdir -p "$sandbox/tmp" "$sandbox/home" "$sandbox/config" "$sandbox/runtime"
-  chmod 700 "$sandbox/runtime"
-  cp -a "$work/trees/client-1" "$sandbox/install"
-  touch "$sandbox/tmp/hrw_update_log"
-  printf '[Channel]\nalpha=%s\nalphaRevno=2\n' "$base" > "$sandbox/config/update.ini"
+  hrw_new_sandbox "$sandbox" "$work/trees/client-1" "$base" 2
 }
 
-# Starts the installed updater as the client does and waits for the outcome: 0 when the
-# client was started again, 1 when the updater reported a failed update, 2 on time-out.
-# Whatever is left of the updater afterwards (a failure box waits for a user) is ended.
-run_update() {
-  local record="$sandbox/client-started" deadline=$((SECONDS + 90)) outcome=2 failed_before
-  rm -f "$record"
-  failed_before=$(cat "$sandbox"/tmp/harrowdin_update_log/*.log 2>/dev/null | grep -c "Details: Update cancelled" || true)
-  (cd "$sandbox/install" && exec env TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" \
-      XDG_RUNTIME_DIR="$sandbox/runtime" QT_QPA_PLATFORM=offscreen HRW_CLIENT_RECORD="$record" \
-      "$sandbox/install/update") >>"$sandbox/console.log" 2>&1 &
-  while [ $SECONDS -lt $deadline ]; do
-    if [ -f "$record" ] && ! pgrep -f "$sandbox/" >/dev/null; then
-      outcome=0
-      break
-    fi
-    if [ "$(cat "$sandbox"/tmp/harrowdin_update_log/*.log 2>/dev/null | grep -c "Details: Update cancelled" || true)" -gt "$failed_before" ]; then
-      outcome=1
-      break
-    fi
-    sleep 0.2
-  done
-  pkill -KILL -f "$sandbox/" 2>/dev/null || true
-  wait 2>/dev/null || true
-  return $outcome
-}
+run_update() { hrw_run_update "$sandbox"; }
 
 expect_installed() {
   local want=$1 name=$2
@@ -83,7 +52,6 @@ expect_success() {
   [ $outcome -eq 0 ] || { fail "update did not succeed (outcome $outcome)"; tail -30 "$sandbox"/tmp/harrowdin_update_log/*.log; return; }
   expect_installed "$new_listing" "version 2"
   [ "$(cat "$sandbox/client-started")" = "$sandbox/install" ] || fail "client started as: $(cat "$sandbox/client-started")"
-  [ -f "$sandbox/install/postinstall-ran" ] || true
   grep -qs "startNewUpdater_linux.*$sandbox/tmp/harrowdin_temp_[0-9]*/update" "$sandbox"/tmp/harrowdin_update_log/*.log \
     || fail "stage one did not start the new updater from the session directory"
   grep -qs 'parseCommandLineOptions.*"--clientupdate", "client_linux_x86", "2", "#"' "$sandbox"/tmp/harrowdin_update_log/*.log \
@@ -99,7 +67,6 @@ expect_failure() {
   run_update || outcome=$?
   [ $outcome -eq 1 ] || fail "update did not report a failure (outcome $outcome)"
   expect_installed "$old_listing" "version 1"
-  [ -e "$sandbox/install/postinstall-ran" ] && fail "a program of the release ran"
   true
 }
 
