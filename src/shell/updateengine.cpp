@@ -146,6 +146,8 @@ void UpdateEngine::releaseTask()
 void UpdateEngine::onTaskFinished()
 {
     m_Timer->stop();
+    if (m_Task)
+        qDebug() << "Update finished at progress" << m_Task->m_DoneFrac;
     cleanup();
     m_State = FINISHED;
     emit message(QStringLiteral("Update successfully finished"));

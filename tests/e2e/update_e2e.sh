@@ -56,6 +56,9 @@ expect_success() {
     || fail "stage one did not start the new updater from the session directory"
   grep -qs 'parseCommandLineOptions.*"--clientupdate", "client_linux_x86", "2", "#"' "$sandbox"/tmp/harrowdin_update_log/*.log \
     || fail "the new updater was not started with --clientupdate client_linux_x86 2 #"
+  # The steps' weights add up to 1.15 in the updater stage and to 1.2 in the client stage.
+  [ "$(grep -h "Update finished at progress" "$sandbox"/tmp/harrowdin_update_log/*.log | tail -2 | awk '{ print $NF }' | tr '\n' ' ')" = "1.15 1.2 " ] \
+    || fail "the last progress of the two stages is not 1.15 and 1.2"
   ls -d "$sandbox"/tmp/harrowdin_temp_* >/dev/null 2>&1 && fail "session directory left behind"
   grep -qs '^\[current\]' "$sandbox/install/update.ini" && fail "the finished session is still recorded"
   find "$sandbox/install" -name '_old_*' | grep -q . && fail "moved-aside files left behind"
