@@ -44,6 +44,19 @@ void MainTaskSpecification::makeSubtasksAndStart()
     startSubtasks();
 }
 
+// A finished root reports the sum of its steps' weights (1.2 or 1.15) as its last progress,
+// where an ordinary task would report its own weight.
+void MainTaskSpecification::subtasksDone()
+{
+    if (combinedState() != TASK_FINISHED) {
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
+    m_TaskState = TASK_FINISHED;
+    emit updateProgress(m_DoneFrac);
+    emit finished(this);
+}
+
 void MainTaskSpecification::reset()
 {
     clearSubtasks();

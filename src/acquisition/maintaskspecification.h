@@ -23,6 +23,9 @@ public:
     Configuration *m_Config;
     DownloadReplaceLists m_Lists;
 
+public slots:
+    void subtasksDone() override;
+
 private:
     void makeSubtasksAndStart();
 };
