@@ -9,6 +9,8 @@ find_package(LibLZMA REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(Boost REQUIRED)
 find_package(Threads REQUIRED)
+# SHA-512 of the installation and of downloads: its assembly code keeps up with the disk.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TOMCRYPT REQUIRED IMPORTED_TARGET libtomcrypt)
 pkg_check_modules(TOMMATH REQUIRED IMPORTED_TARGET libtommath)

@@ -54,6 +54,27 @@ bool writeOutputFile(const std::string &path, const uint8_t *data, size_t length
     return false;
 }
 
+bool parseInt(const std::string &text, int *value)
+{
+    if (text.empty() || text.size() > 11)
+        return false;
+    size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (i == text.size())
+        return false;
+    long long result = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        result = result * 10 + (text[i] - '0');
+    }
+    if (text[0] == '-')
+        result = -result;
+    if (result < INT32_MIN || result > INT32_MAX)
+        return false;
+    *value = int(result);
+    return true;
+}
+
 ParsedArgs parseArgs(const std::vector<std::string> &args, const std::vector<std::string> &knownFlags,
                      const std::vector<std::string> &knownOptions)
 {

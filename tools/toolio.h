@@ -42,6 +42,9 @@ struct ParsedArgs
     std::string error;                                               // set on a parse error
 };
 
+// A whole decimal number in int's range, optionally signed; nothing else.
+bool parseInt(const std::string &text, int *value);
+
 ParsedArgs parseArgs(const std::vector<std::string> &args, const std::vector<std::string> &knownFlags,
                      const std::vector<std::string> &knownOptions);
 

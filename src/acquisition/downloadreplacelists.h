@@ -48,6 +48,18 @@ struct InstallCommand
     bool required = true;
 };
 
+// A patch line of the product ini, kept only while its section is read.
+struct PatchEntry
+{
+    QString section;
+    QString patchName; // the key: the patch's name on the server and in the session directory
+    QString patchDigest;
+    qint64 patchSize = 0;
+    QString installedName; // the installed file it turns into the new version
+    QString baseDigest;    // digest of the installed file it applies to
+    qint64 baseSize = 0;
+};
+
 struct DownloadReplaceLists
 {
     QList<DownloadEntry> downloads;

@@ -35,6 +35,16 @@ DownloadTaskSpecification::~DownloadTaskSpecification()
     dropReply();
 }
 
+void DownloadTaskSpecification::setDigest(const QString &digest)
+{
+    m_Digest = digest;
+}
+
+void DownloadTaskSpecification::setSizeLimit(qint64 limit)
+{
+    m_SizeLimit = limit;
+}
+
 void DownloadTaskSpecification::dropReply()
 {
     if (m_Reply) {
@@ -59,6 +69,7 @@ void DownloadTaskSpecification::startDownload()
         reportFailed();
         return;
     }
+    m_Hash.reset();
     const QUrl url(updateBaseUrl + QString::number(m_Version) + QLatin1Char('/') + m_Url, QUrl::TolerantMode);
     qDebug() << "Requesting download of" << url;
     m_Reply = m_NetworkManager->get(QNetworkRequest(url));
@@ -153,6 +164,13 @@ void DownloadTaskSpecification::onDownloadFinished()
         handleDownloadError(reason);
         return;
     }
+    // Bytes that do not match the digest the caller was given are never left behind.
+    if (!m_Digest.isEmpty() && m_Hash.hexResult().compare(m_Digest, Qt::CaseInsensitive) != 0) {
+        qDebug() << "Digest mismatch for" << m_File.fileName();
+        m_File.remove();
+        handleDownloadError(QStringLiteral("Signature check failed for %1").arg(m_File.fileName()));
+        return;
+    }
     downloadFinished();
 }
 
@@ -171,6 +189,11 @@ bool DownloadTaskSpecification::readAvailable()
             handleDownloadError(m_Reply->errorString());
             return false;
         }
+        // A server that sends more than the file's size would otherwise fill the disk.
+        if (m_SizeLimit >= 0 && m_BytesReceived + read > m_SizeLimit) {
+            handleDownloadError(QStringLiteral("%1 is larger than %2 bytes").arg(m_Url).arg(m_SizeLimit));
+            return false;
+        }
         const qint64 written = m_File.write(buffer, read);
         if (written < 0) {
             handleDownloadError(m_File.errorString());
@@ -184,6 +207,8 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
         m_BytesReceived += read;
+        if (!m_Digest.isEmpty())
+            m_Hash.addData(buffer, read);
         if (m_BytesTotal > 0)
             setProgress(qMin(1.0, qreal(m_BytesReceived) / qreal(m_BytesTotal)));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "acquisition/sha512.h"
 #include "tasks/taskspecification.h"
 
 #include <QFile>
@@ -10,8 +11,10 @@ class QNetworkReply;
 
 // Fetches one file of the update file server over HTTP into a local path.
 // Retries up to four times (a failed status, a network or write error, a stall of 16
-// download-progress polls), then fails and leaves no file. Checks nothing about the
-// content: a signature or digest check follows it.
+// download-progress polls), then fails and leaves no file. Given a digest, it hashes the
+// bytes as they arrive and a mismatch is one more failed attempt; given a size limit, a
+// transfer that goes past it stops at once and is one too. Otherwise it checks nothing
+// about the content: a signature check follows it.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -20,6 +23,10 @@ public:
     DownloadTaskSpecification(QNetworkAccessManager *networkManager, const QString &url, int version,
                               const QString &fileName, qint64 expectedSize, QObject *parent, qreal weight);
     ~DownloadTaskSpecification() override;
+
+    // Both before execute(). An empty digest checks nothing; a negative limit allows any size.
+    void setDigest(const QString &digest);
+    void setSizeLimit(qint64 limit);
 
     void execute() override;
     void reset() override;
@@ -39,6 +46,9 @@ public:
     qint64 m_BytesTotal;
     qint64 m_ExpectedSize;
     qint64 m_BytesReceived = 0;
+    QString m_Digest;
+    qint64 m_SizeLimit = -1;
+    Sha512 m_Hash;
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);

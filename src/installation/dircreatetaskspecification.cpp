@@ -11,7 +11,9 @@ DirCreateTaskSpecification::DirCreateTaskSpecification(const QString &path, Roll
 
 bool DirCreateTaskSpecification::doOp()
 {
-    return createDir(m_Path);
+    // "x/y/" would name an empty last component: its parent would be x/y itself, which
+    // gets made and then receives a spurious y, and the journal would hold "x/y/".
+    return createDir(QDir::cleanPath(m_Path));
 }
 
 bool DirCreateTaskSpecification::createDir(const QString &path)

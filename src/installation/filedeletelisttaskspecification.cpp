@@ -1,22 +1,12 @@
 #include "installation/filedeletelisttaskspecification.h"
 
 #include "installation/filedeletetaskspecification.h"
+#include "installation/insidedir.h"
 #include "shell/configuration.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
-
-namespace {
-// Entries come from the product ini and are meant relative to the installation directory;
-// an absolute path or one climbing out of it must not reach the delete tasks.
-bool isInside(const QDir &dir, const QString &path)
-{
-    const QString root = QDir::cleanPath(dir.absolutePath());
-    const QString cleaned = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    return cleaned.startsWith(root + QLatin1Char('/')) || (root == QLatin1String("/") && cleaned != root);
-}
-} // namespace
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEntry> *deletes, Configuration *config,
                                                                  QObject *parent, qreal weight)
@@ -33,7 +23,7 @@ void FileDeleteListTaskSpecification::execute()
     const int n = m_Deletes->size();
     for (const DeleteEntry &entry : qAsConst(*m_Deletes)) {
         const QString path = QFileInfo(installDir, entry.path).filePath();
-        if (!isInside(installDir, path)) {
+        if (!isInsideDir(installDir, path)) {
             qDebug() << "Not deleting" << path << "outside the installation directory";
             continue;
         }

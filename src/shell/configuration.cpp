@@ -2,6 +2,7 @@
 
 #include "buildconfig.h"
 #include "shell/globals.h"
+#include "shell/privatedirectory.h"
 #include "shell/updateinidata.h"
 #include "versioncheck/updatechecker.h"
 
@@ -14,8 +15,6 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QWidget>
-
-#include <sys/stat.h>
 
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
@@ -175,7 +174,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
         QMessageBox::critical(parent, QObject::tr("Error"),
                               QObject::tr("Failed to query latest client\nversion from update server."),
                               QMessageBox::Abort);
-        QCoreApplication::quit();
+        // Nothing was updated: a configuration error, as the command line's failures are.
+        QCoreApplication::exit(1);
         return;
     }
 
@@ -209,9 +209,7 @@ bool Configuration::createTempDir()
         if (QFileInfo::exists(candidate))
             continue;
         // The second stage runs a program from here: the directory must be new and private.
-        // mkdir fails on a name that appeared meanwhile, where mkpath would accept it.
-        const QByteArray native = QFile::encodeName(candidate);
-        if (::mkdir(native.constData(), 0700) == 0 && ::chmod(native.constData(), 0700) == 0) {
+        if (makePrivateDirectory(candidate)) {
             m_TempDir = candidate;
             return true;
         }

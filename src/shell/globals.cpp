@@ -20,3 +20,4 @@ const QString forceUpdateCheckFileName = QStringLiteral("hrw_force_update_check"
 QString updateBaseUrl;
 std::string versionQueryUrl = HRW_VERSION_URL;
 const std::string emptyByteString;
+int versionQueryTimeoutMs = 30000;

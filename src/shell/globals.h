@@ -19,3 +19,5 @@ extern QString updateBaseUrl;
 // and an empty byte string.
 extern std::string versionQueryUrl;
 extern const std::string emptyByteString;
+// How long the version query waits for the next data before it gives up (tests shorten it).
+extern int versionQueryTimeoutMs;

@@ -1,11 +1,14 @@
 #include "shell/logfile.h"
 
 #include "shell/globals.h"
+#include "shell/privatedirectory.h"
 
 #include <QDateTime>
 #include <QDir>
 
 #include <cstdlib>
+
+#include <fcntl.h>
 
 LogFile *s_LogFile = nullptr;
 bool s_LogEnabled = false;
@@ -48,12 +51,20 @@ void LogFile::open()
     QMutexLocker lock(&m_Mutex);
     const QString name = logFileName(QDateTime::currentDateTime());
     const QString directory = logDirectory();
-    if (!QDir(directory).exists())
-        QDir().mkdir(directory);
     delete m_File;
-    m_File = new QFile(directory + name);
+    m_File = new QFile;
+    // Anyone can create the marker and names in a shared temporary directory: write only
+    // into a directory that is ours alone, and never through a link under the file's name.
+    // Without the trailing separator, lstat looks at a link instead of through it.
+    const QString bare = QDir::cleanPath(directory);
+    if (!isPrivateDirectory(bare) && !makePrivateDirectory(bare))
+        return;
+    const int fd = ::open(QFile::encodeName(directory + name).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     // A file that cannot be opened leaves logging silently off.
-    m_File->open(QIODevice::WriteOnly | QIODevice::Text);
+    if (fd < 0)
+        return;
+    m_File->open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle);
     m_Stream.setDevice(m_File);
 }
 

@@ -1,9 +1,13 @@
 #include "shell/singleinstancechecker.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 const int kWaitMs = 1000;
@@ -57,9 +61,28 @@ bool SingleInstanceChecker::isOtherInstanceRunning(const QString &message)
     socket.connectToServer(serverName(), QIODevice::ReadWrite);
     if (!socket.waitForConnected(kWaitMs))
         return false;
+    // The name lies in the shared temporary directory, where any user can listen on it.
+    ucred peer = {};
+    if (!peerCredentials(socket, &peer) || !isTrustedPeer(peer)) {
+        qDebug() << "isOtherInstanceRunning" << "ignoring a listener of another user on" << serverName();
+        return false;
+    }
     if (socket.write(message.toLatin1()) <= 0)
         return false;
     return socket.waitForBytesWritten(kWaitMs);
+}
+
+bool SingleInstanceChecker::peerCredentials(const QLocalSocket &socket, ucred *peer)
+{
+    socklen_t length = sizeof *peer;
+    return socket.socketDescriptor() >= 0
+           && ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, peer, &length) == 0
+           && length == sizeof *peer;
+}
+
+bool SingleInstanceChecker::isTrustedPeer(const ucred &peer)
+{
+    return peer.uid == ::geteuid();
 }
 
 bool SingleInstanceChecker::isListening() const

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QString>
 
+#include <sys/socket.h>
+
 class QLocalServer;
 class QLocalSocket;
 
@@ -18,6 +20,10 @@ public:
     static QString serverName();
     // True when a running instance took the message.
     static bool isOtherInstanceRunning(const QString &message);
+    // The credentials of the process at the other end of a connected socket.
+    static bool peerCredentials(const QLocalSocket &socket, ucred *peer);
+    // Only an instance of the same user may keep us from running.
+    static bool isTrustedPeer(const ucred &peer);
 
     bool isListening() const;
 

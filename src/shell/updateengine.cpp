@@ -84,7 +84,7 @@ bool UpdateEngine::initialize()
                 emit message(QStringLiteral("Failed to remove directory"));
             previousDir.clear();
             previousInstallDir.clear();
-            QFile::remove(UpdateIniData::updateIniPath());
+            UpdateIniData::removeCurrent();
         }
     }
 
@@ -186,11 +186,11 @@ void UpdateEngine::cleanup()
         QString dir;
         if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
             removeDirectory(dir);
-            QFile::remove(iniPath);
+            UpdateIniData::removeCurrent();
         }
         emit message(QStringLiteral("Temporary files removed."));
     } else {
-        QFile::remove(iniPath);
+        UpdateIniData::removeCurrent();
         qDebug() << "Deleted local update.ini" << iniPath;
         emit message(QStringLiteral("Removed temporary update.ini"));
     }

@@ -1,15 +1,15 @@
 #include "shell/updateinidata.h"
 
 #include "shell/configuration.h"
+#include "shell/privatedirectory.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 const QString kCurrent = QStringLiteral("current");
@@ -33,14 +33,16 @@ bool writeCurrent(const QString &path, int version, const QString &dir, const QS
     return settings.status() == QSettings::NoError;
 }
 
-// The second stage runs a program out of the session directory, so a recorded one is
-// reused only while nobody else can have put files there.
-bool isPrivateDirectory(const QString &path)
+// A recorded directory is continued by the second stage, which runs a program out of it,
+// and removed with all its contents by a later clean-up; update.ini is no authority on
+// what may be removed, so only a directory as createTempDir makes it counts: directly in
+// the temporary directory, named "harrowdin_temp_" and a number, and ours alone.
+bool isSessionDirectory(const QString &path)
 {
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    static const QRegularExpression sessionName(QStringLiteral("^harrowdin_temp_[0-9]+$"));
+    const QFileInfo info(path);
+    return QDir::cleanPath(path) == path && info.isAbsolute() && info.path() == QDir::tempPath()
+           && sessionName.match(info.fileName()).hasMatch() && isPrivateDirectory(path);
 }
 } // namespace
 
@@ -64,8 +66,8 @@ bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *hrwd
 
     if (!versionOk || t.isEmpty() || d.isEmpty() || !QFile::exists(d))
         return false;
-    if (!isPrivateDirectory(d)) {
-        qDebug() << "get" << "session directory is not private, ignored" << d;
+    if (!isSessionDirectory(d)) {
+        qDebug() << "get" << "not a session directory of ours, ignored" << d;
         return false;
     }
     if (version)
@@ -98,4 +100,22 @@ bool UpdateIniData::modifyTempIni(const QString &tempDir)
     }
     return writeCurrent(path, version, dir, hrwdir, Configuration::defaultClientType(true),
                         "UpdateiniData::modifyTempIni write result");
+}
+
+bool UpdateIniData::removeCurrent()
+{
+    const QString path = updateIniPath();
+    if (!QFileInfo::exists(path))
+        return true;
+    bool empty;
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        settings.remove(kCurrent);
+        settings.sync();
+        qDebug() << "removeCurrent" << path << int(settings.status());
+        if (settings.status() != QSettings::NoError)
+            return false;
+        empty = settings.allKeys().isEmpty();
+    }
+    return !empty || QFile::remove(path);
 }

@@ -10,4 +10,7 @@ public:
     static bool get(int *version, QString *type, QString *dir, QString *hrwdir);
     static bool modify(int version, const QString &dir, const QString &hrwdir, const QString &type);
     static bool modifyTempIni(const QString &tempDir);
+    // Ends the recorded session: the client and the user keep their own groups in the same
+    // file ("Channel", "update"), so the file goes only when nothing else is left in it.
+    static bool removeCurrent();
 };

@@ -2,6 +2,7 @@
 #include "ui_mainwindow.h"
 
 #include "buildconfig.h"
+#include "installation/prepostinstalltaskspecification.h"
 #include "shell/configuration.h"
 #include "shell/globals.h"
 #include "shell/processtools.h"
@@ -47,6 +48,7 @@ MainWindow::MainWindow(Configuration *config)
     // The pictures live in this static library; make sure the linker keeps them.
     Q_INIT_RESOURCE(harrowdin);
     s_MainWindow = this;
+    s_RebootRequestReceiver = this;
 
     connect(m_Engine, &UpdateEngine::error, this, [this](const QString &text) {
         ui->outputTextEdit->append(text);
@@ -103,6 +105,8 @@ MainWindow::MainWindow(Configuration *config)
 MainWindow::~MainWindow()
 {
     s_MainWindow = nullptr;
+    if (s_RebootRequestReceiver == this)
+        s_RebootRequestReceiver = nullptr;
     delete ui;
 }
 

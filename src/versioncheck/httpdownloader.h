@@ -7,12 +7,13 @@
 class QNetworkReply;
 
 // One HTTP GET on a thread of its own with its own access manager. Emits the body (empty
-// on any failure) once, then ends its thread and deletes itself.
+// on any failure, including timeoutMs without any data) once, then ends its thread and
+// deletes itself.
 class HTTPDownloader : public QThread
 {
     Q_OBJECT
 public:
-    explicit HTTPDownloader(const QNetworkRequest &request);
+    HTTPDownloader(const QNetworkRequest &request, int timeoutMs);
 
 signals:
     void download_available(QByteArray data);
@@ -25,4 +26,5 @@ protected:
 
 private:
     QNetworkRequest m_Request;
+    int m_TimeoutMs;
 };

@@ -17,7 +17,7 @@ void UpdateChecker::check()
 {
     const std::string url = versionQueryUrl;
     const QNetworkRequest request(QUrl(QString::fromUtf8(url.data(), int(url.size())), QUrl::TolerantMode));
-    auto *downloader = new HTTPDownloader(request);
+    auto *downloader = new HTTPDownloader(request, versionQueryTimeoutMs);
     connect(downloader, &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
     downloader->start(QThread::InheritPriority);
 }

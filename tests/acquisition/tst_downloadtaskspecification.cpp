@@ -6,6 +6,7 @@
 #include "signaltexts.h"
 #include "testenv.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -405,6 +406,58 @@ private slots:
         QCOMPARE(f.server.requestCount(serverPath), 2);
         QCOMPARE(texts(*f.messages).at(1), "Downloaded file " + f.localPath + " is missing");
         QCOMPARE(readFile(f.localPath), content(10000));
+    }
+
+    // With a digest, wrong bytes are one more failed attempt; with a limit, so is a body
+    // longer than it. Without either the task keeps what it got.
+    void checksWhatArrives_data()
+    {
+        QTest::addColumn<bool>("withDigest");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("reason"); // %1 the local path
+        using F = HttpTestServer::Fault;
+        QTest::newRow("digest, right bytes") << true << qint64(-1) << F() << 1 << true << QString();
+        QTest::newRow("digest, wrong bytes once") << true << qint64(-1) << F::corrupted(1) << 2 << true << "Signature check failed for %1";
+        QTest::newRow("digest, wrong bytes always") << true << qint64(-1) << F::corrupted() << 5 << false << "Signature check failed for %1";
+        QTest::newRow("no digest, wrong bytes") << false << qint64(-1) << F::corrupted() << 1 << true << QString();
+        QTest::newRow("limit, exact size") << false << qint64(10000) << F() << 1 << true << QString();
+        QTest::newRow("limit, one byte more") << false << qint64(9999) << F() << 5 << false << "dir/file.bin is larger than 9999 bytes";
+        QTest::newRow("limit, endless") << false << qint64(10000) << F::endlessBody() << 5 << false << "dir/file.bin is larger than 10000 bytes";
+        QTest::newRow("no limit, expected size only") << false << qint64(-1) << F() << 1 << true << QString();
+    }
+
+    void checksWhatArrives()
+    {
+        QFETCH(bool, withDigest);
+        QFETCH(qint64, limit);
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(int, requests);
+        QFETCH(bool, succeeds);
+        QFETCH(QString, reason);
+        Fixture f(4000);
+        if (withDigest)
+            f.task->setDigest(QString::fromLatin1(QCryptographicHash::hash(content(10000), QCryptographicHash::Sha512).toHex()).toUpper());
+        f.task->setSizeLimit(limit);
+        f.server.setFault(serverPath, fault);
+        f.task->execute();
+        QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
+        QCOMPARE(f.server.requestCount(serverPath), requests);
+        QCOMPARE(f.finished->count(), succeeds ? 1 : 0);
+        const QStringList messages = texts(*f.messages);
+        if (!reason.isEmpty())
+            QCOMPARE(messages.count(QString(reason).replace("%1", f.localPath)), requests - (succeeds ? 1 : 0));
+        QCOMPARE(messages.size(), 1 + requests - (succeeds ? 1 : 0) + 1);
+        if (succeeds) {
+            QByteArray expected = content(10000);
+            if (fault.corrupt && !withDigest)
+                expected[9999] = char(expected[9999] ^ 0x5a);
+            QCOMPARE(readFile(f.localPath), expected);
+        } else {
+            QVERIFY(!QFileInfo::exists(f.localPath));
+        }
     }
 
     void resetAllowsAnotherRun()

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/address_space.h"
 #include "support/log_capture.h"
 #include "support/sink_bytes.h"
 
@@ -272,6 +275,25 @@ TEST(BlockDiff, ForgedNewSizeReservesOnlyWhatThePatchCanFill)
     EXPECT_FALSE(ApplyBlockDiff(&oldSource, &patchSource, &output, false));
     EXPECT_LE(output.capacity(), 256u);
     EXPECT_EQ(log.joined(), "Corrupt patch reading control");
+}
+
+// Found by fuzzing: eleven bytes of patch whose first LZMA2 block (with invalid properties)
+// declares 2.7 GiB. Run in a child with little address space to spare, where a reservation
+// of that size would fail.
+TEST(BlockDiff, FuzzFoundElevenBytesDoNotAskForGigabytes)
+{
+    const auto apply = [] {
+        delta::testing::LimitAddressSpace(256u << 20);
+        LogCapture log;
+        const Bytes patch = {0x01, 0xFF, 0xFF, 0xF6, 0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xD2, 0x2A};
+        ByteSource oldSource(nullptr, 0);
+        ByteSource patchSource(patch.data(), patch.size());
+        ByteSink output;
+        const bool ok = ApplyBlockDiff(&oldSource, &patchSource, &output, false);
+        std::fprintf(stderr, "ok=%d log=%s\n", int(ok), log.joined().c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(apply(), ::testing::ExitedWithCode(0), "ok=0 log=Error uncompressing data 8\n");
 }
 
 // Every prefix and every single-byte change of a patch must be handled without leaving the

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/address_space.h"
 #include "support/log_capture.h"
 #include "support/sink_bytes.h"
 #include "support/files.h"
@@ -18,6 +19,7 @@ using namespace delta;
 namespace {
 
 using delta::testing::bytesOf;
+using delta::testing::LimitAddressSpace;
 using delta::testing::makeFailed;
 using delta::testing::ReadFileBytes;
 using delta::testing::TempDir;
@@ -130,6 +132,20 @@ TEST(Lzma2, HugeDeclaredDictionaryIsNotAllocated)
     EXPECT_EQ(bytesOf(out), textLike(50000));
 }
 
+TEST(Lzma2, OutputFarBeyondTheFirstGuessStillDecodes)
+{
+    // Zeros compress about as far as LZMA goes, so the output outgrows every early guess.
+    const Bytes zeros(8u << 20, 0);
+    const Bytes encoded = block(zeros);
+    EXPECT_LT(encoded.size() * 2000, zeros.size());
+    ByteSource source(encoded.data(), encoded.size());
+    ByteSink out;
+    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    EXPECT_TRUE(source.Empty());
+    EXPECT_EQ(bytesOf(out), zeros);
+    EXPECT_EQ(out.capacity(), zeros.size());
+}
+
 struct BadBlockCase
 {
     const char *name;
@@ -185,6 +201,46 @@ INSTANTIATE_TEST_SUITE_P(
         BadBlockCase{"StreamCut", truncated(kBlock, 1), "Error uncompressing data 10"},
         BadBlockCase{"Corrupt", corrupted(kBlock), "Error uncompressing data 9"},
         BadBlockCase{"BadProperties", {41, 0x01, 0x01, 0x00, 0x00, 'a', 0x00}, "Error uncompressing data 8"}),
+    [](const ::testing::TestParamInfo<BadBlockCase> &info) { return std::string(info.param.name); });
+
+// The declared size is only a claim: a few bytes of input that declare gigabytes must not
+// make the decoder reserve them. Each case runs in a child whose address space has only a
+// little room left, where such a reservation fails instead of being granted lazily.
+class Lzma2ForgedSizeTest : public ::testing::TestWithParam<BadBlockCase>
+{
+};
+
+TEST_P(Lzma2ForgedSizeTest, ReservesOnlyWhatTheInputCouldHold)
+{
+    const BadBlockCase &c = GetParam();
+    const auto decode = [&c] {
+        LimitAddressSpace(256u << 20);
+        LogCapture log;
+        ByteSource source(c.bytes.data(), c.bytes.size());
+        ByteSink sink;
+        const bool read = source.ReadLzma2Block(&sink);
+        std::fprintf(stderr, "read=%d sink=%u/%u/%d consumed=%zu log=%s\n", int(read), unsigned(sink.length()),
+                     unsigned(sink.capacity()), int(sink.failed()), source.Consumed(), log.joined().c_str());
+        std::exit(0);
+    };
+    EXPECT_EXIT(decode(), ::testing::ExitedWithCode(0),
+                std::string("read=0 sink=0/0/0 consumed=0 log=") + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lzma2, Lzma2ForgedSizeTest,
+    ::testing::Values(
+        // Six bytes: properties and a size of 4 GiB - 1, no stream at all.
+        BadBlockCase{"SixBytesDeclareFourGiB", {0x10, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "Error uncompressing data 10"},
+        // A real stream of 300 bytes that claims 1 GiB: it ends long before.
+        BadBlockCase{"ShortStreamDeclaresOneGiB", withDeclaredSize(block(Bytes(300, 'a')), 1u << 30),
+                       "Error uncompressing data 0"},
+        // A dictionary of 4 GiB and the largest size on a stream that is cut off.
+        BadBlockCase{"HugeDictionaryAndSize", {40, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0x01, 0x00, 0x00},
+                       "Error uncompressing data 10"},
+        // Found by fuzzing: eight bytes that asked for 2.7 GiB.
+        BadBlockCase{"FuzzFoundEightBytes", {0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0x0A, 0x8E, 0x00},
+                       "Error uncompressing data 9"}),
     [](const ::testing::TestParamInfo<BadBlockCase> &info) { return std::string(info.param.name); });
 
 TEST(Lzma2, FailedSinkCannotReceiveABlock)

@@ -72,6 +72,9 @@ private slots:
         QTest::newRow("one level") << "x" << "" << true << QStringList{"x"} << QStringList();
         QTest::newRow("outermost first") << "x/y/z" << "dir:x" << true << QStringList{"x/y", "x/y/z"}
                                          << QStringList();
+        QTest::newRow("trailing separator") << "x/y/" << "dir:x" << true << QStringList{"x/y"} << QStringList();
+        QTest::newRow("redundant separators and dots") << "x//y/./z/" << "dir:x" << true
+                                                       << QStringList{"x/y", "x/y/z"} << QStringList();
         QTest::newRow("file in the way") << "x" << "file:x" << false << QStringList() << QStringList{
             "Could not create dir '@/x' because it already exists and is not a dir"};
         QTest::newRow("file in the way of a parent") << "x/y" << "file:x" << false << QStringList()
@@ -113,6 +116,9 @@ private slots:
         QCOMPARE(texts(spy), messages.replaceInStrings("@", m_Root));
         if (ok)
             QVERIFY(QFileInfo(full).isDir());
+        // Nothing but the named directories: the innermost one is empty.
+        if (ok && !journaled.isEmpty())
+            QVERIFY(QDir(m_Root + '/' + journaled.last()).isEmpty());
         QVERIFY(!QFileInfo::exists(m_Env->root() + "/never-made"));
     }
 

@@ -3,9 +3,9 @@
 
 #include "delta/checksum.h"
 #include "delta/ensemblepatch.h"
-#include "delta/ensemblewriter.h"
 #include "delta/packedfile.h"
 
+#include "installfixture.h"
 #include "messagecapture.h"
 #include "signaltexts.h"
 #include "testenv.h"
@@ -15,37 +15,11 @@
 #include <QThreadPool>
 #include <QtTest>
 
-#include <zlib.h>
-
 namespace {
 
 QByteArray bytesOf(const delta::ByteSink &sink)
 {
     return QByteArray(reinterpret_cast<const char *>(sink.data()), int(sink.length()));
-}
-
-QByteArray packed(const QByteArray &content)
-{
-    delta::ByteSink out;
-    if (!delta::PackBytes(reinterpret_cast<const uint8_t *>(content.constData()), size_t(content.size()), false, &out))
-        return QByteArray();
-    return bytesOf(out);
-}
-
-QByteArray gzipped(const QByteArray &content)
-{
-    z_stream stream{};
-    if (deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&stream, uLong(content.size()))), Qt::Uninitialized);
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(content.constData()));
-    stream.avail_in = uInt(content.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    const int status = deflate(&stream, Z_FINISH);
-    out.resize(int(stream.total_out));
-    deflateEnd(&stream);
-    return status == Z_STREAM_END ? out : QByteArray();
 }
 
 QByteArray varints(std::initializer_list<uint32_t> values)
@@ -59,17 +33,6 @@ QByteArray varints(std::initializer_list<uint32_t> values)
 uint32_t checksumOf(const QByteArray &bytes)
 {
     return delta::Checksum(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
-}
-
-// The patch make-patch writes: no elements, the ensemble correction does it all.
-QByteArray ensemblePatch(const QByteArray &base, const QByteArray &target)
-{
-    const delta::ByteSource baseBytes(reinterpret_cast<const uint8_t *>(base.constData()), size_t(base.size()));
-    const delta::ByteSource targetBytes(reinterpret_cast<const uint8_t *>(target.constData()), size_t(target.size()));
-    delta::ByteSink patch;
-    if (delta::WriteEnsemblePatch(baseBytes, targetBytes, {}, &patch) != delta::STATUS_OK)
-        return QByteArray();
-    return bytesOf(patch);
 }
 
 // The patch with its first varint (the magic, C3 DE D5 03) or its second (the version,
@@ -90,16 +53,6 @@ QStringList journal(const RollbackDataList &list)
 
 const QByteArray kInstalled("installed file, left alone on failure");
 const QByteArray kContent = QByteArray("the new content of the file\n").repeated(40);
-
-// Runs an asynchronous task to its end; true when it finished.
-bool runToEnd(TaskSpecification *task)
-{
-    QSignalSpy finished(task, &TaskSpecification::finished);
-    QSignalSpy canceled(task, &TaskSpecification::canceled);
-    task->execute();
-    const bool ended = QTest::qWaitFor([&] { return !finished.isEmpty() || !canceled.isEmpty(); }, 10000);
-    return ended && finished.count() == 1 && canceled.isEmpty();
-}
 
 } // namespace
 
@@ -193,7 +146,7 @@ private slots:
         QCOMPARE(spec->m_ErrorMessage, expectedMessage);
         QSignalSpy messages(spec.data(), &TaskSpecification::message);
         MessageCapture capture;
-        QCOMPARE(runToEnd(spec.data()), ok);
+        QCOMPARE(runToEnd(*spec).state == TaskSpecification::TASK_FINISHED, ok);
 
         QCOMPARE(spec->m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         if (ok) {
@@ -227,7 +180,7 @@ private slots:
         QTest::addColumn<QString>("statusText"); // the extra debug line, "" for none
 
         const QByteArray base = QByteArray("the old content of the file\n").repeated(40);
-        const QByteArray good = ensemblePatch(base, kContent);
+        const QByteArray good = patchBetween(base, kContent);
         QByteArray changedBase = base;
         changedBase[100] = 'X';
         const QByteArray header = varints({delta::kEnsemblePatchMagic, delta::kEnsemblePatchVersion, checksumOf(base),
@@ -269,7 +222,7 @@ private slots:
         QCOMPARE(task.m_ErrorMessage, "Could not patch '" + old + "' to '" + dst + "'");
         QCOMPARE(task.m_PatchFile, patchPath);
         QSignalSpy messages(&task, &TaskSpecification::message);
-        QCOMPARE(runToEnd(&task), ok);
+        QCOMPARE(runToEnd(task).state == TaskSpecification::TASK_FINISHED, ok);
 
         QStringList expected{
             QStringLiteral("FileTaskSpecification_patch srcFile: \"%1\" patchFile: \"%2\" dstFile: \"%3\"")

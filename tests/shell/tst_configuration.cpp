@@ -10,7 +10,9 @@
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
@@ -415,21 +417,39 @@ private slots:
         QCOMPARE(config.m_VersionName, versionName);
     }
 
-    // A failed query shows a box over the main window and quits the application normally.
-    void failedQueryQuits_data()
+    // A failed query, or a server that stays silent, shows a box over the main window and
+    // ends the application with the status of a configuration error.
+    void failedQueryEndsWithStatusOne_data()
     {
         QTest::addColumn<bool>("withWindow");
-        QTest::newRow("over the main window") << true;
-        QTest::newRow("no main window") << false;
+        QTest::addColumn<bool>("silent");
+        QTest::newRow("over the main window") << true << false;
+        QTest::newRow("no main window") << false << false;
+        QTest::newRow("silent server") << true << true;
     }
 
-    void failedQueryQuits()
+    void failedQueryEndsWithStatusOne()
     {
         QFETCH(bool, withWindow);
+        QFETCH(bool, silent);
         TestEnv env;
         VersionServer server;
-        QVERIFY(server.listen());
-        server.setReply(404, QByteArray());
+        QTcpServer mute;
+        const int oldTimeout = versionQueryTimeoutMs;
+        const std::string oldUrl = versionQueryUrl;
+        const auto restore = qScopeGuard([&] {
+            versionQueryTimeoutMs = oldTimeout;
+            versionQueryUrl = oldUrl;
+        });
+        if (silent) {
+            // Accepts the connection and never answers.
+            QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
+            versionQueryUrl = "http://127.0.0.1:" + std::to_string(mute.serverPort()) + "/hrw-client-2";
+            versionQueryTimeoutMs = 300;
+        } else {
+            QVERIFY(server.listen());
+            server.setReply(404, QByteArray());
+        }
 
         QWidget other;
         other.setObjectName("SomethingElse");
@@ -445,9 +465,9 @@ private slots:
         QVERIFY(!config.m_Ready);
 
         BoxCloser closer;
-        // Whoever ends the loop first: the configuration's quit() (0) or this guard (99).
+        // Whoever ends the loop first: the configuration's exit(1) or this guard (99).
         QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); });
-        QCOMPARE(QCoreApplication::exec(), 0);
+        QCOMPARE(QCoreApplication::exec(), 1);
 
         QCOMPARE(closer.texts, QStringList{"Failed to query latest client\nversion from update server."});
         QCOMPARE(closer.titles, QStringList{"Error"});

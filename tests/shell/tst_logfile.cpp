@@ -80,6 +80,58 @@ private slots:
         QCOMPARE(readFile(env.tempDir() + "/harrowdin_update_log"), QByteArray("in the way"));
     }
 
+    // Anyone can create the marker and names in a shared temporary directory: the log goes
+    // only into a directory of ours alone, and never through a planted link.
+    void plantedNamesAreNotWrittenThrough_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<bool>("logged");
+        QTest::newRow("nothing: a private directory is made") << "" << true;
+        QTest::newRow("link under the file's name") << "file link" << false;
+        QTest::newRow("link under the directory's name") << "directory link" << false;
+        QTest::newRow("directory writable by others") << "open directory" << false;
+        QTest::newRow("own private directory") << "private directory" << true;
+    }
+
+    void plantedNamesAreNotWrittenThrough()
+    {
+        QFETCH(QString, planted);
+        QFETCH(bool, logged);
+        TestEnv env;
+        QVERIFY(writeFile(env.tempDir() + "/hrw_update_log", ""));
+        const QString logDir = env.tempDir() + "/harrowdin_update_log";
+        const QString victimDir = env.root() + "/victim";
+        const QString victim = victimDir + "/file";
+        QVERIFY(writeFile(victim, "mine"));
+        if (planted == "directory link") {
+            QVERIFY(QFile::link(victimDir, logDir));
+        } else if (!planted.isEmpty()) {
+            QVERIFY(QDir().mkdir(logDir));
+            QVERIFY(QFile::setPermissions(logDir, planted == "open directory" ? QFileDevice::Permissions(0x7777)
+                                                                              : QFileDevice::Permissions(0x7700)));
+        }
+        if (planted == "file link") {
+            // The file is named after the second the log opens in.
+            const QDateTime now = QDateTime::currentDateTime();
+            for (int s = -1; s <= 5; ++s)
+                QVERIFY(QFile::link(victim, logDir + "/" + LogFile::logFileName(now.addSecs(s))));
+        }
+
+        LogFile log;
+        log.open();
+        log.write(QtDebugMsg, "secret");
+        log.close();
+
+        QCOMPARE(readFile(victim), QByteArray("mine"));
+        QCOMPARE(QDir(victimDir).entryList(QDir::Files), QStringList{"file"});
+        QString all;
+        for (const QString &f : logFiles(env))
+            all += QString::fromLocal8Bit(readFile(logDir + "/" + f));
+        QCOMPARE(all.contains("secret"), logged);
+        if (logged)
+            QCOMPARE(QFileInfo(logDir).permissions() & 0x0077, QFileDevice::Permissions());
+    }
+
     void threadsNeverInterleaveInsideALine()
     {
         TestEnv env;

@@ -208,6 +208,49 @@ private slots:
         QTRY_VERIFY(holder.hasPendingConnections());
     }
 
+    // Anyone can listen under the predictable name in a shared temporary directory; only a
+    // listener of the same user counts as a running instance.
+    void onlyTheSameUserIsTrusted_data()
+    {
+        QTest::addColumn<int>("uidOffset");
+        QTest::addColumn<bool>("trusted");
+        QTest::newRow("same user") << 0 << true;
+        QTest::newRow("another user") << 1 << false;
+        QTest::newRow("yet another user") << 1000 << false;
+    }
+
+    void onlyTheSameUserIsTrusted()
+    {
+        QFETCH(int, uidOffset);
+        QFETCH(bool, trusted);
+        ucred peer = {};
+        peer.pid = ::getpid() + 1;
+        peer.uid = ::geteuid() + uid_t(uidOffset);
+        peer.gid = ::getegid();
+        QCOMPARE(SingleInstanceChecker::isTrustedPeer(peer), trusted);
+    }
+
+    void peerCredentialsOfARealListener()
+    {
+        TestEnv env;
+        QLocalServer listener;
+        QVERIFY(listener.listen(SingleInstanceChecker::serverName()));
+        QLocalSocket client;
+        client.connectToServer(SingleInstanceChecker::serverName());
+        QVERIFY(client.waitForConnected(1000));
+        ucred peer = {};
+        QVERIFY(SingleInstanceChecker::peerCredentials(client, &peer));
+        QCOMPARE(peer.pid, ::getpid());
+        QCOMPARE(peer.uid, ::geteuid());
+        QVERIFY(SingleInstanceChecker::isTrustedPeer(peer));
+        // The whole path: the same user's listener is taken as a running instance.
+        QVERIFY(SingleInstanceChecker::isOtherInstanceRunning("#"));
+        QTRY_VERIFY(listener.hasPendingConnections());
+
+        QLocalSocket unconnected;
+        QVERIFY(!SingleInstanceChecker::peerCredentials(unconnected, &peer));
+    }
+
     // The real program: a second start by the same user ends at once and the first
     // instance hears about it.
     void secondStartEnds_data()

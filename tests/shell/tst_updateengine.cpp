@@ -144,6 +144,49 @@ private slots:
         QCOMPARE(s.value("type").toString(), QString("update_linux_x86"));
     }
 
+    // The client and the user keep the channel and the proxy in the same file; ending a
+    // session, whichever way, takes away only its own group.
+    void channelAndProxySurviveTheSession_data()
+    {
+        QTest::addColumn<int>("clientUpdate");
+        QTest::addColumn<bool>("otherVersionRecorded");
+        QTest::newRow("updater stage") << 0 << false;
+        QTest::newRow("client stage") << 1 << false;
+        QTest::newRow("updater stage after another version") << 0 << true;
+        QTest::newRow("client stage after another version") << 1 << true;
+    }
+
+    void channelAndProxySurviveTheSession()
+    {
+        QFETCH(int, clientUpdate);
+        QFETCH(bool, otherVersionRecorded);
+        TestEnv env;
+        const QString old = env.tempDir() + "/harrowdin_temp_4";
+        makePrivateDir(old);
+        QString content = "[Channel]\nbeta=true\n[update]\nproxy=http://proxy.example:8080\n";
+        if (otherVersionRecorded)
+            content += QString("[current]\nversion=41\ndir=%1\nhrwdir=/opt/hrw\ntype=client_linux_x86\n").arg(old);
+        QVERIFY(writeFile(ini(), content.toUtf8()));
+        const auto userGroupsKept = [this] {
+            QSettings s(ini(), QSettings::IniFormat);
+            return s.value("Channel/beta").toString() == "true"
+                   && s.value("update/proxy").toString() == "http://proxy.example:8080";
+        };
+
+        Rig rig(clientUpdate);
+        QVERIFY(rig.engine->initialize());
+        QCOMPARE(QFileInfo::exists(old), !otherVersionRecorded);
+        QVERIFY(userGroupsKept());
+        QCOMPARE(QSettings(ini(), QSettings::IniFormat).value("current/version").toInt(), 42);
+
+        QVERIFY(rig.engine->startUpdate());
+        rig.root->finish();
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::FINISHED));
+        QVERIFY(userGroupsKept());
+        QSettings s(ini(), QSettings::IniFormat);
+        QCOMPARE(s.childGroups(), (QStringList{"Channel", "update"}));
+    }
+
     void linksInAnOldSessionAreNotFollowed()
     {
         TestEnv env;
@@ -160,6 +203,50 @@ private slots:
         QVERIFY(texts(messages).contains("Failed to remove directory"));
         QCOMPARE(readFile(outside + "/file"), QByteArray("mine"));
         QCOMPARE(rig.config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
+    }
+
+    // update.ini may name any directory; only one this program makes is ever continued or
+    // deleted, by the start that finds another version or by the client stage's clean-up.
+    void onlyOwnSessionDirectoriesAreDeleted_data()
+    {
+        QTest::addColumn<QString>("dir"); // "@" the temporary directory, "~" the home directory
+        QTest::addColumn<int>("clientUpdate");
+        QTest::addColumn<int>("recordedVersion");
+        QTest::newRow("home, other version") << "~" << 0 << 41;
+        QTest::newRow("home, client stage clean-up") << "~" << 1 << 42;
+        QTest::newRow("session name deeper down") << "@/deeper/harrowdin_temp_5" << 0 << 41;
+        QTest::newRow("session name deeper down, client stage") << "@/deeper/harrowdin_temp_5" << 1 << 42;
+        QTest::newRow("other name in the temporary directory") << "@/photos" << 0 << 41;
+        QTest::newRow("name with more than digits") << "@/harrowdin_temp_5x" << 1 << 42;
+        QTest::newRow("name without digits") << "@/harrowdin_temp_" << 0 << 41;
+        QTest::newRow("path through dot-dot") << "@/deeper/../harrowdin_temp_5" << 1 << 42;
+        QTest::newRow("trailing separator") << "@/harrowdin_temp_5/" << 0 << 41;
+    }
+
+    void onlyOwnSessionDirectoriesAreDeleted()
+    {
+        QFETCH(QString, dir);
+        QFETCH(int, clientUpdate);
+        QFETCH(int, recordedVersion);
+        TestEnv env;
+        dir.replace("@", env.tempDir()).replace("~", env.homeDir());
+        makePrivateDir(env.tempDir() + "/deeper");
+        makePrivateDir(dir);
+        QVERIFY(writeFile(dir + "/precious", "mine"));
+        writeSession(recordedVersion, dir);
+
+        Rig rig(clientUpdate);
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QVERIFY(rig.engine->initialize());
+        const QString session = rig.config.m_TempDir;
+        const QStringList startMessages = texts(messages);
+        QVERIFY(rig.engine->startUpdate());
+        rig.root->finish();
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::FINISHED));
+        QCOMPARE(readFile(dir + "/precious"), QByteArray("mine"));
+        // Taken for no previous session: a new one was made, and it alone was cleaned away.
+        QCOMPARE(startMessages, QStringList());
+        QCOMPARE(session, env.tempDir() + "/harrowdin_temp_0");
     }
 
     void vanishedSessionCountsAsNone()

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QtTest>
 
@@ -94,6 +95,30 @@ private slots:
         QVERIFY(QDir().mkpath(ini()));
         QVERIFY(!UpdateIniData::modify(1, m_Session, "/opt", "t"));
         QVERIFY(QDir(ini()).removeRecursively());
+    }
+
+    // Only the program's own group goes; the file only when nothing else is left in it.
+    void removeCurrent_data()
+    {
+        QTest::addColumn<QString>("content"); // null: no file
+        QTest::addColumn<QStringList>("groupsLeft"); // null: no file afterwards
+        QTest::newRow("only the session") << "[current]\nversion=5\ndir=/x\ntype=t\n" << QStringList();
+        QTest::newRow("channel and proxy stay")
+            << "[Channel]\nalpha=http://a.example/\n[current]\nversion=5\n[update]\nproxy=http://p:1\n"
+            << QStringList{"Channel", "update"};
+        QTest::newRow("no session recorded") << "[update]\nstreams=3\n" << QStringList{"update"};
+        QTest::newRow("no file") << QString() << QStringList();
+    }
+
+    void removeCurrent()
+    {
+        QFETCH(QString, content);
+        QFETCH(QStringList, groupsLeft);
+        if (!content.isNull())
+            QVERIFY(writeFile(ini(), content.toUtf8()));
+        QVERIFY(UpdateIniData::removeCurrent());
+        QCOMPARE(QFileInfo::exists(ini()), !groupsLeft.isEmpty());
+        QCOMPARE(QSettings(ini(), QSettings::IniFormat).childGroups(), groupsLeft);
     }
 
     void tempIniNamesTheClientPackage()

@@ -87,7 +87,7 @@ private:
         const HttpTestServer::Reply reply = m_Owner->answer(request);
         const HttpTestServer::Fault &fault = reply.fault;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
-        if (!fault.noContentLength)
+        if (!fault.noContentLength && !fault.endless)
             head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
         if (!fault.location.isEmpty())
             head += "Location: " + fault.location + "\r\n";
@@ -95,6 +95,12 @@ private:
         c->socket->write(head);
 
         c->body = reply.body;
+        if (fault.corrupt && !c->body.isEmpty())
+            c->body[c->body.size() - 1] = char(c->body.at(c->body.size() - 1) ^ 0x5a);
+        if (fault.endless) {
+            sendEndlessly(c);
+            return;
+        }
         c->end = reply.body.size();
         if (fault.stallAfter >= 0) {
             c->end = qMin(c->end, fault.stallAfter);
@@ -117,6 +123,22 @@ private:
             sendUpTo(c, c->end);
             endBody(c);
         }
+    }
+
+    // Keeps a modest amount queued, so a client that stops reading does not make the server
+    // buffer without bound; the timer dies with the connection.
+    static void sendEndlessly(Connection *c)
+    {
+        const QByteArray body = c->body.isEmpty() ? QByteArray("x") : c->body;
+        QByteArray piece;
+        while (piece.size() < 65536)
+            piece += body;
+        auto *timer = new QTimer(c);
+        connect(timer, &QTimer::timeout, c, [c, piece] {
+            if (c->socket->state() == QAbstractSocket::ConnectedState && c->socket->bytesToWrite() < 4 * piece.size())
+                c->socket->write(piece);
+        });
+        timer->start(1);
     }
 
     static void sendUpTo(Connection *c, qint64 upTo)
@@ -197,6 +219,22 @@ HttpTestServer::Fault HttpTestServer::Fault::slow(int chunkSize, int chunkDelayM
     Fault f;
     f.chunkSize = chunkSize;
     f.chunkDelayMs = chunkDelayMs;
+    f.times = times;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::corrupted(int times)
+{
+    Fault f;
+    f.corrupt = true;
+    f.times = times;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::endlessBody(int times)
+{
+    Fault f;
+    f.endless = true;
     f.times = times;
     return f;
 }

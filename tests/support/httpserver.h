@@ -31,6 +31,8 @@ public:
         qint64 cutAfter = -1;       // send this many body bytes, then close (a length is still announced)
         int chunkSize = 0;          // slow delivery: this many bytes ...
         int chunkDelayMs = 0;       // ... every this many milliseconds
+        bool corrupt = false;       // the last body byte is changed: wrong content of the right size
+        bool endless = false;       // the body over and over, without a length, until the client leaves
         int times = -1;             // requests the fault applies to before the path behaves; -1 = all
 
         static Fault withStatus(int status, int times = -1);
@@ -39,6 +41,8 @@ public:
         static Fault stall(qint64 afterBytes, int times = -1);
         static Fault cut(qint64 afterBytes, int times = -1);
         static Fault slow(int chunkSize, int chunkDelayMs, int times = -1);
+        static Fault corrupted(int times = -1);
+        static Fault endlessBody(int times = -1);
     };
 
     struct Request

@@ -80,6 +80,7 @@ private slots:
         QTest::newRow("cut") << QByteArray("/7/a.bin") << true << F::cut(3) << 200 << QByteArray("012") << QByteArray("10") << QByteArray() << true;
         QTest::newRow("stall") << QByteArray("/7/a.bin") << true << F::stall(4) << 200 << QByteArray("0123") << QByteArray("10") << QByteArray() << false;
         QTest::newRow("slow") << QByteArray("/7/a.bin") << true << F::slow(3, 40) << 200 << file << QByteArray("10") << QByteArray() << true;
+        QTest::newRow("corrupted") << QByteArray("/7/a.bin") << true << F::corrupted() << 200 << QByteArray("012345678c") << QByteArray("10") << QByteArray() << true;
     }
 
     void replies()
@@ -151,6 +152,29 @@ private slots:
             raw += socket.readAll();
         QVERIFY(raw.endsWith("\r\n\r\n0123456789"));
         QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+    }
+
+    void endlessReplyKeepsSending()
+    {
+        HttpTestServer server;
+        server.setContent("/e", "0123456789");
+        server.setFault("/e", HttpTestServer::Fault::endlessBody());
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(socket.waitForConnected(3000));
+        socket.write("GET /e HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QByteArray raw;
+        const int wanted = 1 << 20;
+        while (raw.size() < wanted && socket.waitForReadyRead(3000))
+            raw += socket.readAll();
+        QVERIFY(raw.size() >= wanted);
+        const int headEnd = raw.indexOf("\r\n\r\n");
+        QVERIFY(headEnd > 0);
+        QVERIFY(!raw.left(headEnd).toLower().contains("content-length"));
+        const QByteArray body = raw.mid(headEnd + 4);
+        QCOMPARE(body.left(25), QByteArray("0123456789012345678901234"));
+        QCOMPARE(body.count("0123456789"), body.size() / 10);
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
     }
 
     void recordsRequests()

@@ -1,3 +1,4 @@
+#include "installation/prepostinstalltaskspecification.h"
 #include "shell/configuration.h"
 #include "shell/globals.h"
 #include "shell/singleinstancechecker.h"
@@ -163,6 +164,7 @@ private slots:
     {
         MainWindow *w = makeWindow();
         QCOMPARE(s_MainWindow, w);
+        QCOMPARE(s_RebootRequestReceiver, static_cast<QObject *>(w));
         QCOMPARE(w->objectName(), QString("MainWindow"));
         QCOMPARE(w->windowTitle(), QString("Harrowdin 3 Client Update"));
         QCOMPARE(w->size(), QSize(486, 298));
@@ -221,6 +223,7 @@ private slots:
 
         m_Window.reset();
         QCOMPARE(s_MainWindow, nullptr);
+        QCOMPARE(s_RebootRequestReceiver, nullptr);
     }
 
     void centredOnTheScreen()
@@ -551,10 +554,12 @@ private slots:
         QVERIFY(writeFile(tempFile(written), "stale"));
 
         BoxAnswerer answerer(agree ? QMessageBox::Yes : QMessageBox::No);
-        // As a post-install command asks for it: queued, from the task tree.
-        QCOMPARE(exitCodeAround([&] { QMetaObject::invokeMethod(s_MainWindow, "onRebootWithConfirmation",
-                                                                Qt::QueuedConnection); }),
-                 0);
+        // A post-install command asks for it from its pool thread.
+        QVERIFY(writeFile(m_Config->m_TempDir + "/needs-reboot", "#!/bin/sh\nexit 1010\n"));
+        const InstallCommand command{"needs-reboot", {}, true};
+        PrePostInstallTaskSpecification task(&command, m_Config.get(), nullptr, 0.1);
+        QCOMPARE(exitCodeAround([&] { task.execute(); }), 0);
+        QTRY_COMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(answerer.titles, QStringList{"Confirm reboot"});
         QVERIFY(answerer.texts.value(0).startsWith("<p>A computer restart is required"));
         QCOMPARE(answerer.defaults, QList<QMessageBox::StandardButton>{QMessageBox::Yes});

@@ -3,10 +3,14 @@
 #include "versioncheck/versiondecoder.h"
 #include "versionserver.h"
 
+#include "httpserver.h"
 #include "shell/globals.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 namespace {
@@ -215,6 +219,67 @@ private slots:
         } else {
             QCOMPARE(http.requests(), QList<QByteArray>{"GET /hrw-client-2 HTTP/1.1"});
         }
+    }
+
+    // A server that goes silent must not keep the query waiting for ever: after the time-out
+    // without data it ends as any failed query does. Data that keeps coming is waited for.
+    void silence_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<UpdateVersions>("expected");
+        QTest::newRow("accepts and says nothing") << "mute" << UpdateVersions();
+        QTest::newRow("headers, then nothing") << "stall 0" << UpdateVersions();
+        QTest::newRow("half the body, then nothing") << "stall half" << UpdateVersions();
+        QTest::newRow("slow but never silent for long") << "slow" << twoChannels();
+    }
+
+    void silence()
+    {
+        QFETCH(QString, server);
+        QFETCH(UpdateVersions, expected);
+        const int oldTimeout = versionQueryTimeoutMs;
+        const std::string oldUrl = versionQueryUrl;
+        const auto restore = qScopeGuard([&] {
+            versionQueryTimeoutMs = oldTimeout;
+            versionQueryUrl = oldUrl;
+        });
+        versionQueryTimeoutMs = 400;
+
+        QTcpServer mute;
+        HttpTestServer http;
+        const QByteArray body = bodyOf("two channels");
+        if (server == "mute") {
+            // The kernel accepts the connection; nobody ever reads or answers.
+            QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
+            versionQueryUrl = "http://127.0.0.1:" + std::to_string(mute.serverPort()) + "/hrw-client-2";
+        } else {
+            QVERIFY(http.isListening());
+            http.setContent("/hrw-client-2", body);
+            if (server == "stall 0")
+                http.setFault("/hrw-client-2", HttpTestServer::Fault::stall(0));
+            else if (server == "stall half")
+                http.setFault("/hrw-client-2", HttpTestServer::Fault::stall(body.size() / 2));
+            else // all of it takes well over the time-out, no pause comes near it
+                http.setFault("/hrw-client-2", HttpTestServer::Fault::slow(4, 100));
+            versionQueryUrl = (http.baseUrl() + "hrw-client-2").toStdString();
+        }
+
+        QPointer<UpdateChecker> checker = new UpdateChecker(nullptr);
+        QSignalSpy answers(checker.data(), &UpdateChecker::update_available);
+        QElapsedTimer clock;
+        clock.start();
+        checker->check();
+        QVERIFY(answers.wait(10000));
+        const qint64 took = clock.elapsed();
+        QTRY_VERIFY(checker.isNull());
+
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.first().first().value<UpdateVersions>(), expected);
+        if (server == "slow")
+            QVERIFY2(took > 2 * 400, qPrintable(QString::number(took)));
+        else
+            QVERIFY2(took >= 350, qPrintable(QString::number(took))); // a coarse timer fires up to 5% early
+        http.resumeStalled();
     }
 };
 

@@ -1,0 +1,116 @@
+#include "acquisition/downloadfilelisttaskspecification.h"
+
+#include "acquisition/checksignaturetaskspecification.h"
+#include "acquisition/downloadtaskspecification.h"
+#include "shell/configuration.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry &entry,
+                                                             QNetworkAccessManager *networkManager,
+                                                             Configuration *config, QObject *parent, qreal weight)
+    : ComposedTaskSpecification(1, weight, parent)
+    , m_Entry(entry)
+    , m_NetworkManager(networkManager)
+    , m_Config(config)
+{
+}
+
+void DownloadFileTaskSpecification::execute()
+{
+    makeSubtasksAndStart();
+}
+
+void DownloadFileTaskSpecification::makeSubtasksAndStart()
+{
+    const QString local = m_Config->m_TempDir + QLatin1Char('/') + m_Entry.fileName;
+    auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Entry.section + QLatin1Char('/') + m_Entry.fileName,
+                                                   m_Config->m_Version, local, m_Entry.size, this, 0.8);
+    download->setDigest(m_Entry.digest);
+    download->setSizeLimit(qMax<qint64>(0, m_Entry.size));
+    addSubTask(download);
+    auto *check = new CheckSignatureTaskSpecification(local, m_Entry.digest, 1, this, 0.2);
+    connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);
+    addSubTask(check);
+    m_TaskState = TASK_RUNNING;
+    startSubtasks();
+}
+
+void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task)
+{
+    // The file changed on disk after its download was verified; nothing may use it.
+    if (!pass)
+        QFile::remove(task->m_FileName);
+}
+
+void DownloadFileTaskSpecification::reset()
+{
+    clearSubtasks();
+    TaskSpecification::reset();
+}
+
+DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<DownloadEntry> *downloads,
+                                                                     QNetworkAccessManager *networkManager,
+                                                                     Configuration *config, QObject *parent,
+                                                                     qreal weight)
+    : ComposedTaskSpecification(qMax(1, config->m_Streams), weight, parent)
+    , m_Downloads(downloads)
+    , m_NetworkManager(networkManager)
+    , m_Config(config)
+{
+}
+
+void DownloadFileListTaskSpecification::execute()
+{
+    if (m_Downloads->isEmpty()) {
+        emit message(QStringLiteral("No downloads needed"));
+        reportFinished();
+        return;
+    }
+    if (!createDirectories())
+        return;
+    emit message(QStringLiteral("Downloading files"));
+    const qreal weight = 1.0 / m_Downloads->size();
+    for (const DownloadEntry &entry : qAsConst(*m_Downloads)) {
+        addSubTask(new DownloadFileTaskSpecification(entry, m_NetworkManager, m_Config, this, weight));
+        m_TotalBytes += entry.size;
+    }
+    m_TaskState = TASK_RUNNING;
+    startSubtasks();
+}
+
+bool DownloadFileListTaskSpecification::createDirectories()
+{
+    const QDir temp(m_Config->m_TempDir);
+    QSet<QString> made{QStringLiteral(".")};
+    for (const DownloadEntry &entry : qAsConst(*m_Downloads)) {
+        const QString dir = QFileInfo(entry.fileName).path();
+        if (made.contains(dir))
+            continue;
+        if (!temp.mkpath(dir)) {
+            emit message(QStringLiteral("Could not create dir %1").arg(temp.canonicalPath() + QLatin1Char('/') + dir));
+            reportFailed();
+            return false;
+        }
+        made.insert(dir);
+    }
+    return true;
+}
+
+void DownloadFileListTaskSpecification::getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed,
+                                                            bool &downloading)
+{
+    ComposedTaskSpecification::getDownloadProgress(done, total, speed, downloading);
+    total = quint64(m_TotalBytes);
+}
+
+void DownloadFileListTaskSpecification::reset()
+{
+    clearSubtasks();
+    m_TotalBytes = 0;
+    TaskSpecification::reset();
+}

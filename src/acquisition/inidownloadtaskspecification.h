@@ -1,0 +1,39 @@
+#pragma once
+
+#include "shell/configuration.h"
+#include "tasks/composedtaskspecification.h"
+
+#include <QString>
+
+class CheckSignatureTaskSpecification;
+class QNetworkAccessManager;
+
+// First step of every update: makes sure the session directory holds the product ini of the
+// target version, unpacked, with its signature, and that the signature is valid. Fetches the
+// packed ini and the signature only when they are not there yet.
+class IniDownloadTaskSpecification : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    IniDownloadTaskSpecification(QNetworkAccessManager *networkManager, Configuration *config, QObject *parent,
+                                 qreal weight);
+
+    // "hrw_client_linux_x86.ini" in the client stage, "update_linux_x86.ini" in the updater stage.
+    static QString iniName(int clientUpdate)
+    {
+        return (clientUpdate == 1 ? QStringLiteral("hrw_") : QString())
+               + Configuration::defaultClientType(clientUpdate) + QStringLiteral(".ini");
+    }
+    static QString packedName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral("._lzma2_"); }
+    static QString signatureName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral(".sig"); }
+
+    void execute() override;
+    void reset() override;
+    void makeSubtasksAndStart();
+
+    QNetworkAccessManager *m_NetworkManager;
+    Configuration *m_Config;
+
+private slots:
+    void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);
+};

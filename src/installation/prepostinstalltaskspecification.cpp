@@ -1,0 +1,112 @@
+#include "installation/prepostinstalltaskspecification.h"
+
+#include "installation/insidedir.h"
+#include "shell/configuration.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+QObject *s_RebootRequestReceiver = nullptr;
+
+namespace {
+const int kRebootExitCode = 1010;
+// Only the low 8 bits of an exit status reach the parent on Linux: a program that exits with
+// 1010 is seen as 242.
+const int kRebootExitStatus = kRebootExitCode & 0xff;
+} // namespace
+
+PrePostInstallFunc::PrePostInstallFunc(const InstallCommand *entry, const Configuration *config)
+    : m_Entry(entry)
+    , m_Config(config)
+{
+}
+
+bool PrePostInstallFunc::asksForReboot(int exitCode)
+{
+    return exitCode == kRebootExitCode || exitCode == kRebootExitStatus;
+}
+
+bool PrePostInstallFunc::run()
+{
+    const QString &command = m_Entry->command;
+    const bool required = m_Entry->required;
+    QStringList args;
+    for (const QString &arg : m_Entry->args)
+        args << QStringLiteral("--") + arg;
+    qDebug() << "Starting" << command << "args" << args;
+    qDebug() << "temp dir:" << m_Config->m_TempDir;
+    emit message(QStringLiteral("Starting %1").arg(command));
+
+    const QString program = m_Config->m_TempDir + QDir::separator() + command;
+    if (!isInsideDir(QDir(m_Config->m_TempDir), program)) {
+        qDebug() << "Not starting" << program << "outside the session directory";
+        emit message(QStringLiteral("Failed to start %1: %2").arg(command, QStringLiteral("not in the session directory")));
+        return !required;
+    }
+    // Downloads arrive without the execute permission, and the program must be able to start.
+    if (QFile::exists(program))
+        QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
+
+    QProcess process;
+    // Nobody reads the output: discard it rather than let it pile up in memory.
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, args, QIODevice::ReadOnly);
+    qDebug() << "Starting" << command << "state" << process.state();
+
+    if (!process.waitForStarted(30000)) {
+        qDebug() << "Failed to start process, state =" << process.state() << ", error =" << process.errorString();
+        emit message(QStringLiteral("Failed to start %1: %2").arg(command, process.errorString()));
+        return !required;
+    }
+    qDebug() << "Wait for started completed";
+    if (!process.waitForFinished(-1)) {
+        qDebug() << "Failed to run process, state =" << process.state() << ", error =" << process.errorString();
+        emit message(QStringLiteral("Failed to run %1: %2").arg(command, process.errorString()));
+        return !required;
+    }
+    qDebug() << "Wait for finished completed";
+    const int exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    qDebug() << "Process exit code:" << exitCode;
+
+    if (exitCode == 0) {
+        emit message(QStringLiteral("%1 completed sucessfully").arg(command));
+        return true;
+    }
+    if (asksForReboot(exitCode)) {
+        emit message(QStringLiteral("%1 completed sucessfully, reboot required").arg(command));
+        emit reboot_with_confirmation();
+        return true;
+    }
+    if (exitCode == 1)
+        emit message(QStringLiteral("Failed to complete %1, exit code: %2").arg(command).arg(exitCode));
+    return !required;
+}
+
+PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const InstallCommand *entry,
+                                                                 const Configuration *config, QObject *parent,
+                                                                 qreal weight)
+    : ASyncTaskSpecification(parent, weight)
+    , m_Entry(entry)
+    , m_Config(config)
+{
+}
+
+ASyncFunc *PrePostInstallTaskSpecification::createFunc()
+{
+    auto *func = new PrePostInstallFunc(m_Entry, m_Config);
+    if (s_RebootRequestReceiver)
+        connect(func, SIGNAL(reboot_with_confirmation()), s_RebootRequestReceiver, SLOT(onRebootWithConfirmation()),
+                Qt::QueuedConnection);
+    return func;
+}
+
+void PrePostInstallTaskSpecification::runDone(bool ok)
+{
+    if (ok)
+        reportFinished();
+    else
+        reportFailed();
+}

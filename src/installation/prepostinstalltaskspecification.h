@@ -1,0 +1,45 @@
+#pragma once
+
+#include "acquisition/downloadreplacelists.h"
+#include "tasks/asynctaskspecification.h"
+
+class Configuration;
+
+// Receiver of the reboot requests of install commands: an object with the slot
+// onRebootWithConfirmation(), reached by a queued connection made by name. The main window
+// sets itself here while it exists, so this library needs no widget; null: requests go nowhere.
+extern QObject *s_RebootRequestReceiver;
+
+// Runs one install command from the session directory and waits for its end (pool thread).
+class PrePostInstallFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    PrePostInstallFunc(const InstallCommand *entry, const Configuration *config);
+
+    bool run() override;
+
+    // Whether the exit code asks for a reboot (the command then counts as successful).
+    static bool asksForReboot(int exitCode);
+
+    const InstallCommand *m_Entry;
+    const Configuration *m_Config;
+
+signals:
+    void reboot_with_confirmation();
+};
+
+// One install command; a failure fails the task only when the command is required.
+class PrePostInstallTaskSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+public:
+    PrePostInstallTaskSpecification(const InstallCommand *entry, const Configuration *config, QObject *parent,
+                                    qreal weight);
+
+    ASyncFunc *createFunc() override;
+    void runDone(bool ok) override;
+
+    const InstallCommand *m_Entry;
+    const Configuration *m_Config;
+};

@@ -1,0 +1,228 @@
+#include "acquisition/downloadfilelisttaskspecification.h"
+#include "acquisition/downloadtaskspecification.h"
+#include "shell/configuration.h"
+#include "shell/globals.h"
+
+#include "httpserver.h"
+#include "signaltexts.h"
+#include "testenv.h"
+
+#include <QCryptographicHash>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QSignalSpy>
+#include <QtTest>
+
+Q_DECLARE_METATYPE(HttpTestServer::Fault)
+
+namespace {
+QByteArray content(const QString &name, int size = 3000)
+{
+    QByteArray data;
+    while (data.size() < size)
+        data += name.toUtf8() + ':' + QByteArray::number(data.size()) + '\n';
+    return data.left(size);
+}
+
+QString sha(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+}
+} // namespace
+
+class TestDownloadFileList : public QObject
+{
+    Q_OBJECT
+
+    // One download list against a fresh server; files are served below /base/7/.
+    struct Fixture
+    {
+        Fixture()
+        {
+            QDir().mkpath(env.root() + "/session");
+            config.m_TempDir = env.root() + "/session";
+            config.m_Version = 7;
+            config.m_Streams = 6;
+            updateBaseUrl = server.baseUrl() + "base/";
+            nam.setProxy(QNetworkProxy::NoProxy);
+        }
+        ~Fixture() { delete task; }
+        // Lists a file and serves it; the listed size is that of the content unless given.
+        QString add(const QString &section, const QString &name, const QByteArray &data, qint64 listedSize = -1)
+        {
+            DownloadEntry e;
+            e.section = section;
+            e.fileName = name;
+            e.digest = sha(data);
+            e.size = listedSize < 0 ? data.size() : listedSize;
+            downloads.append(e);
+            const QString path = "/base/7/" + section + "/" + name;
+            server.setContent(path, data);
+            return path;
+        }
+        QString local(const QString &name) const { return config.m_TempDir + "/" + name; }
+        void execute()
+        {
+            task = new DownloadFileListTaskSpecification(&downloads, &nam, &config, nullptr, 0.4);
+            finished.reset(new QSignalSpy(task, &TaskSpecification::finished));
+            canceled.reset(new QSignalSpy(task, &TaskSpecification::canceled));
+            messages.reset(new QSignalSpy(task, &TaskSpecification::message));
+            progress.reset(new QSignalSpy(task, &TaskSpecification::updateProgress));
+            task->execute();
+        }
+        bool ended() const { return finished->count() + canceled->count() > 0; }
+
+        TestEnv env;
+        HttpTestServer server;
+        QNetworkAccessManager nam;
+        Configuration config;
+        QList<DownloadEntry> downloads;
+        DownloadFileListTaskSpecification *task = nullptr;
+        QScopedPointer<QSignalSpy> finished, canceled, messages, progress;
+    };
+
+private slots:
+    void initTestCase() { qRegisterMetaType<TaskSpecification *>(); }
+
+    void emptyListFinishesAtOnce()
+    {
+        Fixture f;
+        f.execute();
+        QCOMPARE(f.finished->count(), 1);
+        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(texts(*f.messages), QStringList{"No downloads needed"});
+        QCOMPARE(f.progress->last().first().toReal(), 0.4);
+        QTest::qWait(50);
+        QCOMPARE(f.server.requests().size(), 0);
+    }
+
+    // Six streams, ten files: six transfers start, and no seventh while they all run.
+    void streamsBoundTheTransfers()
+    {
+        Fixture f;
+        QStringList paths;
+        for (int i = 0; i < 10; ++i) {
+            paths << f.add("client", QStringLiteral("f%1.bin").arg(i), content(QString::number(i)));
+            if (i < 6)
+                f.server.setFault(paths.last(), HttpTestServer::Fault::stall(100, 1));
+        }
+        f.execute();
+        QCOMPARE(texts(*f.messages), QStringList{"Downloading files"});
+        QTRY_COMPARE(f.server.requests().size(), 6);
+        QTest::qWait(300);
+        QCOMPARE(f.server.requests().size(), 6);
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(f.server.requests().at(i).path, paths[i]);
+
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        QTRY_VERIFY((done = total = speed = 0, f.task->getDownloadProgress(done, total, speed, downloading), done == 600));
+        QCOMPARE(total, quint64(30000));
+        QVERIFY(downloading);
+
+        // Each file task has a tenth, and within it the download 0.8 and the check 0.2.
+        QCOMPARE(f.task->m_SubTasks.size(), 10);
+        for (TaskSpecification *t : qAsConst(f.task->m_SubTasks)) {
+            QCOMPARE(t->m_Weight, 0.1);
+            auto *file = qobject_cast<DownloadFileTaskSpecification *>(t);
+            QVERIFY(file);
+            if (file->m_TaskState == TaskSpecification::TASK_RUNNING) {
+                QCOMPARE(file->m_SubTasks.size(), 2);
+                QCOMPARE(file->m_SubTasks[0]->m_Weight, 0.8);
+                QCOMPARE(file->m_SubTasks[1]->m_Weight, 0.2);
+            }
+        }
+
+        f.server.resumeStalled();
+        QTRY_VERIFY(f.ended());
+        QCOMPARE(f.finished->count(), 1);
+        QCOMPARE(f.server.requests().size(), 10);
+        for (int i = 0; i < 10; ++i)
+            QCOMPARE(readFile(f.local(QStringLiteral("f%1.bin").arg(i))), content(QString::number(i)));
+        QCOMPARE(f.progress->last().first().toReal(), 0.4);
+    }
+
+    // The section is the server's directory; locally the file lies under its own name.
+    void sectionIsTheServerDirectory()
+    {
+        Fixture f;
+        const QString x = f.add("client", "plugins/libx.so", content("x"));
+        const QString y = f.add("client", "plugins/liby.so", content("y"));
+        const QString z = f.add("extra", "z.bin", content("z"));
+        f.execute();
+        QTRY_VERIFY(f.ended());
+        QCOMPARE(f.finished->count(), 1);
+        QCOMPARE(x, QString("/base/7/client/plugins/libx.so"));
+        QCOMPARE(f.server.requestCount(x), 1);
+        QCOMPARE(f.server.requestCount(y), 1);
+        QCOMPARE(f.server.requestCount(z), 1);
+        QCOMPARE(readFile(f.local("plugins/libx.so")), content("x"));
+        QCOMPARE(readFile(f.local("plugins/liby.so")), content("y"));
+        QCOMPARE(readFile(f.local("z.bin")), content("z"));
+        QVERIFY(!QFileInfo::exists(f.local("client")));
+    }
+
+    // Bytes that do not match are never kept: fetched again, and given up on like any failed
+    // transfer. More bytes than listed stop the transfer at once.
+    void badBytes_data()
+    {
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<qint64>("listedSize"); // -1: the content's size
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("reason"); // %1 the local path
+        using F = HttpTestServer::Fault;
+        QTest::newRow("wrong bytes once") << F::corrupted(1) << qint64(-1) << 2 << true << "Signature check failed for %1";
+        QTest::newRow("wrong bytes always") << F::corrupted() << qint64(-1) << 5 << false << "Signature check failed for %1";
+        QTest::newRow("shorter than listed") << F::cut(1000) << qint64(-1) << 5 << false << QString();
+        QTest::newRow("longer than listed") << F() << qint64(2000) << 5 << false << "client/a.bin is larger than 2000 bytes";
+        QTest::newRow("endless") << F::endlessBody() << qint64(-1) << 5 << false << "client/a.bin is larger than 3000 bytes";
+        QTest::newRow("endless once") << F::endlessBody(1) << qint64(-1) << 2 << true << "client/a.bin is larger than 3000 bytes";
+    }
+
+    void badBytes()
+    {
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(qint64, listedSize);
+        QFETCH(int, requests);
+        QFETCH(bool, succeeds);
+        QFETCH(QString, reason);
+        Fixture f;
+        const QString path = f.add("client", "a.bin", content("a"), listedSize);
+        f.add("client", "b.bin", content("b"));
+        f.server.setFault(path, fault);
+        f.execute();
+        QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
+        QCOMPARE(f.server.requestCount(path), requests);
+        QCOMPARE(f.finished->count(), succeeds ? 1 : 0);
+        QCOMPARE(f.task->m_TaskState, int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        const QStringList messages = texts(*f.messages);
+        if (!reason.isEmpty())
+            QCOMPARE(messages.count(QString(reason).replace("%1", f.local("a.bin"))), requests - (succeeds ? 1 : 0));
+        QCOMPARE(messages.contains("Unable to download client/a.bin"), !succeeds);
+        if (succeeds)
+            QCOMPARE(readFile(f.local("a.bin")), content("a"));
+        else
+            QVERIFY(!QFileInfo::exists(f.local("a.bin")));
+        // The check after the download never sees a file it must refuse.
+        QVERIFY(!messages.contains("Signature check failed for " + f.local("b.bin")));
+    }
+
+    void directoryThatCannotBeMadeFailsFirst()
+    {
+        Fixture f;
+        f.add("client", "ok.bin", content("ok"));
+        f.add("client", "blocked/x.bin", content("x"));
+        QVERIFY(writeFile(f.local("blocked"), "a file where the directory should be"));
+        f.execute();
+        QCOMPARE(f.canceled->count(), 1);
+        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(texts(*f.messages),
+                 QStringList{"Could not create dir " + QDir(f.config.m_TempDir).canonicalPath() + "/blocked"});
+        QTest::qWait(100);
+        QCOMPARE(f.server.requests().size(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDownloadFileList)
+#include "tst_downloadfilelisttaskspecification.moc"

@@ -1,0 +1,185 @@
+#include "installation/dircreatetaskspecification.h"
+#include "installation/filereplacelisttaskspecification.h"
+#include "installation/filereplacetaskspecification.h"
+
+#include "installfixture.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QThreadPool>
+#include <QtTest>
+
+class TestFileReplaceList : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<InstallFixture> m_Fx;
+
+    int run(FileReplaceListTaskSpecification &list, QStringList *messages = nullptr)
+    {
+        const TaskOutcome outcome = runToEnd(list);
+        if (messages)
+            *messages = outcome.messages;
+        return outcome.state;
+    }
+
+    QStringList dirTaskPaths(const FileReplaceListTaskSpecification &list) const
+    {
+        QStringList paths;
+        for (TaskSpecification *sub : list.m_SubTasks)
+            if (auto *dir = qobject_cast<DirCreateTaskSpecification *>(sub))
+                paths << QDir(m_Fx->config.m_InstallDir).relativeFilePath(dir->m_Path);
+        return paths;
+    }
+
+private slots:
+    void init()
+    {
+        m_Fx.reset(new InstallFixture);
+        QVERIFY(m_Fx->env->isValid());
+    }
+    void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
+
+    void weights_data()
+    {
+        QTest::addColumn<QStringList>("targets");
+        QTest::addColumn<QStringList>("dirTasks");
+        QTest::addColumn<qreal>("dirWeight");
+        QTest::addColumn<qreal>("fileWeight");
+        QTest::newRow("existing directories") << QStringList{"a.txt", "lib/b.so", "lib/c.so"} << QStringList()
+                                              << 0.0 << 1.0 / 3;
+        QTest::newRow("three missing directories")
+            << QStringList{"x/a.txt", "y/b.txt", "z/c.txt", "lib/d.so"} << QStringList{"x", "y", "z"} << 0.1 / 3
+            << 0.9 / 4;
+        QTest::newRow("one directory for two files")
+            << QStringList{"new/a.txt", "new/b.txt"} << QStringList{"new"} << 0.1 << 0.9 / 2;
+        QTest::newRow("parent before child")
+            << QStringList{"a/b/x.txt", "a/y.txt"} << QStringList{"a", "a/b"} << 0.1 / 2 << 0.9 / 2;
+    }
+
+    void weights()
+    {
+        QFETCH(QStringList, targets);
+        QFETCH(QStringList, dirTasks);
+        QFETCH(qreal, dirWeight);
+        QFETCH(qreal, fileWeight);
+        QVERIFY(QDir().mkpath(m_Fx->install("lib")));
+        QList<ReplaceEntry> records;
+        for (const QString &t : targets) {
+            records << plainRecord(t);
+            QVERIFY(writeFile(m_Fx->session(t), t.toUtf8()));
+        }
+        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        QStringList said;
+        QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(dirTaskPaths(list), dirTasks);
+        QCOMPARE(list.m_SubTasks.size(), dirTasks.size() + targets.size());
+        for (int i = 0; i < list.m_SubTasks.size(); ++i)
+            QVERIFY(qFuzzyCompare(list.m_SubTasks[i]->m_Weight, i < dirTasks.size() ? dirWeight : fileWeight));
+        QCOMPARE(said.value(0), QString("Starting file updates"));
+        QCOMPARE(list.m_DoneFrac, 0.4);
+        for (const QString &t : targets)
+            QCOMPARE(readFile(m_Fx->install(t)), t.toUtf8());
+        // Discarded after success: nothing can undo a finished installation.
+        QVERIFY(list.m_RollbackList.isEmpty());
+    }
+
+    void newDirectoriesRemovedInReverse()
+    {
+        QList<ReplaceEntry> records{plainRecord("a/b/x.txt"), plainRecord("a/y.txt"), plainRecord("a/b/missing")};
+        QVERIFY(writeFile(m_Fx->session("a/b/x.txt"), "x"));
+        QVERIFY(writeFile(m_Fx->session("a/y.txt"), "y"));
+        const QStringList before = snapshot(m_Fx->config.m_InstallDir);
+        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        QStringList said;
+        QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(dirTaskPaths(list), (QStringList{"a", "a/b"}));
+        QVERIFY(said.contains("rolling back file updates"));
+        // a/b went before a, or removing a would have failed with a warning.
+        QCOMPARE(said.filter("warning"), QStringList());
+        QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
+    }
+
+    void emptyListFinishesAtOnce()
+    {
+        QList<ReplaceEntry> records;
+        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        QSignalSpy finished(&list, &TaskSpecification::finished);
+        list.execute();
+        QCOMPARE(finished.count(), 1);
+    }
+
+    // Five files over an installation, one of each kind: a plain copy over the updater, a
+    // packed file in a subdirectory, a plain file in new directories, a gzip library and a
+    // patched private file. A failure at any position leaves the installation as it was,
+    // byte for byte and mode for mode.
+    void rollback_data()
+    {
+        QTest::addColumn<int>("failAt"); // -1: nothing fails
+        QTest::newRow("success") << -1;
+        for (int i = 0; i < 5; ++i)
+            QTest::newRow(qPrintable(QString("failure at %1").arg(i + 1))) << i;
+    }
+
+    void rollback()
+    {
+        QFETCH(int, failAt);
+        QVERIFY(writeFileMode(m_Fx->install("update"), "old updater", 0755));
+        QVERIFY(writeFileMode(m_Fx->install("data/readme.txt"), "old readme", 0640));
+        QVERIFY(writeFileMode(m_Fx->install("plugins/libkept.so"), "kept", 0755));
+        QVERIFY(writeFileMode(m_Fx->install("libfoo.so.5"), "old library", 0755));
+        QVERIFY(writeFileMode(m_Fx->install("share/config.ini"), "old config", 0600));
+        QVERIFY(QFile::setPermissions(m_Fx->install("data"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner
+                                                             | QFile::ReadGroup | QFile::ExeGroup));
+
+        const QByteArray library = "new library, unpacked\n";
+        const QByteArray readme = "new readme, packed";
+        ReplaceEntry config = packedRecord("share/config.ini._lzma2_", "share/config.ini", "new config");
+        config.patchName = "share/config.ini_patch_";
+        QList<ReplaceEntry> records{plainRecord("update"),
+                                    packedRecord("data/readme.txt._lzma2_", "data/readme.txt", readme),
+                                    plainRecord("plugins/new/deeper/libnew.so"),
+                                    packedRecord("libfoo.so.5.gz", "libfoo.so.5", library), config};
+        QVERIFY(writeFileMode(m_Fx->session("update"), "new updater", 0644));
+        QVERIFY(writeFile(m_Fx->session("data/readme.txt._lzma2_"), packed(readme)));
+        QVERIFY(writeFileMode(m_Fx->session("plugins/new/deeper/libnew.so"), "new plugin", 0644));
+        QVERIFY(writeFile(m_Fx->session("libfoo.so.5.gz"), gzipped(library)));
+        QVERIFY(writeFile(m_Fx->session("share/config.ini_patch_"), patchBetween("old config", "new config")));
+        if (failAt >= 0) {
+            if (records[failAt].hasInstalledName())
+                records[failAt].digest = sha512("not what unpacking gives");
+            else
+                QVERIFY(QFile::remove(m_Fx->session(records[failAt].fileName)));
+        }
+
+        const QStringList before = snapshot(m_Fx->config.m_InstallDir);
+        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        QStringList said;
+        const int state = run(list, &said);
+        QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
+        QCOMPARE(said.filter("warning"), QStringList());
+        if (failAt >= 0) {
+            QCOMPARE(state, int(TaskSpecification::TASK_FAILED));
+            QVERIFY(said.contains("rolling back file updates"));
+            QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
+            QVERIFY(list.m_RollbackList.isEmpty());
+            return;
+        }
+        QCOMPARE(state, int(TaskSpecification::TASK_FINISHED));
+        QVERIFY(!said.contains("rolling back file updates"));
+        QCOMPARE(readFile(m_Fx->install("update")), QByteArray("new updater"));
+        QCOMPARE(modeOf(m_Fx->install("update")), 0755);
+        QCOMPARE(readFile(m_Fx->install("data/readme.txt")), readme);
+        QCOMPARE(modeOf(m_Fx->install("data/readme.txt")), 0640);
+        QCOMPARE(readFile(m_Fx->install("plugins/new/deeper/libnew.so")), QByteArray("new plugin"));
+        QCOMPARE(modeOf(m_Fx->install("plugins/new/deeper/libnew.so")), 0755);
+        QCOMPARE(readFile(m_Fx->install("libfoo.so.5")), library);
+        QCOMPARE(modeOf(m_Fx->install("libfoo.so.5")), 0755);
+        QCOMPARE(readFile(m_Fx->install("share/config.ini")), QByteArray("new config"));
+        QCOMPARE(modeOf(m_Fx->install("share/config.ini")), 0600);
+        QCOMPARE(readFile(m_Fx->install("plugins/libkept.so")), QByteArray("kept"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileReplaceList)
+#include "tst_filereplacelisttaskspecification.moc"

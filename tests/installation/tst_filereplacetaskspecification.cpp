@@ -1,0 +1,248 @@
+#include "installation/filereplacetaskspecification.h"
+
+#include "installfixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QThreadPool>
+#include <QtTest>
+
+namespace {
+const QByteArray kOld = "the installed version\n";
+const QByteArray kNew = "the new version, somewhat longer than the old one\n";
+} // namespace
+
+class TestFileReplace : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<InstallFixture> m_Fx;
+
+    // Runs one replacement to its end; the parent journal receives what it hands up.
+    int run(const ReplaceEntry &record, RollbackDataList &parentJournal, QStringList *messages = nullptr)
+    {
+        FileReplaceTaskSpecification task(record, &parentJournal, &m_Fx->config, nullptr, 0.5);
+        const TaskOutcome outcome = runToEnd(task);
+        if (messages)
+            *messages = outcome.messages;
+        // Finished at full weight; a failed replacement has undone its own journal.
+        if (outcome.state == TaskSpecification::TASK_FINISHED ? task.m_DoneFrac != 0.5
+                                                              : !task.m_RollbackList.isEmpty())
+            return -2;
+        return outcome.state;
+    }
+
+private slots:
+    void init()
+    {
+        m_Fx.reset(new InstallFixture);
+        QVERIFY(m_Fx->env->isValid());
+    }
+    void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
+
+    void replace_data()
+    {
+        QTest::addColumn<QString>("kind");        // how the download is made
+        QTest::addColumn<QString>("fileName");    // the download in the session directory
+        QTest::addColumn<QString>("installedName");
+        QTest::addColumn<QString>("patchName");
+        QTest::addColumn<bool>("installed");      // f.txt is installed beforehand (kOld)
+        QTest::addColumn<bool>("wrongDigest");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QStringList>("messages"); // @ the installation, # the session directory
+        QTest::addColumn<QStringList>("journal");  // handed up on success
+
+        const QStringList created{"create f.txt"};
+        const QStringList replaced{"rename f.txt > _old_f.txt", "create f.txt"};
+        QTest::newRow("plain, new") << "plain" << "f.txt" << "" << "" << false << false << true
+                                    << QStringList{"add/replace f.txt"} << created;
+        QTest::newRow("plain over an installed file")
+            << "plain" << "f.txt" << "" << "" << true << false << true << QStringList{"add/replace f.txt"}
+            << replaced;
+        QTest::newRow("plain, download missing")
+            << "missing" << "f.txt" << "" << "" << true << false << false
+            << QStringList{"add/replace f.txt", "Could not copy '#/f.txt' to '@/f.txt'"} << QStringList();
+        QTest::newRow("patch name without installed name is a plain copy")
+            << "plain" << "f.txt" << "" << "f.txt_patch_" << true << false << true
+            << QStringList{"add/replace f.txt"} << replaced;
+        QTest::newRow("gzip, new") << "gzip" << "f.txt.gz" << "f.txt" << "" << false << false << true
+                                   << QStringList{"add/replace f.txt.gz"} << created;
+        QTest::newRow("gzip over an installed file")
+            << "gzip" << "f.txt.gz" << "f.txt" << "" << true << false << true
+            << QStringList{"add/replace f.txt.gz"} << replaced;
+        QTest::newRow("no suffix unpacks as gzip") << "gzip" << "fgz" << "f.txt" << "" << true << false << true
+                                                   << QStringList{"add/replace fgz"} << replaced;
+        QTest::newRow("gzip, digest mismatch after unpacking")
+            << "gzip" << "f.txt.gz" << "f.txt" << "" << true << true << false
+            << QStringList{"add/replace f.txt.gz", "Signature check failed for @/f.txt"} << QStringList();
+        QTest::newRow("gzip, damaged download")
+            << "damaged" << "f.txt.gz" << "f.txt" << "" << true << false << false
+            << QStringList{"add/replace f.txt.gz", "Could not unzip '#/f.txt.gz' to '@/f.txt'"} << QStringList();
+        QTest::newRow("lzma2, new") << "lzma2" << "f.txt._lzma2_" << "f.txt" << "" << false << false << true
+                                    << QStringList{"add/replace f.txt._lzma2_"} << created;
+        QTest::newRow("lzma2 over an installed file")
+            << "lzma2" << "f.txt._lzma2_" << "f.txt" << "" << true << false << true
+            << QStringList{"add/replace f.txt._lzma2_"} << replaced;
+        QTest::newRow("lzma2, digest mismatch after unpacking")
+            << "lzma2" << "f.txt._lzma2_" << "f.txt" << "" << true << true << false
+            << QStringList{"add/replace f.txt._lzma2_", "Signature check failed for @/f.txt"} << QStringList();
+        QTest::newRow("lzma2, damaged download")
+            << "lzma2 damaged" << "f.txt._lzma2_" << "f.txt" << "" << true << false << false
+            << QStringList{"add/replace f.txt._lzma2_", "Could not unpack '#/f.txt._lzma2_' to '@/f.txt'"}
+            << QStringList();
+        QTest::newRow("patch over the installed file")
+            << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << false << true
+            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt"} << replaced;
+        QTest::newRow("patch, digest mismatch after patching")
+            << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << true << false
+            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt", "Signature check failed for @/f.txt"}
+            << QStringList();
+        QTest::newRow("patch made for another base")
+            << "patch, other base" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << false << false
+            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt",
+                           "Could not patch '#/f.txt_old' to '@/f.txt'"}
+            << QStringList();
+        QTest::newRow("patch whose base is not installed")
+            << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << false << false << false
+            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt",
+                           "Could not patch '#/f.txt_old' to '@/f.txt'"}
+            << QStringList();
+    }
+
+    void replace()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, fileName);
+        QFETCH(QString, installedName);
+        QFETCH(QString, patchName);
+        QFETCH(bool, installed);
+        QFETCH(bool, wrongDigest);
+        QFETCH(bool, ok);
+        QFETCH(QStringList, messages);
+        QFETCH(QStringList, journal);
+
+        if (installed)
+            QVERIFY(writeFileMode(m_Fx->install("f.txt"), kOld, 0640));
+        QVERIFY(writeFile(m_Fx->install("other.txt"), "a neighbour"));
+        if (kind == "plain")
+            QVERIFY(writeFile(m_Fx->session(fileName), kNew));
+        else if (kind == "gzip")
+            QVERIFY(writeFile(m_Fx->session(fileName), gzipped(kNew)));
+        else if (kind == "damaged")
+            QVERIFY(writeFile(m_Fx->session(fileName), gzipped(kNew).left(30)));
+        else if (kind.startsWith("lzma2")) {
+            QByteArray bytes = packed(kNew);
+            QVERIFY(!bytes.isEmpty());
+            if (kind.endsWith("damaged"))
+                bytes[bytes.size() - 5] = char(bytes[bytes.size() - 5] ^ 0x55);
+            QVERIFY(writeFile(m_Fx->session(fileName), bytes));
+        } else if (kind.startsWith("patch")) {
+            const QByteArray bytes = patchBetween(kind.endsWith("other base") ? QByteArray("another base\n") : kOld, kNew);
+            QVERIFY(!bytes.isEmpty());
+            QVERIFY(writeFile(m_Fx->session(patchName), bytes));
+        }
+
+        ReplaceEntry record = installedName.isEmpty() ? plainRecord(fileName)
+                                                      : packedRecord(fileName, installedName, kNew);
+        record.patchName = patchName;
+        if (wrongDigest)
+            record.digest = sha512("something else");
+
+        const QStringList before = snapshot(m_Fx->config.m_InstallDir);
+        RollbackDataList parentJournal;
+        QStringList said;
+        const int state = run(record, parentJournal, &said);
+        QCOMPARE(state, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(said, messages.replaceInStrings("@", m_Fx->config.m_InstallDir)
+                           .replaceInStrings("#", m_Fx->config.m_TempDir));
+        QCOMPARE(journalText(parentJournal, m_Fx->config.m_InstallDir), journal);
+
+        if (ok) {
+            QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
+            // The former file waits aside, unchanged, until the whole list has succeeded.
+            QCOMPARE(QFileInfo::exists(m_Fx->install("_old_f.txt")), installed);
+            if (installed) {
+                QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
+                QCOMPARE(modeOf(m_Fx->install("_old_f.txt")), 0640);
+            }
+        } else {
+            QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
+        }
+    }
+
+    void staleMovedAsideFileMakesWay()
+    {
+        QVERIFY(writeFile(m_Fx->install("f.txt"), kOld));
+        QVERIFY(writeFile(m_Fx->install("_old_f.txt"), "left by a run that crashed"));
+        QVERIFY(writeFile(m_Fx->session("f.txt"), kNew));
+        RollbackDataList parentJournal;
+        QCOMPARE(run(plainRecord("f.txt"), parentJournal), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
+        QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
+    }
+
+    void pathsOutsideTheirDirectoriesAreRefused_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("installedName");
+        QTest::addColumn<QString>("patchName");
+        QTest::newRow("target") << "f.txt.gz" << "../f.txt" << "";
+        QTest::newRow("plain target") << "../f.txt" << "" << "";
+        QTest::newRow("download") << "../../f.txt.gz" << "f.txt" << "";
+        QTest::newRow("patch") << "f.txt_patch_" << "f.txt" << "../p_patch_";
+    }
+
+    void pathsOutsideTheirDirectoriesAreRefused()
+    {
+        QFETCH(QString, fileName);
+        QFETCH(QString, installedName);
+        QFETCH(QString, patchName);
+        QVERIFY(writeFile(m_Fx->install("f.txt"), kOld));
+        const QStringList before = snapshot(m_Fx->env->root());
+        ReplaceEntry record = installedName.isEmpty() ? plainRecord(fileName)
+                                                      : packedRecord(fileName, installedName, kNew);
+        record.patchName = patchName;
+        RollbackDataList parentJournal;
+        QStringList said;
+        QCOMPARE(run(record, parentJournal, &said), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(said.value(1), QString("Could not replace '%1': the path leads outside its directory")
+                                    .arg(record.targetName()));
+        QCOMPARE(snapshot(m_Fx->env->root()), before);
+    }
+
+    void executableBits_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("downloadMode");
+        QTest::addColumn<int>("installedMode"); // -1: not installed before
+        QTest::addColumn<int>("expected");
+        QTest::newRow("update") << "update" << 0644 << -1 << 0755;
+        QTest::newRow("update, world-writable before") << "update" << 0644 << 0777 << 0755;
+        QTest::newRow("libfoo.so.5") << "libfoo.so.5" << 0600 << 0644 << 0755;
+        QTest::newRow("new libfoo.so.5.2 has the download's mode") << "libfoo.so.5.2" << 0640 << -1 << 0640;
+        QTest::newRow("libfoo.so.5.2 keeps its mode") << "libfoo.so.5.2" << 0644 << 0700 << 0700;
+        QTest::newRow("foo.sh keeps its mode") << "foo.sh" << 0644 << 0755 << 0755;
+        QTest::newRow("a private file stays private") << "secret.ini" << 0644 << 0600 << 0600;
+    }
+
+    void executableBits()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, downloadMode);
+        QFETCH(int, installedMode);
+        QFETCH(int, expected);
+        // The updater that replaces the client's files runs from elsewhere: the bit must go
+        // on the file in the installation, not on a namesake next to the running program.
+        QVERIFY(m_Fx->config.m_InstallDir != QCoreApplication::applicationDirPath());
+        if (installedMode >= 0)
+            QVERIFY(writeFileMode(m_Fx->install(name), kOld, installedMode));
+        QVERIFY(writeFileMode(m_Fx->session(name), kNew, downloadMode));
+        RollbackDataList parentJournal;
+        QCOMPARE(run(plainRecord(name), parentJournal), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(QString::number(modeOf(m_Fx->install(name)), 8), QString::number(expected, 8));
+        QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + '/' + name));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileReplace)
+#include "tst_filereplacetaskspecification.moc"

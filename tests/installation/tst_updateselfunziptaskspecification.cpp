@@ -1,0 +1,146 @@
+#include "installation/updateselfunziptaskspecification.h"
+
+#include "installfixture.h"
+#include "shell/updateinidata.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSettings>
+#include <QThreadPool>
+#include <QtTest>
+
+namespace {
+const QByteArray kUpdater = "#!/bin/sh\necho the new updater\n";
+const QByteArray kHelper = "the new updater's helper library\n";
+const QString kIniError =
+    "Failed to write temp update.ini. The updater does not seem to have the required write permissions.";
+
+QString appDir(const QString &rel)
+{
+    return QCoreApplication::applicationDirPath() + '/' + rel;
+}
+} // namespace
+
+class TestUpdateSelfUnzip : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<InstallFixture> m_Fx;
+
+private slots:
+    void init()
+    {
+        m_Fx.reset(new InstallFixture);
+        QVERIFY(m_Fx->env->isValid());
+        m_Fx->config.m_ClientUpdate = 0;
+        // The first stage's own update.ini, as the engine wrote it for this session.
+        QVERIFY(UpdateIniData::modify(3120, m_Fx->config.m_TempDir, m_Fx->config.m_InstallDir, "update_linux_x86"));
+        QVERIFY(writeFile(appDir("translations/update_de.qm"), "de"));
+        QVERIFY(writeFile(appDir("translations/update_fr.qm"), "fr"));
+        QVERIFY(writeFile(appDir("translations/qt_de.qm"), "qt"));
+        QVERIFY(writeFileMode(m_Fx->install("update"), "the running updater", 0755));
+    }
+    void cleanup()
+    {
+        QThreadPool::globalInstance()->waitForDone();
+        QFile::remove(UpdateIniData::updateIniPath());
+        QDir(appDir("translations")).removeRecursively();
+        m_Fx.reset();
+    }
+
+    void producesTheNewUpdaterInTheSessionDirectory()
+    {
+        // One of each kind: packed container, gzip, patch of an installed file.
+        QVERIFY(writeFile(m_Fx->session("update._lzma2_"), packed(kUpdater)));
+        QVERIFY(writeFile(m_Fx->session("libhelper.so.1.gz"), gzipped(kHelper)));
+        QVERIFY(writeFile(m_Fx->install("share/data.bin"), "data of the installed version"));
+        QVERIFY(writeFile(m_Fx->session("share/data.bin_patch_"),
+                          patchBetween("data of the installed version", "data of the new version")));
+        ReplaceEntry data = packedRecord("share/data.bin._lzma2_", "share/data.bin", "data of the new version");
+        data.patchName = "share/data.bin_patch_";
+        QVERIFY(writeFile(m_Fx->session("translations/update_fr.qm"), "already here"));
+        QList<ReplaceEntry> records{packedRecord("update._lzma2_", "update", kUpdater), plainRecord("readme.txt"),
+                                    packedRecord("libhelper.so.1.gz", "lib/libhelper.so.1", kHelper), data};
+        const QStringList installation = snapshot(m_Fx->config.m_InstallDir);
+
+        UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
+        const TaskOutcome outcome = runToEnd(task);
+        QCOMPARE(outcome.state, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(outcome.errors, QStringList());
+        // One producing task per packed record, each of full weight; the plain one has none.
+        QCOMPARE(task.m_SubTasks.size(), 3);
+        for (TaskSpecification *sub : task.m_SubTasks)
+            QCOMPARE(sub->m_Weight, 1.0);
+
+        QCOMPARE(readFile(m_Fx->session("update")), kUpdater);
+        QCOMPARE(modeOf(m_Fx->session("update")), 0755);
+        QCOMPARE(readFile(m_Fx->session("lib/libhelper.so.1")), kHelper);
+        QCOMPARE(readFile(m_Fx->session("share/data.bin")), QByteArray("data of the new version"));
+        QVERIFY(outcome.messages.contains("Patching share/data.bin"));
+        QVERIFY(!QFileInfo::exists(m_Fx->session("readme.txt")));
+
+        QSettings ini(m_Fx->session("update.ini"), QSettings::IniFormat);
+        QCOMPARE(ini.value("current/version").toInt(), 3120);
+        QCOMPARE(ini.value("current/dir").toString(), m_Fx->config.m_TempDir);
+        QCOMPARE(ini.value("current/hrwdir").toString(), m_Fx->config.m_InstallDir);
+        QCOMPARE(ini.value("current/type").toString(), QString("client_linux_x86"));
+
+        QCOMPARE(readFile(m_Fx->session("translations/update_de.qm")), QByteArray("de"));
+        QCOMPARE(readFile(m_Fx->session("translations/update_fr.qm")), QByteArray("already here"));
+        QVERIFY(!QFileInfo::exists(m_Fx->session("translations/qt_de.qm")));
+
+        QCOMPARE(snapshot(m_Fx->config.m_InstallDir), installation);
+    }
+
+    void producedFileWithWrongDigestFailsTheStep()
+    {
+        QVERIFY(writeFile(m_Fx->session("update.gz"), gzipped(kUpdater)));
+        QVERIFY(writeFile(m_Fx->session("libhelper.so.1.gz"), gzipped(kHelper)));
+        ReplaceEntry updater = packedRecord("update.gz", "update", kUpdater);
+        updater.digest = sha512("what the release promised");
+        QList<ReplaceEntry> records{packedRecord("libhelper.so.1.gz", "libhelper.so.1", kHelper), updater};
+
+        UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
+        const TaskOutcome outcome = runToEnd(task);
+        QCOMPARE(outcome.state, int(TaskSpecification::TASK_FAILED));
+        QVERIFY(outcome.messages.contains("Signature check failed for " + m_Fx->session("update")));
+        // Nothing unverified stays where it could be started.
+        QVERIFY(!QFileInfo::exists(m_Fx->session("update")));
+    }
+
+    void unwritableSessionDirectory_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("update.ini cannot be written") << "ini is a directory";
+        QTest::newRow("session directory cannot be written") << "in /proc";
+    }
+
+    void unwritableSessionDirectory()
+    {
+        QFETCH(QString, how);
+        // Neither can be written even by root.
+        if (how == "in /proc")
+            m_Fx->config.m_TempDir = "/proc/hrw-no-such-session";
+        else
+            QVERIFY(QDir().mkpath(m_Fx->session("update.ini")));
+        QList<ReplaceEntry> records;
+        UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
+        const TaskOutcome outcome = runToEnd(task);
+        QCOMPARE(outcome.errors, QStringList{kIniError});
+        QCOMPARE(outcome.state, int(TaskSpecification::TASK_FAILED));
+    }
+
+    void emptyListStillPreparesTheSession()
+    {
+        QList<ReplaceEntry> records{plainRecord("readme.txt")};
+        UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
+        const TaskOutcome outcome = runToEnd(task);
+        QCOMPARE(outcome.state, int(TaskSpecification::TASK_FINISHED));
+        QVERIFY(task.m_SubTasks.isEmpty());
+        QVERIFY(QFileInfo::exists(m_Fx->session("update.ini")));
+        QVERIFY(QFileInfo::exists(m_Fx->session("translations/update_de.qm")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateSelfUnzip)
+#include "tst_updateselfunziptaskspecification.moc"

@@ -1,0 +1,520 @@
+// hrw-tool release, read back through the updater's own code: the signature check, the
+// update list computation against installations of older trees, the container reader and
+// the patch applier.
+
+#include "acquisition/checksignaturetaskspecification.h"
+#include "acquisition/crypt.h"
+#include "acquisition/inidownloadtaskspecification.h"
+#include "acquisition/makedownloadreplacelisttaskspecification.h"
+#include "delta/ensemblepatch.h"
+#include "delta/packedfile.h"
+#include "shell/configuration.h"
+
+#include "testenv.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSettings>
+#include <QtTest>
+
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const QString tool = QStringLiteral(HRW_TOOL_PATH);
+const QString keys = QStringLiteral(HRW_KEY_FIXTURES);
+const QString elf = QStringLiteral(HRW_DELTA_FIXTURES "/elf");
+
+using Files = QMap<QString, QByteArray>;
+
+QString sha(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha512).toHex());
+}
+
+QByteArray random(int size, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray bytes(size, '\0');
+    for (char &c : bytes)
+        c = char(generator.generate());
+    return bytes;
+}
+
+// Varied text that compresses well, but not to nothing.
+QByteArray text(int lines, quint32 seed)
+{
+    QRandomGenerator generator(seed);
+    QByteArray out;
+    for (int i = 0; i < lines; ++i)
+        out += "line " + QByteArray::number(i) + ": value " + QByteArray::number(generator.bounded(100000)) + "\n";
+    return out;
+}
+
+bool writeTree(const QString &root, const Files &files)
+{
+    QDir().mkpath(root);
+    for (auto f = files.begin(); f != files.end(); ++f) {
+        if (f.key().endsWith('/') ? !QDir().mkpath(root + '/' + f.key()) : !writeFile(root + '/' + f.key(), f.value()))
+            return false;
+    }
+    return true;
+}
+
+// Every path below dir, hidden ones included, with a trailing "/" for directories.
+QStringList listing(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        out << QDir(dir).relativeFilePath(it.filePath()) + (it.fileInfo().isDir() ? "/" : "");
+    }
+    out.sort();
+    return out;
+}
+
+struct ToolRun
+{
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+ToolRun runTool(const QStringList &args)
+{
+    QProcess process;
+    process.start(tool, args);
+    ToolRun run;
+    if (!process.waitForFinished(300000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.status = process.exitCode();
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+// The release's files: three trees and what an installation of each older one must fetch.
+enum Kind { None, Patch, Packed, Plain };
+
+const char *kindName(Kind kind)
+{
+    static const char *const names[] = {"none", "patch", "packed", "plain"};
+    return names[kind];
+}
+
+struct Fixture
+{
+    Files newTree, old1, old2;
+    // For every file of the new tree, and the install program: what an installation of
+    // old1, of old2 and an empty installation download.
+    QMap<QString, QVector<Kind>> expected;
+};
+
+Fixture makeFixture()
+{
+    Fixture f;
+    const QByteArray exe = readFile(elf + "/x86_exe");
+    QByteArray exeEdited = exe;
+    // Change the program's data a little, as a new build would.
+    exeEdited.replace("square again", "square AGAIN");
+    exeEdited.replace("cube again", "cube AGAIN");
+    const QByteArray randomBytes = random(20000, 1);
+    QByteArray randomEdited = randomBytes;
+    randomEdited[5000] = char(randomEdited[5000] ^ 1);
+    const QByteArray data = text(4000, 2);
+    QByteArray data1 = data, data2 = data;
+    data1.replace("line 1000:", "line 1000 (old):");
+    data2.truncate(data2.size() - 300);
+
+    f.newTree = {{"unchanged.txt", text(300, 3)},
+                 {"data.txt", data},
+                 {"bin/prog", exeEdited},
+                 {"random.bin", randomBytes},
+                 {"noise.bin", random(3000, 4)},
+                 {"empty", QByteArray()},
+                 {"plugins/libx.so", readFile(elf + "/x86_lib")},
+                 {"setup.sh", "#!/bin/sh\nexit 0\n"}};
+    f.old1 = {{"unchanged.txt", text(300, 3)},
+              {"data.txt", data1},
+              {"bin/prog", exe},
+              {"random.bin", randomEdited},
+              {"noise.bin", random(3000, 5)},
+              {"empty", "was not empty"},
+              {"plugins/libx.so", readFile(elf + "/x86_lib")},
+              {"plugins/old.so", "old plugin"},
+              {"gone/a", "a"},
+              {"gone/deeper/b", "b"},
+              {"gone/empty/", QByteArray()}};
+    f.old2 = {{"unchanged.txt", text(300, 3)},
+              {"data.txt", data2},
+              {"random.bin", random(20000, 6)},
+              {"empty", QByteArray()},
+              {"obsolete.txt", "obsolete"}};
+    // old1, old2, fresh
+    f.expected = {{"unchanged.txt", {None, None, Packed}},
+                  {"data.txt", {Patch, Patch, Packed}},
+                  {"bin/prog", {Patch, Packed, Packed}},
+                  // Patched from old1 though it does not compress: its line is packed.
+                  {"random.bin", {Patch, Packed, Packed}},
+                  {"noise.bin", {Plain, Plain, Plain}},
+                  {"empty", {Plain, None, Plain}},
+                  {"plugins/libx.so", {None, Packed, Packed}},
+                  {"setup.sh", {Plain, Plain, Plain}},
+                  {"hrw_install/7/setup.sh", {Plain, Plain, Plain}}};
+    return f;
+}
+
+} // namespace
+
+class TestRelease : public QObject
+{
+    Q_OBJECT
+
+    bool m_TestKeyBuiltIn = false;
+
+private slots:
+    void initTestCase()
+    {
+        initCrypto();
+        const QByteArray testKey = readFile(keys + "/test-update-public.der");
+        m_TestKeyBuiltIn =
+            QByteArray(reinterpret_cast<const char *>(s_UpdatePublicKey), int(s_UpdatePublicKeySize)) == testKey;
+    }
+
+    void releaseReadBackByTheUpdater_data()
+    {
+        QTest::addColumn<int>("installation"); // 0 old1, 1 old2, 2 none
+        QTest::addColumn<QStringList>("deletes");
+        QTest::newRow("installation of old1")
+            << 0 << QStringList{"gone|recursive", "hrw_install|recursive", "plugins/old.so|single"};
+        QTest::newRow("installation of old2") << 1 << QStringList{"obsolete.txt|single"};
+        QTest::newRow("fresh installation") << 2 << QStringList();
+    }
+
+    void releaseReadBackByTheUpdater()
+    {
+        QFETCH(int, installation);
+        QFETCH(QStringList, deletes);
+        if (!m_TestKeyBuiltIn)
+            QSKIP("built with a maker's key: a release signed by the test key cannot pass");
+
+        TestEnv env;
+        const QString root = env.root();
+        const Fixture f = makeFixture();
+        QVERIFY(writeTree(root + "/new", f.newTree));
+        QVERIFY(writeTree(root + "/old1", f.old1));
+        QVERIFY(writeTree(root + "/old2", f.old2));
+        const ToolRun run = runTool({"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--product",
+                                     "client", "--version", "7", "--from", root + "/old1", "--from", root + "/old2",
+                                     "--pre-install", "setup.sh --a --b=c", "--optional-post-install",
+                                     "setup.sh --done --dir=__HRW_DIR__/x", "--jobs", "2", root + "/new",
+                                     root + "/out"});
+        QCOMPARE(run.status, 0);
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        // One progress line per file: 7 files to pack (not the empty one) and 6 patches to try.
+        QCOMPARE(run.out.count(QRegularExpression("^\\[\\d+/13\\] packed ", QRegularExpression::MultilineOption)), 7);
+        QCOMPARE(run.out.count(QRegularExpression("^\\[\\d+/13\\] patch for ", QRegularExpression::MultilineOption)), 6);
+        QCOMPARE(QDir(root + "/out").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"7"});
+
+        // The session directory as the product ini download leaves it: unpacked and checked.
+        const QString session = env.tempDir() + "/harrowdin_temp_0";
+        const QString iniName = IniDownloadTaskSpecification::iniName(1);
+        QCOMPARE(iniName, QStringLiteral("hrw_client_linux_x86.ini"));
+        QVERIFY(QDir().mkpath(session));
+        QVERIFY(delta::UnpackPackedFile(QFile::encodeName(root + "/out/7/" + iniName + "._lzma2_").constData(),
+                                        QFile::encodeName(session + "/" + iniName).constData()));
+        QVERIFY(QFile::copy(root + "/out/7/" + iniName + ".sig", session + "/" + iniName + ".sig"));
+        CheckSigFunc signature(session + "/" + iniName, QString());
+        QVERIFY2(signature.run(), "the built-in key accepts the signature");
+
+        // Exactly the expected patches are listed: one for each base that pays.
+        QSettings ini(session + "/" + iniName, QSettings::IniFormat);
+        QCOMPARE(ini.childGroups(), QStringList({"client", "delete", "postinstall", "preinstall"}));
+        ini.beginGroup("client");
+        const QStringList patchKeys = ini.allKeys().filter(QRegularExpression("_patch_$"));
+        ini.endGroup();
+        QCOMPARE(patchKeys.size(), 4);
+
+        // The installation of the older tree, with what an earlier release's install program left.
+        const QString install = env.root() + "/install";
+        QVERIFY(writeTree(install, installation == 0 ? f.old1 : installation == 1 ? f.old2 : Files()));
+        if (installation == 0)
+            QVERIFY(writeFile(install + "/hrw_install/6/setup.sh", "earlier"));
+
+        Configuration config;
+        config.m_ClientUpdate = 1;
+        config.m_TempDir = session;
+        config.m_InstallDir = install;
+        DownloadReplaceLists lists;
+        MakeDownloadReplaceListFunc compute(&config, &lists);
+        QVERIFY(compute.run());
+
+        // Every replaced file, what it was fetched as, and what the fetched bytes make.
+        QMap<QString, Kind> got;
+        QCOMPARE(lists.downloads.size(), lists.replaces.size());
+        for (int i = 0; i < lists.replaces.size(); ++i) {
+            const ReplaceEntry &r = lists.replaces[i];
+            const DownloadEntry &d = lists.downloads[i];
+            const QString target = r.targetName();
+            QCOMPARE(r.section, QStringLiteral("client"));
+            QCOMPARE(d.section, QStringLiteral("client"));
+            const Kind kind = r.hasPatch() ? Patch : r.hasInstalledName() ? Packed : Plain;
+            QVERIFY2(!got.contains(target), qPrintable(target));
+            got[target] = kind;
+
+            // The file server's copy is the one the product ini describes.
+            const QString served = root + "/out/7/client/" + d.fileName;
+            const QByteArray download = readFile(served);
+            QCOMPARE(qint64(download.size()), d.size);
+            QCOMPARE(sha(download), d.digest);
+            QCOMPARE(d.fileName, kind == Patch ? r.patchName : r.fileName);
+
+            const QString made = session + "/made";
+            QFile::remove(made);
+            if (kind == Patch) {
+                QCOMPARE(delta::ApplyEnsemblePatchFiles(QFile::encodeName(install + "/" + target).constData(),
+                                                        QFile::encodeName(served).constData(),
+                                                        QFile::encodeName(made).constData()),
+                         int(delta::STATUS_OK));
+            } else if (kind == Packed) {
+                QVERIFY(r.fileName.endsWith("._lzma2_"));
+                QVERIFY(delta::UnpackPackedFile(QFile::encodeName(served).constData(),
+                                                QFile::encodeName(made).constData()));
+            } else {
+                QVERIFY(QFile::copy(served, made));
+            }
+            const QByteArray expected = target.startsWith("hrw_install/7/") ? f.newTree.value(target.mid(14))
+                                                                            : f.newTree.value(target);
+            QVERIFY2(readFile(made) == expected, qPrintable(target));
+            if (r.hasInstalledName()) {
+                QCOMPARE(sha(readFile(made)), r.digest);
+                QCOMPARE(r.size, qint64(expected.size()));
+            }
+        }
+        for (auto e = f.expected.begin(); e != f.expected.end(); ++e) {
+            const Kind want = e.value()[installation];
+            QVERIFY2(got.value(e.key(), None) == want,
+                     qPrintable(e.key() + ": " + kindName(got.value(e.key(), None)) + ", expected " + kindName(want)));
+        }
+        QCOMPARE(got.size(), int(std::count_if(f.expected.begin(), f.expected.end(),
+                                               [&](const QVector<Kind> &k) { return k[installation] != None; })));
+
+        QStringList gotDeletes;
+        for (const DeleteEntry &d : lists.deletes)
+            gotDeletes << d.path + (d.recursive ? "|recursive" : "|single");
+        gotDeletes.sort();
+        QCOMPARE(gotDeletes, deletes);
+
+        QCOMPARE(lists.preInstall.size(), 1);
+        QCOMPARE(lists.preInstall[0].command, QStringLiteral("hrw_install/7/setup.sh"));
+        QCOMPARE(lists.preInstall[0].args, QStringList({"a", "b=c"}));
+        QVERIFY(lists.preInstall[0].required);
+        QCOMPARE(lists.postInstall.size(), 1);
+        QCOMPARE(lists.postInstall[0].command, QStringLiteral("hrw_install/7/setup.sh"));
+        QCOMPARE(lists.postInstall[0].args, QStringList({"done", "dir=" + install + "/x"}));
+        QVERIFY(!lists.postInstall[0].required);
+    }
+
+    // The updater's own release: its ini name and section, read in updater mode, where
+    // current files are gathered in the session directory.
+    void updaterRelease()
+    {
+        if (!m_TestKeyBuiltIn)
+            QSKIP("built with a maker's key: a release signed by the test key cannot pass");
+        TestEnv env;
+        const QString root = env.root();
+        const Files files{{"update", readFile(elf + "/x86_pie")}, {"translations/update_de.qm", text(50, 7)}};
+        QVERIFY(writeTree(root + "/new", files));
+        const ToolRun run = runTool({"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--product",
+                                     "updater", "--version", "12", root + "/new", root + "/out"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        const QString iniName = IniDownloadTaskSpecification::iniName(0);
+        QCOMPARE(listing(root + "/out/12"),
+                 QStringList({iniName + "._lzma2_", iniName + ".sig", "updater/", "updater/translations/",
+                              "updater/translations/update_de.qm._lzma2_", "updater/update._lzma2_"}));
+
+        const QString session = env.tempDir() + "/harrowdin_temp_0";
+        QVERIFY(QDir().mkpath(session));
+        QVERIFY(delta::UnpackPackedFile(QFile::encodeName(root + "/out/12/" + iniName + "._lzma2_").constData(),
+                                        QFile::encodeName(session + "/" + iniName).constData()));
+        QVERIFY(QFile::copy(root + "/out/12/" + iniName + ".sig", session + "/" + iniName + ".sig"));
+        QVERIFY(CheckSigFunc(session + "/" + iniName, QString()).run());
+
+        // The installed translation is current, the program is not.
+        const QString install = root + "/install";
+        QVERIFY(writeTree(install, {{"update", "older updater"}, {"translations/update_de.qm", text(50, 7)}}));
+        Configuration config;
+        config.m_ClientUpdate = 0;
+        config.m_TempDir = session;
+        config.m_InstallDir = install;
+        DownloadReplaceLists lists;
+        QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
+        QCOMPARE(lists.replaces.size(), 1);
+        QCOMPARE(lists.replaces[0].section, QStringLiteral("updater"));
+        QCOMPARE(lists.replaces[0].installedName, QStringLiteral("update"));
+        QCOMPARE(readFile(session + "/translations/update_de.qm"), files["translations/update_de.qm"]);
+    }
+
+    void badInputWritesNothing_data()
+    {
+        QTest::addColumn<Files>("tree");
+        QTest::addColumn<QStringList>("args"); // KEY, TREE, OUT, ROOT stand for paths
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+
+        const Files tree{{"a.txt", "a"}, {"lib/b.so", text(100, 1)}};
+        const QStringList usual{"--key", "KEY", "--product", "client", "--version", "7"};
+        QTest::newRow("missing key") << tree << QStringList({"--key", "ROOT/none.pem", "--product", "client",
+                                                             "--version", "7", "TREE", "OUT"})
+                                     << 1 << "cannot read 'ROOT/none.pem'";
+        QTest::newRow("key that is not RSA")
+            << tree << QStringList({"--key", "ROOT/ec.pem", "--product", "client", "--version", "7", "TREE", "OUT"})
+            << 1 << "is not an RSA key";
+        QTest::newRow("existing version directory")
+            << tree << usual + QStringList({"TREE", "OUT"}) << 1
+            << "'OUT/7' already holds a release of the client ('client'); give --force to replace it";
+        QTest::newRow("symbolic link leaving the tree")
+            << Files{{"a.txt", "a"}, {"LINK:escape", "ROOT/outside.txt"}} << usual + QStringList({"TREE", "OUT"})
+            << 1 << "'TREE/escape' is a symbolic link that leaves the tree";
+        QTest::newRow("dangling symbolic link")
+            << Files{{"a.txt", "a"}, {"LINK:gone", "TREE/missing"}} << usual + QStringList({"TREE", "OUT"}) << 1
+            << "'TREE/gone' is a symbolic link whose target does not exist";
+        QTest::newRow("field separator in a name")
+            << Files{{"a::b.txt", "a"}} << usual + QStringList({"TREE", "OUT"}) << 1
+            << "'TREE/a::b.txt' cannot be released: its name contains \"::\"";
+        QTest::newRow("name of a patch line")
+            << Files{{"notes_patch_", "a"}} << usual + QStringList({"TREE", "OUT"}) << 1
+            << "its name ends in \"_patch_\"";
+        QTest::newRow("backslash in a name")
+            << Files{{"dir\\file", "a"}} << usual + QStringList({"TREE", "OUT"}) << 1 << "its name contains a backslash";
+        QTest::newRow("name that is not UTF-8")
+            << Files{{"LATIN1", "a"}} << usual + QStringList({"TREE", "OUT"}) << 1 << "is not valid UTF-8";
+        QTest::newRow("packed name taken")
+            << Files{{"a", "a"}, {"a._lzma2_", "b"}} << usual + QStringList({"TREE", "OUT"}) << 1
+            << "the packed form of the first has the second's name";
+        QTest::newRow("name the updater moves files aside to")
+            << Files{{"lib/_old_b.so", "b"}} << usual + QStringList({"TREE", "OUT"}) << 1
+            << "names beginning with \"_old_\"";
+        QTest::newRow("name of an old copy while patching")
+            << Files{{"b.so", "b"}, {"b.so_old", "c"}} << usual + QStringList({"TREE", "OUT"}) << 1
+            << "the updater keeps the old copy of 'b.so' under this name";
+        QTest::newRow("directory of the install programs")
+            << Files{{"hrw_install/x", "x"}} << usual + QStringList({"TREE", "OUT"}) << 1
+            << "\"hrw_install\" holds the release's install programs";
+        QTest::newRow("install program not in the tree")
+            << tree << usual + QStringList({"--pre-install", "setup.sh", "TREE", "OUT"}) << 1
+            << "the program 'setup.sh' is not a file of the tree";
+        QTest::newRow("install argument without dashes")
+            << tree << usual + QStringList({"--post-install", "a.txt --ok plain", "TREE", "OUT"}) << 1
+            << "'plain' is not one";
+        QTest::newRow("output inside the tree")
+            << tree << usual + QStringList({"TREE", "TREE/out"}) << 1 << "'TREE/out' lies inside the tree 'TREE'";
+        QTest::newRow("file became a directory")
+            << Files{{"lib/b.so", "b"}} << usual + QStringList({"--from", "ROOT/oldlib", "TREE", "OUT"}) << 1
+            << "'lib' is a file in 'ROOT/oldlib' but a directory in 'TREE'";
+        // Found only while writing: the patch's name is too long for the file system.
+        QTest::newRow("failure while writing")
+            << Files{{QString(230, 'n'), "new content"}}
+            << QStringList({"--key", "KEY", "--product", "client", "--version", "8", "--from", "ROOT/oldlong", "TREE",
+                            "OUT"})
+            << 1 << "File name too long";
+        QTest::newRow("no version") << tree << QStringList({"--key", "KEY", "--product", "client", "TREE", "OUT"})
+                                    << 2 << "--version is required";
+        QTest::newRow("bad product") << tree << QStringList({"--key", "KEY", "--product", "server", "--version", "7",
+                                                             "TREE", "OUT"})
+                                     << 2 << "--product must be client or updater, not 'server'";
+        QTest::newRow("version zero") << tree << QStringList({"--key", "KEY", "--product", "client", "--version",
+                                                              "0", "TREE", "OUT"})
+                                      << 2 << "--version needs a positive whole number, not '0'";
+    }
+
+    void badInputWritesNothing()
+    {
+        QFETCH(Files, tree);
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+
+        TestEnv env;
+        const QString root = env.root();
+        const QString treeDir = root + "/tree";
+        const QString out = root + "/out";
+        auto expand = [&](QString s) {
+            return s.replace("TREE", treeDir).replace("OUT", out).replace("KEY", root + "/key.pem")
+                .replace("ROOT", root);
+        };
+        QVERIFY(QDir().mkpath(treeDir));
+        for (auto f = tree.begin(); f != tree.end(); ++f) {
+            if (f.key().startsWith("LINK:")) {
+                QVERIFY(QFile::link(expand(f.value()), treeDir + "/" + f.key().mid(5)));
+            } else if (f.key() == "LATIN1") {
+                const QByteArray name = QFile::encodeName(treeDir) + "/caf\xe9";
+                FILE *file = fopen(name.constData(), "wb");
+                QVERIFY(file);
+                fclose(file);
+            } else {
+                QVERIFY(writeFile(treeDir + "/" + f.key(), f.value()));
+            }
+        }
+        QVERIFY(writeFile(root + "/outside.txt", "outside"));
+        QVERIFY(writeFile(root + "/oldlib/lib", "a file where TREE has a directory"));
+        QVERIFY(writeFile(root + "/oldlong/" + QString(230, 'n'), "old content"));
+        QVERIFY(QProcess::execute("openssl", {"genpkey", "-algorithm", "EC", "-pkeyopt",
+                                              "ec_paramgen_curve:P-256", "-out", root + "/ec.pem"}) == 0);
+        QVERIFY(QFile::copy(keys + "/TEST-ONLY-update-private.pem", root + "/key.pem"));
+        // An earlier release, which must survive every failure.
+        QVERIFY(writeTree(out, {{"7/client/a.txt", "earlier release"}, {"6/client/a.txt", "older"}}));
+        const QStringList before = listing(out);
+
+        QStringList expanded;
+        for (const QString &a : args)
+            expanded << expand(a);
+        const ToolRun run = runTool(QStringList{"release"} + expanded);
+        QCOMPARE(run.status, status);
+        QVERIFY2(run.err.startsWith("hrw-tool release: "), qPrintable(run.err));
+        QVERIFY2(run.err.contains(expand(message)), qPrintable(run.err));
+        QCOMPARE(listing(out), before);
+        QCOMPARE(readFile(out + "/7/client/a.txt"), QByteArray("earlier release"));
+        // QTemporaryDir cannot remove a name it cannot decode.
+        unlink((QFile::encodeName(treeDir) + "/caf\xe9").constData());
+    }
+
+    // The updater stage fetches the updater's ini from the client's version directory: the
+    // two products' releases of a version live side by side, each replaced only with --force.
+    void bothProductsShareAVersionDirectory()
+    {
+        TestEnv env;
+        const QString root = env.root();
+        QVERIFY(writeTree(root + "/client", {{"a.txt", "new client"}}));
+        QVERIFY(writeTree(root + "/updater", {{"update", "new updater"}}));
+        QVERIFY(writeTree(root + "/out", {{"7/client/stale.txt", "stale"}, {"6/client/a.txt", "older"}}));
+        const QStringList common{"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--version", "7"};
+
+        ToolRun run = runTool(common + QStringList{"--product", "updater", root + "/updater", root + "/out"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        run = runTool(common + QStringList{"--product", "client", root + "/client", root + "/out"});
+        QCOMPARE(run.status, 1);
+        QVERIFY2(run.err.contains("already holds a release of the client"), qPrintable(run.err));
+        run = runTool(common + QStringList{"--product", "client", "--force", root + "/client", root + "/out"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QCOMPARE(listing(root + "/out"),
+                 QStringList({"6/", "6/client/", "6/client/a.txt", "7/", "7/client/", "7/client/a.txt",
+                              "7/hrw_client_linux_x86.ini._lzma2_", "7/hrw_client_linux_x86.ini.sig", "7/update_linux_x86.ini._lzma2_",
+                              "7/update_linux_x86.ini.sig", "7/updater/", "7/updater/update"}));
+        QCOMPARE(readFile(root + "/out/7/client/a.txt"), QByteArray("new client"));
+        // Published for the web server to read.
+        QVERIFY(QFileInfo(root + "/out/7").permissions() & QFileDevice::ReadOther);
+        QVERIFY(QFileInfo(root + "/out/7/client").permissions() & QFileDevice::ReadOther);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRelease)
+#include "tst_release.moc"

@@ -1,0 +1,106 @@
+#include "tools/productini.h"
+
+#include <QFile>
+#include <QSettings>
+
+namespace hrwtool {
+
+void ProductIni::add(const QString &section, const QString &key, const QVariant &value)
+{
+    m_Sections[section][key] = value;
+}
+
+bool ProductIni::has(const QString &section, const QString &key) const
+{
+    const auto found = m_Sections.find(section);
+    return found != m_Sections.end() && found->second.count(key) != 0;
+}
+
+bool ProductIni::write(const std::string &path, std::string *error) const
+{
+    const QString file = QFile::decodeName(path.c_str());
+    {
+        QSettings settings(file, QSettings::IniFormat);
+        for (const auto &section : m_Sections) {
+            settings.beginGroup(section.first);
+            for (const auto &line : section.second)
+                settings.setValue(line.first, line.second);
+            settings.endGroup();
+        }
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            *error = "cannot write '" + path + "'";
+            return false;
+        }
+    }
+
+    auto mismatch = [&](const QString &section, const QString &what) {
+        *error = "the product ini cannot hold " + what.toStdString() + " in section [" + section.toStdString() +
+                 "]: QSettings reads it back differently";
+        return false;
+    };
+    QSettings reader(file, QSettings::IniFormat);
+    if (reader.status() != QSettings::NoError) {
+        *error = "cannot read back '" + path + "'";
+        return false;
+    }
+    const QStringList groups = reader.childGroups();
+    for (const auto &section : m_Sections) {
+        if (!groups.contains(section.first))
+            return mismatch(section.first, "the section name");
+    }
+    for (const QString &group : groups) {
+        const auto expected = m_Sections.find(group);
+        if (expected == m_Sections.end())
+            return mismatch(group, "a section name");
+        reader.beginGroup(group);
+        const QStringList keys = reader.allKeys();
+        for (const QString &key : keys) {
+            const auto line = expected->second.find(key);
+            if (line == expected->second.end())
+                return mismatch(group, "'" + key + "'");
+            const QVariant value = reader.value(key);
+            const bool same = line->second.type() == QVariant::StringList
+                                  ? value.toStringList() == line->second.toStringList()
+                                  : value.toString() == line->second.toString();
+            if (!same)
+                return mismatch(group, "the value of '" + key + "'");
+        }
+        for (const auto &line : expected->second) {
+            if (!keys.contains(line.first))
+                return mismatch(group, "'" + line.first + "'");
+        }
+        reader.endGroup();
+    }
+    return true;
+}
+
+QString iniFields(const QStringList &fields)
+{
+    return fields.join(QStringLiteral("::"));
+}
+
+std::string iniNameProblem(const std::string &path)
+{
+    if (QString::fromUtf8(path.data(), int(path.size())).toUtf8() != QByteArray(path.data(), int(path.size())))
+        return "is not valid UTF-8";
+    for (const char c : path) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return "contains a control character";
+    }
+    if (path.find('\\') != std::string::npos)
+        return "contains a backslash, which QSettings reads as a key separator";
+    if (path.find("::") != std::string::npos)
+        return "contains \"::\", the product ini's field separator";
+    const std::string patchSuffix = "_patch_";
+    if (path.size() >= patchSuffix.size() && path.compare(path.size() - patchSuffix.size(), patchSuffix.size(), patchSuffix) == 0)
+        return "ends in \"_patch_\", which marks patch lines";
+    return std::string();
+}
+
+std::string productIniName(const std::string &product)
+{
+    return product == "client" ? "hrw_client_linux_x86.ini" : "update_linux_x86.ini";
+}
+
+} // namespace hrwtool

@@ -1,0 +1,43 @@
+#pragma once
+
+// Writing the product ini: the signed description of one release that the updater reads
+// with QSettings in INI format. Sections are file sections (named after their directory on
+// the file server) or the reserved "delete", "preinstall" and "postinstall"; values are
+// fields joined by "::".
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+namespace hrwtool {
+
+class ProductIni
+{
+public:
+    // Keys are paths relative to the installation ("/"-separated), as QSettings reports them.
+    void add(const QString &section, const QString &key, const QVariant &value);
+    bool has(const QString &section, const QString &key) const;
+
+    // Writes the file with QSettings, then reads it back the way the updater does and
+    // compares every section, key and value; a difference means QSettings cannot carry a
+    // name and the ini must not be published.
+    bool write(const std::string &path, std::string *error) const;
+
+private:
+    std::map<QString, std::map<QString, QVariant>> m_Sections;
+};
+
+// Fields of a line, joined by "::".
+QString iniFields(const QStringList &fields);
+
+// Why a relative path cannot be a key or a field of the product ini; empty when it can.
+std::string iniNameProblem(const std::string &path);
+
+// The product ini names of a product ("client" or "updater"), as the updater asks for them.
+std::string productIniName(const std::string &product);
+
+} // namespace hrwtool
