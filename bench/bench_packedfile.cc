@@ -4,7 +4,8 @@
 //      decode the same bytes; and "hrw-tool unpack" of a preprocessed container against
 //      "xz -d" of "xz -9" of the same file. Processes include their start, reading and
 //      writing the output file; hrw-tool also flushes the output to disk (fsync) before it
-//      renames it into place, which xz does not.
+//      renames it into place, which xz does not. Wall and CPU time are both shown: on a
+//      shared machine the CPU time is the steadier figure.
 //   2. size: the container with preprocessing (directive 2 wherever an image is found), the
 //      plain one and what "hrw-tool pack --preprocess" keeps (the smaller of the two) against
 //      "xz -9" (the .xz format, one thread) on real executables: the test fixtures, the
@@ -101,38 +102,25 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-struct Peer
-{
-    double ours = 0; // hrw-tool unpack
-    double xz = 0;
-};
-
 // Both programs, best of 5, writing their output into dir; false when either failed or
 // their outputs differ from data.
 bool timeUnpack(const std::string &packed, const std::vector<std::string> &xz, const std::vector<uint8_t> &data,
-                const bench::ScratchDir &dir, Peer *peer)
+                const bench::ScratchDir &dir, bench::ProcessRun *ours, bench::ProcessRun *peer)
 {
     const std::string xzOut = dir.path("xz.out"), ourOut = dir.path("ours.out");
-    const bench::ProcessRun xzRun = bench::bestOf(5, xz, xzOut);
-    const bench::ProcessRun ourRun = bench::bestOf(5, {HRW_TOOL_PATH, "unpack", packed, ourOut});
+    *peer = bench::bestOf(5, xz, xzOut);
+    *ours = bench::bestOf(5, {HRW_TOOL_PATH, "unpack", packed, ourOut});
     std::vector<uint8_t> check;
-    if (xzRun.status != 0 || ourRun.status != 0 || !bench::sameFiles(xzOut, ourOut) ||
-        !bench::readWholeFile(ourOut, &check) || check != data)
-        return false;
-    peer->ours = ourRun.seconds;
-    peer->xz = xzRun.seconds;
-    return true;
+    return peer->status == 0 && ours->status == 0 && bench::sameFiles(xzOut, ourOut) &&
+           bench::readWholeFile(ourOut, &check) && check == data;
 }
 
 int unpackTimes(const bench::ScratchDir &dir)
 {
-    // Output on tmpfs as well: there the flush to disk costs nothing, which shows what it
-    // costs on the disk.
-    const bench::ScratchDir shm("/dev/shm");
-    std::printf("1. Unpack time, best of 5 runs (peer: xz -d of the same content, see the header)\n");
+    std::printf("1. Unpack time, best of 5 runs (peer: xz -d of the same content, see below)\n");
     std::printf("%-20s %5s %-13s %8s %8s %6s | %8s %8s %6s | %8s %6s\n", "file", "MiB", "container", "ours", "xz -d",
                 "ratio", "ours", "xz -d", "ratio", "reader", "ratio");
-    std::printf("%-40s %-24s | %-24s | %s\n", "", "output on disk", "output on tmpfs", "in memory vs xz on tmpfs");
+    std::printf("%-40s %-24s | %-24s | %s\n", "", "wall time", "CPU time (user + system)", "in memory, wall");
     for (const char *input : kUnpackInputs) {
         std::vector<uint8_t> data;
         if (!bench::readWholeFile(input, &data) || data.empty()) {
@@ -169,9 +157,8 @@ int unpackTimes(const bench::ScratchDir &dir)
                 bench::runProcess({"xz", "-9", "-T1", "-c", input}, xzFile);
                 xz = {"xz", "-d", "-T1", "-c", xzFile};
             }
-            Peer disk, tmpfs;
-            if (!timeUnpack(packed, xz, data, dir, &disk) ||
-                (shm.valid() && !timeUnpack(packed, xz, data, shm, &tmpfs))) {
+            bench::ProcessRun ours, peer;
+            if (!timeUnpack(packed, xz, data, dir, &ours, &peer)) {
                 std::fprintf(stderr, "bench-packedfile: %s did not unpack right\n", input);
                 return 1;
             }
@@ -186,14 +173,15 @@ int unpackTimes(const bench::ScratchDir &dir)
                 return 1;
             }
             std::printf("%-20s %5.1f %-13s %7.3fs %7.3fs %6.3f | %7.3fs %7.3fs %6.3f | %7.3fs %6.3f\n", name.c_str(),
-                        data.size() / 1048576.0, preprocess ? "preprocessed" : "plain", disk.ours, disk.xz,
-                        disk.ours / disk.xz, tmpfs.ours, tmpfs.xz, tmpfs.xz ? tmpfs.ours / tmpfs.xz : 0.0, memory,
-                        tmpfs.xz ? memory / tmpfs.xz : 0.0);
+                        data.size() / 1048576.0, preprocess ? "preprocessed" : "plain", ours.seconds, peer.seconds,
+                        ours.seconds / peer.seconds, ours.cpuSeconds, peer.cpuSeconds,
+                        peer.cpuSeconds > 0 ? ours.cpuSeconds / peer.cpuSeconds : 0.0, memory, memory / peer.seconds);
         }
     }
     std::printf("plain: xz decodes the container's own raw LZMA2 stream (xz --format=raw --lzma2=preset=9 -d);\n"
-                "preprocessed: xz -d of xz -9 of the same file. ours: hrw-tool unpack (maps the input, decodes,\n"
-                "checks the checksum, writes a temporary file, fsync, rename); reader: UnpackPackedBytes alone.\n");
+                "preprocessed: xz -d of xz -9 of the same file. Both write their output to a file. ours: hrw-tool\n"
+                "unpack (maps the input, decodes the whole file into memory, checks the checksum, writes a\n"
+                "temporary file, fsync, rename); reader: UnpackPackedBytes alone, against xz's wall time.\n");
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "benchutil.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -38,6 +39,8 @@ ProcessRun runProcess(const std::vector<std::string> &argv, const std::string &o
     run.seconds = now() - start;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.peakKilobytes = usage.ru_maxrss;
+    run.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return run;
 }
 
@@ -48,16 +51,18 @@ ProcessRun bestOf(int repeats, const std::vector<std::string> &argv, const std::
         const ProcessRun run = runProcess(argv, output);
         if (run.status != 0)
             return run;
+        const double cpu = i == 0 ? run.cpuSeconds : std::min(best.cpuSeconds, run.cpuSeconds);
         if (i == 0 || run.seconds < best.seconds)
             best = run;
+        best.cpuSeconds = cpu;
     }
     return best;
 }
 
-ScratchDir::ScratchDir(const std::string &base)
+ScratchDir::ScratchDir()
 {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = (!base.empty() ? base : std::string(tmp && *tmp ? tmp : "/tmp")) + "/hrw-bench-XXXXXX";
+    const char *base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/hrw-bench-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()))

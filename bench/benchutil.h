@@ -34,24 +34,23 @@ struct ProcessRun
 {
     int status = -1;        // exit status, -1 when it did not exit normally
     double seconds = 0;     // wall time
+    double cpuSeconds = 0;  // user plus system time of the child, steadier on a busy machine
     long peakKilobytes = 0; // maximum resident set size of the child
 };
 
 // Runs argv[0] with the arguments, stdout sent to 'output' (or /dev/null when empty).
 ProcessRun runProcess(const std::vector<std::string> &argv, const std::string &output = std::string());
 
-// The fastest of 'repeats' runs (all must succeed; otherwise status is that of the failure).
+// The fastest of 'repeats' runs (all must succeed; otherwise status is that of the failure);
+// cpuSeconds is the least of all runs.
 ProcessRun bestOf(int repeats, const std::vector<std::string> &argv, const std::string &output = std::string());
 
 class ScratchDir
 {
 public:
-    // Under base, or $TMPDIR (/tmp) when base is empty; path() is empty when it could not
-    // be made.
-    explicit ScratchDir(const std::string &base = std::string());
+    ScratchDir();
     ~ScratchDir();
     std::string path(const std::string &name) const { return m_Path + "/" + name; }
-    bool valid() const { return !m_Path.empty(); }
 
 private:
     std::string m_Path;
