@@ -111,8 +111,12 @@ private slots:
         QTRY_COMPARE(f.server.requests().size(), 6);
         QTest::qWait(300);
         QCOMPARE(f.server.requests().size(), 6);
+        // The first six files, in whatever order their parallel connections reach the server.
+        QStringList started;
         for (int i = 0; i < 6; ++i)
-            QCOMPARE(f.server.requests().at(i).path, paths[i]);
+            started << f.server.requests().at(i).path;
+        started.sort();
+        QCOMPARE(started, paths.mid(0, 6));
 
         quint64 done = 0, total = 0, speed = 0;
         bool downloading = false;
