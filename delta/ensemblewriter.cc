@@ -2,9 +2,12 @@
 
 #include <memory>
 #include <new>
+#include <set>
 
 #include "delta/blockdiff.h"
 #include "delta/checksum.h"
+#include "delta/disassembler.h"
+#include "delta/encodedprogram.h"
 #include "delta/ensemblepatch.h"
 #include "delta/lzma2.h"
 #include "delta/status.h"
@@ -96,7 +99,7 @@ int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vecto
         if (pair.newOffset > newBytes.Remaining() || pair.newLength > newBytes.Remaining() - pair.newOffset)
             return STATUS_BAD_ELEMENT_RANGE;
         ByteSinkSet target;
-        status = TransformExecutable(newBytes.position() + pair.newOffset, pair.newLength, &target);
+        status = TransformNewElement(newBytes.position() + pair.newOffset, pair.newLength, pair, &target);
         if (status != STATUS_OK)
             return status;
         if (!corrected.WriteNestedSet(&target))
@@ -157,7 +160,41 @@ bool CompressBody(const ByteSink *const streams[ENSEMBLE_STREAM_COUNT], ByteSink
     return set.Serialize(&serialised) && WriteLzma2Block(serialised.data(), serialised.length(), block);
 }
 
+// Gives the listed labels their new indexes; false when two labels would share one.
+bool Renumber(const DisassembledProgram::LabelMap &labels, const std::map<uint32_t, int32_t> &indexes)
+{
+    if (indexes.empty())
+        return true;
+    std::set<int32_t> used;
+    for (const auto &entry : labels) {
+        const auto chosen = indexes.find(entry.first);
+        if (chosen != indexes.end())
+            entry.second->m_Index = chosen->second;
+        if (entry.second->m_Index < 0 || !used.insert(entry.second->m_Index).second)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+int TransformNewElement(const uint8_t *bytes, size_t length, const EnsembleElement &element, ByteSinkSet *set)
+{
+    if (element.rel32Indexes.empty() && element.abs32Indexes.empty())
+        return TransformExecutable(bytes, length, set);
+    std::unique_ptr<DisassembledProgram> program;
+    const int status = DisassembleExecutable(bytes, length, &program);
+    if (status != STATUS_OK)
+        return status;
+    if (!TrimLabels(program.get()) || !Renumber(program->rel32Labels(), element.rel32Indexes) ||
+        !Renumber(program->abs32Labels(), element.abs32Indexes))
+        return STATUS_LABEL_TRIM_FAILED;
+    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program);
+    program.reset();
+    if (!encoded)
+        return STATUS_FAILED;
+    return StoreEncodedProgram(*encoded, set) ? STATUS_OK : STATUS_STREAM_ERROR;
+}
 
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
                        ByteSink *patch)

@@ -3,7 +3,9 @@
 // The patch maker's side of ensemble patches (see ensemblepatch.h); never linked by the
 // updater.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "delta/executabletype.h"
@@ -21,7 +23,16 @@ struct EnsembleElement
     uint32_t baseLength = 0;
     uint32_t newOffset = 0;
     uint32_t newLength = 0;
+    // The maker's label numbering of the new element: the index given to the label at each
+    // address (rel32 and abs32 labels apart). Labels not listed keep the applier's numbering.
+    std::map<uint32_t, int32_t> rel32Indexes;
+    std::map<uint32_t, int32_t> abs32Indexes;
 };
+
+// The new element's transformation as the patch corrects to it: disassembled, trimmed and
+// numbered like a base element, then renumbered by the element's indexes, encoded and
+// stored into set. The status of TransformExecutable; 28 when two labels share an index.
+int TransformNewElement(const uint8_t *bytes, size_t length, const EnsembleElement &element, ByteSinkSet *set);
 
 // Appends to patch an ensemble patch that turns base's remaining bytes into newBytes'
 // remaining bytes (neither source is moved). With no elements the whole change is the

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "delta/ensemblepatch.h"
@@ -49,23 +50,27 @@ Bytes CallCode(uint32_t codeRva, int calls, int padding)
     return code.bytes;
 }
 
-// A larger program: 700 calls spread over 40 routines placed after them, with
-// padding inserted after every 50th call, so that a second version changes the
-// displacement of nearly every call by varying amounts while the program's
-// structure stays the same.
-Bytes ManyCallsCode(uint32_t codeRva, int padding)
+// A larger program: 700 calls spread over 40 routines placed after them, with padding
+// inserted after every 50th call, so that a second version changes the displacement of
+// nearly every call by varying amounts while the program's structure stays the same.
+// With extra, a new routine placed before the others takes every 97th call, so every
+// later routine gets a new place among the labels.
+Bytes ManyCallsCode(uint32_t codeRva, int padding, bool extra = false)
 {
     constexpr int kCalls = 700, kRoutines = 40, kEvery = 50;
-    const uint32_t routines = codeRva + uint32_t(kCalls * 5 + padding * (kCalls / kEvery));
+    const uint32_t first = codeRva + uint32_t(kCalls * 5 + padding * (kCalls / kEvery));
+    const uint32_t routines = first + (extra ? 1 : 0);
     hrwtest::X86Code code(codeRva);
+    std::mt19937 rng(7); // the same routines in every version
     for (int i = 0; i < kCalls; ++i) {
+        const uint32_t routine = uint32_t(rng() % kRoutines);
         if (i % kEvery == kEvery - 1) {
             for (int j = 0; j < padding; ++j)
                 code.raw({0x90});
         }
-        code.rel({0xE8}, routines + uint32_t((i * 7919) % kRoutines));
+        code.rel({0xE8}, extra && i % 97 == 0 ? first : routines + routine);
     }
-    for (int i = 0; i < kRoutines; ++i)
+    for (uint32_t at = first; at < routines + kRoutines; ++at)
         code.raw({0xC3});
     return code.bytes;
 }
@@ -182,8 +187,9 @@ TEST_P(EnsembleGeneratorTest, PatchRebuildsNewFile)
     const Release &r = GetParam();
     size_t elements = 0;
     CheckPatch(r.name, r.base(), r.target(), &elements);
-    if (r.usesElements)
+    if (r.usesElements) {
         EXPECT_GT(elements, 0u);
+    }
 }
 
 const Release kReleases[] = {
@@ -274,6 +280,31 @@ const Detection kDetections[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, ElementDetectionTest, ::testing::ValuesIn(kDetections),
     [](const ::testing::TestParamInfo<Detection> &info) { return std::string(info.param.name); });
+
+// A new label below all others shifts the plain numbering of every later label; the
+// aligned numbering keeps the base's indexes, so the element correction stays small.
+TEST(LabelAlignment, NewLabelKeepsOtherIndexes)
+{
+    for (bool pe64 : {false, true}) {
+        SCOPED_TRACE(pe64);
+        const Bytes base = hrwtest::BuildPe(hrwtest::StandardPe(pe64, ManyCallsCode(0x1000, 0)));
+        const Bytes target = hrwtest::BuildPe(hrwtest::StandardPe(pe64, ManyCallsCode(0x1000, 1, true)));
+        const Bytes aligned = Generate(base, target);
+        ASSERT_GT(ElementCount(aligned), 0u);
+        Bytes output;
+        ASSERT_EQ(ApplyPatchBytes(base, aligned, &output), STATUS_OK);
+        EXPECT_TRUE(output == target);
+
+        const std::vector<EnsembleElement> plain = PairEnsembleElements(
+            FindEnsembleElements(base.data(), base.size()), FindEnsembleElements(target.data(), target.size()));
+        ASSERT_EQ(plain.size(), 1u);
+        ByteSink plainPatch;
+        ASSERT_EQ(WriteEnsemblePatch(ByteSource(base.data(), base.size()), ByteSource(target.data(), target.size()),
+                                     plain, &plainPatch),
+                  STATUS_OK);
+        EXPECT_LT(aligned.size(), plainPatch.length());
+    }
+}
 
 TEST(ElementPairing, SameKindByOrderThenSize)
 {
