@@ -232,28 +232,28 @@ void Number(const DisassembledProgram::LabelMap &base, const DisassembledProgram
 
 // Chooses the new element's label numbering from the base element's, which the applier
 // fixes; false when either does not disassemble.
-bool AlignLabels(const uint8_t *base, const uint8_t *now, EnsembleElement *pair)
+bool AlignLabels(const uint8_t *base, const uint8_t *now, const EnsembleElement &pair, LabelNumbering *numbering)
 {
     std::unique_ptr<DisassembledProgram> baseProgram, newProgram;
-    if (DisassembleExecutable(base + pair->baseOffset, pair->baseLength, &baseProgram) != STATUS_OK ||
+    if (DisassembleExecutable(base + pair.baseOffset, pair.baseLength, &baseProgram) != STATUS_OK ||
         !TrimLabels(baseProgram.get()) ||
-        DisassembleExecutable(now + pair->newOffset, pair->newLength, &newProgram) != STATUS_OK ||
+        DisassembleExecutable(now + pair.newOffset, pair.newLength, &newProgram) != STATUS_OK ||
         !TrimLabels(newProgram.get()))
         return false;
     std::map<const Label *, const Label *> matches;
     MatchLabels(References(*baseProgram), References(*newProgram), &matches);
-    Number(baseProgram->rel32Labels(), newProgram->rel32Labels(), matches, &pair->rel32Indexes);
-    Number(baseProgram->abs32Labels(), newProgram->abs32Labels(), matches, &pair->abs32Indexes);
+    Number(baseProgram->rel32Labels(), newProgram->rel32Labels(), matches, &numbering->rel32Indexes);
+    Number(baseProgram->abs32Labels(), newProgram->abs32Labels(), matches, &numbering->abs32Indexes);
     return true;
 }
 
-// True when the element's program, numbered as the pair says, re-assembles to exactly its
-// bytes; only then can the applier rebuild it from the corrected program.
-bool RoundTrips(const uint8_t *bytes, size_t length, const EnsembleElement &pair)
+// True when the element's program, numbered as given, re-assembles to exactly its bytes;
+// only then can the applier rebuild it from the corrected program.
+bool RoundTrips(const uint8_t *bytes, size_t length, const LabelNumbering &numbering)
 {
     ByteSinkSet set;
     ByteSink stored;
-    if (TransformNewElement(bytes, length, pair, &set) != STATUS_OK || !set.Serialize(&stored))
+    if (TransformNewElement(bytes, length, &numbering, &set) != STATUS_OK || !set.Serialize(&stored))
         return false;
     ByteSourceSet loaded;
     ByteSink image;
@@ -347,40 +347,36 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
         return status;
 
     std::vector<EnsembleElement> kept;
-    std::vector<EnsembleElement> pairs =
+    std::vector<LabelNumbering> numberings; // one per kept element
+    const std::vector<EnsembleElement> pairs =
         PairEnsembleElements(FindEnsembleElements(base.position(), base.Remaining()),
                              FindEnsembleElements(newBytes.position(), newBytes.Remaining()));
-    for (EnsembleElement &pair : pairs) {
+    const LabelNumbering plainNumbering;
+    for (const EnsembleElement &pair : pairs) {
         if (!Transforms(base.position() + pair.baseOffset, pair.baseLength))
             continue;
         const uint8_t *element = newBytes.position() + pair.newOffset;
         // The aligned numbering when it round-trips, else the plain one when that does.
-        if (AlignLabels(base.position(), newBytes.position(), &pair) && RoundTrips(element, pair.newLength, pair)) {
+        LabelNumbering numbering;
+        if (!AlignLabels(base.position(), newBytes.position(), pair, &numbering) ||
+            !RoundTrips(element, pair.newLength, numbering))
+            numbering = LabelNumbering();
+        if (RoundTrips(element, pair.newLength, numbering)) {
             kept.push_back(pair);
-            continue;
+            numberings.push_back(std::move(numbering));
         }
-        pair.rel32Indexes.clear();
-        pair.abs32Indexes.clear();
-        if (RoundTrips(element, pair.newLength, pair))
-            kept.push_back(pair);
     }
     // The aligned elements, then the same with the plain numbering (which wins where a
     // program's references repeat too regularly to align): the smallest patch that
     // rebuilds the new bytes is kept, the one without elements when none beats it.
     ByteSink best = std::move(plain);
-    for (int attempt = 0; attempt < 2 && !kept.empty(); ++attempt) {
-        bool aligned = false;
-        for (EnsembleElement &pair : kept) {
-            aligned = aligned || !pair.rel32Indexes.empty() || !pair.abs32Indexes.empty();
-            if (attempt == 1) {
-                pair.rel32Indexes.clear();
-                pair.abs32Indexes.clear();
-            }
-        }
-        if (attempt == 1 && !aligned)
+    const bool aligned = std::any_of(numberings.begin(), numberings.end(),
+                                     [](const LabelNumbering &numbering) { return !numbering.empty(); });
+    for (const std::vector<LabelNumbering> &attempt : {numberings, std::vector<LabelNumbering>()}) {
+        if (kept.empty() || (attempt.empty() && !aligned))
             break;
         ByteSink candidate;
-        if (WriteEnsemblePatch(base, newBytes, kept, &candidate) == STATUS_OK &&
+        if (WriteEnsemblePatch(base, newBytes, kept, attempt, &candidate) == STATUS_OK &&
             candidate.length() < best.length() && Rebuilds(base, candidate, newBytes))
             best = std::move(candidate);
     }

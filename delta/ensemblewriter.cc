@@ -69,7 +69,7 @@ int Describe(const ByteSource &base, const std::vector<EnsembleElement> &element
 }
 
 int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-            Streams *streams)
+            const std::vector<LabelNumbering> &numberings, Streams *streams)
 {
     std::vector<std::unique_ptr<TransformationPatcher>> patchers;
     int status = Describe(base, elements, &streams->descriptions, &patchers);
@@ -99,7 +99,8 @@ int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vecto
         if (pair.newOffset > newBytes.Remaining() || pair.newLength > newBytes.Remaining() - pair.newOffset)
             return STATUS_BAD_ELEMENT_RANGE;
         ByteSinkSet target;
-        status = TransformNewElement(newBytes.position() + pair.newOffset, pair.newLength, pair, &target);
+        status = TransformNewElement(newBytes.position() + pair.newOffset, pair.newLength,
+                                     numberings.empty() ? nullptr : &numberings[i], &target);
         if (status != STATUS_OK)
             return status;
         if (!corrected.WriteNestedSet(&target))
@@ -178,16 +179,16 @@ bool Renumber(const DisassembledProgram::LabelMap &labels, const std::map<uint32
 
 } // namespace
 
-int TransformNewElement(const uint8_t *bytes, size_t length, const EnsembleElement &element, ByteSinkSet *set)
+int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumbering *numbering, ByteSinkSet *set)
 {
-    if (element.rel32Indexes.empty() && element.abs32Indexes.empty())
+    if (!numbering || numbering->empty())
         return TransformExecutable(bytes, length, set);
     std::unique_ptr<DisassembledProgram> program;
     const int status = DisassembleExecutable(bytes, length, &program);
     if (status != STATUS_OK)
         return status;
-    if (!TrimLabels(program.get()) || !Renumber(program->rel32Labels(), element.rel32Indexes) ||
-        !Renumber(program->abs32Labels(), element.abs32Indexes))
+    if (!TrimLabels(program.get()) || !Renumber(program->rel32Labels(), numbering->rel32Indexes) ||
+        !Renumber(program->abs32Labels(), numbering->abs32Indexes))
         return STATUS_LABEL_TRIM_FAILED;
     std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program);
     program.reset();
@@ -199,8 +200,16 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const EnsembleEleme
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
                        ByteSink *patch)
 {
+    return WriteEnsemblePatch(base, newBytes, elements, {}, patch);
+}
+
+int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
+                       const std::vector<LabelNumbering> &numberings, ByteSink *patch)
+{
+    if (!numberings.empty() && numberings.size() != elements.size())
+        return STATUS_FAILED;
     Streams streams;
-    int status = Prepare(base, newBytes, elements, &streams);
+    int status = Prepare(base, newBytes, elements, numberings, &streams);
     if (status != STATUS_OK)
         return status;
 
