@@ -358,10 +358,13 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
         const uint8_t *element = newBytes.position() + pair.newOffset;
         // The aligned numbering when it round-trips, else the plain one when that does.
         LabelNumbering numbering;
-        if (!AlignLabels(base.position(), newBytes.position(), pair, &numbering) ||
-            !RoundTrips(element, pair.newLength, numbering))
+        bool roundTrips = AlignLabels(base.position(), newBytes.position(), pair, &numbering) &&
+                          RoundTrips(element, pair.newLength, numbering);
+        if (!roundTrips) {
             numbering = LabelNumbering();
-        if (RoundTrips(element, pair.newLength, numbering)) {
+            roundTrips = RoundTrips(element, pair.newLength, numbering);
+        }
+        if (roundTrips) {
             kept.push_back(pair);
             numberings.push_back(std::move(numbering));
         }
