@@ -7,7 +7,6 @@
 #include "delta/blockdiff.h"
 #include "delta/checksum.h"
 #include "delta/disassembler.h"
-#include "delta/encodedprogram.h"
 #include "delta/ensemblepatch.h"
 #include "delta/lzma2.h"
 #include "delta/status.h"
@@ -190,11 +189,7 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumberin
     if (!TrimLabels(program.get()) || !Renumber(program->rel32Labels(), numbering->rel32Indexes) ||
         !Renumber(program->abs32Labels(), numbering->abs32Indexes))
         return STATUS_LABEL_TRIM_FAILED;
-    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program);
-    program.reset();
-    if (!encoded)
-        return STATUS_FAILED;
-    return StoreEncodedProgram(*encoded, set) ? STATUS_OK : STATUS_STREAM_ERROR;
+    return StoreProgram(std::move(program), set);
 }
 
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
