@@ -268,7 +268,11 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
     uint32_t nextRel = 0;
     for (const ElfSection &section : m_Sections) {
         const uint64_t sectionEnd = section.m_Offset + section.m_Size;
-        if (section.m_Offset > cursor && !EmitBytes(program, cursor, section.m_Offset))
+        // Some toolchains give no-bits sections an offset past the end of the file; the
+        // bytes before it stop at the image's end, as the last emission below does.
+        const uint64_t gapEnd =
+            section.m_Type == ELF_SHT_NOBITS ? std::min<uint64_t>(section.m_Offset, length()) : section.m_Offset;
+        if (gapEnd > cursor && !EmitBytes(program, cursor, gapEnd))
             return false;
         cursor = section.m_Offset;
         switch (section.m_Type) {

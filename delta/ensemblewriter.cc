@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <new>
+#include <set>
 
 #include "delta/blockdiff.h"
 #include "delta/checksum.h"
+#include "delta/disassembler.h"
 #include "delta/ensemblepatch.h"
 #include "delta/lzma2.h"
 #include "delta/status.h"
@@ -66,7 +68,7 @@ int Describe(const ByteSource &base, const std::vector<EnsembleElement> &element
 }
 
 int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-            Streams *streams)
+            const std::vector<LabelNumbering> &numberings, Streams *streams)
 {
     std::vector<std::unique_ptr<TransformationPatcher>> patchers;
     int status = Describe(base, elements, &streams->descriptions, &patchers);
@@ -96,7 +98,8 @@ int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vecto
         if (pair.newOffset > newBytes.Remaining() || pair.newLength > newBytes.Remaining() - pair.newOffset)
             return STATUS_BAD_ELEMENT_RANGE;
         ByteSinkSet target;
-        status = TransformExecutable(newBytes.position() + pair.newOffset, pair.newLength, &target);
+        status = TransformNewElement(newBytes.position() + pair.newOffset, pair.newLength,
+                                     numberings.empty() ? nullptr : &numberings[i], &target);
         if (status != STATUS_OK)
             return status;
         if (!corrected.WriteNestedSet(&target))
@@ -157,13 +160,51 @@ bool CompressBody(const ByteSink *const streams[ENSEMBLE_STREAM_COUNT], ByteSink
     return set.Serialize(&serialised) && WriteLzma2Block(serialised.data(), serialised.length(), block);
 }
 
+// Gives the listed labels their new indexes; false when two labels would share one.
+bool Renumber(const DisassembledProgram::LabelMap &labels, const std::map<uint32_t, int32_t> &indexes)
+{
+    if (indexes.empty())
+        return true;
+    std::set<int32_t> used;
+    for (const auto &entry : labels) {
+        const auto chosen = indexes.find(entry.first);
+        if (chosen != indexes.end())
+            entry.second->m_Index = chosen->second;
+        if (entry.second->m_Index < 0 || !used.insert(entry.second->m_Index).second)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumbering *numbering, ByteSinkSet *set)
+{
+    if (!numbering || numbering->empty())
+        return TransformExecutable(bytes, length, set);
+    std::unique_ptr<DisassembledProgram> program;
+    const int status = DisassembleExecutable(bytes, length, &program);
+    if (status != STATUS_OK)
+        return status;
+    if (!TrimLabels(program.get()) || !Renumber(program->rel32Labels(), numbering->rel32Indexes) ||
+        !Renumber(program->abs32Labels(), numbering->abs32Indexes))
+        return STATUS_LABEL_TRIM_FAILED;
+    return StoreProgram(std::move(program), set);
+}
 
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
                        ByteSink *patch)
 {
+    return WriteEnsemblePatch(base, newBytes, elements, {}, patch);
+}
+
+int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
+                       const std::vector<LabelNumbering> &numberings, ByteSink *patch)
+{
+    if (!numberings.empty() && numberings.size() != elements.size())
+        return STATUS_FAILED;
     Streams streams;
-    int status = Prepare(base, newBytes, elements, &streams);
+    int status = Prepare(base, newBytes, elements, numberings, &streams);
     if (status != STATUS_OK)
         return status;
 

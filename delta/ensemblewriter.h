@@ -3,7 +3,9 @@
 // The patch maker's side of ensemble patches (see ensemblepatch.h); never linked by the
 // updater.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "delta/executabletype.h"
@@ -23,6 +25,22 @@ struct EnsembleElement
     uint32_t newLength = 0;
 };
 
+// The maker's label numbering of a new element: the index given to the label at each
+// address (rel32 and abs32 labels apart). Labels not listed keep the applier's numbering.
+struct LabelNumbering
+{
+    std::map<uint32_t, int32_t> rel32Indexes;
+    std::map<uint32_t, int32_t> abs32Indexes;
+
+    bool empty() const { return rel32Indexes.empty() && abs32Indexes.empty(); }
+};
+
+// The new element's transformation as the patch corrects to it: disassembled, trimmed and
+// numbered like a base element, then renumbered as numbering says (when not null),
+// encoded and stored into set. The status of TransformExecutable; 28 when two labels
+// would share an index.
+int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumbering *numbering, ByteSinkSet *set);
+
 // Appends to patch an ensemble patch that turns base's remaining bytes into newBytes'
 // remaining bytes (neither source is moved). With no elements the whole change is the
 // ensemble correction. Each correction is the block diff method whose body compresses
@@ -31,5 +49,8 @@ struct EnsembleElement
 // 2 when a diff could not be made, 20 when memory ran out.
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
                        ByteSink *patch);
+// The same with the new elements numbered as numberings says: empty, or one per element.
+int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
+                       const std::vector<LabelNumbering> &numberings, ByteSink *patch);
 
 } // namespace delta

@@ -53,6 +53,11 @@ int TransformExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
         return status;
     if (!TrimLabels(program.get()))
         return STATUS_LABEL_TRIM_FAILED;
+    return StoreProgram(std::move(program), set);
+}
+
+int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set)
+{
     std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program);
     program.reset();
     if (!encoded)

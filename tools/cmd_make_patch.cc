@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "delta/ensemblewriter.h"
+#include "delta/ensemblegenerator.h"
 #include "delta/status.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
@@ -14,9 +14,10 @@ namespace {
 const char kHelp[] =
     "Usage: hrw-tool make-patch OLD NEW PATCH\n\n"
     "Writes to PATCH the ensemble patch that the updater (and apply-patch) applies to\n"
-    "OLD to obtain NEW. The whole change is carried by the patch's final block diff,\n"
-    "in the diff method whose compressed patch is smallest. PATCH is written only when\n"
-    "the whole patch was made.\n\n"
+    "OLD to obtain NEW. Executable images found in both files are carried through\n"
+    "their encoded programs when that makes the patch smaller; the rest of the change\n"
+    "is the patch's final block diff. Every diff takes the method whose compressed\n"
+    "patch is smallest. PATCH is written only when the whole patch was made.\n\n"
     "Options:\n"
     "  --help  show this text\n";
 
@@ -34,8 +35,7 @@ int runMakePatch(const std::vector<std::string> &args)
         return ExitFailure;
     }
     delta::ByteSink patch;
-    // No elements yet: executables are patched as plain bytes.
-    const int status = delta::WriteEnsemblePatch(oldFile.source(), newFile.source(), {}, &patch);
+    const int status = delta::GenerateEnsemblePatch(oldFile.source(), newFile.source(), &patch);
     if (status != delta::STATUS_OK) {
         reportError("make-patch", "could not make the patch: status " + std::to_string(status) + " (" +
                                       delta::StatusName(status) + ")");

@@ -21,7 +21,7 @@
 #include <QCryptographicHash>
 
 #include "delta/ensemblepatch.h"
-#include "delta/ensemblewriter.h"
+#include "delta/ensemblegenerator.h"
 #include "delta/packedfile.h"
 #include "tools/filetree.h"
 #include "tools/productini.h"
@@ -403,7 +403,7 @@ private:
         if (!base.Open(patch->baseSource, reason) || !target.Open(plan.file->source, reason))
             return false;
         delta::ByteSink bytes;
-        const int status = delta::WriteEnsemblePatch(base.source(), target.source(), {}, &bytes);
+        const int status = delta::GenerateEnsemblePatch(base.source(), target.source(), &bytes);
         if (status != delta::STATUS_OK)
             return fail(reason, "could not make the patch from '" + patch->baseSource + "' to '" + plan.file->source +
                                     "': status " + std::to_string(status) + " (" + delta::StatusName(status) + ")");

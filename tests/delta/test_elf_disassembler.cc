@@ -256,6 +256,37 @@ TEST(ElfHeaders, SectionBeyondTheImageFailsTheBuild)
     (void)code;
 }
 
+// A no-bits section whose offset lies past the end of the file (as Go's linker writes
+// them) adds nothing to the image: it disassembles to the same program as with the
+// section at the file's end, which has always worked. Any other section type that far
+// out still fails the build.
+TEST(ElfHeaders, NoBitsSectionPastTheEndIsClampedAtTheImageEnd)
+{
+    for (bool is64 : {false, true}) {
+        SCOPED_TRACE(is64);
+        const auto build = [is64](uint32_t type, bool pastEnd) {
+            ElfBuilder builder(is64, is64 ? kX64 : kX86);
+            builder.AddSection(1, Bytes(32, 0x90));
+            const uint64_t end = builder.NextOffset();
+            builder.AddHeader(type, pastEnd ? end + 0x10000 : end, 0x400);
+            return builder.Build();
+        };
+        const Bytes atEnd = build(ELF_SHT_NOBITS, false);
+        const Bytes pastEnd = build(ELF_SHT_NOBITS, true);
+        const auto before = delta::testing::RunRoundTrip(atEnd);
+        const auto after = delta::testing::RunRoundTrip(pastEnd);
+        ASSERT_TRUE(before.ok()) << before.failedStep;
+        ASSERT_TRUE(after.ok()) << after.failedStep;
+        EXPECT_TRUE(after.Reproduces(pastEnd));
+        EXPECT_EQ(after.instructions, before.instructions);
+        EXPECT_EQ(after.assembled.size(), before.assembled.size());
+
+        const Bytes other = build(1, true);
+        std::unique_ptr<DisassembledProgram> program;
+        EXPECT_EQ(DisassembleExecutable(other.data(), other.size(), &program), STATUS_DISASSEMBLY_FAILED);
+    }
+}
+
 // x86 scanning
 
 struct ScanCase
