@@ -16,6 +16,7 @@ packages=(
   bsdiff
   python3
   openssl
+  clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(
