@@ -46,7 +46,7 @@ for t in "${targets[@]}"; do
   set -e
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   artifacts=$(find "$work" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
-    -o -name 'oom-*' -o -name 'slow-unit-*' \) ! -name 'slow-unit-*' | sort)
+    -o -name 'oom-*' \) | sort)
   if [ "$status" -eq 0 ] && [ -z "$artifacts" ]; then
     result=clean
     rm -rf "$work"
