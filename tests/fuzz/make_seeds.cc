@@ -1,0 +1,235 @@
+// fuzz-make-seeds DIR: writes the seed corpus of every fuzz target into DIR/<target>/, each
+// seed a valid input made by the project's own writers from the delta fixtures and builders.
+// scripts/fuzz-seeds.sh runs it over fuzz/corpus.
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "UpdateMessage.pb.h"
+#include "delta/blockdiff.h"
+#include "delta/disassembledprogram.h"
+#include "delta/disassembler.h"
+#include "delta/encodedprogram.h"
+#include "delta/ensemblewriter.h"
+#include "delta/lzma2.h"
+#include "delta/packedfile.h"
+#include "delta/status.h"
+#include "delta/streams.h"
+#include "fuzz/targets.h"
+#include "support/macho_builder.h"
+#include "support/pe_builder.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string g_Root;
+bool g_Failed = false;
+
+Bytes readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) {
+        std::cerr << "fuzz-make-seeds: cannot read " << path << "\n";
+        g_Failed = true;
+    }
+    return bytes;
+}
+
+Bytes fixture(const std::string &name)
+{
+    return readFile(std::string(HRW_DELTA_FIXTURES) + "/" + name);
+}
+
+Bytes text(const std::string &s)
+{
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes sinkBytes(const delta::ByteSink &sink)
+{
+    return Bytes(sink.data(), sink.data() + sink.length());
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Writes one seed, which the target's entry point must accept.
+void seed(const char *target, const std::string &name, const Bytes &bytes)
+{
+    const hrwfuzz::Target *t = hrwfuzz::findTarget(target);
+    if (!t || !t->entry(bytes.data(), bytes.size())) {
+        std::cerr << "fuzz-make-seeds: " << target << "/" << name << " is not accepted\n";
+        g_Failed = true;
+        return;
+    }
+    const std::string dir = g_Root + "/" + target;
+    mkdir(dir.c_str(), 0755);
+    std::ofstream out(dir + "/" + name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out)
+        g_Failed = true;
+}
+
+Bytes packed(const Bytes &in, bool preprocess)
+{
+    delta::ByteSink out;
+    if (!delta::PackBytes(in.data(), in.size(), preprocess, &out))
+        g_Failed = true;
+    return sinkBytes(out);
+}
+
+Bytes ensemblePatch(const Bytes &base, const Bytes &now)
+{
+    delta::ByteSink patch;
+    if (delta::WriteEnsemblePatch(delta::ByteSource(base.data(), base.size()), delta::ByteSource(now.data(), now.size()),
+                                  {}, &patch) != delta::STATUS_OK)
+        g_Failed = true;
+    return sinkBytes(patch);
+}
+
+// The body of an ensemble patch, decompressed: the header's five varints, then one LZMA2 block.
+Bytes ensembleBody(const Bytes &patch)
+{
+    delta::ByteSource source(patch.data(), patch.size());
+    uint32_t field;
+    for (int i = 0; i < 5; ++i) {
+        if (!source.ReadVarint(&field))
+            g_Failed = true;
+    }
+    delta::ByteSink body;
+    if (!source.ReadLzma2Block(&body))
+        g_Failed = true;
+    return sinkBytes(body);
+}
+
+Bytes blockDiff(const Bytes &old, const Bytes &now, bool header)
+{
+    delta::ByteSource oldSource(old.data(), old.size()), newSource(now.data(), now.size());
+    delta::ByteSink patch;
+    if (!delta::GenerateBlockDiff(&oldSource, &newSource, &patch, header, 0))
+        g_Failed = true;
+    return cat({{uint8_t((header ? 0x80 : 0) | old.size())}, old, sinkBytes(patch)});
+}
+
+Bytes encodedProgram(const Bytes &image)
+{
+    std::unique_ptr<delta::DisassembledProgram> program;
+    std::unique_ptr<delta::EncodedProgram> encoded;
+    delta::ByteSinkSet set;
+    delta::ByteSink out;
+    if (delta::DisassembleExecutable(image.data(), image.size(), &program) != delta::STATUS_OK ||
+        !delta::TrimLabels(program.get()) || !(encoded = delta::EncodeProgram(*program)) ||
+        !delta::StoreEncodedProgram(*encoded, &set) || !set.Serialize(&out))
+        g_Failed = true;
+    return sinkBytes(out);
+}
+
+// A set whose stream 0 starts with a nested set, and an LZMA2 block in stream 3.
+Bytes streamSet()
+{
+    delta::ByteSinkSet nested;
+    nested.stream(0)->WriteVarint(300);
+    nested.stream(1)->WriteSignedVarint(-5);
+    delta::ByteSinkSet set;
+    const Bytes words = text("stream set stream set stream set");
+    delta::ByteSink out;
+    if (!set.WriteNestedSet(&nested) || !delta::WriteLzma2Block(words.data(), words.size(), set.stream(3)) ||
+        !set.Serialize(&out))
+        g_Failed = true;
+    return sinkBytes(out);
+}
+
+Bytes versions(std::initializer_list<std::pair<const char *, int>> channels)
+{
+    com::harrowdin::update::Versions message;
+    message.set_licenseagreementid(7);
+    for (const auto &c : channels) {
+        auto *channel = message.add_channels();
+        channel->set_name(c.first);
+        channel->set_version_number(c.second);
+        channel->set_version_string(std::to_string(c.second / 100) + "." + std::to_string(c.second % 100));
+    }
+    std::string out;
+    message.SerializeToString(&out);
+    return text(out);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::cerr << "usage: fuzz-make-seeds DIR\n";
+        return 2;
+    }
+    g_Root = argv[1];
+    mkdir(g_Root.c_str(), 0755);
+
+    const Bytes x86Lib = fixture("elf/x86_lib"), x86Exe = fixture("elf/x86_exe");
+    const Bytes pe32 = fixture("pe/pe32.exe"), pe64 = fixture("pe/pe64.exe");
+    const Bytes lines = text("one line\ntwo lines\nthree lines\nfour lines\n");
+    const Bytes otherLines = text("one line\n2 lines\nthree lines\nfour lines and more\n");
+    const std::vector<uint8_t> code{0x55, 0x89, 0xe5, 0xe8, 0x10, 0, 0, 0, 0x5d, 0xc3, 0x90, 0x90};
+    const Bytes macho64 = hrwtest::BuildMacho(hrwtest::StandardMacho(true, code));
+    const Bytes macho32 = hrwtest::BuildMacho(hrwtest::StandardMacho(false, code));
+
+    seed("packed", "plain", packed(lines, false));
+    seed("packed", "elf-preprocessed", packed(x86Lib, true));
+
+    const Bytes base = readFile(hrwfuzz::ensembleBasePath());
+    Bytes changed = base;
+    for (size_t i = 0x400; i < changed.size() && i < 0x440; ++i)
+        changed[i] ^= 0x5a;
+    seed("ensemblepatch", "small-change", ensemblePatch(base, changed));
+    seed("ensemblepatch", "other-executable", ensemblePatch(base, x86Exe));
+
+    seed("ensemblestreams", "lines", cat({{uint8_t(lines.size())}, lines, ensembleBody(ensemblePatch(lines, otherLines))}));
+
+    seed("blockdiff", "header", blockDiff(lines, otherLines, true));
+    seed("blockdiff", "plain", blockDiff(otherLines, lines, false));
+
+    seed("blockdiff-roundtrip", "method0", cat({{0}, lines, otherLines}));
+    seed("blockdiff-roundtrip", "method2", cat({{2}, otherLines, lines}));
+
+    seed("streams", "set", streamSet());
+
+    seed("encodedprogram", "elf32-x86", encodedProgram(x86Lib));
+    seed("encodedprogram", "pe64", encodedProgram(pe64));
+
+    seed("elf", "x86-lib", x86Lib);
+    seed("elf", "x64-lib", fixture("elf/x64_lib"));
+    seed("elf", "arm-lib", fixture("elf/arm_lib"));
+
+    seed("pe", "pe32", pe32);
+    seed("pe", "pe64", pe64);
+
+    seed("macho", "x64", macho64);
+    seed("macho", "x86", macho32);
+
+    const std::string sha(128, 'a');
+    seed("productini", "files",
+         text("[client]\nbin/a.bin=" + sha + "::1\nlib.so._lzma2_=" + sha + "::9::" + sha +
+              "::3::lib.so\n[other]\nlib.so_patch_=" + sha + "::5::" + sha + "::3::lib.so\n"));
+    seed("productini", "commands",
+         text("[client]\na.bin=" + sha +
+              "::1\n[delete]\nold=1\nolddir=2\n[preinstall]\npre.sh=linux32, --a\n"
+              "[postinstall]\nrun.sh=linux32::linux64, --a::__HRW_DIR__/x, optional\n"));
+
+    seed("versionreply", "two-channels", versions({{"stable", 1203}, {"beta", 1301}}));
+    seed("versionreply", "one-channel", versions({{"stable", 1203}}));
+
+    return g_Failed ? 1 : 0;
+}
