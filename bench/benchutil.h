@@ -51,6 +51,7 @@ public:
     ScratchDir();
     ~ScratchDir();
     std::string path(const std::string &name) const { return m_Path + "/" + name; }
+    bool valid() const { return !m_Path.empty(); }
 
 private:
     std::string m_Path;
