@@ -1,31 +1,10 @@
 #include "delta/ensemblepatch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "delta/ensemblepatchapplier.h"
 #include "delta/mappedfile.h"
 #include "delta/outputfile.h"
 
 namespace delta {
-
-namespace {
-
-// An empty file cannot be mapped, yet it is a valid base: a patch may create a file's
-// first contents. True when path opens for reading and holds no bytes.
-bool IsReadableEmptyFile(const char *path)
-{
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    const bool empty = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
-    close(fd);
-    return empty;
-}
-
-} // namespace
 
 int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const char *newPath)
 {
@@ -42,7 +21,7 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
     }
 
     MappedFile oldFile;
-    if (!oldFile.Open(oldPath) && !IsReadableEmptyFile(oldPath))
+    if (!oldFile.Open(oldPath) && !MappedFile::IsReadableEmptyFile(oldPath))
         return STATUS_FILE_IO_FAILED;
 
     ByteSource base;

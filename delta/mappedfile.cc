@@ -9,6 +9,17 @@
 
 namespace delta {
 
+bool MappedFile::IsReadableEmptyFile(const std::string &path)
+{
+    const int fd = open64(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat64 info;
+    const bool empty = fstat64(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+    close(fd);
+    return empty;
+}
+
 bool MappedFile::Open(const std::string &path)
 {
     Close();

@@ -21,6 +21,9 @@ public:
     MappedFile &operator=(const MappedFile &) = delete;
 
     bool Open(const std::string &path);
+    // An empty file cannot be mapped, yet it is valid input (a patch base, a file to pack):
+    // true when path is a regular file that opens for reading and holds no bytes.
+    static bool IsReadableEmptyFile(const std::string &path);
     void Close();
 
     bool valid() const { return m_Address != nullptr; }

@@ -4,8 +4,6 @@
 #include <memory>
 #include <string>
 
-#include <sys/stat.h>
-
 #include "delta/blockdiff.h"
 #include "delta/checksum.h"
 #include "delta/disassembler.h"
@@ -158,12 +156,6 @@ bool unpacksTo(const ByteSink &container, const uint8_t *bytes, size_t length)
            (length == 0 || std::memcmp(unpacked.data(), bytes, length) == 0);
 }
 
-bool isEmptyFile(const char *path)
-{
-    struct stat info;
-    return stat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
-}
-
 } // namespace
 
 bool FindPackedElements(const uint8_t *bytes, size_t length, PackedElements *elements)
@@ -224,7 +216,7 @@ bool PackFile(const char *inputPath, const char *outputPath, bool preprocess)
 {
     MappedFile input;
     // An empty file cannot be mapped, but its container is well defined.
-    if (!inputPath || (!input.Open(inputPath) && !isEmptyFile(inputPath)))
+    if (!inputPath || (!input.Open(inputPath) && !MappedFile::IsReadableEmptyFile(inputPath)))
         return fail("could not open file");
     ByteSink output;
     if (!PackBytes(input.data(), input.length(), preprocess, &output))
