@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "delta/assembler.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/status.h"
