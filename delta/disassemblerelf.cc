@@ -268,11 +268,13 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
     uint32_t nextRel = 0;
     for (const ElfSection &section : m_Sections) {
         const uint64_t sectionEnd = section.m_Offset + section.m_Size;
-        // Some toolchains give no-bits sections an offset past the end of the file; the
-        // bytes before it stop at the image's end, as the last emission below does.
-        const uint64_t gapEnd =
-            section.m_Type == ELF_SHT_NOBITS ? std::min<uint64_t>(section.m_Offset, length()) : section.m_Offset;
-        if (gapEnd > cursor && !EmitBytes(program, cursor, gapEnd))
+        // Some toolchains give no-bits sections an offset past the end of the file, and
+        // list sections that lie before it after it. Such a section holds no bytes and
+        // leaves the cursor where it is, so the bytes up to the image's end are emitted
+        // once, by the sections that follow and the last emission below.
+        if (section.m_Type == ELF_SHT_NOBITS && section.m_Offset > length())
+            continue;
+        if (section.m_Offset > cursor && !EmitBytes(program, cursor, section.m_Offset))
             return false;
         cursor = section.m_Offset;
         switch (section.m_Type) {

@@ -1,21 +1,16 @@
 #include "delta/ensemblegenerator.h"
 
 #include <algorithm>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
-#include <cstdio>
-#include <deque>
-#include <map>
-#include <memory>
-#include <unordered_map>
 
-#include "delta/disassembledprogram.h"
+#include "delta/assembler.h"
 #include "delta/disassembledprogram.h"
 #include "delta/disassembler.h"
+#include "delta/encodedprogram.h"
 #include "delta/ensemblepatch.h"
 #include "delta/packedfile.h"
 #include "delta/packfile.h"
@@ -231,41 +226,126 @@ void Number(const DisassembledProgram::LabelMap &base, const DisassembledProgram
     }
 }
 
-// Chooses the new element's label numbering from the base element's, which the applier
-// fixes; false when either does not disassemble.
-bool AlignLabels(const uint8_t *base, const uint8_t *now, const EnsembleElement &pair, LabelNumbering *numbering)
+// The element's program as the applier makes it, or none when it does not disassemble.
+std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *bytes, size_t length)
+{
+    std::unique_ptr<DisassembledProgram> program;
+    if (DisassembleExecutable(bytes, length, &program) != STATUS_OK || !TrimLabels(program.get()))
+        program.reset();
+    return program;
+}
+
+// Encodes and stores the program; with bytes, only when the encoding assembles to exactly
+// them (only then can the applier rebuild the element from the corrected program).
+bool Store(const DisassembledProgram &program, const uint8_t *bytes, size_t length, ByteSinkSet *set)
+{
+    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(program);
+    if (!encoded || !StoreEncodedProgram(*encoded, set))
+        return false;
+    if (!bytes)
+        return true;
+    ByteSink image;
+    return AssembleImage(encoded.get(), &image) == STATUS_OK && image.length() == length &&
+           (length == 0 || std::memcmp(image.data(), bytes, length) == 0);
+}
+
+// Up to this size of the base elements' programs, the new elements are written both in the
+// applier's own label numbering and aligned with the base's, and the patch takes the one
+// whose correction is smaller.
+constexpr size_t kCompareNumberings = 1u << 20;
+
+// One element pair made ready for the patch from a single disassembly of each side.
+struct PreparedPair
+{
+    bool usable = false;
+    ByteSinkSet transformed; // the base element's program, as the applier computes it
+    ByteSinkSet plain;       // the new element's program in the applier's own numbering
+    ByteSinkSet aligned;     // the same with the labels aligned to the base's
+    bool hasAligned = false;
+};
+
+void PreparePair(const uint8_t *base, const uint8_t *now, const EnsembleElement &pair, PreparedPair *prepared)
 {
     std::unique_ptr<DisassembledProgram> baseProgram, newProgram;
-    if (DisassembleExecutable(base + pair.baseOffset, pair.baseLength, &baseProgram) != STATUS_OK ||
-        !TrimLabels(baseProgram.get()) ||
-        DisassembleExecutable(now + pair.newOffset, pair.newLength, &newProgram) != STATUS_OK ||
-        !TrimLabels(newProgram.get()))
-        return false;
+    const bool ready = RunJobs({
+        [&] { return (baseProgram = Disassemble(base + pair.baseOffset, pair.baseLength)) != nullptr; },
+        [&] {
+            newProgram = Disassemble(now + pair.newOffset, pair.newLength);
+            return newProgram && Store(*newProgram, now + pair.newOffset, pair.newLength, &prepared->plain);
+        },
+    });
+    if (!ready)
+        return;
+    // Numbering the new labels as their matches in the base keeps the element correction
+    // to the real changes; the applier's own numbering stays a candidate, since it wins
+    // where a program's references repeat too regularly to align.
     std::map<const Label *, const Label *> matches;
     MatchLabels(References(*baseProgram), References(*newProgram), &matches);
-    Number(baseProgram->rel32Labels(), newProgram->rel32Labels(), matches, &numbering->rel32Indexes);
-    Number(baseProgram->abs32Labels(), newProgram->abs32Labels(), matches, &numbering->abs32Indexes);
+    LabelNumbering numbering;
+    Number(baseProgram->rel32Labels(), newProgram->rel32Labels(), matches, &numbering.rel32Indexes);
+    Number(baseProgram->abs32Labels(), newProgram->abs32Labels(), matches, &numbering.abs32Indexes);
+    prepared->hasAligned = ApplyLabelNumbering(newProgram.get(), numbering) &&
+                           Store(*newProgram, nullptr, 0, &prepared->aligned);
+    newProgram.reset();
+    prepared->usable = StoreProgram(std::move(baseProgram), &prepared->transformed) == STATUS_OK;
+}
+
+bool CopySet(ByteSinkSet *from, ByteSinkSet *to)
+{
+    to->set_count(from->count());
+    for (uint32_t i = 0; i < from->count(); ++i) {
+        const ByteSink &stream = *from->stream(i);
+        if (stream.failed() || !to->stream(i)->Write(stream.data(), stream.length()))
+            return false;
+    }
     return true;
 }
 
-// True when the element's program, numbered as given, re-assembles to exactly its bytes;
-// only then can the applier rebuild it from the corrected program.
-bool RoundTrips(const uint8_t *bytes, size_t length, const LabelNumbering &numbering)
+// The patch with every usable pair as an element; false when there is none.
+bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, ByteSink *patch)
 {
-    ByteSinkSet set;
-    ByteSink stored;
-    if (TransformNewElement(bytes, length, &numbering, &set) != STATUS_OK || !set.Serialize(&stored))
+    const std::vector<EnsembleElement> pairs =
+        PairEnsembleElements(FindEnsembleElements(base.position(), base.Remaining()),
+                             FindEnsembleElements(newBytes.position(), newBytes.Remaining()));
+    EnsembleParts parts;
+    ByteSinkSet transformed, aligned, plain;
+    bool anyAligned = false;
+    if (!parts.prediction.Write(base.position(), base.Remaining()))
         return false;
-    ByteSourceSet loaded;
-    ByteSink image;
-    return loaded.Parse(stored.data(), stored.length()) && ReformExecutable(&loaded, &image) == STATUS_OK &&
-        image.length() == length && (length == 0 || std::memcmp(image.data(), bytes, length) == 0);
-}
-
-bool Transforms(const uint8_t *bytes, size_t length)
-{
-    ByteSinkSet set;
-    return TransformExecutable(bytes, length, &set) == STATUS_OK;
+    for (const EnsembleElement &pair : pairs) {
+        PreparedPair prepared;
+        PreparePair(base.position(), newBytes.position(), pair, &prepared);
+        if (!prepared.usable)
+            continue;
+        anyAligned = anyAligned || prepared.hasAligned;
+        ByteSinkSet own;
+        if (!CopySet(prepared.hasAligned ? &prepared.aligned : &prepared.plain, &own) ||
+            !transformed.WriteNestedSet(&prepared.transformed) || !aligned.WriteNestedSet(&own) ||
+            !plain.WriteNestedSet(&prepared.plain) ||
+            // The new element as the applier reassembles it, which is its own bytes.
+            !parts.prediction.Write(newBytes.position() + pair.newOffset, pair.newLength))
+            return false;
+        parts.elements.push_back(pair);
+    }
+    if (parts.elements.empty())
+        return false;
+    // Large programs take the aligned numbering alone: on real ones it gave element
+    // corrections 15 to 20 percent smaller, and each candidate costs a diff and its
+    // compressions.
+    if (!transformed.Serialize(&parts.transformed))
+        return false;
+    const bool both = anyAligned && parts.transformed.length() <= kCompareNumberings;
+    if (!anyAligned || both) {
+        parts.corrected.emplace_back();
+        if (!plain.Serialize(&parts.corrected.back()))
+            return false;
+    }
+    if (anyAligned) {
+        parts.corrected.emplace_back();
+        if (!aligned.Serialize(&parts.corrected.back()))
+            return false;
+    }
+    return WritePreparedEnsemblePatch(base, newBytes, parts, patch) == STATUS_OK;
 }
 
 bool Rebuilds(const ByteSource &base, const ByteSink &patch, const ByteSource &newBytes)
@@ -342,49 +422,21 @@ std::vector<EnsembleElement> PairEnsembleElements(
 
 int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, ByteSink *patch)
 {
-    ByteSink plain;
-    const int status = WriteEnsemblePatch(base, newBytes, {}, &plain);
+    // The patch without elements is made beside the one with them; the smaller one that
+    // rebuilds the new bytes is kept, the one without elements on a tie.
+    ByteSink plain, elements;
+    int status = STATUS_FAILED;
+    bool haveElements = false;
+    RunJobs({
+        [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain)) == STATUS_OK; },
+        [&] { return (haveElements = ElementPatch(base, newBytes, &elements)); },
+    });
     if (status != STATUS_OK)
         return status;
-
-    std::vector<EnsembleElement> kept;
-    std::vector<LabelNumbering> numberings; // one per kept element
-    const std::vector<EnsembleElement> pairs =
-        PairEnsembleElements(FindEnsembleElements(base.position(), base.Remaining()),
-                             FindEnsembleElements(newBytes.position(), newBytes.Remaining()));
-    const LabelNumbering plainNumbering;
-    for (const EnsembleElement &pair : pairs) {
-        if (!Transforms(base.position() + pair.baseOffset, pair.baseLength))
-            continue;
-        const uint8_t *element = newBytes.position() + pair.newOffset;
-        // The aligned numbering when it round-trips, else the plain one when that does.
-        LabelNumbering numbering;
-        bool roundTrips = AlignLabels(base.position(), newBytes.position(), pair, &numbering) &&
-                          RoundTrips(element, pair.newLength, numbering);
-        if (!roundTrips) {
-            numbering = LabelNumbering();
-            roundTrips = RoundTrips(element, pair.newLength, numbering);
-        }
-        if (roundTrips) {
-            kept.push_back(pair);
-            numberings.push_back(std::move(numbering));
-        }
-    }
-    // The aligned elements, then the same with the plain numbering (which wins where a
-    // program's references repeat too regularly to align): the smallest patch that
-    // rebuilds the new bytes is kept, the one without elements when none beats it.
-    ByteSink best = std::move(plain);
-    const bool aligned = std::any_of(numberings.begin(), numberings.end(),
-                                     [](const LabelNumbering &numbering) { return !numbering.empty(); });
-    for (const std::vector<LabelNumbering> &attempt : {numberings, std::vector<LabelNumbering>()}) {
-        if (kept.empty() || (attempt.empty() && !aligned))
-            break;
-        ByteSink candidate;
-        if (WriteEnsemblePatch(base, newBytes, kept, attempt, &candidate) == STATUS_OK &&
-            candidate.length() < best.length() && Rebuilds(base, candidate, newBytes))
-            best = std::move(candidate);
-    }
-    return patch->Append(&best) ? STATUS_OK : STATUS_STREAM_ERROR;
+    ByteSink *best = haveElements && elements.length() < plain.length() && Rebuilds(base, elements, newBytes)
+                         ? &elements
+                         : &plain;
+    return patch->Append(best) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
 } // namespace delta

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "delta/streams.h"
 
 namespace delta {
+
+class DisassembledProgram;
 
 // An executable image inside the base and the image of the new file it becomes. The
 // base element is described in the patch; the new one is what its encoded program is
@@ -35,6 +38,19 @@ struct LabelNumbering
     bool empty() const { return rel32Indexes.empty() && abs32Indexes.empty(); }
 };
 
+// What a patch is made from besides the two files: the elements, the base elements'
+// programs as the applier computes them (the serialised set of their nested sets), one or
+// more ways of writing the new elements' programs (the one whose correction compresses
+// smallest is used), and the prediction the applier builds: the base followed by each
+// corrected element assembled.
+struct EnsembleParts
+{
+    std::vector<EnsembleElement> elements;
+    ByteSink transformed;
+    std::vector<ByteSink> corrected;
+    ByteSink prediction;
+};
+
 // The new element's transformation as the patch corrects to it: disassembled, trimmed and
 // numbered like a base element, then renumbered as numbering says (when not null),
 // encoded and stored into set. The status of TransformExecutable; 28 when two labels
@@ -52,5 +68,18 @@ int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const
 // The same with the new elements numbered as numberings says: empty, or one per element.
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
                        const std::vector<LabelNumbering> &numberings, ByteSink *patch);
+// The same from parts the caller prepared; the elements' ranges are checked as above, the
+// rest is taken as given. The corrections are computed on both cores.
+int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const EnsembleParts &parts,
+                               ByteSink *patch);
+
+// Runs the jobs on both cores of the maker's machine (on this thread alone when no other
+// can be started). Each job writes only its own results, so what they produce does not
+// depend on which thread ran which. True when every job succeeded.
+bool RunJobs(const std::vector<std::function<bool()>> &jobs);
+
+// Gives the program's labels the indexes of numbering; false when two labels would share
+// one.
+bool ApplyLabelNumbering(DisassembledProgram *program, const LabelNumbering &numbering);
 
 } // namespace delta

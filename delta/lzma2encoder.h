@@ -16,4 +16,20 @@ bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink, uint32
 // The same for the source's remaining bytes, which are consumed on success.
 bool WriteLzma2Block(ByteSource *input, ByteSink *sink);
 
+// Bytes compressed on their own (preset 9) as raw LZMA2 chunks that start with a
+// dictionary reset and lack the end marker, so that runs compressed apart, on any thread,
+// join into one block that unpacks to their bytes in order.
+struct Lzma2Run
+{
+    ByteSink chunks;
+    uint32_t dictionary = 0; // the dictionary the chunks were made with
+    uint32_t length = 0;     // the bytes they unpack to
+};
+
+// Compresses the bytes into run; the dictionary is chosen as for WriteLzma2Block.
+bool CompressLzma2Run(const uint8_t *bytes, size_t length, uint32_t maxDictionary, Lzma2Run *run);
+// Appends one LZMA2 block made of the runs in order: its size is one properties byte, the
+// unpacked-size varint, the runs' chunks and one end marker byte.
+bool WriteLzma2Runs(const Lzma2Run *const *runs, size_t count, ByteSink *sink);
+
 } // namespace delta

@@ -258,32 +258,38 @@ TEST(ElfHeaders, SectionBeyondTheImageFailsTheBuild)
 
 // A no-bits section whose offset lies past the end of the file (as Go's linker writes
 // them) adds nothing to the image: it disassembles to the same program as with the
-// section at the file's end, which has always worked. Any other section type that far
-// out still fails the build.
+// section at the file's end, which has always worked, and the image is rebuilt byte for
+// byte, also when a section listed after it lies before it (Go's section name table).
+// Any other section type that far out still fails the build.
 TEST(ElfHeaders, NoBitsSectionPastTheEndIsClampedAtTheImageEnd)
 {
     for (bool is64 : {false, true}) {
-        SCOPED_TRACE(is64);
-        const auto build = [is64](uint32_t type, bool pastEnd) {
-            ElfBuilder builder(is64, is64 ? kX64 : kX86);
-            builder.AddSection(1, Bytes(32, 0x90));
-            const uint64_t end = builder.NextOffset();
-            builder.AddHeader(type, pastEnd ? end + 0x10000 : end, 0x400);
-            return builder.Build();
-        };
-        const Bytes atEnd = build(ELF_SHT_NOBITS, false);
-        const Bytes pastEnd = build(ELF_SHT_NOBITS, true);
-        const auto before = delta::testing::RunRoundTrip(atEnd);
-        const auto after = delta::testing::RunRoundTrip(pastEnd);
-        ASSERT_TRUE(before.ok()) << before.failedStep;
-        ASSERT_TRUE(after.ok()) << after.failedStep;
-        EXPECT_TRUE(after.Reproduces(pastEnd));
-        EXPECT_EQ(after.instructions, before.instructions);
-        EXPECT_EQ(after.assembled.size(), before.assembled.size());
+        for (bool namesAfter : {false, true}) {
+            SCOPED_TRACE(std::to_string(is64) + (namesAfter ? " with names after" : ""));
+            const auto build = [is64, namesAfter](uint32_t type, bool pastEnd) {
+                ElfBuilder builder(is64, is64 ? kX64 : kX86);
+                builder.AddSection(1, Bytes(32, 0x90));
+                const uint64_t end = builder.NextOffset();
+                builder.AddHeader(type, pastEnd ? end + 0x10000 : end, 0x400);
+                if (namesAfter)
+                    builder.AddSection(3, Bytes {0, '.', 'b', 's', 's', 0, '.', 't', 'e', 'x', 't', 0});
+                return builder.Build();
+            };
+            const Bytes atEnd = build(ELF_SHT_NOBITS, false);
+            const Bytes pastEnd = build(ELF_SHT_NOBITS, true);
+            const auto before = delta::testing::RunRoundTrip(atEnd);
+            const auto after = delta::testing::RunRoundTrip(pastEnd);
+            ASSERT_TRUE(before.ok()) << before.failedStep;
+            ASSERT_TRUE(after.ok()) << after.failedStep;
+            EXPECT_TRUE(before.Reproduces(atEnd));
+            EXPECT_TRUE(after.Reproduces(pastEnd));
+            EXPECT_EQ(after.instructions, before.instructions);
+            EXPECT_EQ(after.assembled.size(), before.assembled.size());
 
-        const Bytes other = build(1, true);
-        std::unique_ptr<DisassembledProgram> program;
-        EXPECT_EQ(DisassembleExecutable(other.data(), other.size(), &program), STATUS_DISASSEMBLY_FAILED);
+            const Bytes other = build(1, true);
+            std::unique_ptr<DisassembledProgram> program;
+            EXPECT_EQ(DisassembleExecutable(other.data(), other.size(), &program), STATUS_DISASSEMBLY_FAILED);
+        }
     }
 }
 

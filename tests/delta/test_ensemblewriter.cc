@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -120,6 +122,36 @@ std::vector<Pair> Pairs()
 
 INSTANTIATE_TEST_SUITE_P(Delta, EnsembleWriterTest, ::testing::ValuesIn(Pairs()),
                          [](const ::testing::TestParamInfo<Pair> &info) { return std::string(info.param.name); });
+
+// Above a megabyte of diffs each candidate is compressed on its own and the body joined
+// from the chosen runs: the patch still rebuilds the new file, its ensemble correction is
+// method 0 or 1, and it is within a few bytes of the best body compressed whole.
+TEST(EnsembleWriterLarge, BodyJoinedFromTheSmallestRuns)
+{
+    const Bytes base = SampleText(1300000, 11);
+    const Bytes target = Edited(base, 12, 300);
+    const Bytes patch = Write(base, target);
+    Bytes output;
+    ASSERT_EQ(ApplyPatchBytes(base, patch, &output), STATUS_OK);
+    EXPECT_TRUE(output == target);
+
+    EnsemblePatchParts parts;
+    ASSERT_TRUE(DecodeEnsemblePatch(patch, &parts));
+    const size_t body = patch.size() - Varints({parts.magic, parts.version, parts.sourceChecksum,
+                                                parts.targetChecksum, parts.sizePrediction})
+                                           .size();
+    size_t best = SIZE_MAX;
+    bool chosenIsCandidate = false;
+    for (int method : {0, 1}) {
+        const Bytes candidate = BlockDiff(base, target, method);
+        chosenIsCandidate |= candidate == parts.streams[3];
+        std::vector<Bytes> streams = parts.streams;
+        streams[3] = candidate;
+        best = std::min(best, Lzma2Block(SerializeStreams(streams)).size());
+    }
+    EXPECT_TRUE(chosenIsCandidate);
+    EXPECT_LE(body, best + 32);
+}
 
 // Elements go through their encoded programs; the patch still rebuilds the new file.
 struct ElementPair

@@ -266,6 +266,45 @@ TEST(Lzma2, SizeOverflowingTheSinkIsRefused)
     EXPECT_EQ(sink.length(), 2u);
 }
 
+// Runs compressed apart join into one block that unpacks to their bytes in order, at
+// exactly the size the runs add up to; one run alone is the block WriteLzma2Block writes.
+TEST(Lzma2, RunsJoinIntoOneBlock)
+{
+    const std::vector<std::vector<Bytes>> cases = {
+        {Bytes{}},
+        {textLike(5000)},
+        {textLike(5000), randomBytes(3000, 5), Bytes{}, Bytes(70000, 0), textLike(200000)},
+        {randomBytes(100, 6), randomBytes(100, 6)},
+    };
+    for (const std::vector<Bytes> &inputs : cases) {
+        SCOPED_TRACE(inputs.size());
+        std::vector<Lzma2Run> runs(inputs.size());
+        std::vector<const Lzma2Run *> pointers;
+        Bytes expected;
+        size_t chunks = 0;
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            ASSERT_TRUE(CompressLzma2Run(inputs[i].data(), inputs[i].size(), 0, &runs[i]));
+            EXPECT_EQ(runs[i].length, inputs[i].size());
+            pointers.push_back(&runs[i]);
+            expected.insert(expected.end(), inputs[i].begin(), inputs[i].end());
+            chunks += runs[i].chunks.length();
+        }
+        ByteSink joined;
+        ASSERT_TRUE(WriteLzma2Runs(pointers.data(), pointers.size(), &joined));
+        ByteSink sizeVarint;
+        ASSERT_TRUE(sizeVarint.WriteVarint(uint32_t(expected.size())));
+        EXPECT_EQ(joined.length(), 1 + sizeVarint.length() + chunks + 1);
+        if (inputs.size() == 1)
+            EXPECT_EQ(bytesOf(joined), block(inputs[0]));
+
+        ByteSource source(joined);
+        ByteSink out;
+        ASSERT_TRUE(source.ReadLzma2Block(&out));
+        EXPECT_TRUE(source.Empty());
+        EXPECT_EQ(bytesOf(out), expected);
+    }
+}
+
 // Interoperability with the xz command: the blocks are plain raw LZMA2 streams.
 
 TEST(Lzma2, BlockDataDecodesWithXz)
