@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "delta/largebuffer.h"
+
 namespace delta {
 
 // A growable array of plain values that reports allocation failure instead of
@@ -75,7 +77,7 @@ private:
             capacity = kMaxElements;
         if (capacity > SIZE_MAX / sizeof(T))
             return Fail();
-        T *data = static_cast<T *>(std::malloc(size_t(capacity) * sizeof(T)));
+        T *data = static_cast<T *>(AllocateBuffer(size_t(capacity) * sizeof(T)));
         if (!data)
             return Fail();
         if (m_Size)

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "delta/largebuffer.h"
+
 namespace delta {
 
 namespace {
@@ -148,7 +150,7 @@ bool ByteSink::Reallocate(uint32_t capacity)
         return false;
     }
     const uint32_t allocation = capacity < kMinimumAllocation ? kMinimumAllocation : capacity;
-    uint8_t *grown = static_cast<uint8_t *>(std::malloc(allocation));
+    uint8_t *grown = static_cast<uint8_t *>(AllocateBuffer(allocation));
     if (!grown) {
         Fail();
         return false;
