@@ -58,6 +58,9 @@ public:
         return true;
     }
 
+    // Makes room for n elements in all, so that appending up to there never reallocates.
+    bool reserve(uint64_t n) { return Grow(n); }
+
     // Drops the contents but keeps the storage (and a failed state).
     void clear() { m_Size = 0; }
 
