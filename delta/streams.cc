@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "delta/largebuffer.h"
+#include "delta/lzma2.h"
 
 namespace delta {
 
@@ -96,6 +97,11 @@ bool ByteSource::ReadSource(size_t n, ByteSource *out)
     out->Init(m_Position, n);
     m_Position += n;
     return true;
+}
+
+bool ByteSource::ReadLzma2Block(ByteSink *sink)
+{
+    return DecodeLzma2Block(this, sink);
 }
 
 // ByteSink ------------------------------------------------------------------------------

@@ -6,8 +6,8 @@
 #include "installation/filerenametaskspecification.h"
 #include "installation/fileunpacktaskspecification.h"
 #include "installation/insidedir.h"
-#include "shell/configuration.h"
-#include "shell/globals.h"
+#include "settings/configuration.h"
+#include "settings/globals.h"
 
 #include <QDebug>
 #include <QDir>
