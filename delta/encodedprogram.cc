@@ -118,12 +118,19 @@ bool WriteDeltaVector(ByteSink *sink, const NoThrowVector<uint32_t> &values)
     return ok;
 }
 
-// A count and exactly that many varints. Storage grows with what is actually read,
-// so a huge declared count costs nothing before it fails.
+// Room for the count values that follow, allocated once. Every varint takes at least one
+// byte, so a forged count reserves no more than the rest of the stream could fill.
+bool ReserveFor(uint32_t count, const ByteSource *source, NoThrowVector<uint32_t> *values)
+{
+    const uint64_t possible = count < source->Remaining() ? count : source->Remaining();
+    return possible == 0 || values->reserve(uint64_t(values->size()) + possible);
+}
+
+// A count and exactly that many varints.
 bool ReadVector(ByteSource *source, NoThrowVector<uint32_t> *values)
 {
     uint32_t count;
-    if (!source->ReadVarint(&count))
+    if (!source->ReadVarint(&count) || !ReserveFor(count, source, values))
         return false;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t value;
@@ -136,7 +143,7 @@ bool ReadVector(ByteSource *source, NoThrowVector<uint32_t> *values)
 bool ReadDeltaVector(ByteSource *source, NoThrowVector<uint32_t> *values)
 {
     uint32_t count;
-    if (!source->ReadVarint(&count))
+    if (!source->ReadVarint(&count) || !ReserveFor(count, source, values))
         return false;
     uint32_t previous = 0;
     for (uint32_t i = 0; i < count; ++i) {

@@ -6,6 +6,7 @@
 
 #include <lzma.h>
 
+#include "delta/largebuffer.h"
 #include "log/log.h"
 
 namespace delta {
@@ -25,6 +26,21 @@ constexpr uint64_t kMaxExpansion = 8192;
 // while decoding, never past the declared size.
 constexpr uint64_t kFirstGuessExpansion = 16;
 constexpr uint64_t kSmallestGuess = 4096;
+
+// The decoder's dictionary is as large as the output it holds: large ones get huge pages.
+void *allocateAdvised(void *, size_t count, size_t size)
+{
+    if (size != 0 && count > SIZE_MAX / size)
+        return nullptr;
+    return AllocateBuffer(count * size);
+}
+
+void freeAdvised(void *, void *data)
+{
+    std::free(data);
+}
+
+const lzma_allocator kAdvisedAllocator = {allocateAdvised, freeAdvised, nullptr};
 
 // Decodes the raw LZMA2 stream in 'in' into the empty sink 'out', at most 'size' bytes.
 // Returns the decoder's last result code (LZMA_OK when the stream ended; the caller
@@ -48,6 +64,7 @@ lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_
         options->dict_size = static_cast<uint32_t>(dictionaryLimit);
 
     lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &kAdvisedAllocator;
     ret = lzma_raw_decoder(&stream, filters);
     std::free(filters[0].options);
     if (ret != LZMA_OK)

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "delta/largebuffer.h"
+
 namespace delta {
 
 // A growable array of plain values that reports allocation failure instead of
@@ -56,6 +58,9 @@ public:
         return true;
     }
 
+    // Makes room for n elements in all, so that appending up to there never reallocates.
+    bool reserve(uint64_t n) { return Grow(n); }
+
     // Drops the contents but keeps the storage (and a failed state).
     void clear() { m_Size = 0; }
 
@@ -75,7 +80,7 @@ private:
             capacity = kMaxElements;
         if (capacity > SIZE_MAX / sizeof(T))
             return Fail();
-        T *data = static_cast<T *>(std::malloc(size_t(capacity) * sizeof(T)));
+        T *data = static_cast<T *>(AllocateBuffer(size_t(capacity) * sizeof(T)));
         if (!data)
             return Fail();
         if (m_Size)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "delta/largebuffer.h"
 #include "delta/lzma2.h"
 
 namespace delta {
@@ -155,7 +156,7 @@ bool ByteSink::Reallocate(uint32_t capacity)
         return false;
     }
     const uint32_t allocation = capacity < kMinimumAllocation ? kMinimumAllocation : capacity;
-    uint8_t *grown = static_cast<uint8_t *>(std::malloc(allocation));
+    uint8_t *grown = static_cast<uint8_t *>(AllocateBuffer(allocation));
     if (!grown) {
         Fail();
         return false;

@@ -187,6 +187,28 @@ TEST(StoreAndLoad, RoundTripKeepsEveryTable)
     EXPECT_EQ(stored.set.count(), 10u);
 }
 
+TEST(NoThrowVectorTest, ReserveMakesRoomOnceAndKeepsTheValues)
+{
+    NoThrowVector<uint32_t> v;
+    ASSERT_NO_FATAL_FAILURE(Fill(&v, {7, 8, 9}));
+    // Past 2 MiB of storage, where the huge-page allocation takes over.
+    const uint32_t count = 1u << 20;
+    ASSERT_TRUE(v.reserve(count));
+    const uint32_t *storage = v.data();
+    for (uint32_t i = 3; i < count; ++i)
+        ASSERT_TRUE(v.push_back(i * 3));
+    EXPECT_EQ(v.data(), storage) << "appending up to the reserved size must not reallocate";
+    EXPECT_EQ(v[0], 7u);
+    EXPECT_EQ(v[2], 9u);
+    EXPECT_EQ(v[count - 1], (count - 1) * 3);
+    EXPECT_TRUE(v.reserve(10)) << "a smaller reservation keeps what is there";
+    EXPECT_EQ(v.size(), count);
+
+    EXPECT_FALSE(v.reserve(uint64_t(NoThrowVector<uint32_t>::kMaxElements) + 1));
+    EXPECT_FALSE(v.failed()) << "an impossible request is refused, not a failure of the vector";
+    EXPECT_EQ(v.size(), count);
+}
+
 // Each case damages one stream of a stored sample program.
 struct LoadCase
 {

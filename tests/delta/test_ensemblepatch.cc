@@ -273,6 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
                  STATUS_UNKNOWN_EXECUTABLE},
         BodyCase{"EmptyElement", [](EnsemblePatchParts *p, const Bytes &) { OneElement(p, Varints({1, 5, 7, 0})); },
                  STATUS_UNKNOWN_EXECUTABLE},
+        // Parameters are refused before the element is looked at (which would give 24).
+        BodyCase{"ElementGivenParameters",
+                 [](EnsemblePatchParts *p, const Bytes &) {
+                     OneElement(p, Varints({1, 2, 0, kBodyBaseSize}));
+                     SetStream(p, 1, BlockDiff(SetWithStream0(Varints({0})), SetWithStream0(Varints({1, 1, 0x55}))));
+                 },
+                 STATUS_FAILED},
         BodyCase{"NoParameterCorrection", [](EnsemblePatchParts *p, const Bytes &) { SetStream(p, 1, Bytes()); },
                  STATUS_FAILED},
         BodyCase{"CorrectedParametersNotASet",

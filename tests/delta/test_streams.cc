@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -230,6 +231,33 @@ TEST(Streams, WriteOverflowingLengthFails)
     EXPECT_FALSE(sink.Write(&one, static_cast<size_t>(UINT32_MAX) - 2));
     EXPECT_FALSE(sink.failed());
     EXPECT_EQ(sink.length(), 3u);
+}
+
+// Buffers of 2 MiB and more come from the huge-page allocation; growing into, across and
+// far past that size, by doubling and by exact reservation, must keep every byte.
+TEST(Streams, LargeSinkKeepsItsBytesWhileGrowing)
+{
+    const size_t sizes[] = {(size_t(2) << 20) - 1, size_t(2) << 20, (size_t(2) << 20) + 4097, size_t(9) << 20};
+    for (bool reserveFirst : {false, true}) {
+        for (size_t size : sizes) {
+            SCOPED_TRACE(std::to_string(size) + (reserveFirst ? " reserved" : " grown"));
+            Bytes expected(size);
+            for (size_t i = 0; i < size; ++i)
+                expected[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
+            ByteSink sink;
+            if (reserveFirst) {
+                ASSERT_TRUE(sink.Reserve(size));
+                EXPECT_EQ(sink.capacity(), size);
+            }
+            for (size_t done = 0; done < size;) {
+                const size_t piece = std::min<size_t>(size - done, 65521);
+                ASSERT_TRUE(sink.Write(expected.data() + done, piece));
+                done += piece;
+            }
+            ASSERT_EQ(sink.length(), size);
+            EXPECT_TRUE(bytesOf(sink) == expected);
+        }
+    }
 }
 
 TEST(Streams, AppendMovesAndFreesTheOther)

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <sys/mman.h>
+
+namespace delta {
+
+// Allocates a buffer that std::free releases, or nullptr. A buffer of 2 MiB or more is
+// aligned to 2 MiB and the kernel is asked to back it with transparent huge pages:
+// filling a buffer of many megabytes otherwise costs a page fault per 4 KiB, which on a
+// virtual machine takes longer than the filling itself. The advice is only advice; where
+// the kernel declines, the buffer is an ordinary one.
+inline void *AllocateBuffer(size_t length)
+{
+    constexpr size_t kHugePage = size_t(2) << 20;
+    if (length < kHugePage)
+        return std::malloc(length);
+    void *data = nullptr;
+    if (posix_memalign(&data, kHugePage, length) != 0)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    // Whole pages only: the page the buffer ends in may hold another allocation.
+    const size_t pages = length & ~size_t(4095);
+    madvise(data, pages, MADV_HUGEPAGE);
+#endif
+    return data;
+}
+
+} // namespace delta
