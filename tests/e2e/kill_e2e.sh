@@ -136,8 +136,14 @@ trial() {
     [ ${#logs[@]} -ge 2 ] && break
     sleep 0.02
   done
-  until grep -qs "$mark" "${logs[-1]}" || [ $SECONDS -ge $deadline ]; do sleep 0.02; done
-  sleep "$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))"
+  # Followed as it grows, then waited for and killed with the shell's own read and kill:
+  # starting programs takes long on a loaded machine.
+  grep -q -m1 -- "$mark" < <(timeout 90 tail -n +1 -F "${logs[-1]}" 2>/dev/null) || true
+  local never
+  exec {never}<> <(:)
+  read -r -t "$(printf '%d.%03d' $((ms / 1000)) $((ms % 1000)))" -u "$never" || true
+  kill -KILL "$pid" 2>/dev/null || true
+  exec {never}>&-
   pkill -KILL -f "$sandbox/" 2>/dev/null || true
   date '+%T.%N' > "$sandbox/killed-at"
   phase=$(phase_of "$sandbox")
