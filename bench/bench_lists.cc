@@ -7,7 +7,7 @@
 
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
 #include "benchutil.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include <QCoreApplication>
 #include <QDir>

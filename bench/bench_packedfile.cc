@@ -31,6 +31,7 @@
 #include "benchutil.h"
 #include "delta/mappedfile.h"
 #include "delta/packedfile.h"
+#include "delta/packfile.h"
 #include "delta/streams.h"
 
 namespace {

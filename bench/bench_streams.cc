@@ -13,7 +13,7 @@
 
 #include "benchutil.h"
 #include "delta/checksum.h"
-#include "delta/lzma2.h"
+#include "delta/lzma2encoder.h"
 #include "delta/streams.h"
 
 namespace {

@@ -1,23 +1,25 @@
 # hrw_folder_library(NAME SOURCES ... [LIBS ...])
-# One static library per application folder; src/ joins them into the app library.
-# Folders call each other both ways (the engine builds the root task, tasks read the
-# configuration), so LIBS names only outside libraries: the app library links the
-# folders as one group.
+# One static library per application folder, named hrw_<folder>. LIBS names the folders
+# below it (never one above: the layers in docs/layers.md) and outside libraries.
 function(hrw_folder_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
-  set_property(GLOBAL APPEND PROPERTY HRW_APP_FOLDER_LIBS ${name})
 endfunction()
 
 # hrw_add_qtest(NAME SOURCES ... [LIBS ...] [LABELS ...])
 # A Qt Test executable in a directory of its own, so that applicationDirPath() (and with
 # it the update.ini the program reads) is private to the test even under ctest -j.
+# A test in tests/<folder>/ links hrw_<folder> (and with it what lies below), nothing above.
 function(hrw_add_qtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE hrwapp hrwtestsupport Qt5::Test ${ARG_LIBS})
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(TARGET hrw_${folder})
+    target_link_libraries(${name} PRIVATE hrw_${folder})
+  endif()
+  target_link_libraries(${name} PRIVATE hrwtestsupport Qt5::Test ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/bin/${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)

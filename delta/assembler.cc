@@ -1,8 +1,8 @@
-// AssembleImage: regenerates image bytes from an encoded program.
+#include "delta/assembler.h"
+
 #include <algorithm>
 
 #include "delta/armbranch.h"
-#include "delta/encodedprogram.h"
 #include "delta/status.h"
 
 namespace delta {

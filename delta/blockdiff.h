@@ -25,13 +25,18 @@ enum BlockDiffMethod : uint8_t {
 // reading or writing outside a buffer; output is then partly written.
 bool ApplyBlockDiff(ByteSource *old, ByteSource *patch, ByteSink *output, bool header);
 
-// Appends a block diff from old's remaining bytes to newBytes' remaining bytes to patch;
-// both sources are consumed.
-bool GenerateBlockDiff(ByteSource *old, ByteSource *newBytes, ByteSink *patch, bool header, int method);
+// The magic of a diff written with the header option.
+constexpr uint8_t kBlockDiffMagic[8] = {'H', 'R', 'D', 'I', 'F', 'F', '1', '0'};
 
-// Rewrites an uncompressed (method 0) diff read from 'uncompressed' in another method, as
-// GenerateBlockDiff would have written it, without scanning the files again. The header
-// option must be the one the diff was made with.
-bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header, int method);
+// The three regions of a method-0 payload, read in place.
+struct BlockDiffRegions
+{
+    ByteSource control;
+    ByteSource diff;
+    ByteSource extra;
+};
+
+// Reads the three length varints and takes the regions; false when they do not fit.
+bool ReadBlockDiffRegions(ByteSource *in, BlockDiffRegions *regions);
 
 } // namespace delta

@@ -5,8 +5,8 @@
 
 #include "delta/disassemblerelf32.h"
 #include "delta/disassemblerelf64.h"
-#include "delta/macho.h"
-#include "delta/pe.h"
+#include "delta/disassemblermacho.h"
+#include "delta/disassemblerpe.h"
 #include "delta/status.h"
 
 namespace delta {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "delta/armbranch.h"
+#include "delta/rel32scanner.h"
 
 namespace delta {
 
@@ -60,12 +61,9 @@ bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
 
     for (uint64_t p = start; p < end;) {
         const uint64_t remaining = end - p;
-        uint64_t field = 0;
-        if (remaining >= 5 && (bytes[p] == 0xE8 || bytes[p] == 0xE9))
-            field = p + 1; // call / jmp rel32
-        if (remaining >= 6 && bytes[p] == 0x0F && bytes[p + 1] >= 0x80 && bytes[p + 1] <= 0x8F && bytes[p + 1] != 0x8A
-            && bytes[p + 1] != 0x8B)
-            field = p + 2; // jcc rel32, but not jp/jnp
+        bool ripRelative;
+        const uint32_t at = X86Rel32Field(bytes + p, remaining, false, &ripRelative);
+        const uint64_t field = at ? p + at : 0;
         if (field) {
             const uint32_t rva = uint32_t(section.m_Addr + (field - start));
             const uint32_t relative = LoadU32(bytes + field) + 4;

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "delta/rel32scanner.h"
+
 namespace delta {
 
 bool DisassemblerElf64::CheckHeaders()
@@ -29,20 +31,9 @@ bool DisassemblerElf64X64::ScanRel32(const ElfSection &section)
 
     for (uint64_t p = start; p < end;) {
         const uint64_t remaining = end - p;
-        const uint8_t b = bytes[p];
-        uint64_t field = 0;
-        if (remaining >= 5 && (b == 0xE8 || b == 0xE9))
-            field = p + 1; // call / jmp rel32
-        if (remaining >= 6) {
-            const uint8_t n = bytes[p + 1];
-            if (b == 0xFF && (n == 0x15 || n == 0x25))
-                field = p + 2; // call / jmp [rip+disp32]
-            else if (b == 0x0F && n >= 0x80 && n <= 0x8F && n != 0x8A && n != 0x8B)
-                field = p + 2; // jcc rel32, but not jp/jnp
-        }
-        if (remaining >= 7 && (b == 0x48 || b == 0x49) && (bytes[p + 1] == 0x8B || bytes[p + 1] == 0x8D)
-            && (bytes[p + 2] & 0xC7) == 0x05)
-            field = p + 3; // mov / lea r64, [rip+disp32]
+        bool ripRelative;
+        const uint32_t at = X86Rel32Field(bytes + p, remaining, true, &ripRelative);
+        const uint64_t field = at ? p + at : 0;
         if (field) {
             const uint32_t rva = uint32_t(section.m_Addr + (field - start));
             const uint32_t relative = LoadU32(bytes + field) + 4;

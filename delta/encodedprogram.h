@@ -55,9 +55,4 @@ bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set);
 // consumed.
 int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program);
 
-// Appends the image bytes to output: status 1, or 26 when an operation or operand is
-// invalid or an operand table is not used up exactly. Partial output is left for the
-// caller to discard.
-int AssembleImage(EncodedProgram *program, ByteSink *output);
-
 } // namespace delta

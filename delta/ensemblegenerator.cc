@@ -18,6 +18,7 @@
 #include "delta/disassembler.h"
 #include "delta/ensemblepatch.h"
 #include "delta/packedfile.h"
+#include "delta/packfile.h"
 #include "delta/status.h"
 #include "delta/transformationpatcher.h"
 

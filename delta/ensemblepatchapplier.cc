@@ -1,5 +1,7 @@
 #include "delta/ensemblepatchapplier.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "delta/blockdiff.h"
@@ -157,7 +159,14 @@ int EnsemblePatchApplier::TransformUp(ByteSourceSet *parameters, ByteSinkSet *tr
 
 int EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSink *prediction)
 {
-    if (!prediction->Reserve(m_SizePrediction) || !prediction->Write(m_Base, m_BaseLength))
+    // The declared size is only a hint from the patch: reserve no more than the base and
+    // what the elements can plausibly assemble to, and let the sink grow past it.
+    uint64_t elementBytes = 0;
+    for (uint32_t i = 0; i < elements->count(); ++i)
+        elementBytes += elements->stream(i)->Remaining();
+    const uint64_t plausible = uint64_t(m_BaseLength) + 16 * elementBytes;
+    const uint64_t reservation = std::min<uint64_t>(m_SizePrediction, plausible);
+    if (!prediction->Reserve(static_cast<size_t>(reservation)) || !prediction->Write(m_Base, m_BaseLength))
         return STATUS_STREAM_ERROR;
     for (TransformationPatcher *patcher : m_Patchers) {
         ByteSourceSet own;

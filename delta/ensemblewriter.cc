@@ -5,10 +5,11 @@
 #include <set>
 
 #include "delta/blockdiff.h"
+#include "delta/blockdiffgenerator.h"
 #include "delta/checksum.h"
 #include "delta/disassembler.h"
 #include "delta/ensemblepatch.h"
-#include "delta/lzma2.h"
+#include "delta/lzma2encoder.h"
 #include "delta/status.h"
 #include "delta/transformationpatcher.h"
 

@@ -83,21 +83,21 @@ lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_
 
 } // namespace
 
-bool ByteSource::ReadLzma2Block(ByteSink *sink)
+bool DecodeLzma2Block(ByteSource *source, ByteSink *sink)
 {
-    const uint8_t *const blockStart = m_Position;
+    // Read from a copy: the source moves only when the whole block decoded.
+    ByteSource in = *source;
     uint8_t properties;
-    if (!ReadByte(&properties)) {
+    if (!in.ReadByte(&properties)) {
         logError("Error read LZMA2 properties");
         return false;
     }
-    const auto fail = [this, blockStart](const std::string &text) {
-        m_Position = blockStart;
+    const auto fail = [](const std::string &text) {
         logError(text);
         return false;
     };
     uint32_t size;
-    if (!ReadVarint(&size))
+    if (!in.ReadVarint(&size))
         return fail("Error read LZMA2 unpack size");
     if (sink->failed() || size > UINT32_MAX - sink->length())
         return fail("unable to allocate sink space");
@@ -106,7 +106,7 @@ bool ByteSource::ReadLzma2Block(ByteSink *sink)
     ByteSink out;
     size_t consumed = 0;
     bool outOfMemory = false;
-    const lzma_ret ret = decodeRaw(properties, m_Position, Remaining(), size, &out, &consumed, &outOfMemory);
+    const lzma_ret ret = decodeRaw(properties, in.position(), in.Remaining(), size, &out, &consumed, &outOfMemory);
     if (outOfMemory)
         return fail("unable to allocate sink space");
     if (ret != LZMA_OK || out.length() != size)
@@ -116,67 +116,9 @@ bool ByteSource::ReadLzma2Block(ByteSink *sink)
         *sink = std::move(out);
     else if (!sink->Append(&out))
         return fail("unable to allocate sink space");
-    m_Position += consumed;
+    in.Skip(consumed);
+    *source = in;
     return true;
-}
-
-bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink, uint32_t maxDictionary)
-{
-    if (length > UINT32_MAX)
-        return false;
-
-    lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 9)) {
-        logError("Error Lzma2Enc_SetProps");
-        return false;
-    }
-    // A dictionary beyond the input's length finds nothing more and only costs memory.
-    uint32_t wanted = static_cast<uint32_t>(length);
-    if (maxDictionary != 0 && wanted > maxDictionary)
-        wanted = maxDictionary;
-    if (wanted < LZMA_DICT_SIZE_MIN)
-        wanted = LZMA_DICT_SIZE_MIN;
-    if (options.dict_size > wanted)
-        options.dict_size = wanted;
-    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-
-    uint8_t properties;
-    if (lzma_properties_encode(&filters[0], &properties) != LZMA_OK) {
-        logError("Error Lzma2Enc_SetProps");
-        return false;
-    }
-    lzma_stream stream = LZMA_STREAM_INIT;
-    if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
-        logError("Error Lzma2Enc_SetProps");
-        return false;
-    }
-
-    bool ok = sink->WriteByte(properties) && sink->WriteVarint(static_cast<uint32_t>(length));
-    if (ok) {
-        uint8_t chunk[1 << 16];
-        stream.next_in = bytes;
-        stream.avail_in = length;
-        lzma_ret ret;
-        do {
-            stream.next_out = chunk;
-            stream.avail_out = sizeof chunk;
-            ret = lzma_code(&stream, LZMA_FINISH);
-            if ((ret == LZMA_OK || ret == LZMA_STREAM_END) && !sink->Write(chunk, sizeof chunk - stream.avail_out))
-                ret = LZMA_MEM_ERROR;
-        } while (ret == LZMA_OK);
-        ok = ret == LZMA_STREAM_END;
-        if (!ok)
-            logError("Error Lzma2Enc_Encode");
-    }
-    lzma_end(&stream);
-    return ok;
-}
-
-bool WriteLzma2Block(ByteSource *input, ByteSink *sink)
-{
-    if (!WriteLzma2Block(input->position(), input->Remaining(), sink))
-        return false;
-    return input->Skip(input->Remaining());
 }
 
 } // namespace delta

@@ -1,7 +1,7 @@
 #pragma once
 
 // LZMA2 blocks: a properties byte, the unpacked size as a varint, then a raw LZMA2
-// stream with its end marker. Reading is ByteSource::ReadLzma2Block.
+// stream with its end marker. Writing them is the maker's side (lzma2encoder.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,11 +10,8 @@
 
 namespace delta {
 
-// Compresses the bytes at preset 9 and appends the block to sink. The dictionary is as
-// large as the input (a larger one finds nothing more); maxDictionary, when not 0, caps it
-// further to bound the encoder's memory (about eleven times the dictionary).
-bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink, uint32_t maxDictionary = 0);
-// The same for the source's remaining bytes, which are consumed on success.
-bool WriteLzma2Block(ByteSource *input, ByteSink *sink);
+// Decodes the block at the source's position and appends its bytes to sink. On failure
+// the source has not moved and the sink is as it was. ByteSource::ReadLzma2Block calls it.
+bool DecodeLzma2Block(ByteSource *source, ByteSink *sink);
 
 } // namespace delta

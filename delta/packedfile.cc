@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "delta/assembler.h"
 #include "delta/blockdiff.h"
 #include "delta/checksum.h"
 #include "delta/encodedprogram.h"

@@ -1,14 +1,16 @@
-// The writer of the packed file container (the maker's side; see packedfile.h).
+#include "delta/packfile.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "delta/assembler.h"
 #include "delta/blockdiff.h"
+#include "delta/blockdiffgenerator.h"
 #include "delta/checksum.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
-#include "delta/lzma2.h"
+#include "delta/lzma2encoder.h"
 #include "delta/mappedfile.h"
 #include "delta/outputfile.h"
 #include "delta/packedfile.h"

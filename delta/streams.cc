@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "delta/lzma2.h"
+
 namespace delta {
 
 namespace {
@@ -94,6 +96,11 @@ bool ByteSource::ReadSource(size_t n, ByteSource *out)
     out->Init(m_Position, n);
     m_Position += n;
     return true;
+}
+
+bool ByteSource::ReadLzma2Block(ByteSink *sink)
+{
+    return DecodeLzma2Block(this, sink);
 }
 
 // ByteSink ------------------------------------------------------------------------------

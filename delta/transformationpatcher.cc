@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "delta/assembler.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/status.h"

@@ -14,19 +14,20 @@
 #include <QTemporaryDir>
 #include <QtGlobal>
 
-#include "acquisition/inidownloadtaskspecification.h"
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
+#include "delta/assembler.h"
 #include "delta/blockdiff.h"
+#include "delta/blockdiffgenerator.h"
 #include "delta/checksum.h"
 #include "delta/disassembledprogram.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/ensemblepatch.h"
-#include "delta/lzma2.h"
+#include "delta/lzma2encoder.h"
 #include "delta/packedfile.h"
 #include "delta/status.h"
 #include "delta/streams.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 #include "versioncheck/versiondecoder.h"
 
 namespace hrwfuzz {
@@ -211,7 +212,7 @@ bool productIni(const uint8_t *data, size_t size)
     const QString install = root.path() + QStringLiteral("/install");
     QDir().mkpath(session);
     QDir().mkpath(install);
-    QFile ini(session + QLatin1Char('/') + IniDownloadTaskSpecification::iniName(1));
+    QFile ini(session + QLatin1Char('/') + Configuration::productIniName(1));
     if (!ini.open(QIODevice::WriteOnly) || ini.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size))
         std::abort();
     ini.close();

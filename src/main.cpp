@@ -1,4 +1,4 @@
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 #include "shell/logfile.h"
 #include "shell/singleinstancechecker.h"
 #include "shell/updateengine.h"

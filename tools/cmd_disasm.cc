@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 
+#include "delta/assembler.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/executabletype.h"

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "delta/packedfile.h"
+#include "delta/packfile.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
 

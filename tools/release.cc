@@ -20,9 +20,10 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
-#include "delta/ensemblepatch.h"
 #include "delta/ensemblegenerator.h"
+#include "delta/ensemblepatch.h"
 #include "delta/packedfile.h"
+#include "delta/packfile.h"
 #include "tools/filetree.h"
 #include "tools/productini.h"
 #include "tools/signing.h"

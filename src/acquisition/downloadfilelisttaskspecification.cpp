@@ -2,7 +2,7 @@
 
 #include "acquisition/checksignaturetaskspecification.h"
 #include "acquisition/downloadtaskspecification.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include <QDebug>
 #include <QDir>
@@ -28,7 +28,8 @@ void DownloadFileTaskSpecification::execute()
 void DownloadFileTaskSpecification::makeSubtasksAndStart()
 {
     const QString local = m_Config->m_TempDir + QLatin1Char('/') + m_Entry.fileName;
-    auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Entry.section + QLatin1Char('/') + m_Entry.fileName,
+    auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Config->m_BaseUrl,
+                                                   m_Entry.section + QLatin1Char('/') + m_Entry.fileName,
                                                    m_Config->m_Version, local, m_Entry.size, this, 0.8);
     download->setDigest(m_Entry.digest);
     download->setSizeLimit(qMax<qint64>(0, m_Entry.size));

@@ -1,7 +1,5 @@
 #include "acquisition/downloadtaskspecification.h"
 
-#include "shell/globals.h"
-
 #include <QDebug>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -17,11 +15,12 @@ const int stallPolls = 15;
 const qint64 chunkSize = 4096;
 } // namespace
 
-DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *networkManager, const QString &url,
-                                                     int version, const QString &fileName, qint64 expectedSize,
-                                                     QObject *parent, qreal weight)
+DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *networkManager, const QString &baseUrl,
+                                                     const QString &url, int version, const QString &fileName,
+                                                     qint64 expectedSize, QObject *parent, qreal weight)
     : TaskSpecification(parent, weight)
     , m_NetworkManager(networkManager)
+    , m_BaseUrl(baseUrl)
     , m_Url(url)
     , m_Version(version)
     , m_File(fileName)
@@ -150,7 +149,7 @@ void DownloadTaskSpecification::startDownload()
         reportFailed();
         return;
     }
-    const QUrl url(updateBaseUrl + QString::number(m_Version) + QLatin1Char('/') + m_Url, QUrl::TolerantMode);
+    const QUrl url(m_BaseUrl + QString::number(m_Version) + QLatin1Char('/') + m_Url, QUrl::TolerantMode);
     QNetworkRequest request(url);
     if (m_ResumeFrom > 0) {
         qDebug() << "Requesting the rest of" << url << "from byte" << m_ResumeFrom;

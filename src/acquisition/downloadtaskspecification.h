@@ -19,9 +19,11 @@ class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
 public:
-    // url is the server path below the version directory; expectedSize is -1 when unknown.
-    DownloadTaskSpecification(QNetworkAccessManager *networkManager, const QString &url, int version,
-                              const QString &fileName, qint64 expectedSize, QObject *parent, qreal weight);
+    // baseUrl (ending in "/") is the file server's, url the server path below the version
+    // directory; expectedSize is -1 when unknown.
+    DownloadTaskSpecification(QNetworkAccessManager *networkManager, const QString &baseUrl, const QString &url,
+                              int version, const QString &fileName, qint64 expectedSize, QObject *parent,
+                              qreal weight);
     ~DownloadTaskSpecification() override;
 
     // Both before execute(). An empty digest checks nothing; a negative limit allows any size.
@@ -44,6 +46,7 @@ public:
     QNetworkAccessManager *m_NetworkManager;
     QNetworkReply *m_Reply = nullptr;
     int m_TimeoutCount = 0;
+    QString m_BaseUrl;
     QString m_Url;
     int m_Version;
     QFile m_File;

@@ -1,8 +1,7 @@
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
 
-#include "acquisition/inidownloadtaskspecification.h"
 #include "acquisition/sha512.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include <QDebug>
 #include <QDir>
@@ -145,7 +144,7 @@ bool MakeDownloadReplaceListFunc::run()
 {
     DownloadReplaceLists &lists = *m_Lists;
     lists = DownloadReplaceLists();
-    const QString iniPath = m_TempDir + QLatin1Char('/') + IniDownloadTaskSpecification::iniName(m_ClientUpdate);
+    const QString iniPath = m_TempDir + QLatin1Char('/') + Configuration::productIniName(m_ClientUpdate);
     qDebug() << "prodIni" << iniPath;
     emit message(QStringLiteral("Compiling download and replace list for ")
                  + (m_ClientUpdate == 1 ? QStringLiteral("client") : QStringLiteral("updater")));

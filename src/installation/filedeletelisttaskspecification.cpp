@@ -2,7 +2,7 @@
 
 #include "installation/filedeletetaskspecification.h"
 #include "installation/insidedir.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include <QDebug>
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "installation/dircreatetaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
 #include "installation/insidedir.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include <QDebug>
 #include <QDir>

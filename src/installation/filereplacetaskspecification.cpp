@@ -7,8 +7,8 @@
 #include "installation/fileunpacktaskspecification.h"
 #include "installation/insidedir.h"
 #include "installation/installjournal.h"
-#include "shell/configuration.h"
-#include "shell/globals.h"
+#include "settings/configuration.h"
+#include "settings/globals.h"
 
 #include <QDebug>
 #include <QDir>

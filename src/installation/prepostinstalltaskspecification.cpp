@@ -1,14 +1,12 @@
 #include "installation/prepostinstalltaskspecification.h"
 
 #include "installation/insidedir.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-
-QObject *s_RebootRequestReceiver = nullptr;
 
 namespace {
 const int kRebootExitCode = 1010;
@@ -97,8 +95,9 @@ PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const InstallCo
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
     auto *func = new PrePostInstallFunc(m_Entry, m_Config);
-    if (s_RebootRequestReceiver)
-        connect(func, SIGNAL(reboot_with_confirmation()), s_RebootRequestReceiver, SLOT(onRebootWithConfirmation()),
+    // Queued from the pool thread to the configuration's; whoever listens there (the window) asks.
+    if (m_Config)
+        connect(func, &PrePostInstallFunc::reboot_with_confirmation, m_Config, &Configuration::rebootRequested,
                 Qt::QueuedConnection);
     return func;
 }

@@ -5,11 +5,6 @@
 
 class Configuration;
 
-// Receiver of the reboot requests of install commands: an object with the slot
-// onRebootWithConfirmation(), reached by a queued connection made by name. The main window
-// sets itself here while it exists, so this library needs no widget; null: requests go nowhere.
-extern QObject *s_RebootRequestReceiver;
-
 // Runs one install command from the session directory and waits for its end (pool thread).
 class PrePostInstallFunc : public ASyncFunc
 {

@@ -1,8 +1,8 @@
 #include "installation/updateselfunziptaskspecification.h"
 
 #include "installation/filereplacetaskspecification.h"
-#include "shell/configuration.h"
-#include "shell/updateinidata.h"
+#include "settings/configuration.h"
+#include "settings/updateinidata.h"
 
 #include <QCoreApplication>
 #include <QDebug>

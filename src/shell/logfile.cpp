@@ -1,7 +1,7 @@
 #include "shell/logfile.h"
 
-#include "shell/globals.h"
-#include "shell/privatedirectory.h"
+#include "settings/globals.h"
+#include "settings/privatedirectory.h"
 
 #include <QDateTime>
 #include <QDir>

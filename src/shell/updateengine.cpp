@@ -1,9 +1,9 @@
 #include "shell/updateengine.h"
 
 #include "acquisition/crypt.h"
-#include "acquisition/maintaskspecification.h"
-#include "shell/configuration.h"
-#include "shell/updateinidata.h"
+#include "pipeline/maintaskspecification.h"
+#include "settings/configuration.h"
+#include "settings/updateinidata.h"
 
 #include <QDebug>
 #include <QDir>

@@ -3,8 +3,8 @@
 
 #include "buildconfig.h"
 #include "installation/prepostinstalltaskspecification.h"
-#include "shell/configuration.h"
-#include "shell/globals.h"
+#include "settings/configuration.h"
+#include "settings/globals.h"
 #include "shell/processtools.h"
 #include "shell/singleinstancechecker.h"
 #include "shell/updateengine.h"
@@ -22,9 +22,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-
-MainWindow *s_MainWindow = nullptr;
-bool s_CancelBoxShown = false;
 
 namespace {
 // Error boxes share the context of the other program-wide error texts.
@@ -47,8 +44,6 @@ MainWindow::MainWindow(Configuration *config)
 {
     // The pictures live in this static library; make sure the linker keeps them.
     Q_INIT_RESOURCE(harrowdin);
-    s_MainWindow = this;
-    s_RebootRequestReceiver = this;
 
     connect(m_Engine, &UpdateEngine::error, this, [this](const QString &text) {
         ui->outputTextEdit->append(text);
@@ -98,15 +93,19 @@ MainWindow::MainWindow(Configuration *config)
         QCoreApplication::exit(1);
     });
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
+    // Before the configuration ends the session with status 1.
+    connect(m_Config, &Configuration::versionQueryFailed, this, [this] {
+        QMessageBox::critical(this, QObject::tr("Error"),
+                              QObject::tr("Failed to query latest client\nversion from update server."),
+                              QMessageBox::Abort);
+    });
+    connect(m_Config, &Configuration::rebootRequested, this, &MainWindow::onRebootWithConfirmation);
 
     centreOnScreen();
 }
 
 MainWindow::~MainWindow()
 {
-    s_MainWindow = nullptr;
-    if (s_RebootRequestReceiver == this)
-        s_RebootRequestReceiver = nullptr;
     delete ui;
 }
 
@@ -233,12 +232,12 @@ void MainWindow::onUpdateCanceled()
         m_Engine->resetSession();
     onAppendText(tr("Update cancelled"));
     ui->totalProgressBar->setValue(0);
-    if (s_CancelBoxShown)
+    if (m_CancelBoxShown)
         return;
-    s_CancelBoxShown = true;
+    m_CancelBoxShown = true;
     QMessageBox::critical(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
                           QMessageBox::Ok);
-    s_CancelBoxShown = false;
+    m_CancelBoxShown = false;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -26,6 +26,8 @@ public:
 
     UpdateEngine *engine() const { return m_Engine; }
     SingleInstanceChecker *instanceChecker() const { return m_InstanceChecker; }
+    // Whether the cancellation box is open: a second cancellation then shows no second box.
+    bool cancelBoxShown() const { return m_CancelBoxShown; }
 
     // The maker's web site and the footer's notice, as configured for this build.
     static QString makerWebSite();
@@ -62,9 +64,7 @@ private:
     bool m_CloseRequested = false;
     bool m_UpdateStarted = false;
     bool m_RebootPending = false;
+    bool m_CancelBoxShown = false;
     SingleInstanceChecker *m_InstanceChecker = nullptr;
 };
 
-extern MainWindow *s_MainWindow;
-// Set while the cancellation box is open, so that a second cancellation shows no second box.
-extern bool s_CancelBoxShown;

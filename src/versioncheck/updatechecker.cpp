@@ -1,6 +1,5 @@
 #include "versioncheck/updatechecker.h"
 
-#include "shell/globals.h"
 #include "versioncheck/httpdownloader.h"
 #include "versioncheck/versiondecoder.h"
 
@@ -8,16 +7,18 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-UpdateChecker::UpdateChecker(QObject *parent)
+UpdateChecker::UpdateChecker(const std::string &queryUrl, int timeoutMs, QObject *parent)
     : QObject(parent)
+    , m_QueryUrl(queryUrl)
+    , m_TimeoutMs(timeoutMs)
 {
 }
 
 void UpdateChecker::check()
 {
-    const std::string url = versionQueryUrl;
+    const std::string &url = m_QueryUrl;
     const QNetworkRequest request(QUrl(QString::fromUtf8(url.data(), int(url.size())), QUrl::TolerantMode));
-    auto *downloader = new HTTPDownloader(request, versionQueryTimeoutMs);
+    auto *downloader = new HTTPDownloader(request, m_TimeoutMs);
     connect(downloader, &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
     downloader->start(QThread::InheritPriority);
 }
@@ -29,8 +30,7 @@ void UpdateChecker::on_updateCheckAvailable(QByteArray updateData)
     if (decodeVersions(updateData.constData(), updateData.size(), info) == 0) {
         for (const std::string &name : info.channelNames) {
             const auto &entry = info.channels.at(name);
-            result.insert(QString::fromStdString(name),
-                          qMakePair(QString::number(entry.first, 10), QString::fromStdString(entry.second)));
+            result.insert(QString::fromStdString(name), qMakePair(int(entry.first), QString::fromStdString(entry.second)));
         }
     } else {
         qDebug() << "on_updateCheckAvailable" << "undecodable reply of" << updateData.size() << "bytes";

@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <string>
+
 // Asks the version server for the current version of every channel. One query per object:
 // check() leads to exactly one update_available once the transfer ends, after which the
 // checker deletes itself.
@@ -12,7 +14,8 @@ class UpdateChecker : public QObject
 {
     Q_OBJECT
 public:
-    explicit UpdateChecker(QObject *parent);
+    // queryUrl is the version server's query; the query gives up after timeoutMs without data.
+    UpdateChecker(const std::string &queryUrl, int timeoutMs, QObject *parent);
 
     void check();
 
@@ -21,4 +24,8 @@ signals:
 
 public slots:
     void on_updateCheckAvailable(QByteArray updateData);
+
+private:
+    const std::string m_QueryUrl;
+    const int m_TimeoutMs;
 };

@@ -1,9 +1,12 @@
 #include "versioncheck/updateversions.h"
 
-QPair<QString, QString> versionForChannel(const UpdateVersions &versions, int channel)
+std::optional<QPair<int, QString>> versionForChannel(const UpdateVersions &versions, int channel)
 {
     static const char *const keys[] = {"stable", "beta", "alpha"};
     if (channel < 0 || channel > 2)
-        return {};
-    return versions.value(QString::fromLatin1(keys[channel]));
+        return std::nullopt;
+    const auto entry = versions.constFind(QString::fromLatin1(keys[channel]));
+    if (entry == versions.constEnd())
+        return std::nullopt;
+    return *entry;
 }

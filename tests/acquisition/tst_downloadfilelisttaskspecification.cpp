@@ -1,7 +1,6 @@
 #include "acquisition/downloadfilelisttaskspecification.h"
 #include "acquisition/downloadtaskspecification.h"
-#include "shell/configuration.h"
-#include "shell/globals.h"
+#include "settings/configuration.h"
 
 #include "httpserver.h"
 #include "signaltexts.h"
@@ -43,7 +42,7 @@ class TestDownloadFileList : public QObject
             config.m_TempDir = env.root() + "/session";
             config.m_Version = 7;
             config.m_Streams = 6;
-            updateBaseUrl = server.baseUrl() + "base/";
+            config.m_BaseUrl = server.baseUrl() + "base/";
             nam.setProxy(QNetworkProxy::NoProxy);
         }
         ~Fixture() { delete task; }

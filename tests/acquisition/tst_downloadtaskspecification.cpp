@@ -1,5 +1,4 @@
 #include "acquisition/downloadtaskspecification.h"
-#include "shell/globals.h"
 #include "tasks/composedtaskspecification.h"
 
 #include "httpserver.h"
@@ -64,12 +63,14 @@ class TestDownloadTaskSpecification : public QObject
         {
             writeFile(env.root() + "/www" + serverPath, data);
             QDir().mkpath(env.tempDir() + "/session");
-            updateBaseUrl = server.baseUrl() + "base/";
             nam.setProxy(QNetworkProxy::NoProxy);
-            task = new DownloadTaskSpecification(&nam, remote, version, localPath, expectedSize, nullptr, 0.5);
+            task = new DownloadTaskSpecification(&nam, base(), remote, version, localPath, expectedSize, nullptr,
+                                                 0.5);
             spy();
         }
         ~Fixture() { delete task; }
+        // The file server's base URL: files are served below /base/<version>/.
+        QString base() const { return server.baseUrl() + "base/"; }
         void replaceTask(DownloadTaskSpecification *t)
         {
             delete task;
@@ -279,7 +280,8 @@ private slots:
         QTRY_COMPARE(f.task->m_BytesReceived, qint64(2000));
         QVERIFY(QFileInfo::exists(f.localPath));
 
-        DownloadTaskSpecification other(&f.nam, remote, version, f.env.tempDir() + "/other", -1, nullptr, 0.5);
+        DownloadTaskSpecification other(&f.nam, f.base(), remote, version, f.env.tempDir() + "/other", -1, nullptr,
+                                        0.5);
         if (cancel)
             f.task->cancel();
         else
@@ -312,9 +314,10 @@ private slots:
         f.server.setFault(serverPath, HttpTestServer::Fault::stall(1000));
         f.server.setFault("/base/1234/b.bin", HttpTestServer::Fault::stall(2000));
         ParallelDownloads composed;
-        auto *a = new DownloadTaskSpecification(&f.nam, remote, version, f.localPath, 10000, &composed, 0.5);
+        auto *a =
+            new DownloadTaskSpecification(&f.nam, f.base(), remote, version, f.localPath, 10000, &composed, 0.5);
         const QString bPath = f.env.tempDir() + "/session/b.bin";
-        auto *b = new DownloadTaskSpecification(&f.nam, "b.bin", version, bPath, 10000, &composed, 0.5);
+        auto *b = new DownloadTaskSpecification(&f.nam, f.base(), "b.bin", version, bPath, 10000, &composed, 0.5);
         composed.addSubTask(a);
         composed.addSubTask(b);
         QSignalSpy ended(&composed, &TaskSpecification::canceled);
@@ -357,7 +360,8 @@ private slots:
     {
         Fixture f;
         f.localPath = f.env.root() + "/no/such/dir/file.bin";
-        f.replaceTask(new DownloadTaskSpecification(&f.nam, remote, version, f.localPath, -1, nullptr, 0.5));
+        f.replaceTask(
+            new DownloadTaskSpecification(&f.nam, f.base(), remote, version, f.localPath, -1, nullptr, 0.5));
         f.task->execute();
         QCOMPARE(f.canceled->count(), 1);
         QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FAILED));
@@ -397,7 +401,7 @@ private slots:
     void fileGoneAtFinishRetries()
     {
         Fixture f;
-        auto *task = new VanishingDownload(&f.nam, remote, version, f.localPath, -1, nullptr, 0.5);
+        auto *task = new VanishingDownload(&f.nam, f.base(), remote, version, f.localPath, -1, nullptr, 0.5);
         f.replaceTask(task);
         f.task->execute();
         QTRY_VERIFY(f.ended());
@@ -555,7 +559,7 @@ private slots:
             QCOMPARE(texts(*f.messages).last(), QString("Unable to download dir/file.bin"));
         } else {
             QTRY_COMPARE(f.task->m_BytesReceived, qint64(2000));
-            DownloadTaskSpecification other(&f.nam, remote, version, f.env.tempDir() + "/other", -1, nullptr, 0.5);
+            DownloadTaskSpecification other(&f.nam, f.base(), remote, version, f.env.tempDir() + "/other", -1, nullptr, 0.5);
             if (how == 0)
                 f.task->cancel();
             else

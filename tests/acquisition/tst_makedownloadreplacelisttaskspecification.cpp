@@ -1,5 +1,5 @@
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include "signaltexts.h"
 #include "testenv.h"

@@ -1,6 +1,7 @@
 #include "delta/blockdiff.h"
+#include "delta/blockdiffgenerator.h"
 #include "delta/checksum.h"
-#include "delta/lzma2.h"
+#include "delta/lzma2encoder.h"
 #include "delta/streams.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delta/armbranch.h"
+#include "delta/assembler.h"
 #include "delta/disassembledprogram.h"
 #include "delta/encodedprogram.h"
 #include "delta/status.h"

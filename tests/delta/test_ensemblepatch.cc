@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 
+#include "delta/assembler.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/status.h"
+#include "support/address_space.h"
 #include "support/elf_builder.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -301,6 +305,25 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"WrongSourceChecksum", [](EnsemblePatchParts *p, const Bytes &) { p->sourceChecksum ^= 0x80000000; },
                  STATUS_BAD_CHECKSUM}),
     [](const ::testing::TestParamInfo<BodyCase> &info) { return std::string(info.param.name); });
+
+// Found by fuzzing: the header's size prediction is the patch's word, not a size to
+// reserve. A patch that declares almost 4 GiB still applies (the output is checked by its
+// checksum) in a child with 256 MiB of address space to spare.
+TEST(EnsemblePatch, DeclaredSizeIsNotReservedUpFront)
+{
+    const Bytes base = SampleText(2000, 9), target = Edited(base);
+    EnsemblePatchParts parts = PlainPatchParts(base, target);
+    parts.sizePrediction = 0xFFFFFF00u;
+    const Bytes patch = BuildEnsemblePatch(parts);
+    const auto apply = [&] {
+        LimitAddressSpace(256u << 20);
+        Bytes output;
+        const int status = ApplyPatchBytes(base, patch, &output);
+        std::fprintf(stderr, "ok=%d same=%d\n", int(status == STATUS_OK), int(output == target));
+        std::exit(0);
+    };
+    EXPECT_EXIT(apply(), ::testing::ExitedWithCode(0), "ok=1 same=1\n");
+}
 
 TEST(EnsemblePatch, EmptyBaseAndEmptyTarget)
 {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "delta/disassembler.h"
-#include "delta/macho.h"
+#include "delta/disassemblermacho.h"
 #include "delta/status.h"
 #include "support/macho_builder.h"
 #include "support/pe_builder.h"

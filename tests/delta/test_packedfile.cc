@@ -14,6 +14,7 @@
 #include "delta/lzma2.h"
 #include "delta/mappedfile.h"
 #include "delta/packedfile.h"
+#include "delta/packfile.h"
 #include "support/elf_directory.h"
 #include "support/files.h"
 #include "support/log_capture.h"

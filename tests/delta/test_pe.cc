@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "delta/disassembler.h"
-#include "delta/pe.h"
+#include "delta/disassemblerpe.h"
 #include "delta/status.h"
 #include "support/log_capture.h"
 #include "support/pe_builder.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/assembler.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/status.h"

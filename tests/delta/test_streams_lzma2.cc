@@ -1,4 +1,4 @@
-#include "delta/lzma2.h"
+#include "delta/lzma2encoder.h"
 #include "delta/streams.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/address_space.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/sink_bytes.h"
-#include "support/files.h"
 
 using namespace delta;
 

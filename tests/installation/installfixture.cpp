@@ -2,6 +2,7 @@
 
 #include "delta/ensemblewriter.h"
 #include "delta/packedfile.h"
+#include "delta/packfile.h"
 #include "delta/status.h"
 #include "signaltexts.h"
 

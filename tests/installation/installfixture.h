@@ -2,7 +2,7 @@
 
 #include "acquisition/downloadreplacelists.h"
 #include "installation/rollback.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 #include "tasks/taskspecification.h"
 #include "testenv.h"
 

@@ -1,6 +1,6 @@
 #include "installation/filedeletelisttaskspecification.h"
 
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 #include "signaltexts.h"
 #include "testenv.h"
 

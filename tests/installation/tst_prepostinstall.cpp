@@ -75,13 +75,9 @@ private slots:
         m_Fx.reset(new InstallFixture);
         QVERIFY(m_Fx->env->isValid());
         m_Window.requests = 0;
-        s_RebootRequestReceiver = &m_Window;
+        connect(&m_Fx->config, &Configuration::rebootRequested, &m_Window, &RebootReceiver::onRebootWithConfirmation);
     }
-    void cleanup()
-    {
-        QThreadPool::globalInstance()->waitForDone();
-        s_RebootRequestReceiver = nullptr;
-    }
+    void cleanup() { QThreadPool::globalInstance()->waitForDone(); }
 
     void command_data()
     {
@@ -146,11 +142,13 @@ private slots:
 
     void rebootRequestWithoutWindowGoesNowhere()
     {
-        s_RebootRequestReceiver = nullptr;
+        disconnect(&m_Fx->config, &Configuration::rebootRequested, &m_Window, nullptr);
+        QSignalSpy requested(&m_Fx->config, &Configuration::rebootRequested);
         QVERIFY(writeCommand(program("cmd"), "exit 1010"));
         const InstallCommand entry{"cmd", {}, true};
         PrePostInstallTaskSpecification task(&entry, &m_Fx->config, nullptr, 0.1);
         QCOMPARE(runToEnd(task).state, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(requested.count(), 1);
         QCOMPARE(m_Window.requests, 0);
     }
 

@@ -1,7 +1,7 @@
 #include "installation/updateselfunziptaskspecification.h"
 
 #include "installfixture.h"
-#include "shell/updateinidata.h"
+#include "settings/updateinidata.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,16 +1,13 @@
-#include "shell/configuration.h"
+#include "settings/configuration.h"
+#include "settings/updateinidata.h"
 #include "shell/updateengine.h"
-#include "shell/updateinidata.h"
 #include "tasks/taskspecification.h"
-#include "ui/mainwindow.h"
 
 #include "signaltexts.h"
 #include "testenv.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QMessageBox>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSettings>
@@ -428,26 +425,6 @@ private slots:
         QCoreApplication::processEvents();
         QCOMPARE(fatal.count(), 1);
         QCOMPARE(fatal.first().first().toString(), QString("'http://host:abc' is an invalid proxy specification"));
-    }
-
-    void invalidProxyEndsTheProgramWithStatusTwo()
-    {
-        TestEnv env;
-        QVERIFY(writeFile(ini(), "[update]\nproxy=\"http://host:abc\"\n"));
-        Configuration config;
-        MainWindow window(&config);
-        QString boxText;
-        QTimer closer;
-        connect(&closer, &QTimer::timeout, [&] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                boxText = box->text();
-                box->reject();
-            }
-        });
-        closer.start(20);
-        QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
-        QCOMPARE(QCoreApplication::exec(), 2);
-        QCOMPARE(boxText, QString("'http://host:abc' is an invalid proxy specification"));
     }
 };
 

@@ -4,11 +4,10 @@
 
 #include "acquisition/checksignaturetaskspecification.h"
 #include "acquisition/crypt.h"
-#include "acquisition/inidownloadtaskspecification.h"
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
 #include "delta/ensemblepatch.h"
 #include "delta/packedfile.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include "testenv.h"
 
@@ -226,7 +225,7 @@ private slots:
 
         // The session directory as the product ini download leaves it: unpacked and checked.
         const QString session = env.tempDir() + "/harrowdin_temp_0";
-        const QString iniName = IniDownloadTaskSpecification::iniName(1);
+        const QString iniName = Configuration::productIniName(1);
         QCOMPARE(iniName, QStringLiteral("hrw_client_linux_x86.ini"));
         QVERIFY(QDir().mkpath(session));
         QVERIFY(delta::UnpackPackedFile(QFile::encodeName(root + "/out/7/" + iniName + "._lzma2_").constData(),
@@ -336,7 +335,7 @@ private slots:
         const ToolRun run = runTool({"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--product",
                                      "updater", "--version", "12", root + "/new", root + "/out"});
         QVERIFY2(run.status == 0, qPrintable(run.err));
-        const QString iniName = IniDownloadTaskSpecification::iniName(0);
+        const QString iniName = Configuration::productIniName(0);
         QCOMPARE(listing(root + "/out/12"),
                  QStringList({iniName + "._lzma2_", iniName + ".sig", "updater/", "updater/translations/",
                               "updater/translations/update_de.qm._lzma2_", "updater/update._lzma2_"}));

@@ -1,9 +1,9 @@
 #include "installation/prepostinstalltaskspecification.h"
-#include "shell/configuration.h"
-#include "shell/globals.h"
+#include "settings/configuration.h"
+#include "settings/globals.h"
+#include "settings/updateinidata.h"
 #include "shell/singleinstancechecker.h"
 #include "shell/updateengine.h"
-#include "shell/updateinidata.h"
 #include "tasks/taskspecification.h"
 #include "testenv.h"
 #include "ui/mainwindow.h"
@@ -163,8 +163,6 @@ private slots:
     void widgetTree()
     {
         MainWindow *w = makeWindow();
-        QCOMPARE(s_MainWindow, w);
-        QCOMPARE(s_RebootRequestReceiver, static_cast<QObject *>(w));
         QCOMPARE(w->objectName(), QString("MainWindow"));
         QCOMPARE(w->windowTitle(), QString("Harrowdin 3 Client Update"));
         QCOMPARE(w->size(), QSize(486, 298));
@@ -220,10 +218,6 @@ private slots:
         while (!(next->focusPolicy() & Qt::TabFocus))
             next = next->nextInFocusChain();
         QCOMPARE(next, button);
-
-        m_Window.reset();
-        QCOMPARE(s_MainWindow, nullptr);
-        QCOMPARE(s_RebootRequestReceiver, nullptr);
     }
 
     void centredOnTheScreen()
@@ -479,7 +473,7 @@ private slots:
         QCOMPARE(details()->toPlainText().count("Update cancelled"), 2);
         QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), 0);
         QVERIFY(m_Window->isVisible());
-        QVERIFY(!s_CancelBoxShown);
+        QVERIFY(!m_Window->cancelBoxShown());
 
         // The same process starts no second update; the box comes again for a new report.
         emit m_Config->ready();

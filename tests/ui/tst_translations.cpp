@@ -1,5 +1,5 @@
 // The shipped translations: complete, compiled next to the executable, and used by the window.
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 #include "testenv.h"
 #include "ui/mainwindow.h"
 

@@ -4,11 +4,9 @@
 #include "versionserver.h"
 
 #include "httpserver.h"
-#include "shell/globals.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
@@ -41,8 +39,8 @@ QByteArray bodyOf(const QString &kind)
 UpdateVersions twoChannels()
 {
     UpdateVersions v;
-    v.insert("stable", qMakePair(QString("3120"), QString("3.1.2")));
-    v.insert("beta", qMakePair(QString("3130"), QString("3.1.3-beta1")));
+    v.insert("stable", qMakePair(3120, QString("3.1.2")));
+    v.insert("beta", qMakePair(3130, QString("3.1.3-beta1")));
     return v;
 }
 
@@ -130,27 +128,37 @@ private slots:
 
     void versionForChannel_data()
     {
+        QTest::addColumn<bool>("zeroAlpha"); // the answer has alpha with number 0
         QTest::addColumn<int>("channel");
-        QTest::addColumn<QString>("number");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<int>("number");
         QTest::addColumn<QString>("text");
-        QTest::newRow("stable") << 0 << "3120" << "3.1.2";
-        QTest::newRow("beta") << 1 << "3130" << "3.1.3-beta1";
-        QTest::newRow("alpha missing") << 2 << "" << "";
-        QTest::newRow("unknown code") << 3 << "" << "";
-        QTest::newRow("negative code") << -1 << "" << "";
+        QTest::newRow("stable") << false << 0 << true << 3120 << "3.1.2";
+        QTest::newRow("beta") << false << 1 << true << 3130 << "3.1.3-beta1";
+        QTest::newRow("alpha with number 0") << true << 2 << true << 0 << "";
+        QTest::newRow("alpha missing") << false << 2 << false << 0 << "";
+        QTest::newRow("unknown code") << false << 3 << false << 0 << "";
+        QTest::newRow("negative code") << false << -1 << false << 0 << "";
     }
 
     void versionForChannel()
     {
+        QFETCH(bool, zeroAlpha);
         QFETCH(int, channel);
-        QFETCH(QString, number);
+        QFETCH(bool, found);
+        QFETCH(int, number);
         QFETCH(QString, text);
         UpdateVersions versions = twoChannels();
         // A key named like a code must not be found by the code.
-        versions.insert("3", qMakePair(QString("1"), QString("x")));
-        const QPair<QString, QString> pair = ::versionForChannel(versions, channel);
-        QCOMPARE(pair.first, number);
-        QCOMPARE(pair.second, text);
+        versions.insert("3", qMakePair(1, QString("x")));
+        if (zeroAlpha)
+            versions.insert("alpha", qMakePair(0, QString()));
+        const std::optional<QPair<int, QString>> entry = ::versionForChannel(versions, channel);
+        QCOMPARE(entry.has_value(), found);
+        if (found) {
+            QCOMPARE(entry->first, number);
+            QCOMPARE(entry->second, text);
+        }
     }
 
     void query_data()
@@ -161,7 +169,7 @@ private slots:
         QTest::addColumn<UpdateVersions>("expected");
 
         UpdateVersions odd;
-        odd.insert("alpha", qMakePair(QString("-5"), QString::fromUtf8("3.2 \xc3\x9f")));
+        odd.insert("alpha", qMakePair(-5, QString::fromUtf8("3.2 \xc3\x9f")));
 
         QTest::newRow("two channels") << "reply" << 200 << "two channels" << twoChannels();
         QTest::newRow("duplicate names, first wins") << "reply" << 200 << "duplicate names" << twoChannels();
@@ -187,16 +195,17 @@ private slots:
 
         VersionServer http;
         QVERIFY(http.listen());
+        std::string url = http.queryUrl();
         if (server == "reply")
             http.setReply(status, bodyOf(kind));
         else if (server == "close")
             http.setClose();
         else
-            versionQueryUrl = VersionServer::refusedUrl();
+            url = VersionServer::refusedUrl();
 
         DownloaderWatch watch;
         qApp->installEventFilter(&watch);
-        QPointer<UpdateChecker> checker = new UpdateChecker(nullptr);
+        QPointer<UpdateChecker> checker = new UpdateChecker(url, 30000, nullptr);
         QSignalSpy answers(checker.data(), &UpdateChecker::update_available);
         checker->check();
 
@@ -237,21 +246,14 @@ private slots:
     {
         QFETCH(QString, server);
         QFETCH(UpdateVersions, expected);
-        const int oldTimeout = versionQueryTimeoutMs;
-        const std::string oldUrl = versionQueryUrl;
-        const auto restore = qScopeGuard([&] {
-            versionQueryTimeoutMs = oldTimeout;
-            versionQueryUrl = oldUrl;
-        });
-        versionQueryTimeoutMs = 400;
-
         QTcpServer mute;
+        std::string url;
         HttpTestServer http;
         const QByteArray body = bodyOf("two channels");
         if (server == "mute") {
             // The kernel accepts the connection; nobody ever reads or answers.
             QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
-            versionQueryUrl = "http://127.0.0.1:" + std::to_string(mute.serverPort()) + "/hrw-client-2";
+            url = "http://127.0.0.1:" + std::to_string(mute.serverPort()) + "/hrw-client-2";
         } else {
             QVERIFY(http.isListening());
             http.setContent("/hrw-client-2", body);
@@ -261,10 +263,10 @@ private slots:
                 http.setFault("/hrw-client-2", HttpTestServer::Fault::stall(body.size() / 2));
             else // all of it takes well over the time-out, no pause comes near it
                 http.setFault("/hrw-client-2", HttpTestServer::Fault::slow(4, 100));
-            versionQueryUrl = (http.baseUrl() + "hrw-client-2").toStdString();
+            url = (http.baseUrl() + "hrw-client-2").toStdString();
         }
 
-        QPointer<UpdateChecker> checker = new UpdateChecker(nullptr);
+        QPointer<UpdateChecker> checker = new UpdateChecker(url, 400, nullptr);
         QSignalSpy answers(checker.data(), &UpdateChecker::update_available);
         QElapsedTimer clock;
         clock.start();

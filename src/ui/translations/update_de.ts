@@ -88,9 +88,5 @@ vom Aktualisierungsserver abgefragt werden.</translation>
         <source>Update server returned no version</source>
         <translation>Der Aktualisierungsserver hat keine Version gemeldet</translation>
     </message>
-    <message>
-        <source>Update server returned invalid version nr (%1)</source>
-        <translation>Der Aktualisierungsserver hat eine ungültige Versionsnummer gemeldet (%1)</translation>
-    </message>
 </context>
 </TS>

@@ -4,8 +4,9 @@
 #include <string>
 
 #include "delta/blockdiff.h"
+#include "delta/blockdiffgenerator.h"
 #include "delta/checksum.h"
-#include "delta/lzma2.h"
+#include "delta/lzma2encoder.h"
 #include "delta/streams.h"
 
 namespace delta {

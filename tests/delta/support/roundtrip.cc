@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "delta/assembler.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/status.h"

@@ -1,9 +1,10 @@
-#include "delta/pe.h"
+#include "delta/disassemblerpe.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "delta/rel32scanner.h"
 #include "log/log.h"
 
 namespace delta {
@@ -288,25 +289,9 @@ void DisassemblerWin32::ScanRel32(const Section &section)
         }
 
         const uint64_t left = end - p;
-        const uint8_t b0 = bytes[p];
-        const uint8_t b1 = left >= 2 ? bytes[p + 1] : 0;
-        uint64_t field = 0;
-        bool memoryOperand = false;
-        if (left >= 5 && (b0 == 0xE8 || b0 == 0xE9))
-            field = p + 1;
-        if (left >= 6 && b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B)
-            field = p + 2;
-        if (m_For64Bit) {
-            if (left >= 6 && b0 == 0xFF && (b1 == 0x15 || b1 == 0x25)) {
-                field = p + 2;
-                memoryOperand = true;
-            }
-            if (left >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D)
-                && (bytes[p + 2] & 0xC7) == 0x05) {
-                field = p + 3;
-                memoryOperand = true;
-            }
-        }
+        bool memoryOperand;
+        const uint32_t at = X86Rel32Field(bytes + p, left, m_For64Bit, &memoryOperand);
+        const uint64_t field = at ? p + at : 0;
         if (field == 0) {
             ++p;
             continue;

@@ -1,8 +1,9 @@
-#include "delta/macho.h"
+#include "delta/disassemblermacho.h"
 
 #include <algorithm>
 #include <new>
 
+#include "delta/rel32scanner.h"
 #include "log/log.h"
 
 namespace delta {
@@ -233,25 +234,10 @@ bool DisassemblerMacho::ScanRel32(const CodeSection &section)
     uint32_t p = 0;
     while (p < size) {
         const uint32_t left = size - p;
-        const uint8_t b0 = data[p];
-        const uint8_t b1 = left >= 2 ? data[p + 1] : 0;
-        uint32_t field = 0;
-        bool ripRelative = false;
-        if (left >= 5 && (b0 == 0xE8 || b0 == 0xE9))
-            field = p + 1;
-        if (left >= 6) {
-            if (b0 == 0xFF && (b1 == 0x15 || b1 == 0x25)) {
-                field = p + 2;
-                ripRelative = true;
-            }
-            if (b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B)
-                field = p + 2;
-        }
-        if (left >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D) && (data[p + 2] & 0xC7) == 0x05) {
-            field = p + 3;
-            ripRelative = true;
-        }
-        if (field == 0 || (ripRelative && !m_Is64)) {
+        bool ripRelative;
+        const uint32_t at = X86Rel32Field(data + p, left, m_Is64, &ripRelative);
+        const uint32_t field = at ? p + at : 0;
+        if (field == 0) {
             ++p;
             continue;
         }

@@ -21,7 +21,7 @@ struct ChannelFields
 QByteArray versionsMessage(bool withLicense, const QList<ChannelFields> &channels);
 
 // A tiny HTTP server on 127.0.0.1 that answers every request the same way: a body with a
-// status, or a closed connection. Points the program's version query URL at itself.
+// status, or a closed connection. A configuration or checker is pointed at queryUrl().
 class VersionServer : public QObject
 {
     Q_OBJECT
@@ -29,7 +29,6 @@ public:
     enum Mode { Reply, Close };
 
     explicit VersionServer(QObject *parent = nullptr);
-    ~VersionServer() override;
 
     bool listen();
     quint16 port() const { return m_Server.serverPort(); }
@@ -53,5 +52,4 @@ private:
     int m_Status = 200;
     QByteArray m_Body;
     QList<QByteArray> m_Requests;
-    std::string m_OldUrl;
 };

@@ -1,9 +1,9 @@
-#include "acquisition/inidownloadtaskspecification.h"
+#include "pipeline/inidownloadtaskspecification.h"
 
 #include "acquisition/checksignaturetaskspecification.h"
 #include "acquisition/downloadtaskspecification.h"
 #include "installation/fileunpacktaskspecification.h"
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include <QDebug>
 #include <QFile>
@@ -42,8 +42,8 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     qreal checkWeight = 1.0;
     if (!QFile::exists(dir + ini)) {
         qDebug() << "Requesting" << packed;
-        auto *download = new DownloadTaskSpecification(m_NetworkManager, packed, m_Config->m_Version, dir + packed, -1,
-                                                       this, downloadWeight);
+        auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Config->m_BaseUrl, packed,
+                                                       m_Config->m_Version, dir + packed, -1, this, downloadWeight);
         download->setSizeLimit(packedIniLimit);
         addSubTask(download);
         addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, dir + packed, dir + ini, this, 1.0));
@@ -51,8 +51,9 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     }
     if (!QFile::exists(dir + signature)) {
         qDebug() << "Requesting" << signature;
-        auto *download = new DownloadTaskSpecification(m_NetworkManager, signature, m_Config->m_Version,
-                                                       dir + signature, -1, this, downloadWeight);
+        auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Config->m_BaseUrl, signature,
+                                                       m_Config->m_Version, dir + signature, -1, this,
+                                                       downloadWeight);
         download->setSizeLimit(signatureLimit);
         addSubTask(download);
         checkWeight -= downloadWeight;

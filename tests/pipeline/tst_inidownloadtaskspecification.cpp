@@ -1,7 +1,6 @@
 #include "acquisition/crypt.h"
-#include "acquisition/inidownloadtaskspecification.h"
-#include "shell/configuration.h"
-#include "shell/globals.h"
+#include "pipeline/inidownloadtaskspecification.h"
+#include "settings/configuration.h"
 
 #include "httpserver.h"
 #include "signaltexts.h"
@@ -31,7 +30,7 @@ class TestIniDownload : public QObject
             config.m_Version = version;
             config.m_TempDir = env.root() + "/session";
             QDir().mkpath(config.m_TempDir);
-            updateBaseUrl = server.baseUrl() + "base/";
+            config.m_BaseUrl = server.baseUrl() + "base/";
             nam.setProxy(QNetworkProxy::NoProxy);
         }
         QString ini() const { return IniDownloadTaskSpecification::iniName(config.m_ClientUpdate); }

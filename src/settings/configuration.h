@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <string>
+
 // Everything the update session needs to know before it can start. When the command line
 // names no target version, the version server is asked and `ready` follows its answer.
 class Configuration : public QObject
@@ -24,6 +26,12 @@ public:
     QString m_InstallDir;
     QString m_Proxy;
     int m_Streams = 6;
+    // Base URL of every file download; always ends with "/". Set by getUpdateChannel().
+    QString m_BaseUrl;
+    // The version server's query URL (a deployment setting; tests point it at a local server)
+    // and how long the query waits for the next data before it gives up.
+    std::string m_VersionQueryUrl;
+    int m_VersionQueryTimeoutMs = 30000;
 
     // Reads QCoreApplication::arguments(); the overload takes them (element 0 the program).
     bool parseCommandLineOptions();
@@ -35,6 +43,12 @@ public:
     void readUpdateSettings();
 
     static QString defaultClientType(bool clientUpdate);
+    // "hrw_client_linux_x86.ini" in the client stage, "update_linux_x86.ini" in the updater stage.
+    static QString productIniName(int clientUpdate)
+    {
+        return (clientUpdate == 1 ? QStringLiteral("hrw_") : QString()) + defaultClientType(clientUpdate)
+               + QStringLiteral(".ini");
+    }
     static QString configDir();
     // The file server's base URL for the stable and beta channels, ending in "/".
     static QString defaultBaseUrl();
@@ -43,6 +57,11 @@ signals:
     void ready();
     void fatalError(QString errorMessage);
     void message(QString message);
+    // The version server gave no usable answer; the session then ends with status 1. The
+    // window tells the user before that happens.
+    void versionQueryFailed();
+    // An install command asked for a reboot (queued to this object's thread).
+    void rebootRequested();
 
 protected:
     bool parseTypeAndVersion(const QStringList &args, int index);

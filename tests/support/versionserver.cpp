@@ -1,7 +1,6 @@
 #include "versionserver.h"
 
 #include "UpdateMessage.pb.h"
-#include "shell/globals.h"
 
 #include <QTcpSocket>
 
@@ -28,22 +27,13 @@ QByteArray versionsMessage(bool withLicense, const QList<ChannelFields> &channel
 
 VersionServer::VersionServer(QObject *parent)
     : QObject(parent)
-    , m_OldUrl(versionQueryUrl)
 {
     connect(&m_Server, &QTcpServer::newConnection, this, &VersionServer::onConnection);
 }
 
-VersionServer::~VersionServer()
-{
-    versionQueryUrl = m_OldUrl;
-}
-
 bool VersionServer::listen()
 {
-    if (!m_Server.listen(QHostAddress::LocalHost, 0))
-        return false;
-    versionQueryUrl = queryUrl();
-    return true;
+    return m_Server.listen(QHostAddress::LocalHost, 0);
 }
 
 std::string VersionServer::queryUrl() const

@@ -1,7 +1,7 @@
-#include "shell/updateinidata.h"
+#include "settings/updateinidata.h"
 
-#include "shell/configuration.h"
-#include "shell/privatedirectory.h"
+#include "settings/configuration.h"
+#include "settings/privatedirectory.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,8 +1,9 @@
-// The configuration as a user meets it: a rejected command line, an alpha installation that
-// needs no version query, and which recorded session directories may be continued.
-#include "shell/configuration.h"
+// The configuration as a user meets it: a rejected command line, a failed version query, an
+// alpha installation that needs no version query, which recorded session directories may be
+// continued, and an invalid proxy.
+#include "settings/configuration.h"
+#include "settings/updateinidata.h"
 #include "shell/updateengine.h"
-#include "shell/updateinidata.h"
 #include "tasks/taskspecification.h"
 #include "testenv.h"
 #include "ui/mainwindow.h"
@@ -66,6 +67,33 @@ QByteArray stableReply()
     return versionsMessage(true, {{"stable", 3120, "3.1.2"}});
 }
 
+// Closes every modal message box that comes up and remembers what it said.
+class BoxCloser : public QObject
+{
+public:
+    BoxCloser()
+    {
+        m_Timer.setInterval(20);
+        connect(&m_Timer, &QTimer::timeout, this, [this] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                titles << box->windowTitle();
+                texts << box->text();
+                parents << box->parentWidget();
+                buttons << int(box->standardButtons());
+                box->reject();
+            }
+        });
+        m_Timer.start();
+    }
+    void stop() { m_Timer.stop(); }
+    QStringList titles, texts;
+    QList<QWidget *> parents;
+    QList<int> buttons;
+
+private:
+    QTimer m_Timer;
+};
+
 // An exit() called while no event loop runs makes every later loop return at once; running
 // the application loop briefly clears that again.
 void clearPendingQuit()
@@ -89,24 +117,15 @@ private slots:
         TestEnv env;
         Configuration config;
         MainWindow window(&config);
-        QStringList texts, titles;
-        QTimer closer;
-        connect(&closer, &QTimer::timeout, [&] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                texts << box->text();
-                titles << box->windowTitle();
-                box->reject();
-            }
-        });
-        closer.start(20);
+        BoxCloser closer;
         const bool parsed =
             config.parseCommandLineOptions({"update", "--clientupdate", "client_linux_x86", "abc"});
         closer.stop();
         clearPendingQuit();
 
         QVERIFY(!parsed);
-        QCOMPARE(texts, QStringList{"Invalid version nr (abc)"});
-        QCOMPARE(titles, QStringList{"Error"});
+        QCOMPARE(closer.texts, QStringList{"Invalid version nr (abc)"});
+        QCOMPARE(closer.titles, QStringList{"Error"});
         QVERIFY(!config.m_Ready);
         QVERIFY(!config.findChild<UpdateChecker *>());
     }
@@ -120,6 +139,7 @@ private slots:
         server.setReply(200, stableReply());
 
         Configuration config;
+        config.m_VersionQueryUrl = server.queryUrl();
         MainWindow window(&config);
         window.engine()->setRootTaskFactory([](QNetworkAccessManager *, Configuration *, QObject *owner) {
             return new IdleTask(owner, 1.0);
@@ -154,6 +174,7 @@ private slots:
         QVERIFY(server.listen());
 
         Configuration config;
+        config.m_VersionQueryUrl = server.queryUrl();
         UpdateEngine engine(&config, nullptr);
         QSignalSpy engineErrors(&engine, &UpdateEngine::error);
         QVERIFY(config.parseCommandLineOptions({"update"}));
@@ -260,6 +281,40 @@ private slots:
             QCOMPARE(readFile(target + "/keep.txt"), QByteArray("someone's file"));
             QVERIFY(QFileInfo(recorded).isSymLink());
         }
+    }
+
+    // The version server gives no usable answer: the box over the window, then main returns 1.
+    void failedQueryShowsErrorBoxOverTheWindow()
+    {
+        TestEnv env;
+        VersionServer server;
+        QVERIFY(server.listen());
+        server.setReply(404, QByteArray());
+        Configuration config;
+        config.m_VersionQueryUrl = server.queryUrl();
+        MainWindow window(&config);
+        BoxCloser closer;
+        QVERIFY(config.parseCommandLineOptions({"update"}));
+        QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 1);
+
+        QCOMPARE(closer.texts, QStringList{"Failed to query latest client\nversion from update server."});
+        QCOMPARE(closer.titles, QStringList{"Error"});
+        QCOMPARE(closer.parents, QList<QWidget *>{&window});
+        QCOMPARE(closer.buttons, QList<int>{int(QMessageBox::Abort)});
+        QCOMPARE(window.engine()->state(), int(UpdateEngine::PRE_INIT));
+    }
+
+    void invalidProxyEndsTheProgramWithStatusTwo()
+    {
+        TestEnv env;
+        QVERIFY(writeFile(installIni(), "[update]\nproxy=\"http://host:abc\"\n"));
+        Configuration config;
+        MainWindow window(&config);
+        BoxCloser closer;
+        QTimer::singleShot(10000, [] { QCoreApplication::exit(99); });
+        QCOMPARE(QCoreApplication::exec(), 2);
+        QCOMPARE(closer.texts, QStringList{"'http://host:abc' is an invalid proxy specification"});
     }
 };
 

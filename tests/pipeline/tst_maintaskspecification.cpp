@@ -1,5 +1,5 @@
-#include "acquisition/maintaskspecification.h"
-#include "shell/configuration.h"
+#include "pipeline/maintaskspecification.h"
+#include "settings/configuration.h"
 
 #include <QNetworkAccessManager>
 #include <QtTest>

@@ -1,13 +1,13 @@
-#include "acquisition/maintaskspecification.h"
+#include "pipeline/maintaskspecification.h"
 
 #include "acquisition/downloadfilelisttaskspecification.h"
-#include "acquisition/inidownloadtaskspecification.h"
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
 #include "installation/filedeletelisttaskspecification.h"
 #include "installation/filereplacelisttaskspecification.h"
 #include "installation/prepostinstalllisttaskspecification.h"
 #include "installation/updateselfunziptaskspecification.h"
-#include "shell/configuration.h"
+#include "pipeline/inidownloadtaskspecification.h"
+#include "settings/configuration.h"
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManager, Configuration *config,
                                              QObject *parent, qreal weight)

@@ -1,16 +1,12 @@
-#include "shell/configuration.h"
-#include "shell/globals.h"
+#include "settings/configuration.h"
 #include "testenv.h"
 #include "versioncheck/updatechecker.h"
 #include "versionserver.h"
 
-#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QPointer>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTimer>
@@ -38,36 +34,10 @@ UpdateVersions versionsOf(const QStringList &entries) // "key=number/text"
     for (const QString &e : entries) {
         const QString key = e.section('=', 0, 0);
         const QString value = e.section('=', 1);
-        v.insert(key, qMakePair(value.section('/', 0, 0), value.section('/', 1)));
+        v.insert(key, qMakePair(value.section('/', 0, 0).toInt(), value.section('/', 1)));
     }
     return v;
 }
-
-// Closes every modal message box that comes up and remembers what it said.
-class BoxCloser : public QObject
-{
-public:
-    BoxCloser()
-    {
-        m_Timer.setInterval(20);
-        connect(&m_Timer, &QTimer::timeout, this, [this] {
-            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-                titles << box->windowTitle();
-                texts << box->text();
-                parents << box->parentWidget();
-                buttons << int(box->standardButtons());
-                box->reject();
-            }
-        });
-        m_Timer.start();
-    }
-    QStringList titles, texts;
-    QList<QWidget *> parents;
-    QList<int> buttons;
-
-private:
-    QTimer m_Timer;
-};
 
 // Configuration with the helpers the command line cannot reach on their own.
 class OpenConfiguration : public Configuration
@@ -177,10 +147,10 @@ private slots:
         Configuration config;
         config.m_Channel = 99;
         config.m_Version = 1234;
-        updateBaseUrl = "stale/";
+        config.m_BaseUrl = "stale/";
         config.getUpdateChannel();
         QCOMPARE(config.m_Channel, channel);
-        QCOMPARE(updateBaseUrl, baseUrl.isEmpty() ? kDefaultBase : baseUrl);
+        QCOMPARE(config.m_BaseUrl, baseUrl.isEmpty() ? kDefaultBase : baseUrl);
         QCOMPARE(config.m_Version, version);
     }
 
@@ -268,6 +238,7 @@ private slots:
         server.setReply(200, serverReply());
 
         Configuration config;
+        config.m_VersionQueryUrl = server.queryUrl();
         QSignalSpy ready(&config, &Configuration::ready);
         QSignalSpy fatal(&config, &Configuration::fatalError);
         QVERIFY(config.parseCommandLineOptions(QStringList{"update"} + args));
@@ -382,10 +353,7 @@ private slots:
         QTest::newRow("stable") << two << 0 << "" << 3120 << "3.1.2";
         QTest::newRow("beta") << two << 1 << "" << 3130 << "3.1.3-beta1";
         QTest::newRow("alpha missing") << two << 2 << "Update server returned no version" << 0 << "";
-        QTest::newRow("empty number") << QStringList{"stable=/3.1.2"} << 0 << "Update server returned no version" << 0
-                                      << "";
-        QTest::newRow("number not an integer")
-            << QStringList{"stable=31x/3.1.2"} << 0 << "Update server returned invalid version nr (31x)" << 0 << "";
+        QTest::newRow("negative number") << QStringList{"stable=-5/x"} << 0 << "" << -5 << "x";
         QTest::newRow("empty display text") << QStringList{"stable=3120/"} << 0 << "" << 3120 << "";
     }
 
@@ -417,66 +385,50 @@ private slots:
         QCOMPARE(config.m_VersionName, versionName);
     }
 
-    // A failed query, or a server that stays silent, shows a box over the main window and
+    // A failed query, or a server that stays silent, is reported (the window shows a box) and
     // ends the application with the status of a configuration error.
     void failedQueryEndsWithStatusOne_data()
     {
-        QTest::addColumn<bool>("withWindow");
         QTest::addColumn<bool>("silent");
-        QTest::newRow("over the main window") << true << false;
-        QTest::newRow("no main window") << false << false;
-        QTest::newRow("silent server") << true << true;
+        QTest::newRow("HTTP 404") << false;
+        QTest::newRow("silent server") << true;
     }
 
     void failedQueryEndsWithStatusOne()
     {
-        QFETCH(bool, withWindow);
         QFETCH(bool, silent);
         TestEnv env;
         VersionServer server;
         QTcpServer mute;
-        const int oldTimeout = versionQueryTimeoutMs;
-        const std::string oldUrl = versionQueryUrl;
-        const auto restore = qScopeGuard([&] {
-            versionQueryTimeoutMs = oldTimeout;
-            versionQueryUrl = oldUrl;
-        });
+        Configuration config;
         if (silent) {
             // Accepts the connection and never answers.
             QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
-            versionQueryUrl = "http://127.0.0.1:" + std::to_string(mute.serverPort()) + "/hrw-client-2";
-            versionQueryTimeoutMs = 300;
+            config.m_VersionQueryUrl = "http://127.0.0.1:" + std::to_string(mute.serverPort()) + "/hrw-client-2";
+            config.m_VersionQueryTimeoutMs = 300;
         } else {
             QVERIFY(server.listen());
             server.setReply(404, QByteArray());
+            config.m_VersionQueryUrl = server.queryUrl();
         }
 
-        QWidget other;
-        other.setObjectName("SomethingElse");
-        QScopedPointer<QWidget> window;
-        if (withWindow) {
-            window.reset(new QWidget);
-            window->setObjectName("MainWindow");
-        }
-        Configuration config;
         QSignalSpy ready(&config, &Configuration::ready);
         QSignalSpy fatal(&config, &Configuration::fatalError);
+        QSignalSpy failed(&config, &Configuration::versionQueryFailed);
         QVERIFY(config.parseCommandLineOptions({"update"}));
         QVERIFY(!config.m_Ready);
 
-        BoxCloser closer;
         // Whoever ends the loop first: the configuration's exit(1) or this guard (99).
         QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); });
         QCOMPARE(QCoreApplication::exec(), 1);
 
-        QCOMPARE(closer.texts, QStringList{"Failed to query latest client\nversion from update server."});
-        QCOMPARE(closer.titles, QStringList{"Error"});
-        QCOMPARE(closer.parents, QList<QWidget *>{withWindow ? window.data() : nullptr});
-        QCOMPARE(closer.buttons, QList<int>{int(QMessageBox::Abort)});
+        QCOMPARE(failed.count(), 1);
         QCOMPARE(ready.count(), 0);
         QCOMPARE(fatal.count(), 0);
         QVERIFY(!config.m_Ready);
         QCOMPARE(config.m_Version, 0);
+        if (!silent)
+            QCOMPARE(server.requests().size(), 1);
     }
 
     void readUpdateSettings_data()

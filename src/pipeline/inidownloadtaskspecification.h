@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 #include "tasks/composedtaskspecification.h"
 
 #include <QString>
@@ -19,11 +19,7 @@ public:
                                  qreal weight);
 
     // "hrw_client_linux_x86.ini" in the client stage, "update_linux_x86.ini" in the updater stage.
-    static QString iniName(int clientUpdate)
-    {
-        return (clientUpdate == 1 ? QStringLiteral("hrw_") : QString())
-               + Configuration::defaultClientType(clientUpdate) + QStringLiteral(".ini");
-    }
+    static QString iniName(int clientUpdate) { return Configuration::productIniName(clientUpdate); }
     static QString packedName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral("._lzma2_"); }
     static QString signatureName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral(".sig"); }
 

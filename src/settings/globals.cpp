@@ -1,6 +1,4 @@
-#include "shell/globals.h"
-
-#include "buildconfig.h"
+#include "settings/globals.h"
 
 const QStringList executableNames = {
     QStringLiteral("hrwclient_linux_x86"), QStringLiteral("hrwclient_linux_amd64"),
@@ -17,7 +15,4 @@ const QStringList librarySuffixes = {
 const QString logTimestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
 const QString forceUpdateFileName = QStringLiteral("hrw_force_update");
 const QString forceUpdateCheckFileName = QStringLiteral("hrw_force_update_check");
-QString updateBaseUrl;
-std::string versionQueryUrl = HRW_VERSION_URL;
 const std::string emptyByteString;
-int versionQueryTimeoutMs = 30000;

@@ -1,4 +1,4 @@
-#include "shell/privatedirectory.h"
+#include "settings/privatedirectory.h"
 
 #include <QFile>
 

@@ -1,23 +1,20 @@
-#include "shell/configuration.h"
+#include "settings/configuration.h"
 
 #include "buildconfig.h"
-#include "shell/globals.h"
-#include "shell/privatedirectory.h"
-#include "shell/updateinidata.h"
+#include "settings/privatedirectory.h"
+#include "settings/updateinidata.h"
 #include "versioncheck/updatechecker.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSettings>
-#include <QWidget>
 
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
+    , m_VersionQueryUrl(HRW_VERSION_URL)
 {
 }
 
@@ -118,8 +115,8 @@ void Configuration::getUpdateChannel()
         if (!QFile::exists(path)) {
             m_Channel = 0;
             m_Version = 0;
-            updateBaseUrl = defaultBaseUrl();
-            qDebug() << "No update.ini found, using stable channel, URL =" << updateBaseUrl;
+            m_BaseUrl = defaultBaseUrl();
+            qDebug() << "No update.ini found, using stable channel, URL =" << m_BaseUrl;
             return;
         }
         qDebug() << "Found INSTALL/update.ini";
@@ -134,13 +131,13 @@ void Configuration::getUpdateChannel()
     if (!alpha.isEmpty()) {
         m_Channel = 2;
         m_Version = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
-        updateBaseUrl = alpha.endsWith(QLatin1Char('/')) ? alpha : alpha + QLatin1Char('/');
-        qDebug() << "Alpha channel detected, URL =" << updateBaseUrl;
+        m_BaseUrl = alpha.endsWith(QLatin1Char('/')) ? alpha : alpha + QLatin1Char('/');
+        qDebug() << "Alpha channel detected, URL =" << m_BaseUrl;
     } else {
         m_Channel = beta ? 1 : 0;
         m_Version = 0;
-        updateBaseUrl = defaultBaseUrl();
-        qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << updateBaseUrl;
+        m_BaseUrl = defaultBaseUrl();
+        qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << m_BaseUrl;
     }
     settings.endGroup();
 }
@@ -154,7 +151,7 @@ bool Configuration::getDefaultParameters()
     if (m_Version != 0)
         return true;
     // The checker deletes itself once it has answered.
-    auto *checker = new UpdateChecker(this);
+    auto *checker = new UpdateChecker(m_VersionQueryUrl, m_VersionQueryTimeoutMs, this);
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
     checker->check();
     return true;
@@ -164,30 +161,22 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
     if (versions.isEmpty()) {
-        QWidget *parent = nullptr;
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() == QLatin1String("MainWindow")) {
-                parent = widget;
-                break;
-            }
-        }
-        QMessageBox::critical(parent, QObject::tr("Error"),
-                              QObject::tr("Failed to query latest client\nversion from update server."),
-                              QMessageBox::Abort);
+        emit versionQueryFailed();
         // Nothing was updated: a configuration error, as the command line's failures are.
         QCoreApplication::exit(1);
         return;
     }
 
-    const QPair<QString, QString> version = versionForChannel(versions, m_Channel);
-    qDebug() << "Received version from remote server:" << version;
-    if (version.first.isEmpty()) {
+    const std::optional<QPair<int, QString>> version = versionForChannel(versions, m_Channel);
+    if (!version) {
+        qDebug() << "Received no version from remote server for channel" << m_Channel;
         emit fatalError(QObject::tr("Update server returned no version"));
         return;
     }
-    if (!setVersion(version.first, QObject::tr("Update server returned invalid version nr (%1)")))
-        return;
-    m_VersionName = version.second;
+    qDebug() << "Received version from remote server:" << *version;
+    if (m_Version == 0)
+        m_Version = version->first;
+    m_VersionName = version->second;
     m_Ready = true;
     emit ready();
 }

@@ -1,4 +1,4 @@
-#include "shell/updateinidata.h"
+#include "settings/updateinidata.h"
 
 #include "testenv.h"
 
