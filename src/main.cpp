@@ -27,12 +27,17 @@ int main(int argc, char **argv)
     const QString appDir = QCoreApplication::applicationDirPath();
     qDebug() << "Harrowdin updater started";
 
-    UpdateEngine::removeQt4Files(appDir);
-    UpdateEngine::removeOldFiles(appDir);
-    for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"})
-        UpdateEngine::removeOldFiles(appDir + QLatin1String(sub));
-    QDir().rmdir(appDir + QStringLiteral("/old"));
-    qDebug() << "Removing old files done";
+    // An interrupted installation first gets its moved-aside files back: some of them carry
+    // the names removed below. While another updater installs, nothing here is touched.
+    const InstallJournal::Recovery recovery = UpdateEngine::recoverInterruptedInstallation();
+    if (recovery != InstallJournal::Busy && recovery != InstallJournal::Incomplete) {
+        UpdateEngine::removeQt4Files(appDir);
+        UpdateEngine::removeOldFiles(appDir);
+        for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"})
+            UpdateEngine::removeOldFiles(appDir + QLatin1String(sub));
+        QDir().rmdir(appDir + QStringLiteral("/old"));
+        qDebug() << "Removing old files done";
+    }
 
     if (SingleInstanceChecker::isOtherInstanceRunning(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";

@@ -33,6 +33,7 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
                                                    m_Config->m_Version, local, m_Entry.size, this, 0.8);
     download->setDigest(m_Entry.digest);
     download->setSizeLimit(qMax<qint64>(0, m_Entry.size));
+    download->setResumable();
     addSubTask(download);
     auto *check = new CheckSignatureTaskSpecification(local, m_Entry.digest, 1, this, 0.2);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);

@@ -44,6 +44,83 @@ void DownloadTaskSpecification::setSizeLimit(qint64 limit)
     m_SizeLimit = limit;
 }
 
+void DownloadTaskSpecification::setResumable()
+{
+    m_Target = m_File.fileName();
+    m_File.setFileName(partialPath(m_Target));
+}
+
+QString DownloadTaskSpecification::partialPath(const QString &fileName)
+{
+    return fileName + QStringLiteral(".partial");
+}
+
+QString DownloadTaskSpecification::targetPath() const
+{
+    return m_Target.isEmpty() ? m_File.fileName() : m_Target;
+}
+
+qint64 DownloadTaskSpecification::keptBytes()
+{
+    if (m_Target.isEmpty())
+        return 0;
+    const QFileInfo info(m_File.fileName());
+    if (!info.isFile() || info.size() <= 0)
+        return 0;
+    const qint64 kept = info.size();
+    // Bytes beyond the listed size are not the listed file; all of it could be, but is
+    // rarer than a transfer cut short, so it is fetched again rather than trusted.
+    const qint64 limit = m_SizeLimit >= 0 ? m_SizeLimit : m_ExpectedSize;
+    if (limit >= 0 && kept >= limit) {
+        qDebug() << "Discarding" << m_File.fileName() << "of" << kept << "bytes, listed" << limit;
+        discardPartial();
+        return 0;
+    }
+    if (!m_Digest.isEmpty()) {
+        QFile in(m_File.fileName());
+        if (!in.open(QIODevice::ReadOnly)) {
+            discardPartial();
+            return 0;
+        }
+        char buffer[chunkSize];
+        qint64 n;
+        while ((n = in.read(buffer, chunkSize)) > 0)
+            m_Hash.addData(buffer, n);
+        if (n < 0) {
+            discardPartial();
+            return 0;
+        }
+    }
+    return kept;
+}
+
+void DownloadTaskSpecification::discardPartial()
+{
+    if (m_Target.isEmpty())
+        return;
+    if (m_File.isOpen())
+        m_File.close();
+    m_File.remove();
+}
+
+void DownloadTaskSpecification::restartFromZero()
+{
+    qDebug() << "Range not honoured, starting" << m_Url << "from zero";
+    m_File.resize(0);
+    m_Hash.reset();
+    m_ResumeFrom = 0;
+    m_BytesReceived = 0;
+    m_LastBytesReceived = 0;
+    setProgress(0);
+}
+
+bool DownloadTaskSpecification::rangeAccepted() const
+{
+    // "bytes N-M/T": anything else would put the bytes at the wrong place.
+    const QByteArray range = m_Reply->rawHeader("Content-Range").trimmed();
+    return range.startsWith("bytes " + QByteArray::number(m_ResumeFrom) + '-');
+}
+
 void DownloadTaskSpecification::dropReply()
 {
     if (m_Reply) {
@@ -63,15 +140,27 @@ void DownloadTaskSpecification::execute()
 
 void DownloadTaskSpecification::startDownload()
 {
-    if (!m_File.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    m_Hash.reset();
+    m_ResumeFrom = keptBytes();
+    const QIODevice::OpenMode mode =
+        m_ResumeFrom > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
+    if (!m_File.open(mode)) {
         emit error(QStringLiteral("Unable to create file %1 for saving").arg(m_File.fileName()));
         reportFailed();
         return;
     }
-    m_Hash.reset();
     const QUrl url(m_BaseUrl + QString::number(m_Version) + QLatin1Char('/') + m_Url, QUrl::TolerantMode);
-    qDebug() << "Requesting download of" << url;
-    m_Reply = m_NetworkManager->get(QNetworkRequest(url));
+    QNetworkRequest request(url);
+    if (m_ResumeFrom > 0) {
+        qDebug() << "Requesting the rest of" << url << "from byte" << m_ResumeFrom;
+        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_ResumeFrom) + '-');
+        m_BytesReceived = m_LastBytesReceived = m_ResumeFrom;
+        if (m_BytesTotal > 0)
+            setProgress(qMin(1.0, qreal(m_BytesReceived) / qreal(m_BytesTotal)));
+    } else {
+        qDebug() << "Requesting download of" << url;
+    }
+    m_Reply = m_NetworkManager->get(request);
     if (!m_Reply) {
         emit error(QStringLiteral("Download failed to initialize"));
         reportFailed();
@@ -93,8 +182,11 @@ void DownloadTaskSpecification::stopDownload()
     m_TimeoutCount = 0;
     if (m_File.isOpen()) {
         m_File.close();
-        m_File.remove();
+        // A partial file keeps what arrived, for the next attempt to continue.
+        if (m_Target.isEmpty())
+            m_File.remove();
     }
+    m_ResumeFrom = 0;
     m_LastBytesReceived = 0;
     m_BytesReceived = 0;
     m_BytesTotal = m_ExpectedSize;
@@ -110,7 +202,8 @@ void DownloadTaskSpecification::handleDownloadError(const QString &reason)
         return;
     }
     emit message(QStringLiteral("Unable to download %1").arg(m_Url));
-    m_File.remove();
+    if (m_Target.isEmpty())
+        m_File.remove();
     reportFailed();
 }
 
@@ -118,7 +211,7 @@ void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
 {
     // Only a size the caller did not know is taken from the server.
     if (bytesTotal > 0 && m_BytesTotal == -1)
-        m_BytesTotal = bytesTotal;
+        m_BytesTotal = m_ResumeFrom + bytesTotal;
 }
 
 void DownloadTaskSpecification::onReadyRead()
@@ -135,8 +228,16 @@ void DownloadTaskSpecification::onMetaDataChanged()
         return;
     const int code = status.toInt();
     // Redirects are not followed: the server must answer the path itself.
-    if (code == 200)
+    if (code == 200) {
+        if (m_ResumeFrom > 0)
+            restartFromZero();
         return;
+    }
+    if (code == 206 && m_ResumeFrom > 0 && rangeAccepted())
+        return;
+    // What was kept may be what the server objects to: the next attempt starts from zero.
+    if (m_ResumeFrom > 0)
+        discardPartial();
     handleDownloadError(QStringLiteral("%1 returned %2").arg(m_Url).arg(code));
 }
 
@@ -152,6 +253,16 @@ void DownloadTaskSpecification::onDownloadFinished()
     }
     if (!readAvailable())
         return;
+    // A connection closed early can end a reply without an error; what arrived is then
+    // only the start of the announced body.
+    const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && m_BytesReceived - m_ResumeFrom < length.toLongLong()) {
+        handleDownloadError(QStringLiteral("%1 ended after %2 of %3 bytes")
+                                .arg(m_Url)
+                                .arg(m_BytesReceived - m_ResumeFrom)
+                                .arg(length.toLongLong()));
+        return;
+    }
     m_Reply->close();
     m_Reply->deleteLater();
     m_Reply = nullptr;
@@ -167,8 +278,18 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!m_Digest.isEmpty() && m_Hash.hexResult().compare(m_Digest, Qt::CaseInsensitive) != 0) {
         qDebug() << "Digest mismatch for" << m_File.fileName();
         m_File.remove();
-        handleDownloadError(QStringLiteral("Signature check failed for %1").arg(m_File.fileName()));
+        handleDownloadError(QStringLiteral("Signature check failed for %1").arg(targetPath()));
         return;
+    }
+    if (!m_Target.isEmpty()) {
+        QFile::remove(m_Target);
+        if (!m_File.rename(m_Target)) {
+            const QString reason = m_File.errorString();
+            m_File.setFileName(partialPath(m_Target));
+            handleDownloadError(reason);
+            return;
+        }
+        m_File.setFileName(partialPath(m_Target));
     }
     downloadFinished();
 }
@@ -190,6 +311,7 @@ bool DownloadTaskSpecification::readAvailable()
         }
         // A server that sends more than the file's size would otherwise fill the disk.
         if (m_SizeLimit >= 0 && m_BytesReceived + read > m_SizeLimit) {
+            discardPartial();
             handleDownloadError(QStringLiteral("%1 is larger than %2 bytes").arg(m_Url).arg(m_SizeLimit));
             return false;
         }
@@ -216,12 +338,12 @@ bool DownloadTaskSpecification::readAvailable()
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    const bool exists = m_File.exists();
-    qDebug() << "Download finished:" << m_Url << m_File.fileName() << (m_File.isOpen() ? "true" : "false")
+    const bool exists = QFile::exists(targetPath());
+    qDebug() << "Download finished:" << m_Url << targetPath() << (m_File.isOpen() ? "true" : "false")
              << (exists ? "true" : "false");
     // Only an outside deletion can remove the file we just wrote; count it as a failed attempt.
     if (!exists) {
-        handleDownloadError(QStringLiteral("Downloaded file %1 is missing").arg(m_File.fileName()));
+        handleDownloadError(QStringLiteral("Downloaded file %1 is missing").arg(targetPath()));
         return;
     }
     emit message(QStringLiteral("Downloading %1 finished").arg(m_Url));

@@ -29,6 +29,12 @@ public:
     // Both before execute(). An empty digest checks nothing; a negative limit allows any size.
     void setDigest(const QString &digest);
     void setSizeLimit(qint64 limit);
+    // Before execute(): the bytes go to the file's partial name first and stay there when the
+    // transfer is cut off; the next attempt, in this run or a later one, asks for the rest
+    // only. The file itself appears, complete, when the transfer has ended (and matched the
+    // digest, if given).
+    void setResumable();
+    static QString partialPath(const QString &fileName);
 
     void execute() override;
     void reset() override;
@@ -52,6 +58,8 @@ public:
     QString m_Digest;
     qint64 m_SizeLimit = -1;
     Sha512 m_Hash;
+    QString m_Target;        // the complete file when resumable; m_File is then its partial name
+    qint64 m_ResumeFrom = 0; // the offset the current request asked for; 0: the whole file
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
@@ -66,4 +74,13 @@ private:
     void dropReply();
     bool readAvailable();
     void handleDownloadError(const QString &reason);
+    // The complete file's path.
+    QString targetPath() const;
+    // Keeps what an earlier attempt received if it can be continued, and hashes it; the
+    // offset to ask from, 0 when the transfer starts over.
+    qint64 keptBytes();
+    void discardPartial();
+    // The server sent the whole file although the rest was asked for.
+    void restartFromZero();
+    bool rangeAccepted() const;
 };

@@ -23,10 +23,41 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting file updates"));
-    const int n = makeDirTasks();
-    makeReplaceTasks(n > 0);
     m_TaskState = TASK_RUNNING;
+    if (!openJournal()) {
+        reportFailed();
+        return;
+    }
+    const int n = makeDirTasks();
+    for (const QString &dir : qAsConst(m_NewDirs)) {
+        if (!m_Journal.dirCreate(dir)) {
+            emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal.errorString()));
+            m_Journal.discard();
+            clearSubtasks();
+            reportFailed();
+            return;
+        }
+    }
+    makeReplaceTasks(n > 0);
     startSubtasks();
+}
+
+bool FileReplaceListTaskSpecification::openJournal()
+{
+    QStringList lines;
+    const InstallJournal::Recovery recovery = InstallJournal::recover(m_Config->m_TempDir, &lines);
+    for (const QString &line : qAsConst(lines))
+        emit message(line);
+    if (recovery == InstallJournal::Busy || recovery == InstallJournal::Incomplete) {
+        emit message(QStringLiteral("Could not undo the interrupted installation recorded in %1")
+                         .arg(InstallJournal::journalPath(m_Config->m_TempDir)));
+        return false;
+    }
+    if (!m_Journal.open(m_Config->m_TempDir)) {
+        emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal.errorString()));
+        return false;
+    }
+    return true;
 }
 
 int FileReplaceListTaskSpecification::makeDirTasks()
@@ -46,6 +77,15 @@ int FileReplaceListTaskSpecification::makeDirTasks()
     }
     // A parent sorts before its children.
     missing.sort(Qt::CaseSensitive);
+    // The journal names each directory made, also the missing parents of a listed one.
+    QSet<QString> made;
+    for (const QString &dir : qAsConst(missing)) {
+        for (QString d = dir; !QFileInfo(d).exists() && isInsideDir(installDir, d) && !made.contains(d);
+             d = QFileInfo(d).path())
+            made.insert(d);
+    }
+    m_NewDirs = made.values();
+    m_NewDirs.sort(Qt::CaseSensitive);
     for (const QString &dir : qAsConst(missing))
         addSubTask(new DirCreateTaskSpecification(dir, &m_RollbackList, this, 0.1 / missing.size()));
     return missing.size();
@@ -57,21 +97,39 @@ void FileReplaceListTaskSpecification::makeReplaceTasks(bool hasDirTasks)
     if (r == 0)
         return;
     const qreal weight = (hasDirTasks ? 0.9 : 1.0) / r;
-    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList))
-        addSubTask(new FileReplaceTaskSpecification(record, &m_RollbackList, m_Config, this, weight));
+    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
+        auto *task = new FileReplaceTaskSpecification(record, &m_RollbackList, m_Config, this, weight);
+        task->setJournal(&m_Journal);
+        addSubTask(task);
+    }
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()
 {
     if (combinedState() != TASK_FINISHED) {
-        emit message(QStringLiteral("rolling back file updates"));
-        rollbackAll(m_RollbackList, this);
+        rollBack();
+    } else if (!m_Journal.commit()) {
+        emit message(QStringLiteral("Could not flush the installed files to disk: %1").arg(m_Journal.errorString()));
+        rollBack();
+        reportFailed();
+        return;
     } else {
         removeMovedAside();
         // Without the files moved aside the journal can no longer restore anything.
         m_RollbackList.clear();
+        m_Journal.discard();
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+void FileReplaceListTaskSpecification::rollBack()
+{
+    emit message(QStringLiteral("rolling back file updates"));
+    // A step that could not be undone stays in the journal on disk for the next start.
+    if (rollbackAll(m_RollbackList, this))
+        m_Journal.discard();
+    else
+        m_Journal.close();
 }
 
 void FileReplaceListTaskSpecification::removeMovedAside()
@@ -89,6 +147,9 @@ void FileReplaceListTaskSpecification::removeMovedAside()
 void FileReplaceListTaskSpecification::reset()
 {
     clearSubtasks();
-    rollbackAll(m_RollbackList, this);
+    if (rollbackAll(m_RollbackList, this))
+        m_Journal.discard();
+    else
+        m_Journal.close();
     TaskSpecification::reset();
 }

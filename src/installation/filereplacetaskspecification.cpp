@@ -6,6 +6,7 @@
 #include "installation/filerenametaskspecification.h"
 #include "installation/fileunpacktaskspecification.h"
 #include "installation/insidedir.h"
+#include "installation/installjournal.h"
 #include "settings/configuration.h"
 #include "settings/globals.h"
 
@@ -78,7 +79,14 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         emit message(QStringLiteral("Patching %1").arg(target));
     }
 
-    if (m_Destination == Installation && (dst.exists() || dst.isSymLink()))
+    const bool moveAside = m_Destination == Installation && (dst.exists() || dst.isSymLink());
+    if (!announce(dst.filePath(), moveAside)) {
+        emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
+        m_TaskState = TASK_RUNNING;
+        reportFailed();
+        return;
+    }
+    if (moveAside)
         addMoveAside(dst.filePath());
 
     if (!m_Record.hasInstalledName()) {
@@ -94,10 +102,34 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     startSubtasks();
 }
 
+QString FileReplaceTaskSpecification::asidePath() const
+{
+    return QFileInfo(QDir(m_Config->m_InstallDir), m_Record.targetName(QStringLiteral("_old_"))).filePath();
+}
+
+bool FileReplaceTaskSpecification::announce(const QString &dstFile, bool moveAside)
+{
+    if (!m_Journal || m_Destination != Installation)
+        return true;
+    if (moveAside) {
+        const QString aside = asidePath();
+        // A leftover of an earlier run that ended without cleaning up, from before the journal
+        // was kept. Its removal must be on disk before the line below: recovery takes a
+        // moved-aside file that exists for ours.
+        if (QFileInfo::exists(aside) || QFileInfo(aside).isSymLink()) {
+            const bool removed = QFile::remove(aside);
+            qDebug() << "Remove stale" << aside << removed;
+            InstallJournal::syncPath(QFileInfo(aside).absolutePath());
+        }
+        if (!m_Journal->moveAside(dstFile, aside))
+            return false;
+    }
+    return m_Journal->fileCreate(dstFile);
+}
+
 void FileReplaceTaskSpecification::addMoveAside(const QString &dstFile)
 {
-    const QString aside = QFileInfo(QDir(m_Config->m_InstallDir), m_Record.targetName(QStringLiteral("_old_")))
-                              .filePath();
+    const QString aside = asidePath();
     // A leftover of an earlier run that ended without cleaning up; its journal is gone.
     if (QFileInfo::exists(aside) || QFileInfo(aside).isSymLink()) {
         const bool removed = QFile::remove(aside);

@@ -7,6 +7,7 @@
 #include <QFileDevice>
 
 class Configuration;
+class InstallJournal;
 
 // Brings one file up to date from its download: a plain copy, an unpack or a patch, then (for
 // the last two) a digest check of the result. An installed file in the way is first moved
@@ -30,6 +31,8 @@ public:
     void reset() override;
 
     void makeSubtasksAndStart();
+    // Before execute(): each change to the installation is announced there first.
+    void setJournal(InstallJournal *journal) { m_Journal = journal; }
     // Known executables and shared libraries become executable.
     static void makeSingleFileExecutable(const QString &path);
     // 0755: read and execute for everyone, write for the owner only, so that nobody else can
@@ -44,8 +47,12 @@ public:
 
 private:
     QString destinationPath() const;
+    // The "_old_" name the installed file is moved aside to.
+    QString asidePath() const;
     // Moves the installed file out of the way first, journaled, so that undoing puts it back.
     void addMoveAside(const QString &dstFile);
+    // Writes the journal lines of the changes about to be made; false when it could not.
+    bool announce(const QString &dstFile, bool moveAside);
     // The unpack or patch task that produces the destination from the download.
     TaskSpecification *makeProduceTask(const QString &srcFile, const QString &oldFile, const QString &patchFile,
                                        const QString &dstFile);
@@ -54,4 +61,5 @@ private:
     void undo();
 
     TaskSpecification *m_ProduceTask = nullptr; // writes the destination
+    InstallJournal *m_Journal = nullptr;        // null: nothing is journaled on disk
 };

@@ -14,6 +14,17 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <utility>
+
+namespace {
+// What the recovery of an interrupted installation did, until initialize() shows it.
+QStringList &recoveryReport()
+{
+    static QStringList lines;
+    return lines;
+}
+} // namespace
+
 UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
     : QObject(parent)
     , m_Config(config)
@@ -63,6 +74,18 @@ bool UpdateEngine::initialize()
         initCrypto();
     } catch (const crypt_exception &e) {
         emit fatalError(QString::fromStdString(e.what()));
+        return false;
+    }
+
+    // Before the session is continued or cleaned away: its journal may hold the only way
+    // back to a whole version.
+    const InstallJournal::Recovery recovery = recoverInterruptedInstallation();
+    // Also what main() settled, before there was anyone to tell.
+    const QStringList recovered = std::exchange(recoveryReport(), QStringList());
+    for (const QString &line : recovered)
+        emit message(line);
+    if (recovery == InstallJournal::Busy) {
+        emit error(QStringLiteral("Another updater is installing this update."));
         return false;
     }
 
@@ -238,6 +261,22 @@ void UpdateEngine::removeOldFiles(const QString &dir)
             qDebug() << "Remove old file:" << path;
         QFile::remove(path);
     }
+}
+
+InstallJournal::Recovery UpdateEngine::recoverInterruptedInstallation()
+{
+    QString dir;
+    if (!UpdateIniData::get(nullptr, nullptr, &dir, nullptr))
+        return InstallJournal::NoJournal;
+    QStringList &report = recoveryReport();
+    const InstallJournal::Recovery recovery = InstallJournal::recover(dir, &report);
+    static const char *const outcomes[] = {"nothing to do", "rolled back", "completed", "busy", "incomplete"};
+    qDebug() << "Interrupted installation in" << dir << outcomes[recovery];
+    if (recovery == InstallJournal::RolledBack)
+        report << QStringLiteral("An interrupted installation was undone");
+    else if (recovery == InstallJournal::Completed)
+        report << QStringLiteral("An interrupted installation was completed");
+    return recovery;
 }
 
 void UpdateEngine::removeQt4Files(const QString &dir)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "installation/installjournal.h"
+
 #include <QObject>
 #include <QString>
 
@@ -34,6 +36,9 @@ public:
     void setRootTaskFactory(RootTaskFactory factory);
 
     static void removeOldFiles(const QString &dir);
+    // Settles an installation step that a kill interrupted, from the journal in the session
+    // directory that update.ini records. What it changed is shown by the next initialize().
+    static InstallJournal::Recovery recoverInterruptedInstallation();
     static void removeQt4Files(const QString &dir);
 
 public slots:

@@ -194,6 +194,9 @@ private slots:
         const QString path = f.add("client", "a.bin", content("a"), listedSize);
         f.add("client", "b.bin", content("b"));
         f.server.setFault(path, fault);
+        // Each attempt from zero, as from a server without ranges: a cut-off transfer would
+        // otherwise be continued to the end (the download task's tests cover that).
+        f.server.setRangesHonoured(false);
         f.execute();
         QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
         QCOMPARE(f.server.requestCount(path), requests);

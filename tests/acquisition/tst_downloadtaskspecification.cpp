@@ -464,6 +464,112 @@ private slots:
         }
     }
 
+    // A resumable download keeps what a cut-off transfer delivered and asks for the rest; the
+    // whole file is checked against its digest however it was put together.
+    void resumes_data()
+    {
+        QTest::addColumn<int>("kept");           // bytes of the file already in the partial file
+        QTest::addColumn<QByteArray>("garbage"); // or these bytes there instead
+        QTest::addColumn<bool>("rangesHonoured");
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<QStringList>("ranges"); // the Range header of each request, "" for none
+        using F = HttpTestServer::Fault;
+        F elsewhere;
+        elsewhere.contentRange = "bytes 0-4999/10000";
+        elsewhere.times = 1;
+        QTest::newRow("cut at half, continued") << 0 << QByteArray() << true << F::cut(5000, 1)
+                                                << QStringList{"", "bytes=5000-"};
+        QTest::newRow("cut at half, server ignores ranges") << 0 << QByteArray() << false << F::cut(5000, 1)
+                                                            << QStringList{"", "bytes=5000-"};
+        QTest::newRow("cut twice") << 0 << QByteArray() << true << F::cut(3000, 2)
+                                   << QStringList{"", "bytes=3000-", "bytes=6000-"};
+        QTest::newRow("kept by an earlier run") << 5000 << QByteArray() << true << F() << QStringList{"bytes=5000-"};
+        QTest::newRow("kept, server ignores ranges") << 5000 << QByteArray() << false << F()
+                                                     << QStringList{"bytes=5000-"};
+        QTest::newRow("kept, wrong bytes") << 0 << QByteArray(5000, 'x') << true << F()
+                                           << QStringList{"bytes=5000-", ""};
+        QTest::newRow("kept, longer than listed") << 0 << content(10001) << true << F() << QStringList{""};
+        QTest::newRow("kept, all of it") << 10000 << QByteArray() << true << F() << QStringList{""};
+        QTest::newRow("kept, 206 from elsewhere") << 5000 << QByteArray() << true << elsewhere
+                                                  << QStringList{"bytes=5000-", ""};
+        QTest::newRow("kept, range refused") << 5000 << QByteArray() << true << F::withStatus(416, 1)
+                                             << QStringList{"bytes=5000-", ""};
+    }
+
+    void resumes()
+    {
+        QFETCH(int, kept);
+        QFETCH(QByteArray, garbage);
+        QFETCH(bool, rangesHonoured);
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(QStringList, ranges);
+        Fixture f(10000);
+        const QString partial = DownloadTaskSpecification::partialPath(f.localPath);
+        f.task->setDigest(QString::fromLatin1(QCryptographicHash::hash(content(10000), QCryptographicHash::Sha512).toHex()));
+        f.task->setSizeLimit(10000);
+        f.task->setResumable();
+        if (kept > 0)
+            writeFile(partial, content(10000).left(kept));
+        if (!garbage.isEmpty())
+            writeFile(partial, garbage);
+        f.server.setRangesHonoured(rangesHonoured);
+        f.server.setFault(serverPath, fault);
+
+        f.task->execute();
+        QTRY_VERIFY(f.ended());
+        QCOMPARE(f.finished->count(), 1);
+        // Qt may send a request again by itself when its connection closes early: one
+        // attempt, however many times it went out.
+        QStringList sent;
+        for (const HttpTestServer::Request &r : f.server.requests()) {
+            const QString range = QString::fromLatin1(r.headers.value("range"));
+            if (sent.isEmpty() || sent.last() != range)
+                sent << range;
+        }
+        QCOMPARE(sent, ranges);
+        QCOMPARE(readFile(f.localPath), content(10000));
+        QVERIFY(!QFileInfo::exists(partial));
+        quint64 done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        f.task->getDownloadProgress(done, total, speed, downloading);
+        QCOMPARE(done, quint64(10000));
+    }
+
+    // Whatever stops a resumable transfer keeps the bytes that arrived, never the file itself.
+    void resumableKeepsWhatArrived_data()
+    {
+        QTest::addColumn<int>("how"); // 0 cancel, 1 abort, 2 every attempt cut
+        QTest::newRow("cancel") << 0;
+        QTest::newRow("abort") << 1;
+        QTest::newRow("cut five times") << 2;
+    }
+
+    void resumableKeepsWhatArrived()
+    {
+        QFETCH(int, how);
+        Fixture f(10000);
+        const QString partial = DownloadTaskSpecification::partialPath(f.localPath);
+        f.task->setResumable();
+        f.server.setFault(serverPath, how == 2 ? HttpTestServer::Fault::cut(1000) : HttpTestServer::Fault::stall(2000));
+        f.task->execute();
+        if (how == 2) {
+            QTRY_VERIFY(f.ended());
+            // Five attempts of 1000 bytes each, every one appended where the last ended.
+            QCOMPARE(readFile(partial), content(5000));
+            QCOMPARE(texts(*f.messages).last(), QString("Unable to download dir/file.bin"));
+        } else {
+            QTRY_COMPARE(f.task->m_BytesReceived, qint64(2000));
+            DownloadTaskSpecification other(&f.nam, f.base(), remote, version, f.env.tempDir() + "/other", -1, nullptr, 0.5);
+            if (how == 0)
+                f.task->cancel();
+            else
+                f.task->abort(&other);
+            QCOMPARE(readFile(partial), content(2000));
+        }
+        QCOMPARE(f.canceled->count(), 1);
+        QVERIFY(!QFileInfo::exists(f.localPath));
+    }
+
     void resetAllowsAnotherRun()
     {
         Fixture f;

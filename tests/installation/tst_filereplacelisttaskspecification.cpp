@@ -100,6 +100,32 @@ private slots:
         QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
     }
 
+    // A journal left by a killed run is undone before anything else is changed.
+    void interruptedRunUndoneFirst()
+    {
+        QVERIFY(writeFileMode(m_Fx->install("a.txt"), "old a", 0640));
+        {
+            InstallJournal killed;
+            QVERIFY(killed.open(m_Fx->config.m_TempDir));
+            QVERIFY(killed.moveAside(m_Fx->install("a.txt"), m_Fx->install("_old_a.txt")));
+            QVERIFY(killed.fileCreate(m_Fx->install("a.txt")));
+            QVERIFY(QFile::rename(m_Fx->install("a.txt"), m_Fx->install("_old_a.txt")));
+            QVERIFY(writeFile(m_Fx->install("a.txt"), "half"));
+            killed.close();
+        }
+        QList<ReplaceEntry> records{plainRecord("b.txt")};
+        QVERIFY(writeFile(m_Fx->session("b.txt"), "b"));
+        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        QStringList said;
+        QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(said.filter("restore " + m_Fx->install("a.txt")).size(), 1);
+        QCOMPARE(readFile(m_Fx->install("a.txt")), QByteArray("old a"));
+        QCOMPARE(modeOf(m_Fx->install("a.txt")), 0640);
+        QCOMPARE(readFile(m_Fx->install("b.txt")), QByteArray("b"));
+        QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
+        QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Fx->config.m_TempDir)));
+    }
+
     void emptyListFinishesAtOnce()
     {
         QList<ReplaceEntry> records;
@@ -158,6 +184,8 @@ private slots:
         const int state = run(list, &said);
         QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
         QCOMPARE(said.filter("warning"), QStringList());
+        // Settled either way: nothing left for a later start to undo.
+        QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Fx->config.m_TempDir)));
         if (failAt >= 0) {
             QCOMPARE(state, int(TaskSpecification::TASK_FAILED));
             QVERIFY(said.contains("rolling back file updates"));

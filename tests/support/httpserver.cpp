@@ -91,6 +91,9 @@ private:
             head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
         if (!fault.location.isEmpty())
             head += "Location: " + fault.location + "\r\n";
+        const QByteArray contentRange = fault.contentRange.isEmpty() ? reply.contentRange : fault.contentRange;
+        if (!contentRange.isEmpty())
+            head += "Content-Range: " + contentRange + "\r\n";
         head += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
         c->socket->write(head);
 
@@ -159,12 +162,14 @@ private:
     {
         switch (status) {
         case 200: return "OK";
+        case 206: return "Partial Content";
         case 301: return "Moved Permanently";
         case 302: return "Found";
         case 307: return "Temporary Redirect";
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 416: return "Range Not Satisfiable";
         case 500: return "Internal Server Error";
         case 503: return "Service Unavailable";
         default: return "Status";
@@ -291,6 +296,34 @@ void HttpTestServer::setFault(const QString &path, const Fault &fault)
     m_Faults.insert(path, fault);
 }
 
+void HttpTestServer::setRangesHonoured(bool honoured)
+{
+    QMutexLocker lock(&m_Mutex);
+    m_RangesHonoured = honoured;
+}
+
+void HttpTestServer::applyRange(const Request &request, Reply &reply) const
+{
+    const QByteArray range = request.headers.value("range");
+    if (!m_RangesHonoured || !range.startsWith("bytes=") || !range.endsWith('-'))
+        return;
+    bool ok = false;
+    const qint64 from = range.mid(6, range.size() - 7).toLongLong(&ok);
+    if (!ok || from < 0)
+        return;
+    const qint64 size = reply.body.size();
+    if (from >= size) {
+        reply.status = 416;
+        reply.contentRange = "bytes */" + QByteArray::number(size);
+        reply.body = "status 416\n";
+        return;
+    }
+    reply.status = 206;
+    reply.contentRange = "bytes " + QByteArray::number(from) + '-' + QByteArray::number(size - 1) + '/'
+                         + QByteArray::number(size);
+    reply.body = reply.body.mid(int(from));
+}
+
 void HttpTestServer::clearFault(const QString &path)
 {
     QMutexLocker lock(&m_Mutex);
@@ -339,6 +372,7 @@ HttpTestServer::Reply HttpTestServer::answer(const Request &request)
     auto c = m_Contents.constFind(request.path);
     if (c != m_Contents.constEnd()) {
         reply.body = *c;
+        applyRange(request, reply);
         return reply;
     }
     if (!m_RootDir.isEmpty()) {
@@ -348,6 +382,7 @@ HttpTestServer::Reply HttpTestServer::answer(const Request &request)
         QFile in(file);
         if (file.startsWith(root + QLatin1Char('/')) && QFileInfo(file).isFile() && in.open(QIODevice::ReadOnly)) {
             reply.body = in.readAll();
+            applyRange(request, reply);
             return reply;
         }
     }

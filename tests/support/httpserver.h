@@ -33,6 +33,7 @@ public:
         int chunkDelayMs = 0;       // ... every this many milliseconds
         bool corrupt = false;       // the last body byte is changed: wrong content of the right size
         bool endless = false;       // the body over and over, without a length, until the client leaves
+        QByteArray contentRange;    // Content-Range header sent instead of the true one
         int times = -1;             // requests the fault applies to before the path behaves; -1 = all
 
         static Fault withStatus(int status, int times = -1);
@@ -69,6 +70,10 @@ public:
     void setContent(const QString &path, const QByteArray &content);
     void setFault(const QString &path, const Fault &fault);
     void clearFault(const QString &path);
+    // A request with "Range: bytes=N-" gets 206 and the bytes from N on (416 when N is at or
+    // past the end); with false, ranges are ignored and the whole body comes with 200.
+    // Faults apply to the body that is sent. Honoured by default.
+    void setRangesHonoured(bool honoured);
 
     // Sends the rest of every stalled reply and closes it, so a test can look at a transfer
     // held at a known point and then let it complete.
@@ -85,7 +90,10 @@ private:
         int status = 200;
         QByteArray body;
         Fault fault;
+        QByteArray contentRange; // Content-Range header, when not empty
     };
+    // Cuts reply down to the range the request asks for, if any.
+    void applyRange(const Request &request, Reply &reply) const;
     // Called on the server thread for each parsed request.
     Reply answer(const Request &request);
 
@@ -94,6 +102,7 @@ private:
     QHash<QString, QByteArray> m_Contents;
     QHash<QString, Fault> m_Faults;
     QList<Request> m_Requests;
+    bool m_RangesHonoured = true;
 
     QThread m_Thread;
     HttpServerWorker *m_Worker = nullptr;
