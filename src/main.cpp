@@ -29,7 +29,8 @@ int main(int argc, char **argv)
 
     // An interrupted installation first gets its moved-aside files back: some of them carry
     // the names removed below. While another updater installs, nothing here is touched.
-    const InstallJournal::Recovery recovery = UpdateEngine::recoverInterruptedInstallation();
+    QStringList recoveryReport;
+    const InstallJournal::Recovery recovery = UpdateEngine::recoverInterruptedInstallation(&recoveryReport);
     if (recovery != InstallJournal::Busy && recovery != InstallJournal::Incomplete) {
         UpdateEngine::removeQt4Files(appDir);
         UpdateEngine::removeOldFiles(appDir);
@@ -54,6 +55,7 @@ int main(int argc, char **argv)
     QCoreApplication::installTranslator(qtTranslator);
 
     auto *config = new Configuration;
+    config->m_RecoveryReport = recoveryReport;
     auto *window = new MainWindow(config);
 
     int result;

@@ -32,6 +32,9 @@ public:
     // and how long the query waits for the next data before it gives up.
     std::string m_VersionQueryUrl;
     int m_VersionQueryTimeoutMs = 30000;
+    // What settling an interrupted installation did before the window existed; the engine
+    // shows it when the session starts.
+    QStringList m_RecoveryReport;
 
     // Reads QCoreApplication::arguments(); the overload takes them (element 0 the program).
     bool parseCommandLineOptions();

@@ -16,15 +16,6 @@
 
 #include <utility>
 
-namespace {
-// What the recovery of an interrupted installation did, until initialize() shows it.
-QStringList &recoveryReport()
-{
-    static QStringList lines;
-    return lines;
-}
-} // namespace
-
 UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
     : QObject(parent)
     , m_Config(config)
@@ -79,9 +70,9 @@ bool UpdateEngine::initialize()
 
     // Before the session is continued or cleaned away: its journal may hold the only way
     // back to a whole version.
-    const InstallJournal::Recovery recovery = recoverInterruptedInstallation();
     // Also what main() settled, before there was anyone to tell.
-    const QStringList recovered = std::exchange(recoveryReport(), QStringList());
+    QStringList recovered = std::exchange(m_Config->m_RecoveryReport, QStringList());
+    const InstallJournal::Recovery recovery = recoverInterruptedInstallation(&recovered);
     for (const QString &line : recovered)
         emit message(line);
     if (recovery == InstallJournal::Busy) {
@@ -263,19 +254,18 @@ void UpdateEngine::removeOldFiles(const QString &dir)
     }
 }
 
-InstallJournal::Recovery UpdateEngine::recoverInterruptedInstallation()
+InstallJournal::Recovery UpdateEngine::recoverInterruptedInstallation(QStringList *report)
 {
     QString dir;
     if (!UpdateIniData::get(nullptr, nullptr, &dir, nullptr))
         return InstallJournal::NoJournal;
-    QStringList &report = recoveryReport();
-    const InstallJournal::Recovery recovery = InstallJournal::recover(dir, &report);
+    const InstallJournal::Recovery recovery = InstallJournal::recover(dir, report);
     static const char *const outcomes[] = {"nothing to do", "rolled back", "completed", "busy", "incomplete"};
     qDebug() << "Interrupted installation in" << dir << outcomes[recovery];
     if (recovery == InstallJournal::RolledBack)
-        report << QStringLiteral("An interrupted installation was undone");
+        *report << QStringLiteral("An interrupted installation was undone");
     else if (recovery == InstallJournal::Completed)
-        report << QStringLiteral("An interrupted installation was completed");
+        *report << QStringLiteral("An interrupted installation was completed");
     return recovery;
 }
 

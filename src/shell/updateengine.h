@@ -38,7 +38,7 @@ public:
     static void removeOldFiles(const QString &dir);
     // Settles an installation step that a kill interrupted, from the journal in the session
     // directory that update.ini records. What it changed is shown by the next initialize().
-    static InstallJournal::Recovery recoverInterruptedInstallation();
+    static InstallJournal::Recovery recoverInterruptedInstallation(QStringList *report);
     static void removeQt4Files(const QString &dir);
 
 public slots:
