@@ -21,6 +21,15 @@ std::string temporaryName(const std::string &path, unsigned attempt)
     return path + suffix;
 }
 
+// Skips the digits at text[*at], at least one.
+bool skipDigits(const std::string &text, size_t *at)
+{
+    const size_t start = *at;
+    while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9')
+        ++*at;
+    return *at > start;
+}
+
 bool fail(std::string *error, int code)
 {
     if (error)
@@ -29,6 +38,22 @@ bool fail(std::string *error, int code)
 }
 
 } // namespace
+
+bool IsTemporaryFor(const std::string &path, const std::string &candidate)
+{
+    // path ".tmp" PID "." COUNTER "." ATTEMPT, as temporaryName makes it.
+    const std::string prefix = path + ".tmp";
+    if (candidate.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    size_t at = prefix.size();
+    for (int field = 0; field < 3; ++field) {
+        if (field > 0 && (at >= candidate.size() || candidate[at++] != '.'))
+            return false;
+        if (!skipDigits(candidate, &at))
+            return false;
+    }
+    return at == candidate.size();
+}
 
 bool WriteFileReplacing(const std::string &path, const uint8_t *data, size_t length, std::string *error)
 {

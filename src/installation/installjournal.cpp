@@ -1,5 +1,7 @@
 #include "installation/installjournal.h"
 
+#include "delta/outputfile.h"
+
 #include <QByteArray>
 #include <QDebug>
 #include <QDir>
@@ -9,6 +11,7 @@
 #include <QUrl>
 
 #include <cerrno>
+#include <string>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -234,6 +237,28 @@ InstallJournal::Recovery InstallJournal::recover(const QString &sessionDir, QStr
     for (const Entry &e : qAsConst(entries)) {
         if (e.op == "aside")
             replaced.insert(e.path);
+    }
+
+    // A producer killed while writing leaves its temporary file beside the new one; it is
+    // in no version.
+    QSet<QString> written;
+    for (const Entry &e : qAsConst(entries)) {
+        if (e.op == "file")
+            written.insert(e.path);
+    }
+    for (const QString &file : qAsConst(written)) {
+        const QFileInfo info(file);
+        const QStringList near = QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral(".tmp*")},
+                                                                      QDir::Files | QDir::Hidden | QDir::System);
+        for (const QString &name : near) {
+            const QString candidate = QDir(info.absolutePath()).filePath(name);
+            if (!delta::IsTemporaryFor(native(info.absoluteFilePath()).toStdString(), native(candidate).toStdString()))
+                continue;
+            const bool done = ::unlink(native(candidate).constData()) == 0;
+            say(QStringLiteral("remove unfinished %1: %2").arg(candidate, done ? QStringLiteral("ok") : lastError()));
+            ok = ok && done;
+            touched.insert(parentOf(candidate));
+        }
     }
 
     if (committed) {

@@ -153,7 +153,7 @@ trial() {
   local problems=""
   [ $outcome -eq 0 ] || problems="the update after the kill did not succeed (outcome $outcome);"
   [ "$(hrw_tree_listing "$sandbox/install")" = "$new_listing" ] || problems="$problems the installation is not version 2:
-$(diff <(echo "$new_listing") <(hrw_tree_listing "$sandbox/install") | head -10);"
+$(diff <(echo "$new_listing") <(hrw_tree_listing "$sandbox/install") | head -10 || true);"
   find "$sandbox/install" -name '_old_*' | grep -q . && problems="$problems moved-aside files left: $(find "$sandbox/install" -name '_old_*' | head -5 | tr '\n' ' ');"
   ls -d "$sandbox"/tmp/harrowdin_temp_* >/dev/null 2>&1 && problems="$problems session directory left behind;"
   local undone=no

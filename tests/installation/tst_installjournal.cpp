@@ -12,7 +12,7 @@
 // (one replaced executable, one new file in new directories, one replaced private file) is
 // played step by step as the replace list makes its changes, cut off after each step, and
 // recovered. Before the commit line the old version must come back, after it the new one
-// must stay; never a moved-aside file or the journal left.
+// must stay; never a moved-aside file, an unfinished temporary file or the journal left.
 class TestInstallJournal : public QObject
 {
     Q_OBJECT
@@ -47,6 +47,9 @@ class TestInstallJournal : public QObject
             {"aside line a", [in](InstallJournal &j) { return j.moveAside(in("a.bin"), in("_old_a.bin")); }},
             {"file line a", [in](InstallJournal &j) { return j.fileCreate(in("a.bin")); }},
             {"move a aside", rename("a.bin", "_old_a.bin")},
+            // The engine writes beside the destination and renames; a kill can leave its file.
+            {"a's temporary begun", write("a.bin.tmp4242.7.0", "ne", 0600)},
+            {"a's temporary renamed", rename("a.bin.tmp4242.7.0", "a.bin")},
             {"a half written", write("a.bin", "ne", 0644)},
             {"a written", write("a.bin", "new a", 0755)},
             {"file line b", [in](InstallJournal &j) { return j.fileCreate(in("new/sub/b txt")); }},
@@ -66,6 +69,9 @@ class TestInstallJournal : public QObject
     void installVersion(int v)
     {
         QVERIFY(writeFileMode(m_Fx->install("keep.txt"), "kept", 0644));
+        // Named like, but not as, the engine's temporary files: part of both versions.
+        QVERIFY(writeFileMode(m_Fx->install("a.bin.tmp12.3"), "kept too", 0644));
+        QVERIFY(writeFileMode(m_Fx->install("a.bin.tmp12.3.4.5"), "kept too", 0644));
         if (v == 1) {
             QVERIFY(writeFileMode(m_Fx->install("a.bin"), "old a", 0755));
             QVERIFY(writeFileMode(m_Fx->install("c.ini"), "old c", 0600));
@@ -98,7 +104,7 @@ private slots:
     {
         QFETCH(int, done);
         const QList<Step> all = steps();
-        const int commitStep = 17;
+        const int commitStep = 19;
         QCOMPARE(QString(all[commitStep - 1].what), QString("commit"));
 
         installVersion(2);
