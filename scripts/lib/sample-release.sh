@@ -105,7 +105,22 @@ hrw_new_sandbox() {
   chmod 700 "$sandbox/runtime"
   cp -a "$old" "$sandbox/install"
   touch "$sandbox/tmp/hrw_update_log"
-  printf '[Channel]\nalpha=%s\nalphaRevno=%s\n' "$base" "$version" > "$sandbox/config/update.ini"
+  hrw_use_server "$sandbox" "$base" "$version"
+}
+
+# Points the alpha channel of SANDBOX at BASE_URL for VERSION (each stage reads it at its start).
+hrw_use_server() {
+  printf '[Channel]\nalpha=%s\nalphaRevno=%s\n' "$2" "$3" > "$1/config/update.ini"
+}
+
+# hrw_start_updater SANDBOX PLATFORM [RECORD]
+# Starts the installed updater in the background as the client does, in the sandbox's own
+# directories; the restarted client writes RECORD when one is given.
+hrw_start_updater() {
+  local sandbox=$1 platform=$2 record=${3:-}
+  (cd "$sandbox/install" && exec env TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" \
+      XDG_RUNTIME_DIR="$sandbox/runtime" QT_QPA_PLATFORM="$platform" HRW_CLIENT_RECORD="$record" \
+      "$sandbox/install/update") >>"$sandbox/console.log" 2>&1 &
 }
 
 # hrw_run_update SANDBOX [--gui]
@@ -119,9 +134,7 @@ hrw_run_update() {
   [ "$gui" = --gui ] && platform=${QT_QPA_PLATFORM:-}
   rm -f "$record"
   failed_before=$(hrw_failures_logged "$sandbox")
-  (cd "$sandbox/install" && exec env TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" \
-      XDG_RUNTIME_DIR="$sandbox/runtime" QT_QPA_PLATFORM="$platform" HRW_CLIENT_RECORD="$record" \
-      "$sandbox/install/update") >>"$sandbox/console.log" 2>&1 &
+  hrw_start_updater "$sandbox" "$platform" "$record"
   while [ $SECONDS -lt $deadline ]; do
     if [ -f "$record" ] && ! pgrep -f "$sandbox/" >/dev/null; then
       outcome=0

@@ -60,16 +60,14 @@ log_has() { grep -qs "$2" "$1"/tmp/harrowdin_update_log/*.log; }
 last_log() { ls "$1"/tmp/harrowdin_update_log/*.log 2>/dev/null | LC_ALL=C sort | tail -1; }
 stage_two_pid() { pgrep -f "$1/tmp/harrowdin_temp_[0-9]*/update" | head -1; }
 
-use_server() { printf '[Channel]\nalpha=%s\nalphaRevno=2\n' "$2" > "$1/config/update.ini"; }
+use_server() { hrw_use_server "$1" "$2" 2; }
 
 # Starts the installed updater in SANDBOX as the client does, in the background: the updater
 # stage at full speed, the client stage slowed down (each stage reads the channel at its start).
 start_update() {
   local sandbox=$1 deadline=$((SECONDS + 60))
   hrw_new_sandbox "$sandbox" "$work/trees/client-1" "$fast_base" 2
-  (cd "$sandbox/install" && exec env TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" \
-      XDG_RUNTIME_DIR="$sandbox/runtime" QT_QPA_PLATFORM=offscreen "$sandbox/install/update") \
-      >>"$sandbox/console.log" 2>&1 &
+  hrw_start_updater "$sandbox" offscreen
   until log_has "$sandbox" "Details: Starting update process for updater"; do
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.05
