@@ -5,7 +5,9 @@
 //      "xz -d" of "xz -9" of the same file. Processes include their start, reading and
 //      writing the output file; hrw-tool also flushes the output to disk (fsync) before it
 //      renames it into place, which xz does not. Wall and CPU time are both shown: on a
-//      shared machine the CPU time is the steadier figure.
+//      shared machine the CPU time is the steadier figure. A preprocessed container's body
+//      of a megabyte or more decodes in two parts on two threads, so its CPU time exceeds
+//      its wall time; xz decodes on one.
 //   2. size: the container with preprocessing (directive 2 wherever an image is found), the
 //      plain one and what "hrw-tool pack --preprocess" keeps (the smaller of the two) against
 //      "xz -9" (the .xz format, one thread) on real executables: the test fixtures, the
@@ -103,22 +105,45 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Both programs, best of 5, writing their output into dir; false when either failed or
-// their outputs differ from data.
+// The median of each figure over the runs.
+bench::ProcessRun median(std::vector<bench::ProcessRun> runs)
+{
+    bench::ProcessRun middle;
+    const size_t half = runs.size() / 2;
+    std::sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) { return a.seconds < b.seconds; });
+    middle.status = 0;
+    middle.seconds = runs[half].seconds;
+    std::sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) { return a.cpuSeconds < b.cpuSeconds; });
+    middle.cpuSeconds = runs[half].cpuSeconds;
+    return middle;
+}
+
+constexpr int kUnpackRuns = 15;
+
+// Both programs, taking turns so that a slow spell of the machine hits both alike, writing
+// their output into dir; the medians of their runs. False when either failed or their
+// outputs differ from data.
 bool timeUnpack(const std::string &packed, const std::vector<std::string> &xz, const std::vector<uint8_t> &data,
                 const bench::ScratchDir &dir, bench::ProcessRun *ours, bench::ProcessRun *peer)
 {
     const std::string xzOut = dir.path("xz.out"), ourOut = dir.path("ours.out");
-    *peer = bench::bestOf(5, xz, xzOut);
-    *ours = bench::bestOf(5, {HRW_TOOL_PATH, "unpack", packed, ourOut});
+    std::vector<bench::ProcessRun> peerRuns, ourRuns;
+    for (int i = 0; i < kUnpackRuns; ++i) {
+        peerRuns.push_back(bench::runProcess(xz, xzOut));
+        ourRuns.push_back(bench::runProcess({HRW_TOOL_PATH, "unpack", packed, ourOut}));
+        if (peerRuns.back().status != 0 || ourRuns.back().status != 0)
+            return false;
+    }
+    *peer = median(peerRuns);
+    *ours = median(ourRuns);
     std::vector<uint8_t> check;
-    return peer->status == 0 && ours->status == 0 && bench::sameFiles(xzOut, ourOut) &&
-           bench::readWholeFile(ourOut, &check) && check == data;
+    return bench::sameFiles(xzOut, ourOut) && bench::readWholeFile(ourOut, &check) && check == data;
 }
 
 int unpackTimes(const bench::ScratchDir &dir)
 {
-    std::printf("1. Unpack time, best of 5 runs (peer: xz -d of the same content, see below)\n");
+    std::printf("1. Unpack time, median of %d runs taking turns (peer: xz -d of the same content, see below)\n",
+                kUnpackRuns);
     std::printf("%-20s %5s %-13s %8s %8s %6s | %8s %8s %6s | %8s %6s\n", "file", "MiB", "container", "ours", "xz -d",
                 "ratio", "ours", "xz -d", "ratio", "reader", "ratio");
     std::printf("%-40s %-24s | %-24s | %s\n", "", "wall time", "CPU time (user + system)", "in memory, wall");
@@ -182,7 +207,8 @@ int unpackTimes(const bench::ScratchDir &dir)
     std::printf("plain: xz decodes the container's own raw LZMA2 stream (xz --format=raw --lzma2=preset=9 -d);\n"
                 "preprocessed: xz -d of xz -9 of the same file. Both write their output to a file. ours: hrw-tool\n"
                 "unpack (maps the input, decodes the whole file into memory, checks the checksum, writes a\n"
-                "temporary file, fsync, rename); reader: UnpackPackedBytes alone, against xz's wall time.\n");
+                "temporary file, fsync, rename; a preprocessed body of 1 MiB or more decodes in two parts on two\n"
+                "threads); reader: UnpackPackedBytes alone, against xz's wall time.\n");
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/ensemblepatch.h"
+#include "delta/jobs.h"
 #include "delta/packedfile.h"
 #include "delta/packfile.h"
 #include "delta/status.h"

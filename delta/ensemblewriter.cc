@@ -1,18 +1,16 @@
 #include "delta/ensemblewriter.h"
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "delta/blockdiff.h"
 #include "delta/blockdiffgenerator.h"
 #include "delta/checksum.h"
 #include "delta/disassembler.h"
 #include "delta/ensemblepatch.h"
+#include "delta/jobs.h"
 #include "delta/lzma2encoder.h"
 #include "delta/status.h"
 #include "delta/transformationpatcher.h"
@@ -113,34 +111,6 @@ int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vecto
     }
     return parts->prediction.failed() ? STATUS_STREAM_ERROR : STATUS_OK;
 }
-
-} // namespace
-
-bool RunJobs(const std::vector<std::function<bool()>> &jobs)
-{
-    std::atomic<size_t> next(0);
-    std::atomic<bool> ok(true);
-    const auto work = [&jobs, &next, &ok] {
-        for (size_t i = next++; i < jobs.size(); i = next++) {
-            if (!jobs[i]())
-                ok = false;
-        }
-    };
-    std::thread helper;
-    if (jobs.size() > 1) {
-        try {
-            helper = std::thread(work);
-        } catch (const std::system_error &) {
-            // No second thread: this one does all the jobs.
-        }
-    }
-    work();
-    if (helper.joinable())
-        helper.join();
-    return ok;
-}
-
-namespace {
 
 // One possible block diff of a correction, and its bytes compressed on their own.
 struct Candidate

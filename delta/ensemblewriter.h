@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <vector>
 
@@ -72,11 +71,6 @@ int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const
 // rest is taken as given. The corrections are computed on both cores.
 int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const EnsembleParts &parts,
                                ByteSink *patch);
-
-// Runs the jobs on both cores of the maker's machine (on this thread alone when no other
-// can be started). Each job writes only its own results, so what they produce does not
-// depend on which thread ran which. True when every job succeeded.
-bool RunJobs(const std::vector<std::function<bool()>> &jobs);
 
 // Gives the program's labels the indexes of numbering; false when two labels would share
 // one.

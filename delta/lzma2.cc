@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <lzma.h>
 
+#include "delta/jobs.h"
 #include "delta/largebuffer.h"
 #include "log/log.h"
 
@@ -98,6 +101,159 @@ lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_
     return ret == LZMA_STREAM_END ? LZMA_OK : ret;
 }
 
+// A run of chunks that starts with a dictionary reset: it decodes without the bytes before it.
+struct Segment
+{
+    size_t inStart = 0, inEnd = 0;     // its chunks, within the stream
+    uint64_t outStart = 0, outEnd = 0; // the bytes they unpack to, within the block
+};
+
+// Blocks smaller than this decode faster than a thread starts.
+constexpr uint64_t kSplitDecodeMinimum = uint64_t(1) << 20;
+
+// Walks the chunk headers of the raw LZMA2 stream (without decoding) and cuts it at its
+// dictionary resets into at most 'parts' segments of about equal compressed length. False
+// when the stream is not a well-formed sequence of chunks unpacking to exactly 'size'
+// bytes, or has no reset to cut at; the caller then decodes it in one piece, which reports
+// what is wrong.
+bool findSegments(const uint8_t *in, size_t inSize, uint32_t size, size_t parts, std::vector<Segment> *segments,
+                  size_t *streamLength)
+{
+    std::vector<Segment> resets;
+    size_t p = 0;
+    uint64_t out = 0;
+    for (;;) {
+        if (p >= inSize)
+            return false;
+        const uint8_t control = in[p];
+        if (control == 0x00)
+            break;
+        size_t unpacked, packed, header;
+        bool reset;
+        if (control == 0x01 || control == 0x02) {
+            if (inSize - p < 3)
+                return false;
+            unpacked = ((size_t(in[p + 1]) << 8) | in[p + 2]) + 1;
+            packed = unpacked;
+            header = 3;
+            reset = control == 0x01;
+        } else if (control >= 0x80) {
+            if (inSize - p < 5)
+                return false;
+            unpacked = ((size_t(control & 0x1F) << 16) | (size_t(in[p + 1]) << 8) | in[p + 2]) + 1;
+            packed = ((size_t(in[p + 3]) << 8) | in[p + 4]) + 1;
+            header = control >= 0xC0 ? 6 : 5;
+            reset = control >= 0xE0;
+        } else {
+            return false;
+        }
+        if (p == 0 && !reset)
+            return false;
+        if (reset) {
+            if (!resets.empty()) {
+                resets.back().inEnd = p;
+                resets.back().outEnd = out;
+            }
+            resets.push_back(Segment{p, 0, out, 0});
+        }
+        if (inSize - p < header + packed)
+            return false;
+        p += header + packed;
+        out += unpacked;
+        if (out > size)
+            return false;
+    }
+    if (out != size || resets.size() < 2)
+        return false;
+    resets.back().inEnd = p;
+    resets.back().outEnd = out;
+    *streamLength = p + 1;
+
+    // Joins neighbouring resets into 'parts' segments of about equal decoding time, which
+    // grows about sixteen times as fast with the compressed bytes as with the unpacked ones.
+    const auto cost = [&resets](size_t i) { return 16 * uint64_t(resets[i].inStart) + resets[i].outStart; };
+    const uint64_t total = 16 * uint64_t(p) + out;
+    segments->clear();
+    Segment current = resets.front();
+    for (size_t i = 1; i < resets.size(); ++i) {
+        const uint64_t share = total * (segments->size() + 1) / parts;
+        // Cut before reset i when it lies nearer the share than the next reset does.
+        const bool last = i + 1 == resets.size();
+        const uint64_t here = cost(i) > share ? cost(i) - share : share - cost(i);
+        const uint64_t next = last ? UINT64_MAX : (cost(i + 1) > share ? cost(i + 1) - share : share - cost(i + 1));
+        if (segments->size() + 1 < parts && here <= next) {
+            segments->push_back(current);
+            current = resets[i];
+        } else {
+            current.inEnd = resets[i].inEnd;
+            current.outEnd = resets[i].outEnd;
+        }
+    }
+    segments->push_back(current);
+    return segments->size() > 1;
+}
+
+// Decodes one segment into exactly its bytes at 'out'.
+bool decodeSegment(uint8_t properties, const uint8_t *in, const Segment &segment, uint8_t *out)
+{
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (lzma_properties_decode(&filters[0], nullptr, &properties, 1) != LZMA_OK)
+        return false;
+    // The segment refers to nothing before it, so its own length bounds the dictionary.
+    const uint64_t length = segment.outEnd - segment.outStart;
+    auto *options = static_cast<lzma_options_lzma *>(filters[0].options);
+    options->dict_size = static_cast<uint32_t>(
+        std::min<uint64_t>(options->dict_size, std::max<uint64_t>(length, LZMA_DICT_SIZE_MIN)));
+    lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &kAdvisedAllocator;
+    lzma_ret ret = lzma_raw_decoder(&stream, filters);
+    std::free(filters[0].options);
+    if (ret != LZMA_OK)
+        return false;
+    stream.next_in = in + segment.inStart;
+    stream.avail_in = segment.inEnd - segment.inStart;
+    stream.next_out = out + segment.outStart;
+    stream.avail_out = static_cast<size_t>(length);
+    // Every chunk's header was checked: the segment ends on a chunk boundary and its
+    // chunks unpack to exactly its length, so all input and all room must be used up.
+    do
+        ret = lzma_code(&stream, LZMA_RUN);
+    while (ret == LZMA_OK && stream.avail_in != 0 && stream.avail_out != 0);
+    const bool ok = ret == LZMA_OK && stream.avail_in == 0 && stream.avail_out == 0;
+    lzma_end(&stream);
+    return ok;
+}
+
+// The segments a block's stream decodes in on two cores; false when it decodes in one piece.
+bool planSplit(const uint8_t *in, size_t inSize, uint32_t size, std::vector<Segment> *segments, size_t *streamLength)
+{
+    return size >= kSplitDecodeMinimum && size <= static_cast<uint64_t>(inSize) * kMaxExpansion &&
+           findSegments(in, inSize, size, 2, segments, streamLength);
+}
+
+// Decodes a large stream whose dictionary resets cut it into independent segments on both
+// cores, into the empty sink 'out'. False when it cannot (too small, no reset, a malformed
+// chunk sequence, a decoding error, no memory): the caller then decodes in one piece.
+bool decodeSplit(uint8_t properties, const uint8_t *in, size_t inSize, uint32_t size, ByteSink *out,
+                 size_t *consumed)
+{
+    std::vector<Segment> segments;
+    size_t streamLength = 0;
+    if (!planSplit(in, inSize, size, &segments, &streamLength))
+        return false;
+    if (!out->Reserve(size))
+        return false;
+    uint8_t *const base = out->tail();
+    std::vector<std::function<bool()>> jobs;
+    for (const Segment &segment : segments)
+        jobs.push_back([properties, in, &segment, base] { return decodeSegment(properties, in, segment, base); });
+    if (!RunJobs(jobs))
+        return false;
+    out->Commit(size);
+    *consumed = streamLength;
+    return true;
+}
+
 } // namespace
 
 bool DecodeLzma2Block(ByteSource *source, ByteSink *sink)
@@ -123,7 +279,11 @@ bool DecodeLzma2Block(ByteSource *source, ByteSink *sink)
     ByteSink out;
     size_t consumed = 0;
     bool outOfMemory = false;
-    const lzma_ret ret = decodeRaw(properties, in.position(), in.Remaining(), size, &out, &consumed, &outOfMemory);
+    lzma_ret ret = LZMA_OK;
+    if (!decodeSplit(properties, in.position(), in.Remaining(), size, &out, &consumed)) {
+        out.Release();
+        ret = decodeRaw(properties, in.position(), in.Remaining(), size, &out, &consumed, &outOfMemory);
+    }
     if (outOfMemory)
         return fail("unable to allocate sink space");
     if (ret != LZMA_OK || out.length() != size)
@@ -136,6 +296,22 @@ bool DecodeLzma2Block(ByteSource *source, ByteSink *sink)
     in.Skip(consumed);
     *source = in;
     return true;
+}
+
+std::vector<uint32_t> Lzma2BlockCuts(const uint8_t *block, size_t length)
+{
+    ByteSource in(block, length);
+    uint8_t properties;
+    uint32_t size;
+    std::vector<Segment> segments;
+    size_t streamLength;
+    std::vector<uint32_t> cuts;
+    if (in.ReadByte(&properties) && in.ReadVarint(&size) &&
+        planSplit(in.position(), in.Remaining(), size, &segments, &streamLength)) {
+        for (size_t i = 1; i < segments.size(); ++i)
+            cuts.push_back(static_cast<uint32_t>(segments[i].outStart));
+    }
+    return cuts;
 }
 
 } // namespace delta

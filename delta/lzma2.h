@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "delta/streams.h"
 
@@ -13,5 +14,11 @@ namespace delta {
 // Decodes the block at the source's position and appends its bytes to sink. On failure
 // the source has not moved and the sink is as it was. ByteSource::ReadLzma2Block calls it.
 bool DecodeLzma2Block(ByteSource *source, ByteSink *sink);
+
+// A block of a megabyte or more whose stream has dictionary resets is cut there into two
+// parts of about equal decoding time, decoded at once on two threads into one buffer. These
+// are the unpacked offsets where the later parts start; empty when the block decodes in one
+// piece (then also when it is malformed, which the one-piece decoder reports).
+std::vector<uint32_t> Lzma2BlockCuts(const uint8_t *block, size_t length);
 
 } // namespace delta

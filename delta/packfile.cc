@@ -1,5 +1,6 @@
 #include "delta/packfile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include "delta/checksum.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
+#include "delta/jobs.h"
 #include "delta/lzma2encoder.h"
 #include "delta/mappedfile.h"
 #include "delta/outputfile.h"
@@ -119,6 +121,28 @@ bool storeElement(const uint8_t *bytes, const PackedElement &element, ByteSink *
     return true;
 }
 
+// Bodies from this size on are compressed in two runs, the second starting with a dictionary
+// reset, so that the reader decodes the halves on two cores; it costs about one percent.
+constexpr uint64_t kSplitBodyMinimum = uint64_t(1) << 20;
+
+// Compresses the serialised set: the header, the programs and the final diff, in this order.
+// The cut aims at equal decoding time: a program compresses to about a third, each of its
+// compressed bytes costing some sixteen unpacked ones, while the diff is almost all zeros
+// that cost little more than their unpacked length.
+bool compressBody(const ByteSink &body, uint64_t header, uint64_t programs, uint64_t diff, ByteSink *output)
+{
+    if (body.length() < kSplitBodyMinimum)
+        return WriteLzma2Block(body.data(), body.length(), output);
+    const uint64_t cut = std::min<uint64_t>(header + programs / 2 + diff / 12, body.length() - 1);
+    Lzma2Run first, second;
+    const bool ok = RunJobs({
+        [&] { return CompressLzma2Run(body.data(), static_cast<size_t>(cut), 0, &first); },
+        [&] { return CompressLzma2Run(body.data() + cut, static_cast<size_t>(body.length() - cut), 0, &second); },
+    });
+    const Lzma2Run *const runs[] = {&first, &second};
+    return ok && WriteLzma2Runs(runs, 2, output);
+}
+
 bool writeExecutableContainer(const uint8_t *bytes, size_t length, uint32_t checksum, const PackedElements &elements,
                               ByteSink *output)
 {
@@ -141,10 +165,14 @@ bool writeExecutableContainer(const uint8_t *bytes, size_t length, uint32_t chec
         return fail("could not generate diff");
     images.Release();
     container.set_count(elements.m_Count + 1);
+    uint64_t programs = 0;
+    for (uint32_t j = 0; j < elements.m_Count; ++j)
+        programs += container.stream(j)->length();
+    const uint64_t diff = container.stream(elements.m_Count)->length();
     ByteSink serialised;
     if (!container.Serialize(&serialised))
         return fail("could not combine dis and dif");
-    if (!WriteLzma2Block(serialised.data(), serialised.length(), output))
+    if (!compressBody(serialised, serialised.length() - programs - diff, programs, diff, output))
         return fail("could not compress file");
     return true;
 }

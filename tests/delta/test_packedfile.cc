@@ -97,6 +97,21 @@ uint32_t DirectiveOf(const Bytes &container)
     return directive;
 }
 
+// Where the container's body decodes in parts on two threads (see Lzma2BlockCuts), and
+// how many bytes it unpacks to.
+std::vector<uint32_t> BodyCuts(const Bytes &container, uint32_t *bodySize)
+{
+    ByteSource source(container.data(), container.size());
+    uint32_t value = 0;
+    uint8_t properties = 0;
+    *bodySize = 0;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(source.ReadVarint(&value));
+    ByteSource body = source;
+    EXPECT_TRUE(body.ReadByte(&properties) && body.ReadVarint(bodySize));
+    return Lzma2BlockCuts(source.position(), source.Remaining());
+}
+
 struct Unpacked
 {
     bool ok;
@@ -537,7 +552,7 @@ TEST(PackedFileWriter, ElfDirectoryRoundTrip)
 {
     const std::vector<std::string> files = delta::testing::ElfDirectoryFiles();
     ASSERT_FALSE(files.empty()) << "no files to check";
-    size_t preprocessed = 0, reproduced = 0;
+    size_t preprocessed = 0, reproduced = 0, large = 0, split = 0;
     uint64_t inputBytes = 0, packedBytes = 0;
     for (const std::string &path : files) {
         MappedFile file;
@@ -548,6 +563,14 @@ TEST(PackedFileWriter, ElfDirectoryRoundTrip)
         const Bytes container = bytesOf(packed);
         const bool executables = DirectiveOf(container) == PACKED_EXECUTABLES;
         preprocessed += executables;
+        if (executables) {
+            // A body of a megabyte or more is compressed so that it decodes on two cores.
+            uint32_t bodySize = 0;
+            const bool cut = !BodyCuts(container, &bodySize).empty();
+            large += bodySize >= (1u << 20);
+            split += cut;
+            EXPECT_EQ(cut, bodySize >= (1u << 20)) << path;
+        }
         ByteSink out;
         const bool same = UnpackPackedBytes(container.data(), container.size(), &out) && out.length() == file.length()
             && std::equal(file.data(), file.data() + file.length(), out.data());
@@ -558,10 +581,12 @@ TEST(PackedFileWriter, ElfDirectoryRoundTrip)
         if (!executables)
             std::printf("  %s: packed plain\n", path.c_str());
     }
-    std::printf("ELF files: %zu, reproduced: %zu, preprocessed: %zu, %.1f MiB packed to %.1f MiB\n", files.size(),
-        reproduced, preprocessed, inputBytes / 1048576.0, packedBytes / 1048576.0);
+    std::printf("ELF files: %zu, reproduced: %zu, preprocessed: %zu (%zu of %zu large bodies split), %.1f MiB "
+                "packed to %.1f MiB\n",
+        files.size(), reproduced, preprocessed, split, large, inputBytes / 1048576.0, packedBytes / 1048576.0);
     EXPECT_EQ(reproduced, files.size());
     if (delta::testing::ElfDirectoryIsDefault()) {
         EXPECT_EQ(preprocessed, files.size()) << "this machine's own binaries are preprocessed";
+        EXPECT_GT(split, 0u) << "libc's body is large enough to be split";
     }
 }

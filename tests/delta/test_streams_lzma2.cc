@@ -1,8 +1,10 @@
+#include "delta/lzma2.h"
 #include "delta/lzma2encoder.h"
 #include "delta/streams.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -175,6 +177,35 @@ TEST_P(Lzma2FailureTest, FailsWithMessageAndKeepsPosition)
 const Bytes kText = textLike(20000);
 const Bytes kBlock = block(kText);
 
+// A block joined from runs compressed apart: each starts with a dictionary reset.
+Bytes joinedRuns(const std::vector<Bytes> &inputs)
+{
+    std::vector<Lzma2Run> runs(inputs.size());
+    std::vector<const Lzma2Run *> pointers;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        EXPECT_TRUE(CompressLzma2Run(inputs[i].data(), inputs[i].size(), 0, &runs[i]));
+        pointers.push_back(&runs[i]);
+    }
+    ByteSink joined;
+    EXPECT_TRUE(WriteLzma2Runs(pointers.data(), pointers.size(), &joined));
+    return bytesOf(joined);
+}
+
+// Large enough to decode in two parts on two threads.
+Bytes textOffset(size_t n, size_t shift)
+{
+    Bytes out = textLike(n + shift);
+    return Bytes(out.begin() + shift, out.end());
+}
+const Bytes kSplitBlock = joinedRuns({textLike(700000), textOffset(700000, 3)});
+
+Bytes corruptedAt(Bytes b, size_t at)
+{
+    for (size_t i = at; i < at + 8; ++i)
+        b[i] ^= 0x5A;
+    return b;
+}
+
 Bytes truncated(const Bytes &b, size_t drop)
 {
     return Bytes(b.begin(), b.end() - drop);
@@ -200,7 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadBlockCase{"DeclaredOneLess", withDeclaredSize(kBlock, 19999), "Error uncompressing data 10"},
         BadBlockCase{"StreamCut", truncated(kBlock, 1), "Error uncompressing data 10"},
         BadBlockCase{"Corrupt", corrupted(kBlock), "Error uncompressing data 9"},
-        BadBlockCase{"BadProperties", {41, 0x01, 0x01, 0x00, 0x00, 'a', 0x00}, "Error uncompressing data 8"}),
+        BadBlockCase{"BadProperties", {41, 0x01, 0x01, 0x00, 0x00, 'a', 0x00}, "Error uncompressing data 8"},
+        // The same faults in a block that decodes in two parts report as in one piece.
+        BadBlockCase{"SplitDeclaredOneMore", withDeclaredSize(kSplitBlock, 1400001), "Error uncompressing data 0"},
+        BadBlockCase{"SplitDeclaredOneLess", withDeclaredSize(kSplitBlock, 1399999), "Error uncompressing data 10"},
+        BadBlockCase{"SplitStreamCut", truncated(kSplitBlock, 1), "Error uncompressing data 10"},
+        BadBlockCase{"SplitFirstPartCorrupt", corruptedAt(kSplitBlock, kSplitBlock.size() / 4),
+                     "Error uncompressing data 9"},
+        BadBlockCase{"SplitSecondPartCorrupt", corruptedAt(kSplitBlock, kSplitBlock.size() * 3 / 4),
+                     "Error uncompressing data 9"}),
     [](const ::testing::TestParamInfo<BadBlockCase> &info) { return std::string(info.param.name); });
 
 // The declared size is only a claim: a few bytes of input that declare gigabytes must not
@@ -302,6 +341,52 @@ TEST(Lzma2, RunsJoinIntoOneBlock)
         ASSERT_TRUE(source.ReadLzma2Block(&out));
         EXPECT_TRUE(source.Empty());
         EXPECT_EQ(bytesOf(out), expected);
+    }
+}
+
+// Large blocks whose runs start with dictionary resets decode in two parts at once; each
+// part lands at its own offset, and a block followed by more data stops at its end marker.
+TEST(Lzma2, LargeBlocksOfRunsDecodeInTwoParts)
+{
+    struct Case
+    {
+        const char *name;
+        std::vector<Bytes> runs;
+        std::vector<std::vector<uint32_t>> acceptedCuts; // any one of these
+    };
+    const std::vector<Case> cases = {
+        {"TwoEqualTexts", {textLike(700000), textOffset(700000, 3)}, {{700000}}},
+        // Random bytes cost far more to decode than text: the cut comes after the text.
+        {"TextThenRandom", {textLike(900000), randomBytes(300000, 1), textLike(100)}, {{900000}}},
+        {"FiveRandomRuns",
+         {randomBytes(300000, 2), randomBytes(300000, 3), randomBytes(300000, 4), randomBytes(300000, 5),
+          randomBytes(300000, 6)},
+         {{600000}, {900000}}},
+        {"OneRunInOnePiece", {randomBytes(1200000, 7)}, {{}}},
+        {"SmallBlockInOnePiece", {randomBytes(500000, 8), randomBytes(500000, 9)}, {{}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes expected;
+        for (const Bytes &run : c.runs)
+            expected.insert(expected.end(), run.begin(), run.end());
+        Bytes twoBlocks = joinedRuns(c.runs);
+        const size_t firstLength = twoBlocks.size();
+        const Bytes second = block(kText);
+        twoBlocks.insert(twoBlocks.end(), second.begin(), second.end());
+
+        const std::vector<uint32_t> cuts = Lzma2BlockCuts(twoBlocks.data(), twoBlocks.size());
+        EXPECT_NE(std::find(c.acceptedCuts.begin(), c.acceptedCuts.end(), cuts), c.acceptedCuts.end())
+            << (cuts.empty() ? std::string("no cut") : "cut at " + std::to_string(cuts[0]));
+
+        ByteSource source(twoBlocks.data(), twoBlocks.size());
+        ByteSink out;
+        ASSERT_TRUE(source.ReadLzma2Block(&out));
+        EXPECT_EQ(source.Consumed(), firstLength);
+        EXPECT_TRUE(bytesOf(out) == expected);
+        ByteSink rest;
+        ASSERT_TRUE(source.ReadLzma2Block(&rest));
+        EXPECT_EQ(bytesOf(rest), kText);
     }
 }
 

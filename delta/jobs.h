@@ -1,0 +1,16 @@
+#pragma once
+
+// Work split over the machine's two cores, for the reader (LZMA2 blocks whose dictionary
+// resets let them decode apart) and the maker alike.
+
+#include <functional>
+#include <vector>
+
+namespace delta {
+
+// Runs the jobs on this thread and one more (on this thread alone when no other can be
+// started). Each job writes only its own results, so what they produce does not depend on
+// which thread ran which. True when every job succeeded.
+bool RunJobs(const std::vector<std::function<bool()>> &jobs);
+
+} // namespace delta
