@@ -1,10 +1,28 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite. Exits non-zero on any failure.
+#   HRW_BUILD_DIR   the build directory (default: build)
+#   HRW_SANITIZE    "address": the same suite built with AddressSanitizer and
+#                   UndefinedBehaviorSanitizer (default build directory build-asan), as .ci/run
+#                   does after the plain run; "thread": with ThreadSanitizer (build-tsan). Such
+#                   builds are made at -O1 with line tables only and without the benchmarks,
+#                   which keeps them short; NDEBUG stays defined as in the product.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-build=${HRW_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${HRW_CMAKE_ARGS:-}
+sanitize=${HRW_SANITIZE:-}
+if [ -n "$sanitize" ]; then
+  case $sanitize in
+    address) build=${HRW_BUILD_DIR:-build-asan} ;;
+    thread) build=${HRW_BUILD_DIR:-build-tsan} ;;
+    *) echo "HRW_SANITIZE must be address or thread" >&2; exit 2 ;;
+  esac
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHRW_SANITIZE="$sanitize" -DHRW_BUILD_BENCH=OFF \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+    ${HRW_CMAKE_ARGS:-}
+else
+  build=${HRW_BUILD_DIR:-build}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${HRW_CMAKE_ARGS:-}
+fi
 cmake --build "$build" -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 cd "$build"

@@ -56,8 +56,13 @@ hrw_nginx_start "$work/served" "$work/nginx"
 fast_base="http://127.0.0.1:$HRW_NGINX_PORT/"
 
 log_has() { grep -qs "$2" "$1"/tmp/harrowdin_update_log/*.log; }
-# The log of the latest run in SANDBOX (the client stage, once it has started).
-last_log() { ls "$1"/tmp/harrowdin_update_log/*.log 2>/dev/null | LC_ALL=C sort | tail -1; }
+# The log of the client stage in SANDBOX, empty until that stage has written its first lines.
+# Not simply the latest log: the updater stage's own log ends with the success line too, and a
+# slow start (under a sanitizer) leaves it the latest for a while.
+client_log() {
+  { grep -ls "Details: Starting update process for client" "$1"/tmp/harrowdin_update_log/*.log 2>/dev/null || true; } |
+    LC_ALL=C sort | tail -1
+}
 stage_two_pid() { pgrep -f "$1/tmp/harrowdin_temp_[0-9]*/update" | head -1; }
 
 use_server() { hrw_use_server "$1" "$2" 2; }
@@ -89,8 +94,9 @@ wait_stage_two() {
 # How far the killed client stage had come, from its log.
 phase_of() {
   local log
-  log=$(last_log "$1")
-  if grep -qs "Details: Update successfully finished" "$log"; then echo ended
+  log=$(client_log "$1")
+  if [ -z "$log" ]; then echo start-up
+  elif grep -qs "Details: Update successfully finished" "$log"; then echo ended
   elif grep -qs "Details: Starting file updates" "$log"; then echo installation
   elif grep -qs "Details: Downloading client/" "$log"; then echo downloads
   else echo start-up
@@ -105,7 +111,7 @@ measure() {
   pid=$(wait_stage_two "$sandbox") || { echo "kill_e2e: the client stage did not start"; return 1; }
   t0=$(now_ms)
   while [ -z "$end" ] && [ $SECONDS -lt $deadline ]; do
-    log=$(last_log "$sandbox")
+    log=$(client_log "$sandbox")
     [ -z "$dl" ] && grep -qs "Details: Downloading client/" "$log" && dl=$(( $(now_ms) - t0 ))
     [ -z "$inst" ] && grep -qs "Details: Starting file updates" "$log" && inst=$(( $(now_ms) - t0 ))
     grep -qs "Details: Update successfully finished" "$log" && end=$(( $(now_ms) - t0 ))

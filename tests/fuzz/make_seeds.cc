@@ -14,6 +14,7 @@
 #include "UpdateMessage.pb.h"
 #include "delta/blockdiff.h"
 #include "delta/blockdiffgenerator.h"
+#include "delta/checksum.h"
 #include "delta/disassembledprogram.h"
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
@@ -89,6 +90,29 @@ Bytes packed(const Bytes &in, bool preprocess)
 {
     delta::ByteSink out;
     if (!delta::PackBytes(in.data(), in.size(), preprocess, &out))
+        g_Failed = true;
+    return sinkBytes(out);
+}
+
+// A plain container whose body of more than a megabyte is two runs, so that the reader
+// decodes it in two parts on two threads; repetitive lines keep it a few hundred bytes.
+Bytes packedInTwoParts()
+{
+    Bytes content;
+    for (int part = 0; part < 2; ++part) {
+        const std::string line = part ? "the second half repeats another line\n" : "the first half repeats a line\n";
+        while (content.size() < (part + 1) * size_t(600000))
+            content.insert(content.end(), line.begin(), line.end());
+    }
+    const size_t half = content.size() / 2;
+    delta::Lzma2Run first, second;
+    delta::ByteSink out;
+    if (!delta::CompressLzma2Run(content.data(), half, 0, &first) ||
+        !delta::CompressLzma2Run(content.data() + half, content.size() - half, 0, &second))
+        g_Failed = true;
+    const delta::Lzma2Run *const runs[] = {&first, &second};
+    if (!out.WriteVarint(delta::kPackedFileMagic) || !out.WriteVarint(delta::Checksum(content.data(), content.size())) ||
+        !out.WriteVarint(delta::PACKED_PLAIN) || !delta::WriteLzma2Runs(runs, 2, &out))
         g_Failed = true;
     return sinkBytes(out);
 }
@@ -190,6 +214,7 @@ int main(int argc, char **argv)
 
     seed("packed", "plain", packed(lines, false));
     seed("packed", "elf-preprocessed", packed(x86Lib, true));
+    seed("packed", "plain-two-parts", packedInTwoParts());
 
     const Bytes base = readFile(hrwfuzz::ensembleBasePath());
     Bytes changed = base;
