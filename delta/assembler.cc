@@ -1,6 +1,7 @@
 #include "delta/assembler.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "delta/armbranch.h"
 #include "delta/status.h"
@@ -95,6 +96,21 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     uint32_t elfTableType = 0;
     ByteSink scratch;
     ByteSink *target = output; // the scratch buffer once a table is to be placed
+    // An ELF table has one 8-byte entry per absolute address, so its room is left where its
+    // op stands and filled at the end, instead of assembling the rest of the image apart and
+    // copying it after the table. A PE table's length depends on the pages, and a program
+    // with tables of both kinds keeps the general way.
+    const uint64_t elfTableLength = 8 * uint64_t(program->m_Abs32Ix.size());
+    const bool elfTableInPlace = std::none_of(program->m_Ops.begin(), program->m_Ops.end(),
+                                              [](uint32_t op) { return op == OP_PE_RELOCS || op == OP_PE64_RELOCS; });
+    uint32_t elfTableAt = 0;
+
+    // The image is about this long: growing a sink of many megabytes step by step copies it
+    // again and again. Every part of the estimate is data already held in memory.
+    const uint64_t estimate = uint64_t(copyLength) + 4 * uint64_t(program->m_Rel32Ix.size()) +
+                              4 * uint64_t(program->m_Abs32Ix.size()) + elfTableLength;
+    if (estimate <= UINT32_MAX - output->length() && !output->Reserve(static_cast<size_t>(estimate)))
+        return STATUS_ASSEMBLY_FAILED;
 
     for (uint32_t op : program->m_Ops) {
         bool ok = true;
@@ -139,7 +155,17 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
         case OP_ELF_ARM_RELOCS:
             ok = elfTableType == 0;
             elfTableType = op == OP_ELF_RELOCS ? kElfX86Relative : kElfArmRelative;
-            target = &scratch;
+            if (!elfTableInPlace) {
+                target = &scratch;
+                break;
+            }
+            ok = ok && elfTableLength <= UINT32_MAX - output->length() &&
+                 output->Reserve(static_cast<size_t>(elfTableLength));
+            if (ok) {
+                elfTableAt = output->length();
+                std::memset(output->tail(), 0, static_cast<size_t>(elfTableLength));
+                output->Commit(static_cast<size_t>(elfTableLength));
+            }
             break;
         default: {
             if (op < OP_REL32_ARM_FIRST || op > OP_REL32_ARM_LAST)
@@ -174,13 +200,21 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
         std::sort(relocations.begin(), relocations.end());
     if (peTableType && (!WritePeRelocations(relocations, peTableType, output) || !output->Append(&scratch)))
         return STATUS_ASSEMBLY_FAILED;
-    if (elfTableType && (!WriteElfRelocations(relocations, elfTableType, output) || !output->Append(&scratch)))
+    if (elfTableType && !elfTableInPlace &&
+        (!WriteElfRelocations(relocations, elfTableType, output) || !output->Append(&scratch)))
         return STATUS_ASSEMBLY_FAILED;
 
     // Every operand must have been used, exactly.
     if (copyCountPos != program->m_CopyCounts.size() || copyBytePos != copyLength
         || abs32Pos != program->m_Abs32Ix.size() || rel32Pos != program->m_Rel32Ix.size())
         return STATUS_ASSEMBLY_FAILED;
+    if (elfTableType && elfTableInPlace && elfTableLength != 0) {
+        // Each absolute address was one relocation, so the entries fill the room exactly.
+        ByteSink table;
+        if (!WriteElfRelocations(relocations, elfTableType, &table) || table.length() != elfTableLength)
+            return STATUS_ASSEMBLY_FAILED;
+        std::memcpy(output->data() + elfTableAt, table.data(), table.length());
+    }
     return STATUS_OK;
 }
 

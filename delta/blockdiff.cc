@@ -15,6 +15,24 @@ void logError(const char *text)
     logMessage(text, LogLevel_ERROR, std::string(), 0);
 }
 
+// out[i] = add[i] + base[i] (mod 256), eight bytes at a time: the low seven bits of each byte
+// are added without a carry out of the byte, and the top bit is their carry plus both top
+// bits.
+void AddBytes(uint8_t *out, const uint8_t *add, const uint8_t *base, size_t count)
+{
+    constexpr uint64_t kHigh = 0x8080808080808080u;
+    size_t i = 0;
+    for (; count - i >= 8; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, add + i, 8);
+        std::memcpy(&b, base + i, 8);
+        const uint64_t sum = ((a & ~kHigh) + (b & ~kHigh)) ^ ((a ^ b) & kHigh);
+        std::memcpy(out + i, &sum, 8);
+    }
+    for (; i < count; ++i)
+        out[i] = static_cast<uint8_t>(add[i] + base[i]);
+}
+
 } // namespace
 
 bool ReadBlockDiffRegions(ByteSource *in, BlockDiffRegions *regions)
@@ -107,11 +125,7 @@ bool ApplyBlockDiff(ByteSource *old, ByteSource *patch, ByteSink *output, bool h
 
         if (!output->Reserve(static_cast<size_t>(x)))
             return false;
-        uint8_t *out = output->tail();
-        const uint8_t *add = regions.diff.position();
-        const uint8_t *base = oldBytes + oldPosition;
-        for (int32_t i = 0; i < x; ++i)
-            out[i] = static_cast<uint8_t>(add[i] + base[i]);
+        AddBytes(output->tail(), regions.diff.position(), oldBytes + oldPosition, static_cast<size_t>(x));
         output->Commit(static_cast<size_t>(x));
         regions.diff.Skip(static_cast<size_t>(x));
         produced += static_cast<uint32_t>(x);

@@ -170,9 +170,9 @@ bool findSegments(const uint8_t *in, size_t inSize, uint32_t size, size_t parts,
     *streamLength = p + 1;
 
     // Joins neighbouring resets into 'parts' segments of about equal decoding time, which
-    // grows about sixteen times as fast with the compressed bytes as with the unpacked ones.
-    const auto cost = [&resets](size_t i) { return 16 * uint64_t(resets[i].inStart) + resets[i].outStart; };
-    const uint64_t total = 16 * uint64_t(p) + out;
+    // grows about six times as fast with the compressed bytes as with the unpacked ones.
+    const auto cost = [&resets](size_t i) { return 6 * uint64_t(resets[i].inStart) + resets[i].outStart; };
+    const uint64_t total = 6 * uint64_t(p) + out;
     segments->clear();
     Segment current = resets.front();
     for (size_t i = 1; i < resets.size(); ++i) {

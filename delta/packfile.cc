@@ -126,14 +126,14 @@ bool storeElement(const uint8_t *bytes, const PackedElement &element, ByteSink *
 constexpr uint64_t kSplitBodyMinimum = uint64_t(1) << 20;
 
 // Compresses the serialised set: the header, the programs and the final diff, in this order.
-// The cut aims at equal decoding time: a program compresses to about a third, each of its
-// compressed bytes costing some sixteen unpacked ones, while the diff is almost all zeros
-// that cost little more than their unpacked length.
+// The cut aims at equal decoding time, which grows about six times as fast with the
+// compressed bytes as with the unpacked ones: a program compresses to a quarter or so, so
+// each of its bytes costs some 2.5 units, while the diff is almost all zeros that cost one.
 bool compressBody(const ByteSink &body, uint64_t header, uint64_t programs, uint64_t diff, ByteSink *output)
 {
     if (body.length() < kSplitBodyMinimum)
         return WriteLzma2Block(body.data(), body.length(), output);
-    const uint64_t cut = std::min<uint64_t>(header + programs / 2 + diff / 12, body.length() - 1);
+    const uint64_t cut = std::min<uint64_t>(header + programs / 2 + diff / 5, body.length() - 1);
     Lzma2Run first, second;
     const bool ok = RunJobs({
         [&] { return CompressLzma2Run(body.data(), static_cast<size_t>(cut), 0, &first); },

@@ -409,6 +409,39 @@ TEST(AssembleImage, ElfTableRecordsEveryAbsoluteReference)
     }
 }
 
+// The table stands where its op stood, with what was assembled after it following, and
+// lists the absolute references made after it too; with a PE table as well, both tables go
+// where they always went.
+TEST(AssembleImage, ElfTableBeforeLaterReferences)
+{
+    const auto program = [](bool peTableToo) {
+        std::unique_ptr<EncodedProgram> p(new EncodedProgram);
+        Fill(&p->m_Origins, {0x100});
+        Fill(&p->m_Abs32Rvas, {0x40});
+        Fill(&p->m_Ops, {OP_ORIGIN, OP_ABS32, OP_ELF_RELOCS, OP_BYTE, OP_ABS32});
+        if (peTableToo)
+            p->m_Ops.push_back(OP_PE_RELOCS);
+        Fill(&p->m_Abs32Ix, {0, 0});
+        p->m_CopyBytes.Write("\x77", 1);
+        return p;
+    };
+    const auto concat = [](std::initializer_list<Bytes> parts) {
+        Bytes all;
+        for (const Bytes &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Bytes abs = {0x40, 0, 0, 0};
+    const Bytes elfTable = {0x00, 1, 0, 0, 8, 0, 0, 0, 0x05, 1, 0, 0, 8, 0, 0, 0};
+    const Bytes peTable = {0x00, 0, 0, 0, 12, 0, 0, 0, 0x00, 0x31, 0x05, 0x31};
+    Bytes image;
+    ASSERT_EQ(Assemble(program(false).get(), &image), STATUS_OK);
+    EXPECT_EQ(image, concat({abs, elfTable, {0x77}, abs}));
+    image.clear();
+    ASSERT_EQ(Assemble(program(true).get(), &image), STATUS_OK);
+    EXPECT_EQ(image, concat({abs, peTable, {0x77}, abs, elfTable}));
+}
+
 // ARM branches are rebuilt from their compressed op; Thumb-2 writes its first
 // halfword first.
 TEST(AssembleImage, ArmBranchesOfEveryType)
