@@ -112,7 +112,7 @@ struct Segment
 constexpr uint64_t kSplitDecodeMinimum = uint64_t(1) << 20;
 
 // Walks the chunk headers of the raw LZMA2 stream (without decoding) and cuts it at its
-// dictionary resets into at most 'parts' segments of about equal compressed length. False
+// dictionary resets into at most 'parts' segments of about equal decoding time. False
 // when the stream is not a well-formed sequence of chunks unpacking to exactly 'size'
 // bytes, or has no reset to cut at; the caller then decodes it in one piece, which reports
 // what is wrong.

@@ -122,7 +122,8 @@ bool storeElement(const uint8_t *bytes, const PackedElement &element, ByteSink *
 }
 
 // Bodies from this size on are compressed in two runs, the second starting with a dictionary
-// reset, so that the reader decodes the halves on two cores; it costs about one percent.
+// reset, so that the reader decodes the halves on two cores; the container grows by 0.05 to
+// 1.5 percent.
 constexpr uint64_t kSplitBodyMinimum = uint64_t(1) << 20;
 
 // Compresses the serialised set: the header, the programs and the final diff, in this order.
