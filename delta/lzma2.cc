@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -45,14 +47,9 @@ void freeAdvised(void *, void *data)
 
 const lzma_allocator kAdvisedAllocator = {allocateAdvised, freeAdvised, nullptr};
 
-// Decodes the raw LZMA2 stream in 'in' into the empty sink 'out', at most 'size' bytes.
-// Returns the decoder's last result code (LZMA_OK when the stream ended; the caller
-// compares the length with the size).
-lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_t size, ByteSink *out,
-                   size_t *consumed, bool *outOfMemory)
+// Sets up 'stream' to decode a raw LZMA2 stream of inSize bytes that unpacks to 'size'.
+lzma_ret startDecoder(uint8_t properties, size_t inSize, uint32_t size, lzma_stream *stream)
 {
-    *consumed = 0;
-    *outOfMemory = false;
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret ret = lzma_properties_decode(&filters[0], nullptr, &properties, 1);
     if (ret != LZMA_OK)
@@ -66,10 +63,23 @@ lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_
     if (options->dict_size > dictionaryLimit)
         options->dict_size = static_cast<uint32_t>(dictionaryLimit);
 
-    lzma_stream stream = LZMA_STREAM_INIT;
-    stream.allocator = &kAdvisedAllocator;
-    ret = lzma_raw_decoder(&stream, filters);
+    *stream = LZMA_STREAM_INIT;
+    stream->allocator = &kAdvisedAllocator;
+    ret = lzma_raw_decoder(stream, filters);
     std::free(filters[0].options);
+    return ret;
+}
+
+// Decodes the raw LZMA2 stream in 'in' into the empty sink 'out', at most 'size' bytes.
+// Returns the decoder's last result code (LZMA_OK when the stream ended; the caller
+// compares the length with the size).
+lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_t size, ByteSink *out,
+                   size_t *consumed, bool *outOfMemory)
+{
+    *consumed = 0;
+    *outOfMemory = false;
+    lzma_stream stream;
+    lzma_ret ret = startDecoder(properties, inSize, size, &stream);
     if (ret != LZMA_OK)
         return ret;
 
@@ -99,6 +109,65 @@ lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_
     if (*outOfMemory)
         return LZMA_MEM_ERROR;
     return ret == LZMA_STREAM_END ? LZMA_OK : ret;
+}
+
+// Decodes like decodeRaw, but into a buffer of at most 'piece' bytes that is handed to
+// 'take' whenever it is full and at the end. *takeFailed tells a refusal from 'take' apart
+// from a decoding error.
+lzma_ret decodeRawInPieces(uint8_t properties, const uint8_t *in, size_t inSize, uint32_t size, size_t piece,
+                           const std::function<bool(const uint8_t *, size_t)> &take, size_t *consumed,
+                           bool *outOfMemory, bool *takeFailed, bool *shortOutput)
+{
+    *consumed = 0;
+    *outOfMemory = false;
+    *takeFailed = false;
+    *shortOutput = false;
+    const size_t bufferSize = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(piece, size)));
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufferSize]);
+    if (!buffer) {
+        *outOfMemory = true;
+        return LZMA_MEM_ERROR;
+    }
+    lzma_stream stream;
+    lzma_ret ret = startDecoder(properties, inSize, size, &stream);
+    if (ret != LZMA_OK)
+        return ret;
+
+    stream.next_in = in;
+    stream.avail_in = inSize;
+    uint64_t produced = 0;
+    size_t filled = 0;
+    for (;;) {
+        if (filled == bufferSize) {
+            if (!take(buffer.get(), filled)) {
+                *takeFailed = true;
+                break;
+            }
+            filled = 0;
+        }
+        // At the declared size the decoder is called once more without room and fails if
+        // the stream goes on.
+        const size_t space = static_cast<size_t>(std::min<uint64_t>(bufferSize - filled, size - produced));
+        stream.next_out = buffer.get() + filled;
+        stream.avail_out = space;
+        ret = lzma_code(&stream, LZMA_FINISH);
+        filled += space - stream.avail_out;
+        produced += space - stream.avail_out;
+        if (ret != LZMA_OK)
+            break;
+    }
+    *consumed = inSize - stream.avail_in;
+    lzma_end(&stream);
+    if (*takeFailed)
+        return LZMA_OK;
+    if (ret != LZMA_STREAM_END)
+        return ret;
+    // A stream that ends short of the declared size is refused before its tail is handed on.
+    if (produced != size)
+        *shortOutput = true;
+    else if (filled > 0 && !take(buffer.get(), filled))
+        *takeFailed = true;
+    return LZMA_OK;
 }
 
 // A run of chunks that starts with a dictionary reset: it decodes without the bytes before it.
@@ -293,6 +362,39 @@ bool DecodeLzma2Block(ByteSource *source, ByteSink *sink)
         *sink = std::move(out);
     else if (!sink->Append(&out))
         return fail("unable to allocate sink space");
+    in.Skip(consumed);
+    *source = in;
+    return true;
+}
+
+bool DecodeLzma2BlockInPieces(ByteSource *source, size_t piece,
+                              const std::function<bool(const uint8_t *, size_t)> &take)
+{
+    ByteSource in = *source;
+    uint8_t properties;
+    if (!in.ReadByte(&properties)) {
+        logError("Error read LZMA2 properties");
+        return false;
+    }
+    uint32_t size;
+    if (!in.ReadVarint(&size)) {
+        logError("Error read LZMA2 unpack size");
+        return false;
+    }
+    size_t consumed = 0;
+    bool outOfMemory = false, takeFailed = false, shortOutput = false;
+    const lzma_ret ret = decodeRawInPieces(properties, in.position(), in.Remaining(), size, piece, take, &consumed,
+                                           &outOfMemory, &takeFailed, &shortOutput);
+    if (takeFailed)
+        return false;
+    if (outOfMemory) {
+        logError("unable to allocate sink space");
+        return false;
+    }
+    if (ret != LZMA_OK || shortOutput) {
+        logError("Error uncompressing data " + std::to_string(static_cast<int>(ret)));
+        return false;
+    }
     in.Skip(consumed);
     *source = in;
     return true;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "delta/streams.h"
@@ -14,6 +15,14 @@ namespace delta {
 // Decodes the block at the source's position and appends its bytes to sink. On failure
 // the source has not moved and the sink is as it was. ByteSource::ReadLzma2Block calls it.
 bool DecodeLzma2Block(ByteSource *source, ByteSink *sink);
+
+// Decodes the block at the source's position in pieces of at most 'piece' bytes and hands
+// them to 'take' in order, for outputs that need not be held whole. The same checks and
+// messages as DecodeLzma2Block, except that the pieces before a fault have been handed
+// on. False on a malformed block, or at once when 'take' returns false (not logged: the
+// caller knows why). On failure the source has not moved.
+bool DecodeLzma2BlockInPieces(ByteSource *source, size_t piece,
+                              const std::function<bool(const uint8_t *, size_t)> &take);
 
 // A block of a megabyte or more whose stream has dictionary resets is cut there into two
 // parts of about equal decoding time, decoded at once on two threads into one buffer. These

@@ -30,13 +30,6 @@ bool skipDigits(const std::string &text, size_t *at)
     return *at > start;
 }
 
-bool fail(std::string *error, int code)
-{
-    if (error)
-        *error = std::strerror(code);
-    return false;
-}
-
 } // namespace
 
 bool IsTemporaryFor(const std::string &path, const std::string &candidate)
@@ -55,55 +48,88 @@ bool IsTemporaryFor(const std::string &path, const std::string &candidate)
     return at == candidate.size();
 }
 
-bool WriteFileReplacing(const std::string &path, const uint8_t *data, size_t length, std::string *error)
+ReplacingFile::~ReplacingFile()
 {
-    std::string temporary;
-    int fd = -1;
-    for (unsigned attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = temporaryName(path, attempt);
+    Discard();
+}
+
+void ReplacingFile::Discard()
+{
+    if (m_Fd >= 0) {
+        close(m_Fd);
+        unlink(m_Temporary.c_str());
+        m_Fd = -1;
+    }
+}
+
+bool ReplacingFile::fail(int code, std::string *error)
+{
+    Discard();
+    if (error)
+        *error = std::strerror(code);
+    return false;
+}
+
+bool ReplacingFile::Open(const std::string &path, std::string *error)
+{
+    Discard();
+    m_Path = path;
+    for (unsigned attempt = 0; attempt < 100 && m_Fd < 0; ++attempt) {
+        m_Temporary = temporaryName(path, attempt);
         // Creating with 0666 lets the umask decide, as for any new file; no umask() call,
         // which would change the whole process while other threads create files.
-        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return fail(error, errno);
+        m_Fd = open(m_Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (m_Fd < 0 && errno != EEXIST)
+            return fail(errno, error);
     }
-    if (fd < 0)
-        return fail(error, EEXIST);
+    if (m_Fd < 0)
+        return fail(EEXIST, error);
     // A replaced file keeps its permission bits, as it would if it were overwritten in
     // place: an installed program or script stays executable.
     struct stat existing;
-    if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && fchmod(fd, existing.st_mode & 0777) != 0) {
-        const int code = errno;
-        close(fd);
-        unlink(temporary.c_str());
-        return fail(error, code);
-    }
+    if (stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) && fchmod(m_Fd, existing.st_mode & 0777) != 0)
+        return fail(errno, error);
+    return true;
+}
 
+bool ReplacingFile::Write(const uint8_t *data, size_t length, std::string *error)
+{
+    if (m_Fd < 0)
+        return fail(EBADF, error);
     size_t written = 0;
     while (written < length) {
-        const ssize_t n = write(fd, data + written, length - written);
+        const ssize_t n = write(m_Fd, data + written, length - written);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            close(fd);
-            unlink(temporary.c_str());
-            return fail(error, code);
-        }
+        if (n <= 0)
+            return fail(n < 0 ? errno : EIO, error);
         written += static_cast<size_t>(n);
     }
-    if (fsync(fd) != 0) {
+    return true;
+}
+
+bool ReplacingFile::Commit(std::string *error)
+{
+    if (m_Fd < 0)
+        return fail(EBADF, error);
+    if (fsync(m_Fd) != 0)
+        return fail(errno, error);
+    const int fd = m_Fd;
+    m_Fd = -1;
+    if (close(fd) != 0 || rename(m_Temporary.c_str(), m_Path.c_str()) != 0) {
         const int code = errno;
-        close(fd);
-        unlink(temporary.c_str());
-        return fail(error, code);
-    }
-    if (close(fd) != 0 || rename(temporary.c_str(), path.c_str()) != 0) {
-        const int code = errno;
-        unlink(temporary.c_str());
-        return fail(error, code);
+        unlink(m_Temporary.c_str());
+        if (error)
+            *error = std::strerror(code);
+        return false;
     }
     return true;
+}
+
+bool WriteFileReplacing(const std::string &path, const uint8_t *data, size_t length, std::string *error)
+{
+    ReplacingFile file;
+    return file.Open(path, error) && file.Write(data, length, error) && file.Commit(error);
 }
 
 } // namespace delta

@@ -7,6 +7,7 @@
 #include "delta/blockdiff.h"
 #include "delta/checksum.h"
 #include "delta/encodedprogram.h"
+#include "delta/lzma2.h"
 #include "delta/mappedfile.h"
 #include "delta/outputfile.h"
 #include "delta/status.h"
@@ -15,6 +16,9 @@
 namespace delta {
 
 namespace {
+
+// Plain bodies are decoded and written in pieces of this size.
+constexpr size_t kPlainPiece = size_t(1) << 17;
 
 bool fail(const char *text)
 {
@@ -54,16 +58,51 @@ bool unpackExecutables(ByteSource *body, ByteSink *output)
     return true;
 }
 
+// The three varints before the body.
+bool readHeader(ByteSource *source, uint32_t *checksum, uint32_t *directive)
+{
+    uint32_t magic;
+    if (!source->ReadVarint(&magic) || !source->ReadVarint(checksum) || !source->ReadVarint(directive))
+        return fail("could not read lzma header");
+    if (magic != kPackedFileMagic)
+        return fail("not lzma file");
+    return true;
+}
+
+// Directive 1 into a file: decoded piece by piece, checksummed and written as it comes, so
+// that the stored file is never held whole in memory. Nothing replaces outputPath unless
+// the checksum matched.
+bool unpackPlainToFile(ByteSource *body, uint32_t checksum, const char *outputPath, std::string *writeError)
+{
+    ReplacingFile output;
+    if (!output.Open(outputPath, writeError))
+        return fail("could not write output file");
+    RunningChecksum running;
+    bool written = true;
+    const bool decoded = DecodeLzma2BlockInPieces(body, kPlainPiece, [&](const uint8_t *bytes, size_t length) {
+        running.Add(bytes, length);
+        written = output.Write(bytes, length, writeError);
+        return written;
+    });
+    if (!written)
+        return fail("could not write output file");
+    if (!decoded)
+        return fail("could not decompress file");
+    if (running.value() != checksum)
+        return fail("crc mismatch");
+    if (!output.Commit(writeError))
+        return fail("could not write output file");
+    return true;
+}
+
 } // namespace
 
 bool UnpackPackedBytes(const uint8_t *bytes, size_t length, ByteSink *output)
 {
     ByteSource source(bytes, length);
-    uint32_t magic, checksum, directive;
-    if (!source.ReadVarint(&magic) || !source.ReadVarint(&checksum) || !source.ReadVarint(&directive))
-        return fail("could not read lzma header");
-    if (magic != kPackedFileMagic)
-        return fail("not lzma file");
+    uint32_t checksum, directive;
+    if (!readHeader(&source, &checksum, &directive))
+        return false;
 
     const uint32_t start = output->length();
     switch (directive) {
@@ -83,18 +122,36 @@ bool UnpackPackedBytes(const uint8_t *bytes, size_t length, ByteSink *output)
     return true;
 }
 
+bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *outputPath, std::string *writeError)
+{
+    if (writeError)
+        writeError->clear();
+    ByteSource source(bytes, length);
+    uint32_t checksum, directive;
+    if (!readHeader(&source, &checksum, &directive))
+        return false;
+    if (!outputPath) {
+        if (writeError)
+            *writeError = "no output path";
+        return fail("could not write output file");
+    }
+    if (directive == PACKED_PLAIN)
+        return unpackPlainToFile(&source, checksum, outputPath, writeError);
+
+    ByteSink output;
+    if (!UnpackPackedBytes(bytes, length, &output))
+        return false;
+    if (!WriteFileReplacing(outputPath, output.data(), output.length(), writeError))
+        return fail("could not write output file");
+    return true;
+}
+
 bool UnpackPackedFile(const char *inputPath, const char *outputPath)
 {
     MappedFile input;
     if (!inputPath || !input.Open(inputPath))
         return fail("could not open lzma file");
-    ByteSink output;
-    if (!UnpackPackedBytes(input.data(), input.length(), &output))
-        return false;
-    input.Close();
-    if (!outputPath || !WriteFileReplacing(outputPath, output.data(), output.length()))
-        return fail("could not write output file");
-    return true;
+    return UnpackPackedBytesToFile(input.data(), input.length(), outputPath, nullptr);
 }
 
 } // namespace delta

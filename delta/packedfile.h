@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "delta/streams.h"
 
@@ -28,6 +29,11 @@ enum PackedFileDirective : uint32_t {
 // whole (delta/outputfile.h): on false it is as it was and no temporary file remains.
 // Messages go to the diagnostic log at LogLevel_ERROR.
 bool UnpackPackedFile(const char *inputPath, const char *outputPath);
+
+// UnpackPackedFile over a container in memory. When writing the output failed, *writeError
+// (when given) holds the reason; it is empty after any other failure.
+bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *outputPath,
+                             std::string *writeError = nullptr);
 
 // The reader over a container in memory: appends the stored file to output, which should
 // start empty. False on every malformed container and on a checksum mismatch, with the

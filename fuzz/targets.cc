@@ -23,6 +23,7 @@
 #include "delta/disassembler.h"
 #include "delta/encodedprogram.h"
 #include "delta/ensemblepatch.h"
+#include "delta/lzma2.h"
 #include "delta/lzma2encoder.h"
 #include "delta/packedfile.h"
 #include "delta/status.h"
@@ -134,6 +135,22 @@ bool streams(const uint8_t *data, size_t size)
             nested.AllConsumed();
         set.AllConsumed();
     }
+
+    // The first block decoded whole and in pieces: the same verdict, bytes and end.
+    delta::ByteSource whole(data, size), inPieces(data, size);
+    delta::ByteSink wholeBytes;
+    std::vector<uint8_t> pieces;
+    const bool wholeOk = delta::DecodeLzma2Block(&whole, &wholeBytes);
+    const bool piecesOk = delta::DecodeLzma2BlockInPieces(&inPieces, 4093, [&pieces](const uint8_t *b, size_t n) {
+        if (n == 0 || n > 4093)
+            std::abort();
+        pieces.insert(pieces.end(), b, b + n);
+        return true;
+    });
+    if (wholeOk != piecesOk || whole.Consumed() != inPieces.Consumed() ||
+        (wholeOk && (pieces.size() != wholeBytes.length() ||
+                     (!pieces.empty() && std::memcmp(pieces.data(), wholeBytes.data(), pieces.size()) != 0))))
+        std::abort();
 
     delta::ByteSource source(data, size);
     delta::ByteSink sink;

@@ -31,13 +31,15 @@ int runUnpack(const std::vector<std::string> &args)
         reportError("unpack", error);
         return ExitFailure;
     }
+    // Written as it is decoded, as the updater does.
     const delta::ByteSource bytes = input.source();
-    delta::ByteSink output;
-    if (!delta::UnpackPackedBytes(bytes.position(), bytes.Remaining(), &output)) {
+    if (delta::UnpackPackedBytesToFile(bytes.position(), bytes.Remaining(), parsed.positional[1].c_str(), &error))
+        return ExitOk;
+    if (!error.empty())
+        reportError("unpack", "cannot write '" + parsed.positional[1] + "': " + error);
+    else
         reportError("unpack", "'" + parsed.positional[0] + "' is not a valid packed file");
-        return ExitFailure;
-    }
-    return writeOutputOrReport("unpack", parsed.positional[1], output) ? ExitOk : ExitFailure;
+    return ExitFailure;
 }
 
 } // namespace

@@ -65,6 +65,18 @@ Bytes Content()
     return Text("the stored file, the stored file, the stored file");
 }
 
+// Larger than the pieces a plain body is written in.
+Bytes LargeContent()
+{
+    Bytes bytes(300000);
+    uint32_t state = 1;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = static_cast<uint8_t>("abcdefgh"[(state >> 16) & 7]);
+    }
+    return bytes;
+}
+
 Bytes Container(uint32_t checksum, uint32_t directive, const Bytes &body)
 {
     return Concat({Varints({kPackedFileMagic, checksum, directive}), body});
@@ -262,6 +274,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackedFileReaderFailure,
             "could not decompress file"},
         ReaderFailure{"PlainChecksumChanged",
             [] { return Container(ChecksumOf(Content()) + 1, PACKED_PLAIN, Lzma2Block(Content())); }, "crc mismatch"},
+        // Faults found after some pieces of the output were written.
+        ReaderFailure{"LargePlainChecksumChanged",
+            [] { return Container(ChecksumOf(LargeContent()) + 1, PACKED_PLAIN, Lzma2Block(LargeContent())); },
+            "crc mismatch"},
+        ReaderFailure{"LargePlainBodyCutShort",
+            [] {
+                Bytes b = Plain(LargeContent());
+                b.resize(b.size() - 3);
+                return b;
+            },
+            "could not decompress file"},
         ReaderFailure{"ExecutablesBodyNotLzma2", [] { return Container(0, PACKED_EXECUTABLES, {1, 2, 3}); },
             "could not decompress file"},
         ReaderFailure{"ExecutablesBodyNotASet", [] { return Container(0, PACKED_EXECUTABLES, Lzma2Block(Content())); },
@@ -336,6 +359,7 @@ TEST_P(PackedFileReaderSuccess, WritesTheStoredFile)
 
 INSTANTIATE_TEST_SUITE_P(Cases, PackedFileReaderSuccess,
     ::testing::Values(ReaderSuccess{"Plain", [] { return Plain(Content()); }, Content},
+        ReaderSuccess{"LargePlain", [] { return Plain(LargeContent()); }, LargeContent},
         ReaderSuccess{"PlainEmptyFile", [] { return Plain({}); }, [] { return Bytes(); }},
         ReaderSuccess{"TrailingBytesIgnored", [] { return Concat({Plain(Content()), {0xFF, 0xFF, 0xFF}}); }, Content},
         ReaderSuccess{"HandMadeExecutables", [] { return HandMadeExecutables(); }, Content}),

@@ -87,6 +87,43 @@ TEST(Lzma2, RoundTrips)
     EXPECT_LT(block(textLike(300000)).size(), 3000u);
 }
 
+// Pieces come in order, none empty or larger than asked, and the source moves past the
+// block only.
+TEST(Lzma2, DecodesInPieces)
+{
+    const std::vector<Bytes> inputs = {Bytes{}, Bytes{42}, randomBytes(1000, 1), textLike(300000)};
+    for (const Bytes &input : inputs) {
+        Bytes encoded = block(input);
+        encoded.push_back(0x77);
+        for (size_t piece : {size_t(1), size_t(4096), size_t(300000), size_t(1) << 20}) {
+            SCOPED_TRACE(std::to_string(input.size()) + " in pieces of " + std::to_string(piece));
+            LogCapture log;
+            ByteSource source(encoded.data(), encoded.size());
+            Bytes joined;
+            bool inOrder = true;
+            ASSERT_TRUE(DecodeLzma2BlockInPieces(&source, piece, [&](const uint8_t *bytes, size_t length) {
+                inOrder = inOrder && length > 0 && length <= piece;
+                joined.insert(joined.end(), bytes, bytes + length);
+                return true;
+            }));
+            EXPECT_TRUE(inOrder);
+            EXPECT_EQ(joined, input);
+            EXPECT_EQ(source.Remaining(), 1u);
+            EXPECT_EQ(log.joined(), "");
+        }
+    }
+
+    // A refused piece stops decoding at once, unlogged, and the source stays.
+    const Bytes encoded = block(textLike(300000));
+    LogCapture log;
+    ByteSource source(encoded.data(), encoded.size());
+    int calls = 0;
+    EXPECT_FALSE(DecodeLzma2BlockInPieces(&source, 4096, [&calls](const uint8_t *, size_t) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(source.Consumed(), 0u);
+    EXPECT_EQ(log.joined(), "");
+}
+
 TEST(Lzma2, BlocksBackToBackAndTheSourceOverload)
 {
     const Bytes first = textLike(5000);
@@ -172,6 +209,15 @@ TEST_P(Lzma2FailureTest, FailsWithMessageAndKeepsPosition)
     EXPECT_EQ(log.m_Levels[0], LogLevel_ERROR);
     EXPECT_EQ(source.Consumed(), 0u);
     EXPECT_EQ(sink.length(), 4u);
+
+    // Decoding in pieces reports every fault the same way.
+    for (size_t piece : {size_t(1000), size_t(1) << 20}) {
+        LogCapture pieceLog;
+        ByteSource again(c.bytes.data(), c.bytes.size());
+        EXPECT_FALSE(DecodeLzma2BlockInPieces(&again, piece, [](const uint8_t *, size_t) { return true; }));
+        EXPECT_EQ(pieceLog.joined(), c.message) << piece;
+        EXPECT_EQ(again.Consumed(), 0u);
+    }
 }
 
 const Bytes kText = textLike(20000);
