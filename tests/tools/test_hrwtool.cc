@@ -26,6 +26,32 @@ TEST_F(HrwToolTest, HelpAndUsage)
     EXPECT_NE(m_Err.find("unknown command 'frobnicate'"), std::string::npos) << m_Err;
 }
 
+// The commands that need Qt come from the module beside the executable, and only from
+// there: a copy of the executable alone still runs its own commands and says what is missing.
+TEST_F(HrwToolTest, ReleaseCommandsOnlyFromBesideTheExecutable)
+{
+    EXPECT_EQ(run("--help"), 0);
+    for (const char *name : {"  release ", "  sign ", "  keygen ", "  versions ", "  unpack "})
+        EXPECT_NE(m_Out.find(name), std::string::npos) << name << m_Out;
+    EXPECT_EQ(m_Out.find("missing"), std::string::npos) << m_Out;
+    EXPECT_EQ(run("release --help"), 0) << m_Err;
+
+    const std::string alone = path("alone/hrw-tool");
+    ASSERT_EQ(std::system(("mkdir '" + path("alone") + "' && cp '" HRW_TOOL_PATH "' '" + alone + "'").c_str()), 0);
+    EXPECT_EQ(run("release --help", alone), 1);
+    EXPECT_NE(m_Err.find("hrw-tool: cannot load the release commands: "), std::string::npos) << m_Err;
+    EXPECT_NE(m_Err.find("hrw-tool-release.so"), std::string::npos) << m_Err;
+    EXPECT_EQ(run("--help", alone), 0);
+    EXPECT_NE(m_Out.find("  unpack "), std::string::npos) << m_Out;
+    EXPECT_EQ(m_Out.find("  release "), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("The release commands are missing: "), std::string::npos) << m_Out;
+
+    write("file", sample(5000, 3));
+    ASSERT_EQ(run("pack " + q("file") + " " + q("packed"), alone), 0) << m_Err;
+    ASSERT_EQ(run("unpack " + q("packed") + " " + q("unpacked"), alone), 0) << m_Err;
+    EXPECT_EQ(read(path("unpacked")), sample(5000, 3));
+}
+
 TEST_F(HrwToolTest, DiffAndApplyRoundTrip)
 {
     const std::string oldText = sample(30000, 1);

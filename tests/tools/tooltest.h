@@ -61,11 +61,12 @@ protected:
         return arguments;
     }
 
-    // Runs hrw-tool with the arguments (already quoted where needed); returns the exit
-    // status, -1 when it did not exit normally (a crash), and keeps stdout and stderr.
-    int run(const std::string &arguments)
+    // Runs hrw-tool (or the given copy) with the arguments (already quoted where needed);
+    // returns the exit status, -1 when it did not exit normally (a crash), and keeps stdout
+    // and stderr.
+    int run(const std::string &arguments, const std::string &tool = HRW_TOOL_PATH)
     {
-        const std::string command = std::string("'") + HRW_TOOL_PATH + "' " + arguments + " > '" + path("stdout") +
+        const std::string command = "'" + tool + "' " + arguments + " > '" + path("stdout") +
                                     "' 2> '" + path("stderr") + "'";
         const int status = std::system(command.c_str());
         m_Out = read(path("stdout"));
