@@ -206,9 +206,9 @@ int unpackTimes(const bench::ScratchDir &dir)
     }
     std::printf("plain: xz decodes the container's own raw LZMA2 stream (xz --format=raw --lzma2=preset=9 -d);\n"
                 "preprocessed: xz -d of xz -9 of the same file. Both write their output to a file. ours: hrw-tool\n"
-                "unpack (maps the input, decodes the whole file into memory, checks the checksum, writes a\n"
-                "temporary file, fsync, rename; a preprocessed body of 1 MiB or more decodes in two parts on two\n"
-                "threads); reader: UnpackPackedBytes alone, against xz's wall time.\n");
+                "unpack (maps the input; a plain body is decoded, checksummed and written to a temporary file\n"
+                "in 128 KiB pieces, a preprocessed one decoded whole, in two parts on two threads when it is\n"
+                "1 MiB or more; then fsync and rename); reader: UnpackPackedBytes alone, against xz's wall time.\n");
     return 0;
 }
 
