@@ -66,8 +66,8 @@ template <class D> struct Disassembly
     size_t Count(InstructionKind kind) const
     {
         size_t n = 0;
-        for (const Instruction *insn : program.instructions())
-            n += insn->kind() == kind;
+        for (const Instruction &insn : program.instructions())
+            n += insn.kind() == kind;
         return n;
     }
 };
