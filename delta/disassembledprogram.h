@@ -114,6 +114,14 @@ public:
     uint64_t imageBase() const { return m_ImageBase; }
     void setImageBase(uint64_t base) { m_ImageBase = base; }
 
+    // Room for about this many instructions: a disassembler knows how many references it
+    // found, and each one comes with at most one literal run before it.
+    bool ReserveInstructions(uint64_t count)
+    {
+        return m_Instructions.reserve(count < NoThrowVector<Instruction>::kMaxElements
+                                          ? count : NoThrowVector<Instruction>::kMaxElements);
+    }
+
     bool PutOrigin(uint32_t rva);
     bool PutPeRelocs();
     bool PutElfRelocs();

@@ -309,6 +309,8 @@ bool DisassemblerMacho::Build(DisassembledProgram *program)
     // skipped for starting before the cursor can never qualify again, so one pass will do.
     // It also takes each section once: an empty one leaves the cursor on its own offset and
     // would otherwise be taken again and again.
+    if (!program->ReserveInstructions(2 * (uint64_t(m_Rel32Rvas.size()) + m_CodeSections.size()) + 1))
+        return Reject(kOutOfMemory);
     uint64_t cursor = 0;
     size_t next = 0;
     for (;;) {

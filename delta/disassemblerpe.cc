@@ -386,6 +386,8 @@ bool DisassemblerWin32::Build(DisassembledProgram *program)
     }
     std::sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end());
 
+    if (!program->ReserveInstructions(2 * (uint64_t(m_Abs32Rvas.size()) + m_Rel32Rvas.size() + order.size()) + 1))
+        return Reject(kOutOfMemory);
     uint64_t cursor = 0;
     for (size_t i : order) {
         const Section &section = m_Sections[i];

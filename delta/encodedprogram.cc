@@ -165,6 +165,35 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
     FillGaps(&encoded->m_Abs32Rvas);
     FillGaps(&encoded->m_Rel32Rvas);
 
+    // One pass to size the tables: growing megabytes of literal bytes step by step
+    // would copy them again and again.
+    uint64_t literalBytes = 0;
+    uint32_t rel32References = 0, abs32References = 0;
+    for (const Instruction &instruction : program.instructions()) {
+        switch (instruction.kind()) {
+        case INSN_BYTE:
+            literalBytes += 1;
+            break;
+        case INSN_BYTES:
+            literalBytes += instruction.count();
+            break;
+        case INSN_REL32:
+        case INSN_REL32_ARM:
+            ++rel32References;
+            break;
+        case INSN_ABS32:
+            ++abs32References;
+            break;
+        default:
+            break;
+        }
+    }
+    if (literalBytes <= UINT32_MAX && !encoded->m_CopyBytes.Reserve(size_t(literalBytes)))
+        return nullptr;
+    if (!encoded->m_Ops.reserve(program.instructions().size()) || !encoded->m_Rel32Ix.reserve(rel32References)
+        || !encoded->m_Abs32Ix.reserve(abs32References))
+        return nullptr;
+
     for (const Instruction &instruction : program.instructions()) {
         if (!EncodeInstruction(program, instruction, encoded.get()))
             return nullptr;
@@ -181,7 +210,8 @@ bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set)
     ok = ok && ops->Reserve(size_t(program.m_Ops.size()) + 5) && WriteVector(ops, program.m_Ops);
 
     ByteSink *copyBytes = set->stream(2);
-    ok = ok && copyBytes->WriteVarint(program.m_CopyBytes.length())
+    ok = ok && copyBytes->Reserve(size_t(program.m_CopyBytes.length()) + 5)
+        && copyBytes->WriteVarint(program.m_CopyBytes.length())
         && copyBytes->Write(program.m_CopyBytes.data(), program.m_CopyBytes.length());
 
     ok = ok && WriteVector(set->stream(3), program.m_Abs32Ix);
