@@ -59,8 +59,8 @@ template <class D> struct Disassembly
     std::vector<uint32_t> Rel32Rvas() const
     {
         std::vector<uint32_t> rvas;
-        for (auto *rel32 : disassembler.rel32Rvas())
-            rvas.push_back(rel32->rva());
+        for (const auto &rel32 : disassembler.rel32Rvas())
+            rvas.push_back(rel32.rva());
         return rvas;
     }
     size_t Count(InstructionKind kind) const
