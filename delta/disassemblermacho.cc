@@ -268,6 +268,9 @@ bool DisassemblerMacho::EmitRegion(DisassembledProgram *program, uint64_t from, 
     if (!program->PutOrigin(rva))
         return Reject(kOutOfMemory);
     auto rel32 = std::lower_bound(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), rva);
+    // Without wrapping around, addresses only grow with p, so the bytes up to the next
+    // reference can be passed over at once.
+    const bool ascending = uint64_t(rva) + (to - from) <= 0x100000000ull;
     uint64_t literal = from;
     uint64_t p = from;
     while (p < to) {
@@ -275,7 +278,10 @@ bool DisassemblerMacho::EmitRegion(DisassembledProgram *program, uint64_t from, 
         while (rel32 != m_Rel32Rvas.end() && *rel32 < d)
             ++rel32;
         if (rel32 == m_Rel32Rvas.end() || *rel32 != d) {
-            ++p;
+            if (!ascending || rel32 == m_Rel32Rvas.end())
+                p = ascending ? to : p + 1;
+            else
+                p = *rel32 - d < to - p ? p + (*rel32 - d) : to;
             continue;
         }
         // The reference may run past the region's end, but never past the image.
