@@ -17,7 +17,7 @@ constexpr uint32_t kLabelBlock = 4096;
 
 uint32_t SlotOf(uint32_t rva, uint32_t mask)
 {
-    return (rva * 0x9E3779B1u >> 7) & mask;
+    return uint32_t((uint64_t(rva) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
 }
 
 // Places a label whose address is not in the index yet.
@@ -105,7 +105,8 @@ Label *DisassembledProgram::NewLabel()
 Label *DisassembledProgram::LabelFor(LabelMap *map, uint32_t rva)
 {
     NoThrowVector<Label *> &slots = map->m_Slots;
-    // Rebuilt (or first built) at twice the entries it must hold, at least 1024 slots.
+    // Built again, at no fewer than 1024 slots and four per entry, once it would be more
+    // than half full.
     if (uint64_t(map->size()) + 1 > slots.size() / 2) {
         uint64_t capacity = 1024;
         while (capacity < 4 * (uint64_t(map->size()) + 1))
