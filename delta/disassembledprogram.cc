@@ -1,5 +1,6 @@
 #include "delta/disassembledprogram.h"
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -12,28 +13,21 @@ namespace {
 // Branch targets referenced this often or less are not worth a label in ARM code.
 constexpr int32_t kTrimThreshold = 5;
 
-void DeleteInstruction(Instruction *instruction)
+constexpr uint32_t kLabelBlock = 4096;
+
+uint32_t SlotOf(uint32_t rva, uint32_t mask)
 {
-    switch (instruction->kind()) {
-    case INSN_ORIGIN:
-        delete static_cast<OriginInstruction *>(instruction);
-        break;
-    case INSN_REL32:
-    case INSN_ABS32:
-        delete static_cast<LabelInstruction *>(instruction);
-        break;
-    case INSN_REL32_ARM:
-        delete static_cast<ArmInstruction *>(instruction);
-        break;
-    case INSN_BYTES:
-        delete static_cast<BytesInstruction *>(instruction);
-        break;
-    case INSN_BYTE:
-        break; // belongs to the byte table
-    default:
-        delete instruction;
-        break;
-    }
+    return uint32_t((uint64_t(rva) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+}
+
+// Places a label whose address is not in the index yet.
+void Insert(NoThrowVector<Label *> *slots, Label *label)
+{
+    const uint32_t mask = slots->size() - 1;
+    uint32_t slot = SlotOf(label->m_Rva, mask);
+    while ((*slots)[slot])
+        slot = (slot + 1) & mask;
+    (*slots)[slot] = label;
 }
 
 } // namespace
@@ -44,98 +38,104 @@ DisassembledProgram::DisassembledProgram(ExecutableType kind)
 
 DisassembledProgram::~DisassembledProgram()
 {
-    for (Instruction *instruction : m_Instructions)
-        DeleteInstruction(instruction);
-    delete[] m_ByteTable;
-    for (Label *label : m_LabelStore)
-        delete label;
-}
-
-bool DisassembledProgram::Emit(Instruction *instruction)
-{
-    if (!instruction)
-        return false;
-    if (!m_Instructions.push_back(instruction)) {
-        DeleteInstruction(instruction);
-        return false;
-    }
-    return true;
+    for (Label *block : m_LabelBlocks)
+        delete[] block;
 }
 
 bool DisassembledProgram::PutOrigin(uint32_t rva)
 {
-    return Emit(new (std::nothrow) OriginInstruction(rva));
+    return m_Instructions.push_back(Instruction(INSN_ORIGIN, 0, rva));
 }
 
 bool DisassembledProgram::PutPeRelocs()
 {
-    return Emit(new (std::nothrow) Instruction(INSN_PE_RELOCS));
+    return m_Instructions.push_back(Instruction(INSN_PE_RELOCS));
 }
 
 bool DisassembledProgram::PutElfRelocs()
 {
-    return Emit(new (std::nothrow) Instruction(INSN_ELF_RELOCS));
+    return m_Instructions.push_back(Instruction(INSN_ELF_RELOCS));
 }
 
 bool DisassembledProgram::PutElfArmRelocs()
 {
-    return Emit(new (std::nothrow) Instruction(INSN_ELF_ARM_RELOCS));
+    return m_Instructions.push_back(Instruction(INSN_ELF_ARM_RELOCS));
 }
 
 bool DisassembledProgram::PutByte(uint8_t value)
 {
-    if (!m_ByteTable) {
-        m_ByteTable = new (std::nothrow) Instruction[256];
-        if (!m_ByteTable)
-            return false;
-        for (uint32_t i = 0; i < 256; ++i)
-            m_ByteTable[i] = Instruction(INSN_BYTE, i);
-    }
-    // Shared instructions must not be freed on failure, so no Emit() here.
-    return m_Instructions.push_back(&m_ByteTable[value]);
+    return m_Instructions.push_back(Instruction(INSN_BYTE, value));
 }
 
 bool DisassembledProgram::PutBytes(const uint8_t *bytes, uint32_t count)
 {
-    return Emit(new (std::nothrow) BytesInstruction(bytes, count));
+    return m_Instructions.push_back(Instruction(INSN_BYTES, 0, count, nullptr, bytes));
 }
 
 bool DisassembledProgram::PutRel32(Label *label)
 {
-    return Emit(new (std::nothrow) LabelInstruction(INSN_REL32, label));
+    return m_Instructions.push_back(Instruction(INSN_REL32, 0, 0, label));
 }
 
 bool DisassembledProgram::PutAbs32(Label *label)
 {
-    return Emit(new (std::nothrow) LabelInstruction(INSN_ABS32, label));
+    return m_Instructions.push_back(Instruction(INSN_ABS32, 0, 0, label));
 }
 
 bool DisassembledProgram::PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size)
 {
-    return Emit(new (std::nothrow) ArmInstruction(compressedOp, label, bytes, size));
+    return m_Instructions.push_back(Instruction(INSN_REL32_ARM, compressedOp, size, label, bytes));
+}
+
+Label *DisassembledProgram::NewLabel()
+{
+    if (m_LabelBlocks.empty() || m_LabelsInLastBlock == kLabelBlock) {
+        Label *block = new (std::nothrow) Label[kLabelBlock];
+        if (!block)
+            return nullptr;
+        if (!m_LabelBlocks.push_back(block)) {
+            delete[] block;
+            return nullptr;
+        }
+        m_LabelsInLastBlock = 0;
+    }
+    return &m_LabelBlocks.back()[m_LabelsInLastBlock++];
 }
 
 Label *DisassembledProgram::LabelFor(LabelMap *map, uint32_t rva)
 {
-    auto it = map->find(rva);
-    if (it != map->end()) {
-        ++it->second->m_Count;
-        return it->second;
+    NoThrowVector<Label *> &slots = map->m_Slots;
+    // Built again, at no fewer than 1024 slots and four per entry, once it would be more
+    // than half full.
+    if (uint64_t(map->size()) + 1 > slots.size() / 2) {
+        uint64_t capacity = 1024;
+        while (capacity < 4 * (uint64_t(map->size()) + 1))
+            capacity *= 2;
+        NoThrowVector<Label *> grown;
+        if (!grown.resize(capacity, nullptr))
+            return nullptr;
+        for (const LabelMap::Entry &entry : map->m_Entries)
+            Insert(&grown, entry.second);
+        slots.swap(grown);
     }
-    Label *label = new (std::nothrow) Label;
+
+    const uint32_t mask = slots.size() - 1;
+    for (uint32_t slot = SlotOf(rva, mask); slots[slot]; slot = (slot + 1) & mask) {
+        if (slots[slot]->m_Rva == rva) {
+            ++slots[slot]->m_Count;
+            return slots[slot];
+        }
+    }
+    Label *label = NewLabel();
     if (!label)
         return nullptr;
-    if (!m_LabelStore.push_back(label)) {
-        delete label;
-        return nullptr;
-    }
-    try {
-        map->emplace(rva, label);
-    } catch (const std::bad_alloc &) {
-        return nullptr; // the store still owns it
-    }
     label->m_Rva = rva;
     label->m_Count = 1;
+    if (!map->m_Entries.push_back(LabelMap::Entry{rva, label}))
+        return nullptr; // the block still owns it
+    if (map->m_Entries.size() > 1 && map->m_Entries[map->m_Entries.size() - 2].first > rva)
+        map->m_Sorted = false;
+    Insert(&slots, label);
     return label;
 }
 
@@ -149,11 +149,25 @@ Label *DisassembledProgram::Abs32LabelFor(uint32_t rva)
     return LabelFor(&m_Abs32Labels, rva);
 }
 
+const LabelMap::Entry *LabelMap::find(uint32_t rva) const
+{
+    if (!m_Sorted)
+        return std::find_if(begin(), end(), [rva](const Entry &entry) { return entry.first == rva; });
+    const Entry *found
+        = std::lower_bound(begin(), end(), rva, [](const Entry &entry, uint32_t value) { return entry.first < value; });
+    return found != end() && found->first == rva ? found : end();
+}
+
 void DisassembledProgram::NumberLabels()
 {
     for (LabelMap *map : {&m_Abs32Labels, &m_Rel32Labels}) {
+        if (!map->m_Sorted) {
+            std::sort(map->m_Entries.begin(), map->m_Entries.end(),
+                      [](const LabelMap::Entry &a, const LabelMap::Entry &b) { return a.first < b.first; });
+            map->m_Sorted = true;
+        }
         int32_t index = 0;
-        for (auto &entry : *map) {
+        for (const LabelMap::Entry &entry : *map) {
             if (entry.second->m_Index != -1)
                 logMessage("REACHED UNREACHABLE", LogLevel_ERROR, "", 0);
             entry.second->m_Index = index++;
@@ -168,27 +182,22 @@ bool TrimLabels(DisassembledProgram *program)
 
     logMessage("TrimLabels: threshold " + std::to_string(kTrimThreshold), LogLevel_DEBUG, "", 0);
 
-    auto &labels = program->m_Rel32Labels;
-    for (auto it = labels.begin(); it != labels.end();) {
-        if (it->second->m_Count <= kTrimThreshold)
-            it = labels.erase(it);
-        else
-            ++it;
+    LabelMap &labels = program->m_Rel32Labels;
+    uint32_t kept = 0;
+    for (const LabelMap::Entry &entry : labels) {
+        if (entry.second->m_Count > kTrimThreshold)
+            labels.m_Entries[kept++] = entry;
     }
+    labels.m_Entries.truncate(kept);
+    // The index still holds the dropped labels; the next lookup rebuilds it.
+    NoThrowVector<Label *>().swap(labels.m_Slots);
 
-    for (Instruction *&instruction : program->m_Instructions) {
-        if (instruction->kind() != INSN_REL32_ARM)
+    for (Instruction &instruction : program->m_Instructions) {
+        if (instruction.kind() != INSN_REL32_ARM || instruction.label()->m_Count > kTrimThreshold)
             continue;
-        auto *arm = static_cast<ArmInstruction *>(instruction);
-        if (arm->label()->m_Count > kTrimThreshold)
-            continue;
-        if (arm->size() == 0)
+        if (instruction.size() == 0)
             return false;
-        auto *bytes = new (std::nothrow) BytesInstruction(arm->bytes(), arm->size());
-        if (!bytes)
-            return false;
-        delete arm;
-        instruction = bytes;
+        instruction = Instruction(INSN_BYTES, 0, instruction.size(), nullptr, instruction.bytes());
     }
     return true;
 }

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 
 #include "delta/executabletype.h"
 #include "delta/nothrowvector.h"
 
 namespace delta {
+
+class DisassembledProgram;
 
 // An address that instructions refer to. The index is assigned by NumberLabels and
 // is what the encoded program stores instead of the address.
@@ -29,86 +30,71 @@ enum InstructionKind : uint32_t {
     INSN_BYTES = 8,
 };
 
-// One element of a disassembled program. The kind sits in the low four bits of the
-// first word; a single literal byte is kept in the bits above it.
+// One element of a disassembled program, held by value: a program has hundreds of
+// thousands of them. The kind sits in the low four bits of the first word; a single
+// literal byte (INSN_BYTE) or an ARM branch's compressed op is kept in the bits above it.
 class Instruction
 {
 public:
     Instruction() = default;
-    explicit Instruction(InstructionKind kind, uint32_t info = 0)
+    explicit Instruction(InstructionKind kind, uint32_t info = 0, uint32_t value = 0, Label *label = nullptr,
+                         const uint8_t *bytes = nullptr)
         : m_Word(kind | (info << 4))
+        , m_Value(value)
+        , m_Label(label)
+        , m_Bytes(bytes)
     { }
 
     InstructionKind kind() const { return InstructionKind(m_Word & 0xF); }
     uint32_t info() const { return m_Word >> 4; }
 
+    // INSN_ORIGIN
+    uint32_t rva() const { return m_Value; }
+    // INSN_REL32, INSN_ABS32 and INSN_REL32_ARM
+    Label *label() const { return m_Label; }
+    // INSN_BYTES and INSN_REL32_ARM: where the bytes lie in the image
+    const uint8_t *bytes() const { return m_Bytes; }
+    // INSN_BYTES
+    uint32_t count() const { return m_Value; }
+    // INSN_REL32_ARM
+    uint16_t compressedOp() const { return uint16_t(info()); }
+    uint16_t size() const { return uint16_t(m_Value); }
+
 private:
     uint32_t m_Word = INSN_BYTE;
+    uint32_t m_Value = 0;
+    Label *m_Label = nullptr;
+    const uint8_t *m_Bytes = nullptr;
 };
 
-class OriginInstruction : public Instruction
+// The labels of one kind by address, in address order once the program numbered them
+// (before that, in the order they were created). Lookups while disassembling go through
+// a hash index instead.
+class LabelMap
 {
 public:
-    explicit OriginInstruction(uint32_t rva)
-        : Instruction(INSN_ORIGIN)
-        , m_Rva(rva)
-    { }
-    uint32_t rva() const { return m_Rva; }
+    struct Entry
+    {
+        uint32_t first; // the address
+        Label *second;
+    };
+
+    uint32_t size() const { return m_Entries.size(); }
+    bool empty() const { return m_Entries.empty(); }
+    const Entry *begin() const { return m_Entries.begin(); }
+    const Entry *end() const { return m_Entries.end(); }
+    const Entry *find(uint32_t rva) const;
+    uint32_t count(uint32_t rva) const { return find(rva) != end(); }
 
 private:
-    uint32_t m_Rva;
-};
+    friend class DisassembledProgram;
+    friend bool TrimLabels(DisassembledProgram *program);
 
-// INSN_REL32 and INSN_ABS32.
-class LabelInstruction : public Instruction
-{
-public:
-    LabelInstruction(InstructionKind kind, Label *label)
-        : Instruction(kind)
-        , m_Label(label)
-    { }
-    Label *label() const { return m_Label; }
-
-private:
-    Label *m_Label;
-};
-
-class ArmInstruction : public Instruction
-{
-public:
-    ArmInstruction(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size)
-        : Instruction(INSN_REL32_ARM)
-        , m_Label(label)
-        , m_Bytes(bytes)
-        , m_CompressedOp(compressedOp)
-        , m_Size(size)
-    { }
-    Label *label() const { return m_Label; }
-    uint16_t compressedOp() const { return m_CompressedOp; }
-    const uint8_t *bytes() const { return m_Bytes; }
-    uint16_t size() const { return m_Size; }
-
-private:
-    Label *m_Label;
-    const uint8_t *m_Bytes;
-    uint16_t m_CompressedOp;
-    uint16_t m_Size;
-};
-
-class BytesInstruction : public Instruction
-{
-public:
-    BytesInstruction(const uint8_t *bytes, uint32_t count)
-        : Instruction(INSN_BYTES)
-        , m_Bytes(bytes)
-        , m_Count(count)
-    { }
-    const uint8_t *bytes() const { return m_Bytes; }
-    uint32_t count() const { return m_Count; }
-
-private:
-    const uint8_t *m_Bytes;
-    uint32_t m_Count;
+    NoThrowVector<Entry> m_Entries;
+    bool m_Sorted = true;
+    // Open addressing by address, a power of two in size and at most half full; empty
+    // when it has to be rebuilt from the entries.
+    NoThrowVector<Label *> m_Slots;
 };
 
 // An executable image described as literal bytes and labelled references, as a
@@ -117,7 +103,7 @@ private:
 class DisassembledProgram
 {
 public:
-    using LabelMap = std::map<uint32_t, Label *>;
+    using LabelMap = delta::LabelMap;
 
     explicit DisassembledProgram(ExecutableType kind);
     ~DisassembledProgram();
@@ -127,6 +113,14 @@ public:
     ExecutableType kind() const { return m_Kind; }
     uint64_t imageBase() const { return m_ImageBase; }
     void setImageBase(uint64_t base) { m_ImageBase = base; }
+
+    // Room for about this many instructions: a disassembler knows how many references it
+    // found, and each one comes with at most one literal run before it.
+    bool ReserveInstructions(uint64_t count)
+    {
+        return m_Instructions.reserve(count < NoThrowVector<Instruction>::kMaxElements
+                                          ? count : NoThrowVector<Instruction>::kMaxElements);
+    }
 
     bool PutOrigin(uint32_t rva);
     bool PutPeRelocs();
@@ -146,25 +140,25 @@ public:
     // Indexes 0, 1, 2, ... in ascending address order, abs32 labels first.
     void NumberLabels();
 
-    const NoThrowVector<Instruction *> &instructions() const { return m_Instructions; }
+    const NoThrowVector<Instruction> &instructions() const { return m_Instructions; }
     const LabelMap &rel32Labels() const { return m_Rel32Labels; }
     const LabelMap &abs32Labels() const { return m_Abs32Labels; }
 
 private:
     friend bool TrimLabels(DisassembledProgram *program);
 
-    bool Emit(Instruction *instruction);
     Label *LabelFor(LabelMap *map, uint32_t rva);
+    Label *NewLabel();
 
     ExecutableType m_Kind;
-    Instruction *m_ByteTable = nullptr; // 256 shared INSN_BYTE instructions
     uint64_t m_ImageBase = 0;
-    NoThrowVector<Instruction *> m_Instructions;
+    NoThrowVector<Instruction> m_Instructions;
     LabelMap m_Rel32Labels;
     LabelMap m_Abs32Labels;
-    // Owns every label ever created: trimming drops labels from the maps while
-    // instructions may still point at them.
-    NoThrowVector<Label *> m_LabelStore;
+    // Owns every label ever created, in blocks that never move: trimming drops labels
+    // from the maps while instructions may still point at them.
+    NoThrowVector<Label *> m_LabelBlocks;
+    uint32_t m_LabelsInLastBlock = 0;
 };
 
 // For ARM programs, turns branches to rarely used targets (five references or fewer)

@@ -7,35 +7,19 @@
 
 namespace delta {
 
-DisassemblerElf::TypedRVA::~TypedRVA() = default;
-
-bool DisassemblerElf::TypedRVADisp32::ComputeRelativeTarget(const uint8_t *op)
-{
-    setRelativeTarget(LoadU32(op) + 4);
-    return true;
-}
-
-bool DisassemblerElf::TypedRVADisp32::EmitInstruction(DisassembledProgram *program, uint32_t targetRva)
+bool DisassemblerElf::TypedRVA::EmitInstruction(DisassembledProgram *program, uint32_t targetRva) const
 {
     Label *label = program->Rel32LabelFor(targetRva);
-    return label && program->PutRel32(label);
+    if (!label)
+        return false;
+    if (m_ArmType == kNoArmType)
+        return program->PutRel32(label);
+    return program->PutRel32Arm(m_CompressedOp, label, m_ArmOp, OpSize());
 }
 
 DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length)
     : Disassembler(start, length)
 { }
-
-DisassemblerElf::~DisassemblerElf()
-{
-    ClearRel32();
-}
-
-void DisassemblerElf::ClearRel32()
-{
-    for (TypedRVA *rel32 : m_Rel32Rvas)
-        delete rel32;
-    m_Rel32Rvas.clear();
-}
 
 bool DisassemblerElf::CheckElfHeaders(bool is64)
 {
@@ -165,15 +149,6 @@ bool DisassemblerElf::IsInLoadSegment(uint32_t address) const
     return false;
 }
 
-bool DisassemblerElf::KeepRel32(TypedRVA *rel32)
-{
-    if (!m_Rel32Rvas.push_back(rel32)) {
-        delete rel32;
-        return false;
-    }
-    return true;
-}
-
 bool DisassemblerElf::EmitBytes(DisassembledProgram *program, uint64_t from, uint64_t to)
 {
     if (from >= to)
@@ -193,7 +168,10 @@ bool DisassemblerElf::BuildProgram(DisassembledProgram *program)
     if (!m_HeadersOk)
         return false;
     program->setImageBase(0);
-    if (!CollectAbs32Rvas() || !CollectRel32Rvas() || !EmitFile(program))
+    if (!CollectAbs32Rvas() || !CollectRel32Rvas())
+        return false;
+    const uint64_t references = uint64_t(m_Abs32Rvas.size()) + m_Rel32Rvas.size();
+    if (!program->ReserveInstructions(2 * (references + m_Sections.size()) + 1) || !EmitFile(program))
         return false;
     program->NumberLabels();
     return true;
@@ -237,14 +215,16 @@ bool DisassemblerElf::CollectAbs32Rvas()
 
 bool DisassemblerElf::CollectRel32Rvas()
 {
-    ClearRel32();
+    m_Rel32Rvas.clear();
     for (const ElfSection &section : m_Sections) {
         if (section.m_Type == ELF_SHT_PROGBITS && !ScanRel32(section))
             return false;
     }
-    // Stable, so that references at one address keep their scan order everywhere.
-    std::stable_sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end(),
-        [](const TypedRVA *a, const TypedRVA *b) { return a->rva() < b->rva(); });
+    // Stable, so that references at one address keep their scan order everywhere. Code
+    // sections usually come in address order, which leaves nothing to sort.
+    const auto byRva = [](const TypedRVA &a, const TypedRVA &b) { return a.rva() < b.rva(); };
+    if (!std::is_sorted(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), byRva))
+        std::stable_sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), byRva);
     return true;
 }
 
@@ -256,11 +236,11 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
         if (!RvaToFileOffset(rva, &offset) || !absOffsets.push_back(offset))
             return false;
     }
-    for (TypedRVA *rel32 : m_Rel32Rvas) {
+    for (TypedRVA &rel32 : m_Rel32Rvas) {
         uint64_t offset;
-        if (!RvaToFileOffset(rel32->rva(), &offset))
+        if (!RvaToFileOffset(rel32.rva(), &offset))
             return false;
-        rel32->setFileOffset(int64_t(offset));
+        rel32.setFileOffset(int64_t(offset));
     }
 
     uint64_t cursor = 0;
@@ -324,7 +304,7 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
 
     uint64_t c = start;
     for (;;) {
-        while (*nextRel < m_Rel32Rvas.size() && uint64_t(m_Rel32Rvas[*nextRel]->fileOffset()) < c)
+        while (*nextRel < m_Rel32Rvas.size() && uint64_t(m_Rel32Rvas[*nextRel].fileOffset()) < c)
             ++*nextRel;
         const bool haveAbs = *nextAbs < absOffsets.size();
         const uint64_t a = haveAbs ? absOffsets[*nextAbs] : UINT64_MAX;
@@ -332,12 +312,12 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
             return false;
 
         uint64_t stop = std::min(a, end);
-        TypedRVA *rel32 = nullptr;
+        const TypedRVA *rel32 = nullptr;
         if (*nextRel < m_Rel32Rvas.size()) {
-            const uint64_t r = uint64_t(m_Rel32Rvas[*nextRel]->fileOffset());
+            const uint64_t r = uint64_t(m_Rel32Rvas[*nextRel].fileOffset());
             if (r + 4 <= stop) {
                 stop = r;
-                rel32 = m_Rel32Rvas[*nextRel];
+                rel32 = &m_Rel32Rvas[*nextRel];
             }
         }
         if (c < stop) {

@@ -52,25 +52,30 @@ enum : uint32_t {
 class DisassemblerElf : public Disassembler
 {
 public:
-    // One relative reference found in code.
+    // One relative reference found in code, held by value: code has millions of
+    // candidates. Without an ARM type it is the x86 and x86-64 form, a 32-bit displacement
+    // counted from the end of the field; with one, an ARM or Thumb branch carried as a
+    // compressed op.
     class TypedRVA
     {
     public:
-        explicit TypedRVA(uint32_t rva)
-            : m_Rva(rva)
-        { }
-        virtual ~TypedRVA();
-        TypedRVA(const TypedRVA &) = delete;
-        TypedRVA &operator=(const TypedRVA &) = delete;
+        static constexpr uint16_t kNoArmType = 0xFFFF;
 
-        // Reads the reference at op (the caller guarantees OpSize bytes, at least).
-        virtual bool ComputeRelativeTarget(const uint8_t *op) = 0;
-        virtual bool EmitInstruction(DisassembledProgram *program, uint32_t targetRva) = 0;
-        virtual uint16_t OpSize() const = 0;
+        explicit TypedRVA(uint32_t rva, uint16_t armType = kNoArmType)
+            : m_Rva(rva)
+            , m_ArmType(armType)
+        { }
+
+        // The x86 form's target, from the displacement at op (4 bytes, checked by the caller).
+        void ComputeDisp32Target(const uint8_t *op) { m_RelativeTarget = LoadU32(op) + 4; }
+        // The ARM form's target and compressed op, from the branch at op (OpSize bytes,
+        // checked by the caller); false for a branch that does not compress.
+        bool ComputeArmTarget(const uint8_t *op);
+        bool EmitInstruction(DisassembledProgram *program, uint32_t targetRva) const;
+        uint16_t OpSize() const;
 
         uint32_t rva() const { return m_Rva; }
         uint32_t relativeTarget() const { return m_RelativeTarget; }
-        void setRelativeTarget(uint32_t target) { m_RelativeTarget = target; }
         int64_t fileOffset() const { return m_FileOffset; }
         void setFileOffset(int64_t offset) { m_FileOffset = offset; }
 
@@ -78,25 +83,17 @@ public:
         uint32_t m_Rva;
         uint32_t m_RelativeTarget = 0;
         int64_t m_FileOffset = -1;
-    };
-
-    // The x86 and x86-64 form: a 32-bit displacement counted from the end of the field.
-    class TypedRVADisp32 : public TypedRVA
-    {
-    public:
-        using TypedRVA::TypedRVA;
-        bool ComputeRelativeTarget(const uint8_t *op) override;
-        bool EmitInstruction(DisassembledProgram *program, uint32_t targetRva) override;
-        uint16_t OpSize() const override { return 4; }
+        const uint8_t *m_ArmOp = nullptr;
+        uint16_t m_ArmType;
+        uint16_t m_CompressedOp = 0;
     };
 
     DisassemblerElf(const uint8_t *start, size_t length);
-    ~DisassemblerElf() override;
 
     bool BuildProgram(DisassembledProgram *program) override;
 
     const NoThrowVector<uint32_t> &abs32Rvas() const { return m_Abs32Rvas; }
-    const NoThrowVector<TypedRVA *> &rel32Rvas() const { return m_Rel32Rvas; }
+    const NoThrowVector<TypedRVA> &rel32Rvas() const { return m_Rel32Rvas; }
 
 protected:
     virtual uint16_t ElfMachine() const = 0;
@@ -112,8 +109,8 @@ protected:
     bool RvaToFileOffset(uint32_t rva, uint64_t *offset) const;
     // Whether a load program header covers the address.
     bool IsInLoadSegment(uint32_t address) const;
-    // Takes ownership; false (and the reference freed) when memory ran out.
-    bool KeepRel32(TypedRVA *rel32);
+    // False when memory ran out.
+    bool KeepRel32(const TypedRVA &rel32) { return m_Rel32Rvas.push_back(rel32); }
     // Emits [from, to) as literal bytes; nothing when from >= to, false when the range
     // is not inside the image.
     bool EmitBytes(DisassembledProgram *program, uint64_t from, uint64_t to);
@@ -127,14 +124,13 @@ private:
     bool EmitFile(DisassembledProgram *program);
     bool EmitProgbits(DisassembledProgram *program, const ElfSection &section,
         const NoThrowVector<uint64_t> &absOffsets, uint32_t *nextAbs, uint32_t *nextRel);
-    void ClearRel32();
 
     bool m_HeadersOk = false;
     NoThrowVector<ElfSection> m_Sections;
     NoThrowVector<ElfSegment> m_Segments;
     uint64_t m_StringTableOffset = 0; // kept for diagnosis only
     NoThrowVector<uint32_t> m_Abs32Rvas;
-    NoThrowVector<TypedRVA *> m_Rel32Rvas;
+    NoThrowVector<TypedRVA> m_Rel32Rvas;
 };
 
 } // namespace delta

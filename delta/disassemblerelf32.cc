@@ -1,7 +1,6 @@
 #include "delta/disassemblerelf32.h"
 
 #include <algorithm>
-#include <new>
 
 #include "delta/armbranch.h"
 #include "delta/rel32scanner.h"
@@ -68,10 +67,8 @@ bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
             const uint32_t rva = uint32_t(section.m_Addr + (field - start));
             const uint32_t relative = LoadU32(bytes + field) + 4;
             if (IsInLoadSegment(rva + relative)) {
-                auto *rel32 = new (std::nothrow) TypedRVAX86(rva);
-                if (!rel32)
-                    return false;
-                rel32->ComputeRelativeTarget(bytes + field);
+                TypedRVA rel32(rva);
+                rel32.ComputeDisp32Target(bytes + field);
                 if (!KeepRel32(rel32))
                     return false;
                 p = field + 4;
@@ -85,11 +82,11 @@ bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
 
 // ARM
 
-bool DisassemblerElf32ARM::TypedRVAARM::ComputeRelativeTarget(const uint8_t *op)
+bool DisassemblerElf::TypedRVA::ComputeArmTarget(const uint8_t *op)
 {
     m_ArmOp = op;
     uint32_t instruction;
-    switch (m_Type) {
+    switch (m_ArmType) {
     case ARM_OFF8:
     case ARM_OFF11:
         instruction = LoadU16(op);
@@ -105,21 +102,17 @@ bool DisassemblerElf32ARM::TypedRVAARM::ComputeRelativeTarget(const uint8_t *op)
         return false;
     }
     uint32_t relative;
-    if (!ArmCompress(m_Type, instruction, rva(), &m_CompressedOp, &relative))
+    if (!ArmCompress(m_ArmType, instruction, rva(), &m_CompressedOp, &relative))
         return false;
-    setRelativeTarget(relative);
+    m_RelativeTarget = relative;
     return true;
 }
 
-bool DisassemblerElf32ARM::TypedRVAARM::EmitInstruction(DisassembledProgram *program, uint32_t targetRva)
+uint16_t DisassemblerElf::TypedRVA::OpSize() const
 {
-    Label *label = program->Rel32LabelFor(targetRva);
-    return label && program->PutRel32Arm(m_CompressedOp, label, m_ArmOp, OpSize());
-}
-
-uint16_t DisassemblerElf32ARM::TypedRVAARM::OpSize() const
-{
-    switch (m_Type) {
+    switch (m_ArmType) {
+    case kNoArmType:
+        return 4;
     case ARM_OFF8:
     case ARM_OFF11:
         return 2;
@@ -224,21 +217,16 @@ bool DisassemblerElf32ARM::ScanRel32(const ElfSection &section)
         }
 
         const uint32_t rva = uint32_t(section.m_Addr + (p - start));
-        auto *rel32 = new (std::nothrow) TypedRVAARM(uint32_t(type), rva);
-        if (!rel32)
+        TypedRVA rel32(rva, uint16_t(type));
+        if (!rel32.ComputeArmTarget(bytes + p))
             return false;
-        if (!rel32->ComputeRelativeTarget(bytes + p)) {
-            delete rel32;
-            return false;
-        }
-        if (IsInLoadSegment(rva + rel32->relativeTarget())) {
-            const uint16_t size = rel32->OpSize();
+        if (IsInLoadSegment(rva + rel32.relativeTarget())) {
+            const uint16_t size = rel32.OpSize();
             if (!KeepRel32(rel32))
                 return false;
             armMayStart = true;
             p += size;
         } else {
-            delete rel32;
             armMayStart = !armMayStart;
             p += 2;
         }

@@ -1,7 +1,5 @@
 #include "delta/disassemblerelf64.h"
 
-#include <new>
-
 #include "delta/rel32scanner.h"
 
 namespace delta {
@@ -38,10 +36,8 @@ bool DisassemblerElf64X64::ScanRel32(const ElfSection &section)
             const uint32_t rva = uint32_t(section.m_Addr + (field - start));
             const uint32_t relative = LoadU32(bytes + field) + 4;
             if (IsInLoadSegment(rva + relative)) {
-                auto *rel32 = new (std::nothrow) TypedRVAX64(rva);
-                if (!rel32)
-                    return false;
-                rel32->ComputeRelativeTarget(bytes + field);
+                TypedRVA rel32(rva);
+                rel32.ComputeDisp32Target(bytes + field);
                 if (!KeepRel32(rel32))
                     return false;
                 p = field + 4;

@@ -21,12 +21,6 @@ public:
     using DisassemblerElf64::DisassemblerElf64;
     ExecutableType kind() const override { return EXE_ELF_64_X64; }
 
-    class TypedRVAX64 : public TypedRVADisp32
-    {
-    public:
-        using TypedRVADisp32::TypedRVADisp32;
-    };
-
 protected:
     uint16_t ElfMachine() const override { return 62; }
     bool RelocationToRva(const ElfRel &entry, uint32_t *rva) const override;

@@ -268,6 +268,9 @@ bool DisassemblerMacho::EmitRegion(DisassembledProgram *program, uint64_t from, 
     if (!program->PutOrigin(rva))
         return Reject(kOutOfMemory);
     auto rel32 = std::lower_bound(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), rva);
+    // Without wrapping around, addresses only grow with p, so the bytes up to the next
+    // reference can be passed over at once.
+    const bool ascending = uint64_t(rva) + (to - from) <= 0x100000000ull;
     uint64_t literal = from;
     uint64_t p = from;
     while (p < to) {
@@ -275,7 +278,10 @@ bool DisassemblerMacho::EmitRegion(DisassembledProgram *program, uint64_t from, 
         while (rel32 != m_Rel32Rvas.end() && *rel32 < d)
             ++rel32;
         if (rel32 == m_Rel32Rvas.end() || *rel32 != d) {
-            ++p;
+            if (!ascending || rel32 == m_Rel32Rvas.end())
+                p = ascending ? to : p + 1;
+            else
+                p = *rel32 - d < to - p ? p + (*rel32 - d) : to;
             continue;
         }
         // The reference may run past the region's end, but never past the image.
@@ -309,6 +315,8 @@ bool DisassemblerMacho::Build(DisassembledProgram *program)
     // skipped for starting before the cursor can never qualify again, so one pass will do.
     // It also takes each section once: an empty one leaves the cursor on its own offset and
     // would otherwise be taken again and again.
+    if (!program->ReserveInstructions(2 * (uint64_t(m_Rel32Rvas.size()) + m_CodeSections.size()) + 1))
+        return Reject(kOutOfMemory);
     uint64_t cursor = 0;
     size_t next = 0;
     for (;;) {

@@ -326,6 +326,9 @@ bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, 
     auto abs32 = std::lower_bound(m_Abs32Rvas.begin(), m_Abs32Rvas.end(), rva);
     auto rel32 = std::lower_bound(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), rva);
 
+    // Without wrapping around, addresses only grow with p, so the bytes up to the next
+    // reference or table can be passed over at once.
+    const bool ascending = uint64_t(rva) + (to - from) <= 0x100000000ull;
     uint64_t literal = from; // start of the pending run of literal bytes
     uint64_t p = from;
     while (p < to) {
@@ -347,7 +350,18 @@ bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, 
         const bool isAbs32 = abs32 != m_Abs32Rvas.end() && *abs32 == d;
         const bool isRel32 = !isAbs32 && rel32 != m_Rel32Rvas.end() && *rel32 == d;
         if (!isAbs32 && !isRel32) {
-            ++p;
+            if (!ascending) {
+                ++p;
+                continue;
+            }
+            uint64_t next = UINT64_MAX;
+            if (abs32 != m_Abs32Rvas.end())
+                next = *abs32;
+            if (rel32 != m_Rel32Rvas.end())
+                next = std::min<uint64_t>(next, *rel32);
+            if (relocs.m_Rva > d)
+                next = std::min<uint64_t>(next, relocs.m_Rva);
+            p = next - d < to - p ? p + (next - d) : to;
             continue;
         }
         uint32_t value = 0;
@@ -386,6 +400,8 @@ bool DisassemblerWin32::Build(DisassembledProgram *program)
     }
     std::sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end());
 
+    if (!program->ReserveInstructions(2 * (uint64_t(m_Abs32Rvas.size()) + m_Rel32Rvas.size() + order.size()) + 1))
+        return Reject(kOutOfMemory);
     uint64_t cursor = 0;
     for (size_t i : order) {
         const Section &section = m_Sections[i];

@@ -61,13 +61,12 @@ bool AddLabelReference(NoThrowVector<uint32_t> *ops, uint32_t op, NoThrowVector<
     return label->m_Index >= 0 && ops->push_back(op) && indexes->push_back(uint32_t(label->m_Index));
 }
 
-bool EncodeInstruction(const DisassembledProgram &program, const Instruction *instruction, EncodedProgram *encoded)
+bool EncodeInstruction(const DisassembledProgram &program, const Instruction &instruction, EncodedProgram *encoded)
 {
     NoThrowVector<uint32_t> *ops = &encoded->m_Ops;
-    switch (instruction->kind()) {
+    switch (instruction.kind()) {
     case INSN_ORIGIN:
-        return ops->push_back(OP_ORIGIN)
-            && encoded->m_Origins.push_back(static_cast<const OriginInstruction *>(instruction)->rva());
+        return ops->push_back(OP_ORIGIN) && encoded->m_Origins.push_back(instruction.rva());
     case INSN_PE_RELOCS:
         return ops->push_back(program.kind() == EXE_WIN_32_X86 ? OP_PE_RELOCS : OP_PE64_RELOCS);
     case INSN_ELF_RELOCS:
@@ -75,23 +74,17 @@ bool EncodeInstruction(const DisassembledProgram &program, const Instruction *in
     case INSN_ELF_ARM_RELOCS:
         return ops->push_back(OP_ELF_ARM_RELOCS);
     case INSN_BYTE: {
-        const uint8_t value = uint8_t(instruction->info());
+        const uint8_t value = uint8_t(instruction.info());
         return AddCopy(encoded, &value, 1);
     }
-    case INSN_BYTES: {
-        auto *bytes = static_cast<const BytesInstruction *>(instruction);
-        return AddCopy(encoded, bytes->bytes(), bytes->count());
-    }
+    case INSN_BYTES:
+        return AddCopy(encoded, instruction.bytes(), instruction.count());
     case INSN_REL32:
-        return AddLabelReference(
-            ops, OP_REL32, &encoded->m_Rel32Ix, static_cast<const LabelInstruction *>(instruction)->label());
+        return AddLabelReference(ops, OP_REL32, &encoded->m_Rel32Ix, instruction.label());
     case INSN_ABS32:
-        return AddLabelReference(
-            ops, OP_ABS32, &encoded->m_Abs32Ix, static_cast<const LabelInstruction *>(instruction)->label());
-    case INSN_REL32_ARM: {
-        auto *arm = static_cast<const ArmInstruction *>(instruction);
-        return AddLabelReference(ops, arm->compressedOp(), &encoded->m_Rel32Ix, arm->label());
-    }
+        return AddLabelReference(ops, OP_ABS32, &encoded->m_Abs32Ix, instruction.label());
+    case INSN_REL32_ARM:
+        return AddLabelReference(ops, instruction.compressedOp(), &encoded->m_Rel32Ix, instruction.label());
     default:
         logMessage("REACHED UNREACHABLEUnknown Insn OP kind", LogLevel_ERROR, "", 0);
         return true;
@@ -172,7 +165,36 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
     FillGaps(&encoded->m_Abs32Rvas);
     FillGaps(&encoded->m_Rel32Rvas);
 
-    for (const Instruction *instruction : program.instructions()) {
+    // One pass to size the tables: growing megabytes of literal bytes step by step
+    // would copy them again and again.
+    uint64_t literalBytes = 0;
+    uint32_t rel32References = 0, abs32References = 0;
+    for (const Instruction &instruction : program.instructions()) {
+        switch (instruction.kind()) {
+        case INSN_BYTE:
+            literalBytes += 1;
+            break;
+        case INSN_BYTES:
+            literalBytes += instruction.count();
+            break;
+        case INSN_REL32:
+        case INSN_REL32_ARM:
+            ++rel32References;
+            break;
+        case INSN_ABS32:
+            ++abs32References;
+            break;
+        default:
+            break;
+        }
+    }
+    if (literalBytes <= UINT32_MAX && !encoded->m_CopyBytes.Reserve(size_t(literalBytes)))
+        return nullptr;
+    if (!encoded->m_Ops.reserve(program.instructions().size()) || !encoded->m_Rel32Ix.reserve(rel32References)
+        || !encoded->m_Abs32Ix.reserve(abs32References))
+        return nullptr;
+
+    for (const Instruction &instruction : program.instructions()) {
         if (!EncodeInstruction(program, instruction, encoded.get()))
             return nullptr;
     }
@@ -188,7 +210,8 @@ bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set)
     ok = ok && ops->Reserve(size_t(program.m_Ops.size()) + 5) && WriteVector(ops, program.m_Ops);
 
     ByteSink *copyBytes = set->stream(2);
-    ok = ok && copyBytes->WriteVarint(program.m_CopyBytes.length())
+    ok = ok && copyBytes->Reserve(size_t(program.m_CopyBytes.length()) + 5)
+        && copyBytes->WriteVarint(program.m_CopyBytes.length())
         && copyBytes->Write(program.m_CopyBytes.data(), program.m_CopyBytes.length());
 
     ok = ok && WriteVector(set->stream(3), program.m_Abs32Ix);

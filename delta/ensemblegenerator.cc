@@ -78,23 +78,20 @@ std::vector<Reference> References(const DisassembledProgram &program)
 {
     std::vector<Reference> references;
     std::unordered_map<const Label *, size_t> last;
-    for (const Instruction *instruction : program.instructions()) {
-        Label *label = nullptr;
-        if (instruction->kind() == INSN_REL32 || instruction->kind() == INSN_ABS32)
-            label = static_cast<const LabelInstruction *>(instruction)->label();
-        else if (instruction->kind() == INSN_REL32_ARM)
-            label = static_cast<const ArmInstruction *>(instruction)->label();
-        else
+    for (const Instruction &instruction : program.instructions()) {
+        if (instruction.kind() != INSN_REL32 && instruction.kind() != INSN_ABS32 &&
+            instruction.kind() != INSN_REL32_ARM)
             continue;
+        Label *label = instruction.label();
         const DisassembledProgram::LabelMap &map =
-            instruction->kind() == INSN_ABS32 ? program.abs32Labels() : program.rel32Labels();
+            instruction.kind() == INSN_ABS32 ? program.abs32Labels() : program.rel32Labels();
         const auto found = map.find(label->m_Rva);
         if (found == map.end() || found->second != label)
             continue;
         const auto previous = last.find(label);
         const size_t gap = previous == last.end() ? 0 : std::min<size_t>(references.size() - previous->second, 255);
         last[label] = references.size();
-        references.push_back(Reference{label, uint32_t(instruction->kind()) << 8 | uint32_t(gap)});
+        references.push_back(Reference{label, uint32_t(instruction.kind()) << 8 | uint32_t(gap)});
     }
     return references;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "delta/largebuffer.h"
 
@@ -63,6 +64,20 @@ public:
 
     // Drops the contents but keeps the storage (and a failed state).
     void clear() { m_Size = 0; }
+    // Keeps the first n elements; never grows.
+    void truncate(uint32_t n)
+    {
+        if (n < m_Size)
+            m_Size = n;
+    }
+
+    void swap(NoThrowVector &other)
+    {
+        std::swap(m_Data, other.m_Data);
+        std::swap(m_Size, other.m_Size);
+        std::swap(m_Capacity, other.m_Capacity);
+        std::swap(m_Failed, other.m_Failed);
+    }
 
 private:
     bool Grow(uint64_t needed)

@@ -208,6 +208,16 @@ bool ByteSink::Append(ByteSink *other)
         return false;
     if (other->failed())
         return false;
+    // Into an empty sink too small for it, the buffer itself moves instead of a copy.
+    if (!failed() && m_Length == 0 && m_Capacity < other->m_Length) {
+        std::free(m_Data);
+        m_Data = other->m_Data;
+        m_Length = other->m_Length;
+        m_Capacity = other->m_Capacity;
+        other->m_Data = nullptr;
+        other->Release();
+        return true;
+    }
     const bool written = Write(other->m_Data, other->m_Length);
     other->Release();
     return written;

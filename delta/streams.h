@@ -67,8 +67,9 @@ public:
     bool WriteVarint(uint32_t value);
     bool WriteLengthVarint(uint32_t value) { return WriteVarint(value); }
     bool WriteSignedVarint(int32_t value);
-    // Writes other's contents, then frees other's buffer. Fails (and writes nothing) when
-    // other is in the failed state, so lost bytes are never taken for an empty stream.
+    // Writes other's contents, then frees other's buffer (or takes it over, when this sink
+    // is empty and would have to grow). Fails (and writes nothing) when other is in the
+    // failed state, so lost bytes are never taken for an empty stream.
     bool Append(ByteSink *other);
     // Makes room for n further bytes: exactly max(length + n, 256) when it must grow.
     bool Reserve(size_t n);

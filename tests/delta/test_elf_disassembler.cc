@@ -59,15 +59,15 @@ template <class D> struct Disassembly
     std::vector<uint32_t> Rel32Rvas() const
     {
         std::vector<uint32_t> rvas;
-        for (auto *rel32 : disassembler.rel32Rvas())
-            rvas.push_back(rel32->rva());
+        for (const auto &rel32 : disassembler.rel32Rvas())
+            rvas.push_back(rel32.rva());
         return rvas;
     }
     size_t Count(InstructionKind kind) const
     {
         size_t n = 0;
-        for (const Instruction *insn : program.instructions())
-            n += insn->kind() == kind;
+        for (const Instruction &insn : program.instructions())
+            n += insn.kind() == kind;
         return n;
     }
 };

@@ -82,13 +82,12 @@ std::vector<Fixture> Fixtures()
     }
     if (program->kind() != kind)
         return ::testing::AssertionFailure() << "program kind " << program->kind() << ", detected " << kind;
-    for (const delta::Instruction *insn : program->instructions()) {
-        if (insn->kind() != delta::INSN_BYTES)
+    for (const delta::Instruction &insn : program->instructions()) {
+        if (insn.kind() != delta::INSN_BYTES)
             continue;
-        const auto *bytes = static_cast<const delta::BytesInstruction *>(insn);
-        if (bytes->bytes() < begin || bytes->count() > size_t(end - bytes->bytes()))
-            return ::testing::AssertionFailure() << "literal run of " << bytes->count() << " bytes at offset "
-                                                 << (bytes->bytes() - begin) << " leaves the image";
+        if (insn.bytes() < begin || insn.count() > size_t(end - insn.bytes()))
+            return ::testing::AssertionFailure() << "literal run of " << insn.count() << " bytes at offset "
+                                                 << (insn.bytes() - begin) << " leaves the image";
     }
     std::unique_ptr<delta::EncodedProgram> encoded = delta::EncodeProgram(*program);
     if (!encoded)

@@ -54,32 +54,33 @@ TEST(DisassembledProgram, EmitsInstructionsOfEveryKind)
     const InstructionKind kinds[] = {INSN_ORIGIN, INSN_PE_RELOCS, INSN_ELF_RELOCS, INSN_BYTE, INSN_REL32, INSN_ABS32,
         INSN_REL32_ARM, INSN_ELF_ARM_RELOCS, INSN_BYTES};
     for (uint32_t i = 0; i < 9; ++i)
-        EXPECT_EQ(insns[i]->kind(), kinds[i]) << i;
-    EXPECT_EQ(static_cast<OriginInstruction *>(insns[0])->rva(), 0x400u);
-    EXPECT_EQ(insns[3]->info(), 0xABu);
-    EXPECT_EQ(static_cast<LabelInstruction *>(insns[4])->label(), rel);
-    EXPECT_EQ(static_cast<LabelInstruction *>(insns[5])->label(), abs);
-    auto *arm = static_cast<ArmInstruction *>(insns[6]);
-    EXPECT_EQ(arm->compressedOp(), 0x30EB);
-    EXPECT_EQ(arm->label(), rel);
-    EXPECT_EQ(arm->bytes(), image);
-    EXPECT_EQ(arm->size(), 4);
-    auto *bytes = static_cast<BytesInstruction *>(insns[8]);
-    EXPECT_EQ(bytes->bytes(), image + 2);
-    EXPECT_EQ(bytes->count(), 5u);
+        EXPECT_EQ(insns[i].kind(), kinds[i]) << i;
+    EXPECT_EQ(insns[0].rva(), 0x400u);
+    EXPECT_EQ(insns[3].info(), 0xABu);
+    EXPECT_EQ(insns[4].label(), rel);
+    EXPECT_EQ(insns[5].label(), abs);
+    const Instruction &arm = insns[6];
+    EXPECT_EQ(arm.compressedOp(), 0x30EB);
+    EXPECT_EQ(arm.label(), rel);
+    EXPECT_EQ(arm.bytes(), image);
+    EXPECT_EQ(arm.size(), 4);
+    const Instruction &bytes = insns[8];
+    EXPECT_EQ(bytes.bytes(), image + 2);
+    EXPECT_EQ(bytes.count(), 5u);
 }
 
-TEST(DisassembledProgram, ByteInstructionsAreSharedPerValue)
+TEST(DisassembledProgram, ByteInstructionsKeepEveryValue)
 {
     DisassembledProgram program(EXE_ELF_32_X86);
-    for (uint32_t value : {7u, 9u, 7u, 0u, 255u})
+    const uint32_t values[] = {7, 9, 7, 0, 255};
+    for (uint32_t value : values)
         ASSERT_TRUE(program.PutByte(uint8_t(value)));
     const auto &insns = program.instructions();
-    EXPECT_EQ(insns[0], insns[2]);
-    EXPECT_NE(insns[0], insns[1]);
-    EXPECT_EQ(insns[3]->info(), 0u);
-    EXPECT_EQ(insns[4]->info(), 255u);
-    EXPECT_EQ(insns[4]->kind(), INSN_BYTE);
+    ASSERT_EQ(insns.size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(insns[i].kind(), INSN_BYTE) << i;
+        EXPECT_EQ(insns[i].info(), values[i]) << i;
+    }
 }
 
 TEST(DisassembledProgram, LabelLookupCreatesOnceAndCountsReferences)
@@ -122,6 +123,37 @@ TEST(DisassembledProgram, NumberLabelsFollowsAddressOrderPerMap)
     EXPECT_EQ(abs3->m_Index, 2);
 }
 
+// Enough labels, in scattered order and with colliding low bits, to grow the lookup
+// index several times; every address keeps its one label and the map ends up in order.
+TEST(DisassembledProgram, ManyLabelsStayUniqueAndOrdered)
+{
+    DisassembledProgram program(EXE_ELF_32_X86);
+    constexpr uint32_t kCount = 5000;
+    std::vector<Label *> labels(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        const uint32_t rva = ((i * 7919u) % kCount) << 12;
+        labels[i] = program.Rel32LabelFor(rva);
+        ASSERT_TRUE(labels[i]);
+        EXPECT_EQ(labels[i]->m_Rva, rva);
+    }
+    for (uint32_t i = 0; i < kCount; ++i)
+        EXPECT_EQ(program.Rel32LabelFor(((i * 7919u) % kCount) << 12), labels[i]) << i;
+    ASSERT_EQ(program.rel32Labels().size(), kCount);
+    EXPECT_TRUE(program.rel32Labels().find(0x1000) != program.rel32Labels().end()) << "found before sorting";
+    program.NumberLabels();
+    uint32_t expected = 0;
+    for (const auto &entry : program.rel32Labels()) {
+        EXPECT_EQ(entry.first, expected << 12);
+        EXPECT_EQ(entry.second->m_Index, int32_t(expected));
+        EXPECT_EQ(entry.second->m_Count, 2);
+        ++expected;
+    }
+    EXPECT_EQ(program.rel32Labels().count(kCount << 12), 0u);
+    EXPECT_EQ(program.rel32Labels().count(0x1234), 0u);
+    for (uint32_t i : {0u, 123u, kCount - 1})
+        EXPECT_EQ(program.rel32Labels().find(labels[i]->m_Rva)->second, labels[i]);
+}
+
 // An ARM program with two branch targets, referenced `count` times each by 4-byte
 // branches over the image, then trimmed.
 struct TrimCase
@@ -158,15 +190,20 @@ TEST_P(TrimLabelsTest, TrimsRarelyUsedArmTargetsOnly)
     EXPECT_EQ(program.rel32Labels().count(0x9000), 1u);
     for (int i = 0; i < c.references; ++i) {
         if (c.trimmed) {
-            ASSERT_EQ(insns[i]->kind(), INSN_BYTES);
-            auto *bytes = static_cast<BytesInstruction *>(insns[i]);
-            EXPECT_EQ(bytes->bytes(), &image[4 * i]);
-            EXPECT_EQ(bytes->count(), 4u);
+            ASSERT_EQ(insns[i].kind(), INSN_BYTES);
+            EXPECT_EQ(insns[i].bytes(), &image[4 * i]);
+            EXPECT_EQ(insns[i].count(), 4u);
         } else {
-            EXPECT_EQ(insns[i]->kind(), INSN_REL32_ARM);
+            EXPECT_EQ(insns[i].kind(), INSN_REL32_ARM);
         }
     }
-    EXPECT_EQ(insns[c.references]->kind(), INSN_REL32_ARM);
+    EXPECT_EQ(insns[c.references].kind(), INSN_REL32_ARM);
+
+    // A trimmed address asked for again gets a label of its own.
+    Label *again = program.Rel32LabelFor(0x8000);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->m_Count, c.trimmed ? 1 : c.references + 1);
+    EXPECT_EQ(program.Rel32LabelFor(0x9000), keep);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, TrimLabelsTest,

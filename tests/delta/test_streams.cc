@@ -275,6 +275,32 @@ TEST(Streams, AppendMovesAndFreesTheOther)
     EXPECT_EQ(a.length(), 9u);
 }
 
+// Into an empty sink that would have to grow, the other's buffer is taken over; a sink
+// with room keeps its own buffer and the room reserved.
+TEST(Streams, AppendIntoAnEmptySinkTakesTheBuffer)
+{
+    ByteSink fresh, other;
+    ASSERT_TRUE(other.Write("payload", 7));
+    const uint8_t *buffer = other.data();
+    ASSERT_TRUE(fresh.Append(&other));
+    EXPECT_EQ(fresh.data(), buffer);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(fresh.data()), fresh.length()), "payload");
+    EXPECT_EQ(other.data(), nullptr);
+    EXPECT_EQ(other.capacity(), 0u);
+    ASSERT_TRUE(fresh.Write("!", 1));
+    EXPECT_EQ(fresh.length(), 8u);
+
+    ByteSink reserved, more;
+    ASSERT_TRUE(reserved.Reserve(1000));
+    const uint8_t *own = reserved.data();
+    ASSERT_TRUE(more.Write("abc", 3));
+    ASSERT_TRUE(reserved.Append(&more));
+    EXPECT_EQ(reserved.data(), own);
+    EXPECT_EQ(reserved.capacity(), 1000u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(reserved.data()), reserved.length()), "abc");
+    EXPECT_EQ(more.data(), nullptr);
+}
+
 // Stream sets ---------------------------------------------------------------------------
 
 Bytes serialise(const std::vector<std::string> &streams)

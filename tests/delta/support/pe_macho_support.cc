@@ -14,25 +14,25 @@ std::vector<ProgramItem> ListProgram(const delta::DisassembledProgram &program)
 {
     std::vector<ProgramItem> items;
     uint32_t rva = 0;
-    for (const delta::Instruction *insn : program.instructions()) {
-        switch (insn->kind()) {
+    for (const delta::Instruction &insn : program.instructions()) {
+        switch (insn.kind()) {
         case delta::INSN_ORIGIN:
-            rva = static_cast<const delta::OriginInstruction *>(insn)->rva();
-            items.push_back({insn->kind(), rva, rva});
+            rva = insn.rva();
+            items.push_back({insn.kind(), rva, rva});
             break;
         case delta::INSN_BYTE:
             rva += 1;
             break;
         case delta::INSN_BYTES:
-            rva += static_cast<const delta::BytesInstruction *>(insn)->count();
+            rva += insn.count();
             break;
         case delta::INSN_REL32:
         case delta::INSN_ABS32:
-            items.push_back({insn->kind(), rva, static_cast<const delta::LabelInstruction *>(insn)->label()->m_Rva});
+            items.push_back({insn.kind(), rva, insn.label()->m_Rva});
             rva += 4;
             break;
         default:
-            items.push_back({insn->kind(), rva, 0});
+            items.push_back({insn.kind(), rva, 0});
             break;
         }
     }
@@ -52,11 +52,11 @@ std::vector<ProgramItem> ItemsOfKind(const std::vector<ProgramItem> &items, delt
 uint64_t LiteralByteCount(const delta::DisassembledProgram &program)
 {
     uint64_t count = 0;
-    for (const delta::Instruction *insn : program.instructions()) {
-        if (insn->kind() == delta::INSN_BYTE)
+    for (const delta::Instruction &insn : program.instructions()) {
+        if (insn.kind() == delta::INSN_BYTE)
             count += 1;
-        if (insn->kind() == delta::INSN_BYTES)
-            count += static_cast<const delta::BytesInstruction *>(insn)->count();
+        if (insn.kind() == delta::INSN_BYTES)
+            count += insn.count();
     }
     return count;
 }
