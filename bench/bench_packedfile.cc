@@ -18,6 +18,7 @@
 //
 // Usage: bench-packedfile [FILE...]
 //        bench-packedfile --only FILE...     (the size table of these files alone)
+//        bench-packedfile --unpack           (the unpack times alone)
 //        bench-packedfile --dir DIR [--max-size BYTES]
 // Run by hand; not part of the tests.
 
@@ -118,13 +119,30 @@ bench::ProcessRun median(std::vector<bench::ProcessRun> runs)
     return middle;
 }
 
-constexpr int kUnpackRuns = 15;
+constexpr int kUnpackRuns = 21;
+
+// The median of the ratios of turns run back to back: a slow spell of the machine, which
+// moves both times of a turn alike, cancels out.
+double medianRatio(const std::vector<bench::ProcessRun> &ours, const std::vector<bench::ProcessRun> &peer,
+                   double bench::ProcessRun::*figure)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+        if (peer[i].*figure > 0)
+            ratios.push_back(ours[i].*figure / peer[i].*figure);
+    }
+    if (ratios.empty())
+        return 0;
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
+}
 
 // Both programs, taking turns so that a slow spell of the machine hits both alike, writing
-// their output into dir; the medians of their runs. False when either failed or their
-// outputs differ from data.
+// their output into dir; the medians of their runs and of the ratios of their turns (wall,
+// CPU). False when either failed or their outputs differ from data.
 bool timeUnpack(const std::string &packed, const std::vector<std::string> &xz, const std::vector<uint8_t> &data,
-                const bench::ScratchDir &dir, bench::ProcessRun *ours, bench::ProcessRun *peer)
+                const bench::ScratchDir &dir, bench::ProcessRun *ours, bench::ProcessRun *peer, double *wallRatio,
+                double *cpuRatio)
 {
     const std::string xzOut = dir.path("xz.out"), ourOut = dir.path("ours.out");
     std::vector<bench::ProcessRun> peerRuns, ourRuns;
@@ -136,13 +154,16 @@ bool timeUnpack(const std::string &packed, const std::vector<std::string> &xz, c
     }
     *peer = median(peerRuns);
     *ours = median(ourRuns);
+    *wallRatio = medianRatio(ourRuns, peerRuns, &bench::ProcessRun::seconds);
+    *cpuRatio = medianRatio(ourRuns, peerRuns, &bench::ProcessRun::cpuSeconds);
     std::vector<uint8_t> check;
     return bench::sameFiles(xzOut, ourOut) && bench::readWholeFile(ourOut, &check) && check == data;
 }
 
 int unpackTimes(const bench::ScratchDir &dir)
 {
-    std::printf("1. Unpack time, median of %d runs taking turns (peer: xz -d of the same content, see below)\n",
+    std::printf("1. Unpack time, median of %d runs taking turns (peer: xz -d of the same content, see below);\n"
+                "   ratio: the median of the turns' ratios\n",
                 kUnpackRuns);
     std::printf("%-20s %5s %-13s %8s %8s %6s | %8s %8s %6s | %8s %6s\n", "file", "MiB", "container", "ours", "xz -d",
                 "ratio", "ours", "xz -d", "ratio", "reader", "ratio");
@@ -184,7 +205,8 @@ int unpackTimes(const bench::ScratchDir &dir)
                 xz = {"xz", "-d", "-T1", "-c", xzFile};
             }
             bench::ProcessRun ours, peer;
-            if (!timeUnpack(packed, xz, data, dir, &ours, &peer)) {
+            double wallRatio = 0, cpuRatio = 0;
+            if (!timeUnpack(packed, xz, data, dir, &ours, &peer, &wallRatio, &cpuRatio)) {
                 std::fprintf(stderr, "bench-packedfile: %s did not unpack right\n", input);
                 return 1;
             }
@@ -200,8 +222,7 @@ int unpackTimes(const bench::ScratchDir &dir)
             }
             std::printf("%-20s %5.1f %-13s %7.3fs %7.3fs %6.3f | %7.3fs %7.3fs %6.3f | %7.3fs %6.3f\n", name.c_str(),
                         data.size() / 1048576.0, preprocess ? "preprocessed" : "plain", ours.seconds, peer.seconds,
-                        ours.seconds / peer.seconds, ours.cpuSeconds, peer.cpuSeconds,
-                        peer.cpuSeconds > 0 ? ours.cpuSeconds / peer.cpuSeconds : 0.0, memory, memory / peer.seconds);
+                        wallRatio, ours.cpuSeconds, peer.cpuSeconds, cpuRatio, memory, memory / peer.seconds);
         }
     }
     std::printf("plain: xz decodes the container's own raw LZMA2 stream (xz --format=raw --lzma2=preset=9 -d);\n"
@@ -359,6 +380,8 @@ int main(int argc, char **argv)
 
     if (!args.empty() && args[0] == "--only")
         return sizes(std::vector<std::string>(args.begin() + 1, args.end()), dir);
+    if (args.size() == 1 && args[0] == "--unpack")
+        return unpackTimes(dir);
 
     std::vector<std::string> inputs;
     for (const char *fixture : kFixtures)
