@@ -87,6 +87,95 @@ bool DisassembledProgram::PutRel32Arm(uint16_t compressedOp, Label *label, const
     return m_Instructions.push_back(Instruction(INSN_REL32_ARM, compressedOp, size, label, bytes));
 }
 
+bool DisassembledProgram::ReserveRel32Targets(uint64_t count)
+{
+    return m_PendingRel32.reserve(count < NoThrowVector<PendingTarget>::kMaxElements
+                                      ? count : NoThrowVector<PendingTarget>::kMaxElements);
+}
+
+bool DisassembledProgram::PutPending(const Instruction &instruction, uint32_t targetRva)
+{
+    return m_PendingRel32.push_back(PendingTarget{targetRva, m_Instructions.size()})
+        && m_Instructions.push_back(instruction);
+}
+
+bool DisassembledProgram::PutRel32To(uint32_t targetRva)
+{
+    return PutPending(Instruction(INSN_REL32), targetRva);
+}
+
+bool DisassembledProgram::PutRel32ArmTo(uint16_t compressedOp, uint32_t targetRva, const uint8_t *bytes,
+                                        uint16_t size)
+{
+    return PutPending(Instruction(INSN_REL32_ARM, compressedOp, size, nullptr, bytes), targetRva);
+}
+
+bool DisassembledProgram::ResolveRel32Targets()
+{
+    NoThrowVector<PendingTarget> pending;
+    pending.swap(m_PendingRel32);
+    if (pending.empty())
+        return true;
+
+    LabelMap &map = m_Rel32Labels;
+    if (!map.empty()) {
+        // Some labels were made one at a time already; count into them the same way.
+        for (const PendingTarget &target : pending) {
+            Label *label = Rel32LabelFor(target.m_Rva);
+            if (!label)
+                return false;
+            m_Instructions[target.m_Instruction] = m_Instructions[target.m_Instruction].withLabel(label);
+        }
+        return true;
+    }
+
+    // By address, in two passes of sixteen bits; each address's references then lie
+    // together and its label's count is their number.
+    NoThrowVector<PendingTarget> scratch;
+    NoThrowVector<uint32_t> offsets;
+    if (!scratch.resize(pending.size(), PendingTarget{0, 0}) || !offsets.resize(0x10000, 0))
+        return false;
+    for (int shift : {0, 16}) {
+        std::fill(offsets.begin(), offsets.end(), 0);
+        for (const PendingTarget &target : pending)
+            ++offsets[(target.m_Rva >> shift) & 0xFFFF];
+        uint32_t sum = 0;
+        for (uint32_t &offset : offsets) {
+            const uint32_t n = offset;
+            offset = sum;
+            sum += n;
+        }
+        for (const PendingTarget &target : pending)
+            scratch[offsets[(target.m_Rva >> shift) & 0xFFFF]++] = target;
+        pending.swap(scratch);
+    }
+    NoThrowVector<PendingTarget>().swap(scratch);
+
+    uint32_t distinct = 0;
+    for (uint32_t i = 0; i < pending.size(); ++i)
+        distinct += i == 0 || pending[i].m_Rva != pending[i - 1].m_Rva;
+    if (!map.m_Entries.reserve(distinct))
+        return false;
+    for (uint32_t i = 0; i < pending.size();) {
+        uint32_t end = i + 1;
+        while (end < pending.size() && pending[end].m_Rva == pending[i].m_Rva)
+            ++end;
+        Label *label = NewLabel();
+        if (!label)
+            return false;
+        label->m_Rva = pending[i].m_Rva;
+        label->m_Count = int32_t(end - i);
+        if (!map.m_Entries.push_back(LabelMap::Entry{label->m_Rva, label}))
+            return false;
+        for (; i < end; ++i)
+            m_Instructions[pending[i].m_Instruction] = m_Instructions[pending[i].m_Instruction].withLabel(label);
+    }
+    // Entries were added in address order; the index is built by the next lookup.
+    map.m_Sorted = true;
+    NoThrowVector<Label *>().swap(map.m_Slots);
+    return true;
+}
+
 Label *DisassembledProgram::NewLabel()
 {
     if (m_LabelBlocks.empty() || m_LabelsInLastBlock == kLabelBlock) {

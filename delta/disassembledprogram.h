@@ -60,6 +60,14 @@ public:
     uint16_t compressedOp() const { return uint16_t(info()); }
     uint16_t size() const { return uint16_t(m_Value); }
 
+    // The same instruction referring to another label.
+    Instruction withLabel(Label *label) const
+    {
+        Instruction copy = *this;
+        copy.m_Label = label;
+        return copy;
+    }
+
 private:
     uint32_t m_Word = INSN_BYTE;
     uint32_t m_Value = 0;
@@ -132,6 +140,17 @@ public:
     bool PutAbs32(Label *label);
     bool PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size);
 
+    // The same instructions by target address, their labels left to ResolveRel32Targets:
+    // counting a few million references in one sort is much cheaper than a lookup each.
+    // Room for this many of them first, when known.
+    bool ReserveRel32Targets(uint64_t count);
+    bool PutRel32To(uint32_t targetRva);
+    bool PutRel32ArmTo(uint16_t compressedOp, uint32_t targetRva, const uint8_t *bytes, uint16_t size);
+    // Gives every instruction put by target its label, with the same labels and counts
+    // as Rel32LabelFor at each put would have. Due before NumberLabels and before the
+    // instructions are read; false when memory ran out.
+    bool ResolveRel32Targets();
+
     // The label of rva, created when absent, with one more reference counted.
     // Null only when memory ran out.
     Label *Rel32LabelFor(uint32_t rva);
@@ -147,14 +166,23 @@ public:
 private:
     friend bool TrimLabels(DisassembledProgram *program);
 
+    // An instruction put by target whose label is still to come.
+    struct PendingTarget
+    {
+        uint32_t m_Rva;
+        uint32_t m_Instruction;
+    };
+
     Label *LabelFor(LabelMap *map, uint32_t rva);
     Label *NewLabel();
+    bool PutPending(const Instruction &instruction, uint32_t targetRva);
 
     ExecutableType m_Kind;
     uint64_t m_ImageBase = 0;
     NoThrowVector<Instruction> m_Instructions;
     LabelMap m_Rel32Labels;
     LabelMap m_Abs32Labels;
+    NoThrowVector<PendingTarget> m_PendingRel32;
     // Owns every label ever created, in blocks that never move: trimming drops labels
     // from the maps while instructions may still point at them.
     NoThrowVector<Label *> m_LabelBlocks;

@@ -9,12 +9,9 @@ namespace delta {
 
 bool DisassemblerElf::TypedRVA::EmitInstruction(DisassembledProgram *program, uint32_t targetRva) const
 {
-    Label *label = program->Rel32LabelFor(targetRva);
-    if (!label)
-        return false;
     if (m_ArmType == kNoArmType)
-        return program->PutRel32(label);
-    return program->PutRel32Arm(m_CompressedOp, label, m_ArmOp, OpSize());
+        return program->PutRel32To(targetRva);
+    return program->PutRel32ArmTo(m_CompressedOp, targetRva, m_ArmOp, OpSize());
 }
 
 DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length)
@@ -171,7 +168,9 @@ bool DisassemblerElf::BuildProgram(DisassembledProgram *program)
     if (!CollectAbs32Rvas() || !CollectRel32Rvas())
         return false;
     const uint64_t references = uint64_t(m_Abs32Rvas.size()) + m_Rel32Rvas.size();
-    if (!program->ReserveInstructions(2 * (references + m_Sections.size()) + 1) || !EmitFile(program))
+    if (!program->ReserveInstructions(2 * (references + m_Sections.size()) + 1)
+        || !program->ReserveRel32Targets(m_Rel32Rvas.size()) || !EmitFile(program)
+        || !program->ResolveRel32Targets())
         return false;
     program->NumberLabels();
     return true;

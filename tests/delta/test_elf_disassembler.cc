@@ -1,8 +1,9 @@
 // The ELF disassemblers on crafted images: header checks, the rel32 scanners, abs32
-// collection and the relocation-table markers.
+// collection, the relocation-table markers and the rel32 labels made in bulk.
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "delta/disassemblerelf64.h"
 #include "delta/status.h"
 #include "support/elf_builder.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/roundtrip.h"
 
@@ -604,6 +606,177 @@ TEST(ArmRelocations, MismatchDropsTheMatchedAndMismatchingEntries)
     const Bytes head(r.image.begin(), r.image.begin() + r.rel + 8);
     EXPECT_TRUE(std::equal(head.begin(), head.end(), trip.assembled.begin()));
 }
+
+// Labels resolved in bulk
+
+// The program rebuilt one instruction at a time, each reference's label looked up as it
+// is put. A branch's target comes from the scan (its address plus its relative target),
+// not from the label under test.
+std::unique_ptr<DisassembledProgram> OneLookupAtATime(const DisassemblerElf &d, const DisassembledProgram &built,
+                                                      const uint8_t *image)
+{
+    std::map<const uint8_t *, uint32_t> armTargets;
+    for (const DisassemblerElf::TypedRVA &rel32 : d.rel32Rvas())
+        armTargets[image + rel32.fileOffset()] = rel32.rva() + rel32.relativeTarget();
+    auto copy = std::make_unique<DisassembledProgram>(built.kind());
+    for (const Instruction &insn : built.instructions()) {
+        bool ok = false;
+        switch (insn.kind()) {
+        case INSN_ORIGIN:
+            ok = copy->PutOrigin(insn.rva());
+            break;
+        case INSN_PE_RELOCS:
+            ok = copy->PutPeRelocs();
+            break;
+        case INSN_ELF_RELOCS:
+            ok = copy->PutElfRelocs();
+            break;
+        case INSN_ELF_ARM_RELOCS:
+            ok = copy->PutElfArmRelocs();
+            break;
+        case INSN_BYTE:
+            ok = copy->PutByte(uint8_t(insn.info()));
+            break;
+        case INSN_BYTES:
+            ok = copy->PutBytes(insn.bytes(), insn.count());
+            break;
+        case INSN_REL32:
+            ok = insn.label() && copy->PutRel32(copy->Rel32LabelFor(insn.label()->m_Rva));
+            break;
+        case INSN_ABS32:
+            ok = insn.label() && copy->PutAbs32(copy->Abs32LabelFor(insn.label()->m_Rva));
+            break;
+        case INSN_REL32_ARM: {
+            const auto target = armTargets.find(insn.bytes());
+            ok = target != armTargets.end()
+                && copy->PutRel32Arm(insn.compressedOp(), copy->Rel32LabelFor(target->second), insn.bytes(),
+                                     insn.size());
+            break;
+        }
+        }
+        EXPECT_TRUE(ok) << "instruction of kind " << insn.kind();
+    }
+    copy->NumberLabels();
+    return copy;
+}
+
+void ExpectSameLabel(const Label *a, const Label *b, const std::string &where)
+{
+    ASSERT_EQ(a == nullptr, b == nullptr) << where;
+    if (!a)
+        return;
+    EXPECT_EQ(a->m_Rva, b->m_Rva) << where;
+    EXPECT_EQ(a->m_Index, b->m_Index) << where;
+    EXPECT_EQ(a->m_Count, b->m_Count) << where;
+}
+
+void ExpectSamePrograms(const DisassembledProgram &a, const DisassembledProgram &b, const std::string &stage)
+{
+    ASSERT_EQ(a.instructions().size(), b.instructions().size()) << stage;
+    for (uint32_t i = 0; i < a.instructions().size(); ++i) {
+        const Instruction &x = a.instructions()[i];
+        const Instruction &y = b.instructions()[i];
+        const std::string where = stage + ", instruction " + std::to_string(i);
+        ASSERT_EQ(x.kind(), y.kind()) << where;
+        EXPECT_EQ(x.info(), y.info()) << where;
+        EXPECT_EQ(x.rva(), y.rva()) << where; // the count or size too
+        EXPECT_EQ(x.bytes(), y.bytes()) << where;
+        ExpectSameLabel(x.label(), y.label(), where);
+    }
+    for (bool rel32 : {true, false}) {
+        const DisassembledProgram::LabelMap &x = rel32 ? a.rel32Labels() : a.abs32Labels();
+        const DisassembledProgram::LabelMap &y = rel32 ? b.rel32Labels() : b.abs32Labels();
+        ASSERT_EQ(x.size(), y.size()) << stage << (rel32 ? ", rel32" : ", abs32");
+        for (uint32_t i = 0; i < x.size(); ++i) {
+            const std::string where = stage + (rel32 ? ", rel32 label " : ", abs32 label ") + std::to_string(i);
+            EXPECT_EQ(x.begin()[i].first, y.begin()[i].first) << where;
+            ExpectSameLabel(x.begin()[i].second, y.begin()[i].second, where);
+        }
+    }
+}
+
+// Thumb code whose k-th target (k = 1..8) is branched to k times: around the count at
+// which trimming keeps a label.
+Bytes ArmImageWithTargetsUsedOneToEightTimes()
+{
+    ElfBuilder builder(false, kArm);
+    const uint64_t start = builder.NextOffset();
+    constexpr uint32_t kBranches = 36, kTargets = 8;
+    Bytes code;
+    uint32_t at = uint32_t(start);
+    for (uint32_t k = 1; k <= kTargets; ++k) {
+        const uint32_t target = uint32_t(start) + 2 * kBranches + 2 * (k - 1);
+        for (uint32_t n = 0; n < k; ++n, at += 2) {
+            const uint16_t branch = uint16_t(0xE000 | ((target - at - 4) / 2)); // b (16-bit)
+            code.push_back(uint8_t(branch));
+            code.push_back(uint8_t(branch >> 8));
+        }
+    }
+    for (uint32_t i = 0; i < kTargets + 4; ++i) {
+        code.push_back(0x00); // nop
+        code.push_back(0xBF);
+    }
+    EXPECT_EQ(builder.AddSection(1, code), start);
+    return builder.Build();
+}
+
+struct BulkCase
+{
+    const char *name;
+    std::function<Bytes()> image;
+    ExecutableType kind;
+    // Rel32 labels left by trimming, when the case fixes it.
+    int trimmedLabels;
+};
+
+class BulkLabelTest : public ::testing::TestWithParam<BulkCase>
+{ };
+
+template <class D> void CheckBulkLabels(const BulkCase &c, const Bytes &image)
+{
+    Disassembly<D> d(image);
+    ASSERT_TRUE(d.built) << c.name;
+    std::unique_ptr<DisassembledProgram> reference = OneLookupAtATime(d.disassembler, d.program, image.data());
+    ASSERT_GT(d.program.rel32Labels().size(), 0u) << "the case needs branches";
+    ExpectSamePrograms(d.program, *reference, std::string(c.name) + " untrimmed");
+    ASSERT_TRUE(TrimLabels(&d.program));
+    ASSERT_TRUE(TrimLabels(reference.get()));
+    ExpectSamePrograms(d.program, *reference, std::string(c.name) + " trimmed");
+    if (c.trimmedLabels >= 0) {
+        EXPECT_EQ(d.program.rel32Labels().size(), uint32_t(c.trimmedLabels));
+    }
+}
+
+TEST_P(BulkLabelTest, GivesTheProgramOfOneLookupPerReference)
+{
+    const BulkCase &c = GetParam();
+    const Bytes image = c.image();
+    ASSERT_FALSE(image.empty());
+    switch (c.kind) {
+    case EXE_ELF_32_ARM:
+        CheckBulkLabels<DisassemblerElf32ARM>(c, image);
+        break;
+    case EXE_ELF_32_X86:
+        CheckBulkLabels<DisassemblerElf32X86>(c, image);
+        break;
+    default:
+        CheckBulkLabels<DisassemblerElf64X64>(c, image);
+        break;
+    }
+}
+
+Bytes Fixture(const char *file)
+{
+    return testing::ReadFileBytes(std::string(HRW_DELTA_FIXTURES) + "/elf/" + file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, BulkLabelTest,
+    ::testing::Values(BulkCase {"generated_arm", ArmImageWithTargetsUsedOneToEightTimes, EXE_ELF_32_ARM, 3},
+        BulkCase {"arm_thumb_pie", [] { return Fixture("arm_thumb_pie"); }, EXE_ELF_32_ARM, -1},
+        BulkCase {"arm_lib", [] { return Fixture("arm_lib"); }, EXE_ELF_32_ARM, -1},
+        BulkCase {"x86_pie", [] { return Fixture("x86_pie"); }, EXE_ELF_32_X86, -1},
+        BulkCase {"x64_lib", [] { return Fixture("x64_lib"); }, EXE_ELF_64_X64, -1}),
+    [](const ::testing::TestParamInfo<BulkCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace delta
