@@ -154,6 +154,60 @@ TEST(DisassembledProgram, ManyLabelsStayUniqueAndOrdered)
         EXPECT_EQ(program.rel32Labels().find(labels[i]->m_Rva)->second, labels[i]);
 }
 
+// Branches put by target get their labels in one go: with no labels made before, in a
+// sort whose digits differ in both halves of the address; with some, counted into
+// those. Either way each address has one label counting all its references, the map is
+// in address order and later lookups find the same labels.
+TEST(DisassembledProgram, TargetsPutByAddressResolveToCountedLabels)
+{
+    const uint8_t image[4] = {0, 0xF0, 0, 0xF8};
+    const std::vector<uint32_t> targets = {0x30000, 0x1FFFF, 0x30000, 0x20000, 0x1FFFF, 0x30000, 0x10};
+    const std::vector<uint32_t> rvas = {0x10, 0x1FFFF, 0x20000, 0x30000};
+    const std::vector<int32_t> counts = {1, 2, 1, 3};
+    for (bool labelledBefore : {false, true}) {
+        DisassembledProgram program(EXE_ELF_32_ARM);
+        Label *early = nullptr;
+        if (labelledBefore) {
+            early = program.Rel32LabelFor(0x20000);
+            ASSERT_TRUE(early && program.PutRel32(early));
+        }
+        for (uint32_t i = 0; i < targets.size(); ++i) {
+            ASSERT_TRUE(i % 2 ? program.PutRel32To(targets[i]) : program.PutRel32ArmTo(0x30EB, targets[i], image, 4));
+            ASSERT_TRUE(program.PutByte(uint8_t(i)));
+        }
+        ASSERT_TRUE(program.ResolveRel32Targets());
+        program.NumberLabels();
+
+        ASSERT_EQ(program.rel32Labels().size(), rvas.size()) << labelledBefore;
+        for (uint32_t i = 0; i < rvas.size(); ++i) {
+            const LabelMap::Entry &entry = program.rel32Labels().begin()[i];
+            EXPECT_EQ(entry.first, rvas[i]) << labelledBefore;
+            EXPECT_EQ(entry.second->m_Rva, rvas[i]) << labelledBefore;
+            EXPECT_EQ(entry.second->m_Index, int32_t(i)) << labelledBefore;
+            EXPECT_EQ(entry.second->m_Count, counts[i] + (labelledBefore && rvas[i] == 0x20000)) << labelledBefore;
+        }
+        const uint32_t first = labelledBefore ? 1 : 0;
+        ASSERT_EQ(program.instructions().size(), first + 2 * targets.size());
+        for (uint32_t i = 0; i < targets.size(); ++i) {
+            const Instruction &insn = program.instructions()[first + 2 * i];
+            EXPECT_EQ(insn.kind(), i % 2 ? INSN_REL32 : INSN_REL32_ARM) << i;
+            ASSERT_TRUE(insn.label()) << i;
+            EXPECT_EQ(insn.label(), program.rel32Labels().find(targets[i])->second) << i;
+            if (insn.kind() == INSN_REL32_ARM) {
+                EXPECT_EQ(insn.compressedOp(), 0x30EB);
+                EXPECT_EQ(insn.bytes(), image);
+                EXPECT_EQ(insn.size(), 4);
+            }
+        }
+        if (early) {
+            EXPECT_EQ(program.rel32Labels().find(0x20000)->second, early);
+        }
+        Label *again = program.Rel32LabelFor(0x1FFFF);
+        EXPECT_EQ(again, program.rel32Labels().find(0x1FFFF)->second) << "the lookup index is rebuilt";
+        EXPECT_EQ(again->m_Count, 3);
+    }
+}
+
 // An ARM program with two branch targets, referenced `count` times each by 4-byte
 // branches over the image, then trimmed.
 struct TrimCase
