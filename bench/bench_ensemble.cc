@@ -10,6 +10,7 @@
 // scripts/fetch-bench-releases.sh fills ($HRW_BENCH_CACHE or ~/.cache/hrw-bench, folder
 // "pairs"). Run by hand; not part of the tests.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -54,6 +55,16 @@ std::vector<Pair> findPairs(const std::string &dir)
         }
     }
     return result;
+}
+
+constexpr int kApplyTurns = 9;
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // Whether every image found in the file disassembles (and there is one).
@@ -149,25 +160,34 @@ int main(int argc, char **argv)
             if (exe)
                 exeTotals[t].size += figures[t].size;
         }
-        // Apply: the best of three, each checked against the new file.
-        const std::string rebuilt = scratch.path("rebuilt");
-        const bench::ProcessRun apply = bench::bestOf(
-            3, {HRW_TOOL_PATH, "apply-patch", pair.oldPath, scratch.path("hrw.patch"), rebuilt});
-        if (apply.status != 0 || !bench::sameFiles(rebuilt, pair.newPath)) {
-            std::fprintf(stderr, "%s: the patch does not rebuild the new file\n", pair.name.c_str());
-            ++failures;
+        // Apply: turns of ours and bspatch back to back, so that a slow spell of the machine
+        // hits both alike; the medians of each and of the turns' ratios. Every run of ours is
+        // checked against the new file.
+        const std::string rebuilt = scratch.path("rebuilt"), bspatched = scratch.path("bspatched");
+        std::vector<double> ours, theirs, turns;
+        for (int turn = 0; turn < kApplyTurns; ++turn) {
+            const bench::ProcessRun apply =
+                bench::runProcess({HRW_TOOL_PATH, "apply-patch", pair.oldPath, scratch.path("hrw.patch"), rebuilt});
+            if (apply.status != 0 || !bench::sameFiles(rebuilt, pair.newPath)) {
+                std::fprintf(stderr, "%s: the patch does not rebuild the new file\n", pair.name.c_str());
+                ++failures;
+                break;
+            }
+            const bench::ProcessRun bspatch =
+                bench::runProcess({"bspatch", pair.oldPath, bspatched, scratch.path("bsdiff.patch")});
+            ours.push_back(apply.seconds);
+            theirs.push_back(bspatch.seconds);
+            turns.push_back(ratio(apply.seconds, bspatch.seconds));
         }
-        const bench::ProcessRun bspatch =
-            bench::bestOf(3, {"bspatch", pair.oldPath, rebuilt, scratch.path("bsdiff.patch")});
-        applyTotal += apply.seconds;
-        bspatchTotal += bspatch.seconds;
+        const double applySeconds = medianOf(ours), bspatchSeconds = medianOf(theirs);
+        applyTotal += applySeconds;
+        bspatchTotal += bspatchSeconds;
         std::printf("%-20s %4s | %9.0f %9.0f %9.0f %9.0f %6.3f | %7.2f %7.2f %6.2f | %7.0f %7.0f %6.2f | %7.3f %7.3f "
                     "%6.2f\n",
                     pair.name.c_str(), exe ? "yes" : "no", figures[0].size, figures[1].size, figures[2].size,
                     figures[3].size, ratio(figures[0].size, figures[1].size), figures[0].seconds, figures[1].seconds,
                     ratio(figures[0].seconds, figures[1].seconds), figures[0].peakMiB, figures[1].peakMiB,
-                    ratio(figures[0].peakMiB, figures[1].peakMiB), apply.seconds, bspatch.seconds,
-                    ratio(apply.seconds, bspatch.seconds));
+                    ratio(figures[0].peakMiB, figures[1].peakMiB), applySeconds, bspatchSeconds, medianOf(turns));
         std::fflush(stdout);
     }
     std::printf("%-20s %4s | %9.0f %9.0f %9.0f %9.0f %6.3f | %7.2f %7.2f %6.2f | %23s | %7.3f %7.3f %6.2f\n", "total",
@@ -176,6 +196,9 @@ int main(int argc, char **argv)
                 bspatchTotal, ratio(applyTotal, bspatchTotal));
     std::printf("%-20s %4s | %9.0f %9.0f %9.0f %9.0f %6.3f |\n", "total (both exe)", "", exeTotals[0].size,
                 exeTotals[1].size, exeTotals[2].size, exeTotals[3].size, ratio(exeTotals[0].size, exeTotals[1].size));
+    std::printf("apply: medians of %d turns taken back to back; ratio: the median of the turns' ratios (total: of the "
+                "medians)\n",
+                kApplyTurns);
     std::printf("goals: size <= 0.5x bsdiff where both disassemble, else <= 1x; generation <= 3x; apply <= 1x\n");
     return failures == 0 ? 0 : 1;
 }
