@@ -10,7 +10,6 @@
 // scripts/fetch-bench-releases.sh fills ($HRW_BENCH_CACHE or ~/.cache/hrw-bench, folder
 // "pairs"). Run by hand; not part of the tests.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -58,14 +57,6 @@ std::vector<Pair> findPairs(const std::string &dir)
 }
 
 constexpr int kApplyTurns = 9;
-
-double medianOf(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // Whether every image found in the file disassembles (and there is one).
 bool disassembles(const std::string &path)
@@ -179,7 +170,7 @@ int main(int argc, char **argv)
             theirs.push_back(bspatch.seconds);
             turns.push_back(ratio(apply.seconds, bspatch.seconds));
         }
-        const double applySeconds = medianOf(ours), bspatchSeconds = medianOf(theirs);
+        const double applySeconds = bench::medianOf(ours), bspatchSeconds = bench::medianOf(theirs);
         applyTotal += applySeconds;
         bspatchTotal += bspatchSeconds;
         std::printf("%-20s %4s | %9.0f %9.0f %9.0f %9.0f %6.3f | %7.2f %7.2f %6.2f | %7.0f %7.0f %6.2f | %7.3f %7.3f "
@@ -187,7 +178,7 @@ int main(int argc, char **argv)
                     pair.name.c_str(), exe ? "yes" : "no", figures[0].size, figures[1].size, figures[2].size,
                     figures[3].size, ratio(figures[0].size, figures[1].size), figures[0].seconds, figures[1].seconds,
                     ratio(figures[0].seconds, figures[1].seconds), figures[0].peakMiB, figures[1].peakMiB,
-                    ratio(figures[0].peakMiB, figures[1].peakMiB), applySeconds, bspatchSeconds, medianOf(turns));
+                    ratio(figures[0].peakMiB, figures[1].peakMiB), applySeconds, bspatchSeconds, bench::medianOf(turns));
         std::fflush(stdout);
     }
     std::printf("%-20s %4s | %9.0f %9.0f %9.0f %9.0f %6.3f | %7.2f %7.2f %6.2f | %23s | %7.3f %7.3f %6.2f\n", "total",

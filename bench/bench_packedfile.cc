@@ -106,43 +106,33 @@ std::string baseName(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The median of each figure over the runs.
-bench::ProcessRun median(std::vector<bench::ProcessRun> runs)
-{
-    bench::ProcessRun middle;
-    const size_t half = runs.size() / 2;
-    std::sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) { return a.seconds < b.seconds; });
-    middle.status = 0;
-    middle.seconds = runs[half].seconds;
-    std::sort(runs.begin(), runs.end(), [](const auto &a, const auto &b) { return a.cpuSeconds < b.cpuSeconds; });
-    middle.cpuSeconds = runs[half].cpuSeconds;
-    return middle;
-}
-
 constexpr int kUnpackRuns = 21;
 
-// The median of the ratios of turns run back to back: a slow spell of the machine, which
-// moves both times of a turn alike, cancels out.
-double medianRatio(const std::vector<bench::ProcessRun> &ours, const std::vector<bench::ProcessRun> &peer,
-                   double bench::ProcessRun::*figure)
+// The medians of a figure over the runs, and of its ratios in turns run back to back: a
+// slow spell of the machine, which moves both times of a turn alike, cancels out there.
+struct Medians
 {
-    std::vector<double> ratios;
+    double ours, peer, ratio;
+};
+
+Medians mediansOf(const std::vector<bench::ProcessRun> &ours, const std::vector<bench::ProcessRun> &peer,
+                  double bench::ProcessRun::*figure)
+{
+    std::vector<double> mine, theirs, ratios;
     for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) {
+        mine.push_back(ours[i].*figure);
+        theirs.push_back(peer[i].*figure);
         if (peer[i].*figure > 0)
             ratios.push_back(ours[i].*figure / peer[i].*figure);
     }
-    if (ratios.empty())
-        return 0;
-    std::sort(ratios.begin(), ratios.end());
-    return ratios[ratios.size() / 2];
+    return {bench::medianOf(mine), bench::medianOf(theirs), bench::medianOf(ratios)};
 }
 
 // Both programs, taking turns so that a slow spell of the machine hits both alike, writing
-// their output into dir; the medians of their runs and of the ratios of their turns (wall,
-// CPU). False when either failed or their outputs differ from data.
+// their output into dir; the medians of their wall and CPU times. False when either failed
+// or their outputs differ from data.
 bool timeUnpack(const std::string &packed, const std::vector<std::string> &xz, const std::vector<uint8_t> &data,
-                const bench::ScratchDir &dir, bench::ProcessRun *ours, bench::ProcessRun *peer, double *wallRatio,
-                double *cpuRatio)
+                const bench::ScratchDir &dir, Medians *wall, Medians *cpu)
 {
     const std::string xzOut = dir.path("xz.out"), ourOut = dir.path("ours.out");
     std::vector<bench::ProcessRun> peerRuns, ourRuns;
@@ -152,10 +142,8 @@ bool timeUnpack(const std::string &packed, const std::vector<std::string> &xz, c
         if (peerRuns.back().status != 0 || ourRuns.back().status != 0)
             return false;
     }
-    *peer = median(peerRuns);
-    *ours = median(ourRuns);
-    *wallRatio = medianRatio(ourRuns, peerRuns, &bench::ProcessRun::seconds);
-    *cpuRatio = medianRatio(ourRuns, peerRuns, &bench::ProcessRun::cpuSeconds);
+    *wall = mediansOf(ourRuns, peerRuns, &bench::ProcessRun::seconds);
+    *cpu = mediansOf(ourRuns, peerRuns, &bench::ProcessRun::cpuSeconds);
     std::vector<uint8_t> check;
     return bench::sameFiles(xzOut, ourOut) && bench::readWholeFile(ourOut, &check) && check == data;
 }
@@ -204,9 +192,8 @@ int unpackTimes(const bench::ScratchDir &dir)
                 bench::runProcess({"xz", "-9", "-T1", "-c", input}, xzFile);
                 xz = {"xz", "-d", "-T1", "-c", xzFile};
             }
-            bench::ProcessRun ours, peer;
-            double wallRatio = 0, cpuRatio = 0;
-            if (!timeUnpack(packed, xz, data, dir, &ours, &peer, &wallRatio, &cpuRatio)) {
+            Medians wall{}, cpu{};
+            if (!timeUnpack(packed, xz, data, dir, &wall, &cpu)) {
                 std::fprintf(stderr, "bench-packedfile: %s did not unpack right\n", input);
                 return 1;
             }
@@ -221,8 +208,8 @@ int unpackTimes(const bench::ScratchDir &dir)
                 return 1;
             }
             std::printf("%-20s %5.1f %-13s %7.3fs %7.3fs %6.3f | %7.3fs %7.3fs %6.3f | %7.3fs %6.3f\n", name.c_str(),
-                        data.size() / 1048576.0, preprocess ? "preprocessed" : "plain", ours.seconds, peer.seconds,
-                        wallRatio, ours.cpuSeconds, peer.cpuSeconds, cpuRatio, memory, memory / peer.seconds);
+                        data.size() / 1048576.0, preprocess ? "preprocessed" : "plain", wall.ours, wall.peer,
+                        wall.ratio, cpu.ours, cpu.peer, cpu.ratio, memory, memory / wall.peer);
         }
     }
     std::printf("plain: xz decodes the container's own raw LZMA2 stream (xz --format=raw --lzma2=preset=9 -d);\n"

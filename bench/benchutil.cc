@@ -44,6 +44,14 @@ ProcessRun runProcess(const std::vector<std::string> &argv, const std::string &o
     return run;
 }
 
+double medianOf(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 ProcessRun bestOf(int repeats, const std::vector<std::string> &argv, const std::string &output)
 {
     ProcessRun best;

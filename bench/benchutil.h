@@ -57,6 +57,9 @@ private:
     std::string m_Path;
 };
 
+// The middle value (the upper one of an even count); 0 when there is none.
+double medianOf(std::vector<double> values);
+
 bool readWholeFile(const std::string &path, std::vector<uint8_t> *out);
 bool writeWholeFile(const std::string &path, const uint8_t *data, size_t size);
 bool sameFiles(const std::string &a, const std::string &b);

@@ -47,8 +47,9 @@ void freeAdvised(void *, void *data)
 
 const lzma_allocator kAdvisedAllocator = {allocateAdvised, freeAdvised, nullptr};
 
-// Sets up 'stream' to decode a raw LZMA2 stream of inSize bytes that unpacks to 'size'.
-lzma_ret startDecoder(uint8_t properties, size_t inSize, uint32_t size, lzma_stream *stream)
+// Sets up 'stream' to decode the raw LZMA2 stream 'in' that unpacks to 'size'. On failure
+// nothing needs ending.
+lzma_ret startDecoder(uint8_t properties, const uint8_t *in, size_t inSize, uint32_t size, lzma_stream *stream)
 {
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_ret ret = lzma_properties_decode(&filters[0], nullptr, &properties, 1);
@@ -67,7 +68,28 @@ lzma_ret startDecoder(uint8_t properties, size_t inSize, uint32_t size, lzma_str
     stream->allocator = &kAdvisedAllocator;
     ret = lzma_raw_decoder(stream, filters);
     std::free(filters[0].options);
+    stream->next_in = in;
+    stream->avail_in = inSize;
     return ret;
+}
+
+// Reads a block's properties byte and unpacked size, logging what is missing.
+bool readBlockHeader(ByteSource *in, uint8_t *properties, uint32_t *size)
+{
+    if (!in->ReadByte(properties)) {
+        logError("Error read LZMA2 properties");
+        return false;
+    }
+    if (!in->ReadVarint(size)) {
+        logError("Error read LZMA2 unpack size");
+        return false;
+    }
+    return true;
+}
+
+void logDecodingError(lzma_ret ret)
+{
+    logError("Error uncompressing data " + std::to_string(static_cast<int>(ret)));
 }
 
 // Decodes the raw LZMA2 stream in 'in' into the empty sink 'out', at most 'size' bytes.
@@ -79,12 +101,10 @@ lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_
     *consumed = 0;
     *outOfMemory = false;
     lzma_stream stream;
-    lzma_ret ret = startDecoder(properties, inSize, size, &stream);
+    lzma_ret ret = startDecoder(properties, in, inSize, size, &stream);
     if (ret != LZMA_OK)
         return ret;
 
-    stream.next_in = in;
-    stream.avail_in = inSize;
     const uint64_t guess = std::max(static_cast<uint64_t>(inSize) * kFirstGuessExpansion, kSmallestGuess);
     uint64_t room = std::min<uint64_t>(size, guess);
     for (;;) {
@@ -109,65 +129,6 @@ lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_
     if (*outOfMemory)
         return LZMA_MEM_ERROR;
     return ret == LZMA_STREAM_END ? LZMA_OK : ret;
-}
-
-// Decodes like decodeRaw, but into a buffer of at most 'piece' bytes that is handed to
-// 'take' whenever it is full and at the end. *takeFailed tells a refusal from 'take' apart
-// from a decoding error.
-lzma_ret decodeRawInPieces(uint8_t properties, const uint8_t *in, size_t inSize, uint32_t size, size_t piece,
-                           const std::function<bool(const uint8_t *, size_t)> &take, size_t *consumed,
-                           bool *outOfMemory, bool *takeFailed, bool *shortOutput)
-{
-    *consumed = 0;
-    *outOfMemory = false;
-    *takeFailed = false;
-    *shortOutput = false;
-    const size_t bufferSize = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(piece, size)));
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufferSize]);
-    if (!buffer) {
-        *outOfMemory = true;
-        return LZMA_MEM_ERROR;
-    }
-    lzma_stream stream;
-    lzma_ret ret = startDecoder(properties, inSize, size, &stream);
-    if (ret != LZMA_OK)
-        return ret;
-
-    stream.next_in = in;
-    stream.avail_in = inSize;
-    uint64_t produced = 0;
-    size_t filled = 0;
-    for (;;) {
-        if (filled == bufferSize) {
-            if (!take(buffer.get(), filled)) {
-                *takeFailed = true;
-                break;
-            }
-            filled = 0;
-        }
-        // At the declared size the decoder is called once more without room and fails if
-        // the stream goes on.
-        const size_t space = static_cast<size_t>(std::min<uint64_t>(bufferSize - filled, size - produced));
-        stream.next_out = buffer.get() + filled;
-        stream.avail_out = space;
-        ret = lzma_code(&stream, LZMA_FINISH);
-        filled += space - stream.avail_out;
-        produced += space - stream.avail_out;
-        if (ret != LZMA_OK)
-            break;
-    }
-    *consumed = inSize - stream.avail_in;
-    lzma_end(&stream);
-    if (*takeFailed)
-        return LZMA_OK;
-    if (ret != LZMA_STREAM_END)
-        return ret;
-    // A stream that ends short of the declared size is refused before its tail is handed on.
-    if (produced != size)
-        *shortOutput = true;
-    else if (filled > 0 && !take(buffer.get(), filled))
-        *takeFailed = true;
-    return LZMA_OK;
 }
 
 // A run of chunks that starts with a dictionary reset: it decodes without the bytes before it.
@@ -330,17 +291,13 @@ bool DecodeLzma2Block(ByteSource *source, ByteSink *sink)
     // Read from a copy: the source moves only when the whole block decoded.
     ByteSource in = *source;
     uint8_t properties;
-    if (!in.ReadByte(&properties)) {
-        logError("Error read LZMA2 properties");
+    uint32_t size;
+    if (!readBlockHeader(&in, &properties, &size))
         return false;
-    }
     const auto fail = [](const std::string &text) {
         logError(text);
         return false;
     };
-    uint32_t size;
-    if (!in.ReadVarint(&size))
-        return fail("Error read LZMA2 unpack size");
     if (sink->failed() || size > UINT32_MAX - sink->length())
         return fail("unable to allocate sink space");
 
@@ -355,8 +312,10 @@ bool DecodeLzma2Block(ByteSource *source, ByteSink *sink)
     }
     if (outOfMemory)
         return fail("unable to allocate sink space");
-    if (ret != LZMA_OK || out.length() != size)
-        return fail("Error uncompressing data " + std::to_string(static_cast<int>(ret)));
+    if (ret != LZMA_OK || out.length() != size) {
+        logDecodingError(ret);
+        return false;
+    }
     // The usual sink is empty and simply takes the buffer over.
     if (sink->length() == 0)
         *sink = std::move(out);
@@ -372,29 +331,55 @@ bool DecodeLzma2BlockInPieces(ByteSource *source, size_t piece,
 {
     ByteSource in = *source;
     uint8_t properties;
-    if (!in.ReadByte(&properties)) {
-        logError("Error read LZMA2 properties");
-        return false;
-    }
     uint32_t size;
-    if (!in.ReadVarint(&size)) {
-        logError("Error read LZMA2 unpack size");
+    if (!readBlockHeader(&in, &properties, &size))
         return false;
-    }
-    size_t consumed = 0;
-    bool outOfMemory = false, takeFailed = false, shortOutput = false;
-    const lzma_ret ret = decodeRawInPieces(properties, in.position(), in.Remaining(), size, piece, take, &consumed,
-                                           &outOfMemory, &takeFailed, &shortOutput);
-    if (takeFailed)
-        return false;
-    if (outOfMemory) {
+    const size_t bufferSize = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(piece, size)));
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufferSize]);
+    if (!buffer) {
         logError("unable to allocate sink space");
         return false;
     }
-    if (ret != LZMA_OK || shortOutput) {
-        logError("Error uncompressing data " + std::to_string(static_cast<int>(ret)));
+    lzma_stream stream;
+    lzma_ret ret = startDecoder(properties, in.position(), in.Remaining(), size, &stream);
+    if (ret != LZMA_OK) {
+        logDecodingError(ret);
         return false;
     }
+
+    // Decodes as DecodeLzma2Block does, handing the buffer on whenever it is full.
+    uint64_t produced = 0;
+    size_t filled = 0;
+    bool taken = true;
+    for (;;) {
+        if (filled == bufferSize) {
+            taken = take(buffer.get(), filled);
+            if (!taken)
+                break;
+            filled = 0;
+        }
+        // At the declared size the decoder is called once more without room and fails if
+        // the stream goes on.
+        const size_t space = static_cast<size_t>(std::min<uint64_t>(bufferSize - filled, size - produced));
+        stream.next_out = buffer.get() + filled;
+        stream.avail_out = space;
+        ret = lzma_code(&stream, LZMA_FINISH);
+        filled += space - stream.avail_out;
+        produced += space - stream.avail_out;
+        if (ret != LZMA_OK)
+            break;
+    }
+    const size_t consumed = in.Remaining() - stream.avail_in;
+    lzma_end(&stream);
+    if (!taken)
+        return false;
+    // A stream that ends short of the declared size is refused before its tail is handed on.
+    if (ret != LZMA_STREAM_END || produced != size) {
+        logDecodingError(ret == LZMA_STREAM_END ? LZMA_OK : ret);
+        return false;
+    }
+    if (filled > 0 && !take(buffer.get(), filled))
+        return false;
     in.Skip(consumed);
     *source = in;
     return true;

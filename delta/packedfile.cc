@@ -95,23 +95,17 @@ bool unpackPlainToFile(ByteSource *body, uint32_t checksum, const char *outputPa
     return true;
 }
 
-} // namespace
-
-bool UnpackPackedBytes(const uint8_t *bytes, size_t length, ByteSink *output)
+// The body after the header, appended to output and checked against the stored checksum.
+bool unpackBody(ByteSource *source, uint32_t checksum, uint32_t directive, ByteSink *output)
 {
-    ByteSource source(bytes, length);
-    uint32_t checksum, directive;
-    if (!readHeader(&source, &checksum, &directive))
-        return false;
-
     const uint32_t start = output->length();
     switch (directive) {
     case PACKED_PLAIN:
-        if (!source.ReadLzma2Block(output))
+        if (!source->ReadLzma2Block(output))
             return fail("could not decompress file");
         break;
     case PACKED_EXECUTABLES:
-        if (!unpackExecutables(&source, output))
+        if (!unpackExecutables(source, output))
             return false;
         break;
     default:
@@ -120,6 +114,15 @@ bool UnpackPackedBytes(const uint8_t *bytes, size_t length, ByteSink *output)
     if (output->failed() || Checksum(output->data() + start, output->length() - start) != checksum)
         return fail("crc mismatch");
     return true;
+}
+
+} // namespace
+
+bool UnpackPackedBytes(const uint8_t *bytes, size_t length, ByteSink *output)
+{
+    ByteSource source(bytes, length);
+    uint32_t checksum, directive;
+    return readHeader(&source, &checksum, &directive) && unpackBody(&source, checksum, directive, output);
 }
 
 bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *outputPath, std::string *writeError)
@@ -139,7 +142,7 @@ bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *ou
         return unpackPlainToFile(&source, checksum, outputPath, writeError);
 
     ByteSink output;
-    if (!UnpackPackedBytes(bytes, length, &output))
+    if (!unpackBody(&source, checksum, directive, &output))
         return false;
     if (!WriteFileReplacing(outputPath, output.data(), output.length(), writeError))
         return fail("could not write output file");

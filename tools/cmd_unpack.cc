@@ -36,7 +36,7 @@ int runUnpack(const std::vector<std::string> &args)
     if (delta::UnpackPackedBytesToFile(bytes.position(), bytes.Remaining(), parsed.positional[1].c_str(), &error))
         return ExitOk;
     if (!error.empty())
-        reportError("unpack", "cannot write '" + parsed.positional[1] + "': " + error);
+        reportError("unpack", cannotWrite(parsed.positional[1], error));
     else
         reportError("unpack", "'" + parsed.positional[0] + "' is not a valid packed file");
     return ExitFailure;

@@ -45,12 +45,17 @@ delta::ByteSource InputFile::source() const
     return m_Map.valid() ? delta::ByteSource(m_Map.data(), m_Map.length()) : delta::ByteSource();
 }
 
+std::string cannotWrite(const std::string &path, const std::string &reason)
+{
+    return "cannot write '" + path + "': " + reason;
+}
+
 bool writeOutputFile(const std::string &path, const uint8_t *data, size_t length, std::string *error)
 {
     std::string reason;
     if (delta::WriteFileReplacing(path, data, length, &reason))
         return true;
-    *error = "cannot write '" + path + "': " + reason;
+    *error = cannotWrite(path, reason);
     return false;
 }
 

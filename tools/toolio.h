@@ -27,6 +27,9 @@ private:
     delta::MappedFile m_Map;
 };
 
+// "cannot write 'PATH': REASON", how every command reports a failed output.
+std::string cannotWrite(const std::string &path, const std::string &reason);
+
 // Writes the bytes to a temporary file next to path and renames it over path, so a
 // failure never leaves a partial file and an input may safely be named as the output.
 bool writeOutputFile(const std::string &path, const uint8_t *data, size_t length, std::string *error);
