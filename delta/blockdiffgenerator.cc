@@ -44,7 +44,7 @@ bool writeUncompressedPayload(ByteSink *out, ByteSink *control, ByteSink *diff, 
 
 // The method byte, the new size and the payload in that method; the regions are freed.
 bool writeMethodAndPayload(ByteSink *patch, int method, uint32_t newSize, ByteSink *control, ByteSink *diff,
-                           ByteSink *extra)
+                           ByteSink *extra, Lzma2Effort effort)
 {
     if (!patch->WriteByte(static_cast<uint8_t>(method)) || !patch->WriteVarint(newSize))
         return false;
@@ -54,7 +54,7 @@ bool writeMethodAndPayload(ByteSink *patch, int method, uint32_t newSize, ByteSi
         return writeUncompressedPayload(patch, control, diff, extra);
     case BlockDiffThreeLzma2Blocks:
         for (ByteSink *region : {control, diff, extra}) {
-            if (!WriteLzma2Block(region->data(), region->length(), patch, dictionary))
+            if (!WriteLzma2Block(region->data(), region->length(), patch, dictionary, effort))
                 return false;
             region->Release();
         }
@@ -65,7 +65,7 @@ bool writeMethodAndPayload(ByteSink *patch, int method, uint32_t newSize, ByteSi
         if (total > UINT32_MAX || !payload.Reserve(static_cast<size_t>(total)) ||
             !writeUncompressedPayload(&payload, control, diff, extra))
             return false;
-        return WriteLzma2Block(payload.data(), payload.length(), patch, dictionary);
+        return WriteLzma2Block(payload.data(), payload.length(), patch, dictionary, effort);
     }
     }
 }
@@ -239,7 +239,8 @@ bool scanForMatches(const uint8_t *old, int64_t oldLength, const uint8_t *now, i
 
 } // namespace
 
-bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *patch, bool header, int method)
+bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *patch, bool header, int method,
+                       Lzma2Effort effort)
 {
     if (method < BlockDiffUncompressed || method > BlockDiffOneLzma2Block) {
         logError("Invalid compression method");
@@ -283,10 +284,10 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
     if (header && (!patch->Write(kBlockDiffMagic, sizeof kBlockDiffMagic) ||
                    !patch->WriteVarint(Checksum(now, newSize))))
         return false;
-    return writeMethodAndPayload(patch, method, static_cast<uint32_t>(newSize), &control, &diff, &extra);
+    return writeMethodAndPayload(patch, method, static_cast<uint32_t>(newSize), &control, &diff, &extra, effort);
 }
 
-bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header, int method)
+bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header, int method, Lzma2Effort effort)
 {
     if (method < BlockDiffUncompressed || method > BlockDiffOneLzma2Block) {
         logError("Invalid compression method");
@@ -310,7 +311,7 @@ bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header,
         !diff.Write(regions.diff.position(), regions.diff.Remaining()) ||
         !extra.Write(regions.extra.position(), regions.extra.Remaining()))
         return false;
-    return writeMethodAndPayload(patch, method, newSize, &control, &diff, &extra);
+    return writeMethodAndPayload(patch, method, newSize, &control, &diff, &extra, effort);
 }
 
 } // namespace delta

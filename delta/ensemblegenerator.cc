@@ -208,20 +208,49 @@ void MatchLabels(const std::vector<Reference> &base, const std::vector<Reference
     }
 }
 
-// Numbers the new labels of one map: a matched label takes its base label's index, the
-// others follow the base's largest index in address order.
+// Numbers the new labels of one map: a matched label takes its base label's index. The
+// unmatched labels between two matched ones take the indexes left free between theirs, in
+// address order, so the address table keeps ascending (and delta-codes small) where the
+// matching does; the rest follow the base's largest index in address order.
 void Number(const DisassembledProgram::LabelMap &base, const DisassembledProgram::LabelMap &now,
             const std::map<const Label *, const Label *> &matches, std::map<uint32_t, int32_t> *indexes)
 {
-    int32_t next = 0;
+    int32_t baseEnd = 0;
     for (const auto &entry : base)
-        next = std::max(next, entry.second->m_Index + 1);
+        baseEnd = std::max(baseEnd, entry.second->m_Index + 1);
+    int32_t next = baseEnd;
+    std::vector<int32_t> chosen;
+    std::vector<bool> taken(size_t(baseEnd), false);
     for (const auto &entry : now) {
         const auto match = matches.find(entry.second);
         const Label *b = match == matches.end() ? nullptr : match->second;
         const auto inBase = b ? base.find(b->m_Rva) : base.end();
-        (*indexes)[entry.first] = inBase != base.end() && inBase->second == b ? b->m_Index : next++;
+        chosen.push_back(inBase != base.end() && inBase->second == b ? b->m_Index : -1);
+        if (chosen.back() >= 0)
+            taken[size_t(chosen.back())] = true;
     }
+    int32_t before = -1;
+    for (size_t i = 0; i < chosen.size();) {
+        if (chosen[i] >= 0) {
+            before = chosen[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < chosen.size() && chosen[end] < 0)
+            ++end;
+        const int32_t after = end < chosen.size() ? chosen[end] : baseEnd;
+        int32_t slot = before + 1;
+        for (; i < end; ++i) {
+            while (slot < after && taken[size_t(slot)])
+                ++slot;
+            if (slot < after)
+                taken[size_t(slot)] = true;
+            chosen[i] = slot < after ? slot++ : next++;
+        }
+    }
+    size_t i = 0;
+    for (const auto &entry : now)
+        (*indexes)[entry.first] = chosen[i++];
 }
 
 // The element's program as the applier makes it, or none when it does not disassemble.
@@ -277,11 +306,7 @@ void PreparePair(const uint8_t *base, const uint8_t *now, const EnsembleElement 
     // Numbering the new labels as their matches in the base keeps the element correction
     // to the real changes; the applier's own numbering stays a candidate, since it wins
     // where a program's references repeat too regularly to align.
-    std::map<const Label *, const Label *> matches;
-    MatchLabels(References(*baseProgram), References(*newProgram), &matches);
-    LabelNumbering numbering;
-    Number(baseProgram->rel32Labels(), newProgram->rel32Labels(), matches, &numbering.rel32Indexes);
-    Number(baseProgram->abs32Labels(), newProgram->abs32Labels(), matches, &numbering.abs32Indexes);
+    const LabelNumbering numbering = AlignLabels(*baseProgram, *newProgram);
     prepared->hasAligned = ApplyLabelNumbering(newProgram.get(), numbering) &&
                            Store(*newProgram, nullptr, 0, &prepared->aligned);
     newProgram.reset();
@@ -300,11 +325,9 @@ bool CopySet(ByteSinkSet *from, ByteSinkSet *to)
 }
 
 // The patch with every usable pair as an element; false when there is none.
-bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, ByteSink *patch)
+bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &pairs,
+                  ByteSink *patch)
 {
-    const std::vector<EnsembleElement> pairs =
-        PairEnsembleElements(FindEnsembleElements(base.position(), base.Remaining()),
-                             FindEnsembleElements(newBytes.position(), newBytes.Remaining()));
     EnsembleParts parts;
     ByteSinkSet transformed, aligned, plain;
     bool anyAligned = false;
@@ -363,6 +386,16 @@ uint64_t Distance(uint64_t a, uint64_t b)
 
 } // namespace
 
+LabelNumbering AlignLabels(const DisassembledProgram &base, const DisassembledProgram &now)
+{
+    std::map<const Label *, const Label *> matches;
+    MatchLabels(References(base), References(now), &matches);
+    LabelNumbering numbering;
+    Number(base.rel32Labels(), now.rel32Labels(), matches, &numbering.rel32Indexes);
+    Number(base.abs32Labels(), now.abs32Labels(), matches, &numbering.abs32Indexes);
+    return numbering;
+}
+
 std::vector<FoundElement> FindEnsembleElements(const uint8_t *bytes, size_t length)
 {
     std::vector<FoundElement> found;
@@ -420,20 +453,36 @@ std::vector<EnsembleElement> PairEnsembleElements(
 
 int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, ByteSink *patch)
 {
-    // The patch without elements is made beside the one with them; the smaller one that
-    // rebuilds the new bytes is kept, the one without elements on a tie.
-    ByteSink plain, elements;
+    const std::vector<EnsembleElement> pairs =
+        PairEnsembleElements(FindEnsembleElements(base.position(), base.Remaining()),
+                             FindEnsembleElements(newBytes.position(), newBytes.Remaining()));
+    // The patch without elements is made beside the one with them; the smallest one that
+    // rebuilds the new bytes is kept, one without elements on a tie. Where elements are
+    // tried, it is first compressed at normal effort only: the hardest compression takes
+    // several seconds on a large program, and the patch with elements usually wins by far
+    // more than it would gain.
+    ByteSink plain, elements, hardest;
     int status = STATUS_FAILED;
     bool haveElements = false;
-    RunJobs({
-        [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain)) == STATUS_OK; },
-        [&] { return (haveElements = ElementPatch(base, newBytes, &elements)); },
-    });
+    if (pairs.empty()) {
+        status = WriteEnsemblePatch(base, newBytes, {}, &plain);
+    } else {
+        RunJobs({
+            [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal)) == STATUS_OK; },
+            [&] { return (haveElements = ElementPatch(base, newBytes, pairs, &elements)); },
+        });
+    }
     if (status != STATUS_OK)
         return status;
-    ByteSink *best = haveElements && elements.length() < plain.length() && Rebuilds(base, elements, newBytes)
-                         ? &elements
-                         : &plain;
+    haveElements = haveElements && elements.length() < plain.length() && Rebuilds(base, elements, newBytes);
+    ByteSink *best = haveElements ? &elements : &plain;
+    if (!pairs.empty() && !haveElements) {
+        status = WriteEnsemblePatch(base, newBytes, {}, &hardest);
+        if (status != STATUS_OK)
+            return status;
+        if (hardest.length() <= plain.length())
+            best = &hardest;
+    }
     return patch->Append(best) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 

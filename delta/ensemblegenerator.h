@@ -33,6 +33,12 @@ std::vector<FoundElement> FindEnsembleElements(const uint8_t *bytes, size_t leng
 std::vector<EnsembleElement> PairEnsembleElements(
     const std::vector<FoundElement> &base, const std::vector<FoundElement> &now);
 
+// The new program's labels numbered to line up with the base program's (both trimmed as
+// the applier trims them): a label matched to a base label by the references around it
+// takes that label's index; the others take indexes left free between their matched
+// neighbours', else indexes past the base's, in address order.
+LabelNumbering AlignLabels(const DisassembledProgram &base, const DisassembledProgram &now);
+
 // Appends to patch the smallest ensemble patch found from base's remaining
 // bytes to newBytes' remaining bytes: with the paired elements that round-trip,
 // when that patch is smaller and rebuilds the new bytes, else with none. The

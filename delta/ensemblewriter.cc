@@ -142,7 +142,7 @@ uint32_t ExtraLength(const ByteSink &diff)
 }
 
 // The body stream set of the four streams, compressed as one LZMA2 block.
-bool CompressBody(const ByteSink *const streams[ENSEMBLE_STREAM_COUNT], ByteSink *block)
+bool CompressBody(const ByteSink *const streams[ENSEMBLE_STREAM_COUNT], Lzma2Effort effort, ByteSink *block)
 {
     ByteSinkSet set;
     set.set_count(ENSEMBLE_STREAM_COUNT);
@@ -151,12 +151,13 @@ bool CompressBody(const ByteSink *const streams[ENSEMBLE_STREAM_COUNT], ByteSink
             return false;
     }
     ByteSink serialised;
-    return set.Serialize(&serialised) && WriteLzma2Block(serialised.data(), serialised.length(), block);
+    return set.Serialize(&serialised) && WriteLzma2Block(serialised.data(), serialised.length(), block, 0, effort);
 }
 
 // The body from the chosen candidates: the set's header and the descriptions as one run,
 // then each correction's run.
-bool JoinBody(const ByteSink &descriptions, const Candidate *const chosen[ENSEMBLE_STREAM_COUNT], ByteSink *block)
+bool JoinBody(const ByteSink &descriptions, const Candidate *const chosen[ENSEMBLE_STREAM_COUNT], Lzma2Effort effort,
+              ByteSink *block)
 {
     ByteSink head;
     if (!head.WriteVarint(ByteSourceSet::kVersion) || !head.WriteVarint(ENSEMBLE_STREAM_COUNT) ||
@@ -167,7 +168,7 @@ bool JoinBody(const ByteSink &descriptions, const Candidate *const chosen[ENSEMB
             return false;
     }
     Lzma2Run headRun;
-    if (!Copy(descriptions, &head) || !CompressLzma2Run(head.data(), head.length(), kRunDictionary, &headRun))
+    if (!Copy(descriptions, &head) || !CompressLzma2Run(head.data(), head.length(), kRunDictionary, &headRun, effort))
         return false;
     const Lzma2Run *runs[ENSEMBLE_STREAM_COUNT] = {&headRun};
     for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream)
@@ -176,16 +177,16 @@ bool JoinBody(const ByteSink &descriptions, const Candidate *const chosen[ENSEMB
 }
 
 // Chooses each correction's candidate and compresses the body into block.
-bool ChooseAndCompress(const ByteSink &descriptions, bool large,
+bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort effort,
                        std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT], ByteSink *block)
 {
     if (large) {
         std::vector<std::function<bool()>> jobs;
         for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
             for (Candidate &candidate : candidates[stream]) {
-                jobs.push_back([&candidate] {
+                jobs.push_back([&candidate, effort] {
                     return CompressLzma2Run(candidate.diff.data(), candidate.diff.length(), kRunDictionary,
-                                            &candidate.run);
+                                            &candidate.run, effort);
                 });
             }
         }
@@ -199,7 +200,7 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large,
                     chosen[stream] = &candidate;
             }
         }
-        return JoinBody(descriptions, chosen, block);
+        return JoinBody(descriptions, chosen, effort, block);
     }
 
     // The body is compressed once more, so the diff that is smallest alone need not give
@@ -208,14 +209,14 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large,
     const ByteSink *chosen[ENSEMBLE_STREAM_COUNT] = {&descriptions};
     for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream)
         chosen[stream] = &candidates[stream].front().diff;
-    if (!CompressBody(chosen, block))
+    if (!CompressBody(chosen, effort, block))
         return false;
     for (uint32_t stream : {ENSEMBLE_CORRECTION, ENSEMBLE_ELEMENT_CORRECTION, ENSEMBLE_PARAMETER_CORRECTION}) {
         const ByteSink *kept = chosen[stream];
         for (size_t i = 1; i < candidates[stream].size(); ++i) {
             chosen[stream] = &candidates[stream][i].diff;
             ByteSink body;
-            if (!CompressBody(chosen, &body))
+            if (!CompressBody(chosen, effort, &body))
                 return false;
             if (body.length() < block->length()) {
                 *block = std::move(body);
@@ -230,8 +231,8 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large,
 // The candidates of every correction: each block diff in each method, and for the
 // ensemble correction also the new bytes taken whole where the prediction explains little
 // of them (the matches found there only add noise to the diff bytes).
-bool MakeCandidates(const ByteSink &parameters, const EnsembleParts &parts, const ByteSource &newBytes, bool *large,
-                    std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT])
+bool MakeCandidates(const ByteSink &parameters, const EnsembleParts &parts, const ByteSource &newBytes,
+                    Lzma2Effort effort, bool *large, std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT])
 {
     struct Diff
     {
@@ -286,9 +287,9 @@ bool MakeCandidates(const ByteSink &parameters, const EnsembleParts &parts, cons
             if (*large && method == BlockDiffOneLzma2Block)
                 continue;
             ByteSink *into = &recompressed[i * 2 + size_t(method - 1)];
-            jobs.push_back([&plain, i, method, into] {
+            jobs.push_back([&plain, i, method, into, effort] {
                 ByteSource source(plain[i]);
-                return RecompressBlockDiff(&source, into, false, method);
+                return RecompressBlockDiff(&source, into, false, method, effort);
             });
         }
     }
@@ -347,23 +348,23 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumberin
 }
 
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-                       ByteSink *patch)
+                       ByteSink *patch, Lzma2Effort effort)
 {
-    return WriteEnsemblePatch(base, newBytes, elements, {}, patch);
+    return WriteEnsemblePatch(base, newBytes, elements, {}, patch, effort);
 }
 
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-                       const std::vector<LabelNumbering> &numberings, ByteSink *patch)
+                       const std::vector<LabelNumbering> &numberings, ByteSink *patch, Lzma2Effort effort)
 {
     if (!numberings.empty() && numberings.size() != elements.size())
         return STATUS_FAILED;
     EnsembleParts parts;
     const int status = Prepare(base, newBytes, elements, numberings, &parts);
-    return status == STATUS_OK ? WritePreparedEnsemblePatch(base, newBytes, parts, patch) : status;
+    return status == STATUS_OK ? WritePreparedEnsemblePatch(base, newBytes, parts, patch, effort) : status;
 }
 
 int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const EnsembleParts &parts,
-                               ByteSink *patch)
+                               ByteSink *patch, Lzma2Effort effort)
 {
     if (parts.corrected.empty())
         return STATUS_FAILED;
@@ -389,10 +390,10 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
 
     std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT];
     bool large = false;
-    if (!MakeCandidates(parameters, parts, newBytes, &large, candidates))
+    if (!MakeCandidates(parameters, parts, newBytes, effort, &large, candidates))
         return STATUS_FAILED;
     ByteSink body;
-    if (!ChooseAndCompress(descriptions, large, candidates, &body))
+    if (!ChooseAndCompress(descriptions, large, effort, candidates, &body))
         return STATUS_STREAM_ERROR;
 
     if (!patch->WriteVarint(kEnsemblePatchMagic) || !patch->WriteVarint(kEnsemblePatchVersion) ||

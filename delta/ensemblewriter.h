@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delta/executabletype.h"
+#include "delta/lzma2encoder.h"
 #include "delta/streams.h"
 
 namespace delta {
@@ -59,18 +60,19 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumberin
 // Appends to patch an ensemble patch that turns base's remaining bytes into newBytes'
 // remaining bytes (neither source is moved). With no elements the whole change is the
 // ensemble correction. Each correction is the block diff method whose body compresses
-// smallest. Status 1, or the status of the first step that failed: 7 for a kind outside
+// smallest, with the body compressed at the given effort. Status 1, or the status of the first step that failed: 7 for a kind outside
 // 1..7, 12 for an element range outside its file, the element transformation's status,
 // 2 when a diff could not be made, 20 when memory ran out.
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-                       ByteSink *patch);
+                       ByteSink *patch, Lzma2Effort effort = Lzma2Smallest);
 // The same with the new elements numbered as numberings says: empty, or one per element.
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-                       const std::vector<LabelNumbering> &numberings, ByteSink *patch);
+                       const std::vector<LabelNumbering> &numberings, ByteSink *patch,
+                       Lzma2Effort effort = Lzma2Smallest);
 // The same from parts the caller prepared; the elements' ranges are checked as above, the
 // rest is taken as given. The corrections are computed on both cores.
 int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const EnsembleParts &parts,
-                               ByteSink *patch);
+                               ByteSink *patch, Lzma2Effort effort = Lzma2Smallest);
 
 // Gives the program's labels the indexes of numbering; false when two labels would share
 // one.

@@ -26,16 +26,24 @@ uint32_t dictionaryFor(size_t length, uint32_t maxDictionary)
     return wanted < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : wanted;
 }
 
-bool presetOptions(uint32_t dictionary, lzma_options_lzma *options)
+bool presetOptions(uint32_t dictionary, lzma_options_lzma *options, Lzma2Effort effort = Lzma2Normal)
 {
-    if (lzma_lzma_preset(options, 9)) {
+    if (lzma_lzma_preset(options, effort == Lzma2Smallest ? 9 | LZMA_PRESET_EXTREME : 9)) {
         logError("Error Lzma2Enc_SetProps");
         return false;
     }
     if (options->dict_size > dictionary)
         options->dict_size = dictionary;
+    // Diffs and encoded programs have little byte alignment for pb to find.
+    if (effort == Lzma2Smallest)
+        options->pb = 0;
     return true;
 }
+
+// Up to this size the hardest effort also tries the default literal position bits and
+// keeps the smaller stream: literal machine code (the extra bytes of a diff) compresses
+// better with them, and small inputs cost little to compress twice.
+constexpr size_t kBothPositionBits = 4u << 20;
 
 bool propertiesFor(lzma_options_lzma *options, uint8_t *properties)
 {
@@ -74,27 +82,52 @@ bool encodeRaw(const uint8_t *bytes, size_t length, lzma_options_lzma *options, 
     return ok;
 }
 
+// encodeRaw at the effort's settings, into an empty sink.
+bool encodeAtEffort(const uint8_t *bytes, size_t length, lzma_options_lzma *options, Lzma2Effort effort,
+                    ByteSink *sink)
+{
+    if (!encodeRaw(bytes, length, options, sink))
+        return false;
+    if (effort != Lzma2Smallest || length > kBothPositionBits)
+        return true;
+    lzma_options_lzma aligned = *options;
+    aligned.pb = LZMA_PB_DEFAULT;
+    ByteSink other;
+    if (!encodeRaw(bytes, length, &aligned, &other))
+        return false;
+    if (other.length() < sink->length())
+        *sink = std::move(other);
+    return true;
+}
+
 } // namespace
 
-bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink, uint32_t maxDictionary)
+bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink, uint32_t maxDictionary, Lzma2Effort effort)
 {
     if (length > UINT32_MAX)
         return false;
     lzma_options_lzma options;
     uint8_t properties;
-    return presetOptions(dictionaryFor(length, maxDictionary), &options) && propertiesFor(&options, &properties) &&
-           sink->WriteByte(properties) && sink->WriteVarint(static_cast<uint32_t>(length)) &&
-           encodeRaw(bytes, length, &options, sink);
+    if (!presetOptions(dictionaryFor(length, maxDictionary), &options, effort) ||
+        !propertiesFor(&options, &properties))
+        return false;
+    if (effort == Lzma2Normal) {
+        return sink->WriteByte(properties) && sink->WriteVarint(static_cast<uint32_t>(length)) &&
+               encodeRaw(bytes, length, &options, sink);
+    }
+    ByteSink raw;
+    return encodeAtEffort(bytes, length, &options, effort, &raw) && sink->WriteByte(properties) &&
+           sink->WriteVarint(static_cast<uint32_t>(length)) && sink->Append(&raw);
 }
 
-bool CompressLzma2Run(const uint8_t *bytes, size_t length, uint32_t maxDictionary, Lzma2Run *run)
+bool CompressLzma2Run(const uint8_t *bytes, size_t length, uint32_t maxDictionary, Lzma2Run *run, Lzma2Effort effort)
 {
     if (length > UINT32_MAX)
         return false;
     lzma_options_lzma options;
     ByteSink raw;
-    if (!presetOptions(dictionaryFor(length, maxDictionary), &options) || !encodeRaw(bytes, length, &options, &raw) ||
-        raw.length() == 0)
+    if (!presetOptions(dictionaryFor(length, maxDictionary), &options, effort) ||
+        !encodeAtEffort(bytes, length, &options, effort, &raw) || raw.length() == 0)
         return false;
     // The stream ends in its one-byte end marker; without it the run can be followed by
     // another, whose first chunk resets the dictionary.

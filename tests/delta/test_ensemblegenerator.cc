@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 
+#include "delta/disassembledprogram.h"
 #include "delta/ensemblepatch.h"
 #include "delta/status.h"
 #include "support/files.h"
@@ -304,6 +307,45 @@ TEST(LabelAlignment, NewLabelKeepsOtherIndexes)
                   STATUS_OK);
         EXPECT_LT(aligned.size(), plainPatch.length());
     }
+}
+
+// A program of rel32 references to the labels at the given addresses, in order.
+std::unique_ptr<DisassembledProgram> ReferencesTo(const std::vector<uint32_t> &targets)
+{
+    std::unique_ptr<DisassembledProgram> program(new DisassembledProgram(EXE_WIN_32_X86));
+    for (uint32_t rva : targets) {
+        Label *label = program->Rel32LabelFor(rva);
+        EXPECT_TRUE(label && program->PutRel32(label));
+    }
+    program->NumberLabels();
+    return program;
+}
+
+// A release that drops the code referring to one routine (500) and adds code referring to
+// a new one in its place (550), one below every other (50) and one above (1100): shared
+// labels keep their indexes, the new one in the middle takes the dropped one's index, so
+// the address table stays ascending, and the others follow the base's.
+TEST(LabelAlignment, UnmatchedLabelsFillFreedIndexes)
+{
+    std::mt19937 random(7);
+    const std::vector<uint32_t> shared = {100, 200, 300, 400, 600, 700, 800, 900, 1000};
+    std::vector<uint32_t> before, after;
+    for (int i = 0; i < 200; ++i) {
+        before.push_back(shared[random() % shared.size()]);
+        after.push_back(shared[random() % shared.size()]);
+    }
+    std::vector<uint32_t> baseTargets = before, newTargets = before;
+    baseTargets.insert(baseTargets.end(), {500, 500, 300, 500});
+    newTargets.insert(newTargets.end(), {550, 50, 550, 1100});
+    baseTargets.insert(baseTargets.end(), after.begin(), after.end());
+    newTargets.insert(newTargets.end(), after.begin(), after.end());
+
+    const std::unique_ptr<DisassembledProgram> base = ReferencesTo(baseTargets), now = ReferencesTo(newTargets);
+    const LabelNumbering numbering = AlignLabels(*base, *now);
+    EXPECT_TRUE(numbering.abs32Indexes.empty());
+    const std::map<uint32_t, int32_t> expected = {{50, 10},  {100, 0}, {200, 1}, {300, 2},  {400, 3},  {550, 4},
+                                                  {600, 5},  {700, 6}, {800, 7}, {900, 8}, {1000, 9}, {1100, 11}};
+    EXPECT_EQ(numbering.rel32Indexes, expected);
 }
 
 TEST(ElementPairing, SameKindByOrderThenSize)

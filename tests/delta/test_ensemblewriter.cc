@@ -92,12 +92,13 @@ TEST_P(EnsembleWriterTest, RoundTrip)
                                                 parts.targetChecksum, parts.sizePrediction})
                                            .size();
     bool chosenIsCandidate = false;
-    for (const Bytes &candidate : {BlockDiff(p.base, p.target, 0), BlockDiff(p.base, p.target, 1),
-                                   BlockDiff(p.base, p.target, 2), BlockDiff(Bytes(), p.target, 0)}) {
+    // The writer compresses at its hardest by default.
+    for (const Bytes &candidate : {BlockDiff(p.base, p.target, 0), BlockDiff(p.base, p.target, 1, Lzma2Smallest),
+                                   BlockDiff(p.base, p.target, 2, Lzma2Smallest), BlockDiff(Bytes(), p.target, 0)}) {
         chosenIsCandidate |= candidate == parts.streams[3];
         std::vector<Bytes> streams = parts.streams;
         streams[3] = candidate;
-        EXPECT_LE(body, Lzma2Block(SerializeStreams(streams)).size());
+        EXPECT_LE(body, Lzma2Block(SerializeStreams(streams), Lzma2Smallest).size());
     }
     EXPECT_TRUE(chosenIsCandidate);
 }
@@ -143,11 +144,11 @@ TEST(EnsembleWriterLarge, BodyJoinedFromTheSmallestRuns)
     size_t best = SIZE_MAX;
     bool chosenIsCandidate = false;
     for (int method : {0, 1}) {
-        const Bytes candidate = BlockDiff(base, target, method);
+        const Bytes candidate = BlockDiff(base, target, method, Lzma2Smallest);
         chosenIsCandidate |= candidate == parts.streams[3];
         std::vector<Bytes> streams = parts.streams;
         streams[3] = candidate;
-        best = std::min(best, Lzma2Block(SerializeStreams(streams)).size());
+        best = std::min(best, Lzma2Block(SerializeStreams(streams), Lzma2Smallest).size());
     }
     EXPECT_TRUE(chosenIsCandidate);
     EXPECT_LE(body, best + 32);

@@ -379,8 +379,9 @@ TEST(Lzma2, RunsJoinIntoOneBlock)
         ByteSink sizeVarint;
         ASSERT_TRUE(sizeVarint.WriteVarint(uint32_t(expected.size())));
         EXPECT_EQ(joined.length(), 1 + sizeVarint.length() + chunks + 1);
-        if (inputs.size() == 1)
+        if (inputs.size() == 1) {
             EXPECT_EQ(bytesOf(joined), block(inputs[0]));
+        }
 
         ByteSource source(joined);
         ByteSink out;
@@ -388,6 +389,68 @@ TEST(Lzma2, RunsJoinIntoOneBlock)
         EXPECT_TRUE(source.Empty());
         EXPECT_EQ(bytesOf(out), expected);
     }
+}
+
+// Code-like bytes: short instructions with four-byte fields that change a little now and
+// then, as in the diffs and programs that patches compress.
+Bytes codeLike(size_t n, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    Bytes out;
+    uint32_t field = 0x1000;
+    while (out.size() < n) {
+        const uint8_t opcodes[] = {0xE8, 0x48, 0x8B, 0x89, 0xC3, 0x0F};
+        out.push_back(opcodes[random() % sizeof opcodes]);
+        if (random() % 5 == 0)
+            field += random() % 64;
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(field >> (8 * i)));
+    }
+    out.resize(n);
+    return out;
+}
+
+// The hardest effort reads back through every decoder here, also from runs of mixed
+// effort in one block and from a run too large to be tried twice.
+TEST(Lzma2, SmallestEffortDecodes)
+{
+    const std::vector<Bytes> inputs = {Bytes{}, textLike(300000), randomBytes(5000, 4), codeLike(400000, 1),
+                                       textLike((4u << 20) + 1000)};
+    std::vector<Lzma2Run> runs(inputs.size());
+    std::vector<const Lzma2Run *> pointers;
+    Bytes expected;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        SCOPED_TRACE(i);
+        ByteSink smallest;
+        ASSERT_TRUE(WriteLzma2Block(inputs[i].data(), inputs[i].size(), &smallest, 0, Lzma2Smallest));
+        ByteSource source(smallest);
+        ByteSink out;
+        ASSERT_TRUE(source.ReadLzma2Block(&out));
+        EXPECT_TRUE(source.Empty());
+        EXPECT_TRUE(bytesOf(out) == inputs[i]);
+
+        ASSERT_TRUE(CompressLzma2Run(inputs[i].data(), inputs[i].size(), 0, &runs[i],
+                                     i % 2 ? Lzma2Smallest : Lzma2Normal));
+        pointers.push_back(&runs[i]);
+        expected.insert(expected.end(), inputs[i].begin(), inputs[i].end());
+    }
+    ByteSink joined;
+    ASSERT_TRUE(WriteLzma2Runs(pointers.data(), pointers.size(), &joined));
+    ByteSource source(joined);
+    ByteSink out;
+    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    EXPECT_TRUE(bytesOf(out) == expected);
+    ByteSource again(joined);
+    ByteSink pieces;
+    ASSERT_TRUE(DecodeLzma2BlockInPieces(&again, 1u << 17, [&](const uint8_t *bytes, size_t length) {
+        return pieces.Write(bytes, length);
+    }));
+    EXPECT_TRUE(bytesOf(pieces) == expected);
+    // Machine code gains from it.
+    ByteSink smallest, normal;
+    ASSERT_TRUE(WriteLzma2Block(inputs[3].data(), inputs[3].size(), &smallest, 0, Lzma2Smallest));
+    ASSERT_TRUE(WriteLzma2Block(inputs[3].data(), inputs[3].size(), &normal));
+    EXPECT_LT(smallest.length(), normal.length());
 }
 
 // Large blocks whose runs start with dictionary resets decode in two parts at once; each

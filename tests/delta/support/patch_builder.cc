@@ -67,20 +67,20 @@ Bytes EmptySet()
     return SerializeStreams(std::vector<Bytes>(ByteSinkSet::kMaxStreams));
 }
 
-Bytes BlockDiff(const Bytes &old, const Bytes &now, int method)
+Bytes BlockDiff(const Bytes &old, const Bytes &now, int method, Lzma2Effort effort)
 {
     ByteSource oldSource(old.data(), old.size());
     ByteSource newSource(now.data(), now.size());
     ByteSink patch;
-    if (!GenerateBlockDiff(&oldSource, &newSource, &patch, false, method))
+    if (!GenerateBlockDiff(&oldSource, &newSource, &patch, false, method, effort))
         return Bytes();
     return bytesOf(patch);
 }
 
-Bytes Lzma2Block(const Bytes &bytes)
+Bytes Lzma2Block(const Bytes &bytes, Lzma2Effort effort)
 {
     ByteSink sink;
-    WriteLzma2Block(bytes.data(), bytes.size(), &sink);
+    WriteLzma2Block(bytes.data(), bytes.size(), &sink, 0, effort);
     return bytesOf(sink);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "delta/ensemblepatch.h"
+#include "delta/lzma2encoder.h"
 
 namespace delta {
 namespace testing {
@@ -25,8 +26,8 @@ Bytes SerializeStreams(const std::vector<Bytes> &streams);
 // elements, before and after correction.
 Bytes EmptySet();
 // The block diff (no header) from old to now.
-Bytes BlockDiff(const Bytes &old, const Bytes &now, int method = 0);
-Bytes Lzma2Block(const Bytes &bytes);
+Bytes BlockDiff(const Bytes &old, const Bytes &now, int method = 0, delta::Lzma2Effort effort = delta::Lzma2Normal);
+Bytes Lzma2Block(const Bytes &bytes, delta::Lzma2Effort effort = delta::Lzma2Normal);
 
 struct EnsemblePatchParts
 {
