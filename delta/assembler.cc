@@ -87,8 +87,8 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
 {
     program->m_Abs32Relocations.clear();
     const uint32_t imageBase = uint32_t(program->m_ImageBase);
-    const uint8_t *copyBytes = program->m_CopyBytes.data();
-    const uint32_t copyLength = program->m_CopyBytes.length();
+    const uint8_t *copyBytes = program->copyBytes();
+    const uint32_t copyLength = program->copyLength();
 
     uint32_t rva = 0;
     uint32_t originPos = 0, copyCountPos = 0, copyBytePos = 0, rel32Pos = 0, abs32Pos = 0;
@@ -105,10 +105,18 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
                                               [](uint32_t op) { return op == OP_PE_RELOCS || op == OP_PE64_RELOCS; });
     uint32_t elfTableAt = 0;
 
-    // The image is about this long: growing a sink of many megabytes step by step copies it
-    // again and again. Every part of the estimate is data already held in memory.
-    const uint64_t estimate = uint64_t(copyLength) + 4 * uint64_t(program->m_Rel32Ix.size()) +
-                              4 * uint64_t(program->m_Abs32Ix.size()) + elfTableLength;
+    // The image is this long when the program is sound: growing a sink of many megabytes
+    // step by step copies it again and again, and a reservation just short of it (the
+    // applier reserves the image's length) would copy it once more. Every part of the
+    // estimate is data already held in memory.
+    uint64_t referenceBytes = 0;
+    for (uint32_t op : program->m_Ops) {
+        if (op == OP_REL32 || op == OP_ABS32)
+            referenceBytes += 4;
+        else if (op >= OP_REL32_ARM_FIRST && op <= OP_REL32_ARM_LAST)
+            referenceBytes += ((op >> 12) - 1 == ARM_OFF8 || (op >> 12) - 1 == ARM_OFF11) ? 2 : 4;
+    }
+    const uint64_t estimate = uint64_t(copyLength) + referenceBytes + elfTableLength;
     if (estimate <= UINT32_MAX - output->length() && !output->Reserve(static_cast<size_t>(estimate)))
         return STATUS_ASSEMBLY_FAILED;
 

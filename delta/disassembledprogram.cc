@@ -30,10 +30,55 @@ void Insert(NoThrowVector<Label *> *slots, Label *label)
     (*slots)[slot] = label;
 }
 
+// The label of rva in the index, or null.
+Label *Lookup(const NoThrowVector<Label *> &slots, uint32_t rva)
+{
+    const uint32_t mask = slots.size() - 1;
+    for (uint32_t slot = SlotOf(rva, mask); slots[slot]; slot = (slot + 1) & mask) {
+        if (slots[slot]->m_Rva == rva)
+            return slots[slot];
+    }
+    return nullptr;
+}
+
+// Sorts by address in two passes of sixteen bits, keeping the order of equal addresses.
+template <class T, class RvaOf> bool SortByRva(NoThrowVector<T> *values, RvaOf rvaOf)
+{
+    NoThrowVector<T> scratch;
+    NoThrowVector<uint32_t> offsets;
+    if (!scratch.resize(values->size(), T()) || !offsets.resize(0x10000, 0))
+        return false;
+    for (int shift : {0, 16}) {
+        std::fill(offsets.begin(), offsets.end(), 0);
+        for (const T &value : *values)
+            ++offsets[(rvaOf(value) >> shift) & 0xFFFF];
+        uint32_t sum = 0;
+        for (uint32_t &offset : offsets) {
+            const uint32_t n = offset;
+            offset = sum;
+            sum += n;
+        }
+        for (const T &value : *values)
+            scratch[offsets[(rvaOf(value) >> shift) & 0xFFFF]++] = value;
+        values->swap(scratch);
+    }
+    return true;
+}
+
+// The end of the run of equal addresses that starts at i.
+template <class T, class RvaOf> uint32_t RunEnd(const NoThrowVector<T> &sorted, uint32_t i, RvaOf rvaOf)
+{
+    uint32_t end = i + 1;
+    while (end < sorted.size() && rvaOf(sorted[end]) == rvaOf(sorted[i]))
+        ++end;
+    return end;
+}
+
 } // namespace
 
-DisassembledProgram::DisassembledProgram(ExecutableType kind)
+DisassembledProgram::DisassembledProgram(ExecutableType kind, Contents contents)
     : m_Kind(kind)
+    , m_Contents(contents)
 { }
 
 DisassembledProgram::~DisassembledProgram()
@@ -44,53 +89,71 @@ DisassembledProgram::~DisassembledProgram()
 
 bool DisassembledProgram::PutOrigin(uint32_t rva)
 {
-    return m_Instructions.push_back(Instruction(INSN_ORIGIN, 0, rva));
+    return Put(Instruction(INSN_ORIGIN, 0, rva));
 }
 
 bool DisassembledProgram::PutPeRelocs()
 {
-    return m_Instructions.push_back(Instruction(INSN_PE_RELOCS));
+    return Put(Instruction(INSN_PE_RELOCS));
 }
 
 bool DisassembledProgram::PutElfRelocs()
 {
-    return m_Instructions.push_back(Instruction(INSN_ELF_RELOCS));
+    return Put(Instruction(INSN_ELF_RELOCS));
 }
 
 bool DisassembledProgram::PutElfArmRelocs()
 {
-    return m_Instructions.push_back(Instruction(INSN_ELF_ARM_RELOCS));
+    return Put(Instruction(INSN_ELF_ARM_RELOCS));
 }
 
 bool DisassembledProgram::PutByte(uint8_t value)
 {
-    return m_Instructions.push_back(Instruction(INSN_BYTE, value));
+    return Put(Instruction(INSN_BYTE, value));
+}
+
+bool DisassembledProgram::Put(const Instruction &instruction)
+{
+    return m_Contents == REL32_TARGETS_ONLY || m_Instructions.push_back(instruction);
 }
 
 bool DisassembledProgram::PutBytes(const uint8_t *bytes, uint32_t count)
 {
-    return m_Instructions.push_back(Instruction(INSN_BYTES, 0, count, nullptr, bytes));
+    // Trimmed branches lie between literal runs; joined, they take one instruction (and
+    // encode the same, as consecutive copies share one op anyway).
+    if (m_Rel32Trimmed && count && !m_Instructions.empty()) {
+        const Instruction &last = m_Instructions.back();
+        if (last.kind() == INSN_BYTES && last.count() && last.bytes() + last.count() == bytes
+            && last.count() <= UINT32_MAX - count) {
+            m_Instructions.back() = Instruction(INSN_BYTES, 0, last.count() + count, nullptr, last.bytes());
+            return true;
+        }
+    }
+    return Put(Instruction(INSN_BYTES, 0, count, nullptr, bytes));
 }
 
 bool DisassembledProgram::PutRel32(Label *label)
 {
-    return m_Instructions.push_back(Instruction(INSN_REL32, 0, 0, label));
+    return Put(Instruction(INSN_REL32, 0, 0, label));
 }
 
 bool DisassembledProgram::PutAbs32(Label *label)
 {
-    return m_Instructions.push_back(Instruction(INSN_ABS32, 0, 0, label));
+    return Put(Instruction(INSN_ABS32, 0, 0, label));
 }
 
 bool DisassembledProgram::PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size)
 {
-    return m_Instructions.push_back(Instruction(INSN_REL32_ARM, compressedOp, size, label, bytes));
+    return Put(Instruction(INSN_REL32_ARM, compressedOp, size, label, bytes));
 }
 
 bool DisassembledProgram::ReserveRel32Targets(uint64_t count)
 {
-    return m_PendingRel32.reserve(count < NoThrowVector<PendingTarget>::kMaxElements
-                                      ? count : NoThrowVector<PendingTarget>::kMaxElements);
+    if (count > NoThrowVector<PendingTarget>::kMaxElements)
+        count = NoThrowVector<PendingTarget>::kMaxElements;
+    if (m_Contents == REL32_TARGETS_ONLY)
+        return m_Rel32Targets.reserve(count);
+    return m_Rel32Trimmed || m_PendingRel32.reserve(count);
 }
 
 bool DisassembledProgram::PutPending(const Instruction &instruction, uint32_t targetRva)
@@ -101,13 +164,69 @@ bool DisassembledProgram::PutPending(const Instruction &instruction, uint32_t ta
 
 bool DisassembledProgram::PutRel32To(uint32_t targetRva)
 {
+    if (m_Contents == REL32_TARGETS_ONLY) {
+        m_OtherRel32 = true;
+        return true;
+    }
+    // A trimmed program exists only where the dry run saw ARM branches alone.
+    if (m_Rel32Trimmed)
+        return false;
     return PutPending(Instruction(INSN_REL32), targetRva);
 }
 
 bool DisassembledProgram::PutRel32ArmTo(uint16_t compressedOp, uint32_t targetRva, const uint8_t *bytes,
                                         uint16_t size)
 {
+    if (m_Contents == REL32_TARGETS_ONLY)
+        return m_Rel32Targets.push_back(targetRva);
+    if (m_Rel32Trimmed) {
+        // The label holds its final count already.
+        if (Label *label = Lookup(m_Rel32Labels.m_Slots, targetRva))
+            return Put(Instruction(INSN_REL32_ARM, compressedOp, size, label, bytes));
+        if (size == 0) {
+            m_Untrimmable = true;
+            return true;
+        }
+        return PutBytes(bytes, size);
+    }
     return PutPending(Instruction(INSN_REL32_ARM, compressedOp, size, nullptr, bytes), targetRva);
+}
+
+bool DisassembledProgram::KeepLabelsTrimmingKeeps(DisassembledProgram *dryRun)
+{
+    if (!wantsTrimmedLabels() || dryRun->m_OtherRel32 || !m_Rel32Labels.empty() || !m_Instructions.empty())
+        return true;
+    NoThrowVector<uint32_t> targets;
+    targets.swap(dryRun->m_Rel32Targets);
+    const auto rvaOf = [](uint32_t rva) { return rva; };
+    if (!SortByRva(&targets, rvaOf))
+        return false;
+
+    // Every distinct target takes an index, kept or not.
+    LabelMap &map = m_Rel32Labels;
+    int32_t index = 0;
+    uint64_t kept = 0;
+    for (uint32_t i = 0; i < targets.size(); ++index) {
+        const uint32_t end = RunEnd(targets, i, rvaOf);
+        if (end - i > uint32_t(kTrimThreshold)) {
+            Label *label = NewLabel();
+            if (!label)
+                return false;
+            label->m_Rva = targets[i];
+            label->m_Index = index;
+            label->m_Count = int32_t(end - i);
+            if (!map.m_Entries.push_back(LabelMap::Entry{label->m_Rva, label}))
+                return false;
+            kept += end - i;
+        }
+        i = end;
+    }
+    map.m_Sorted = true;
+    if (!RebuildIndex(&map, map.size()))
+        return false;
+    m_KeptRel32References = uint32_t(kept);
+    m_Rel32Trimmed = true;
+    return true;
 }
 
 bool DisassembledProgram::ResolveRel32Targets()
@@ -129,27 +248,11 @@ bool DisassembledProgram::ResolveRel32Targets()
         return true;
     }
 
-    // By address, in two passes of sixteen bits; each address's references then lie
-    // together and its label's count is their number.
-    NoThrowVector<PendingTarget> scratch;
-    NoThrowVector<uint32_t> offsets;
-    if (!scratch.resize(pending.size(), PendingTarget{0, 0}) || !offsets.resize(0x10000, 0))
+    // By address; each address's references then lie together and its label's count is
+    // their number.
+    const auto rvaOf = [](const PendingTarget &target) { return target.m_Rva; };
+    if (!SortByRva(&pending, rvaOf))
         return false;
-    for (int shift : {0, 16}) {
-        std::fill(offsets.begin(), offsets.end(), 0);
-        for (const PendingTarget &target : pending)
-            ++offsets[(target.m_Rva >> shift) & 0xFFFF];
-        uint32_t sum = 0;
-        for (uint32_t &offset : offsets) {
-            const uint32_t n = offset;
-            offset = sum;
-            sum += n;
-        }
-        for (const PendingTarget &target : pending)
-            scratch[offsets[(target.m_Rva >> shift) & 0xFFFF]++] = target;
-        pending.swap(scratch);
-    }
-    NoThrowVector<PendingTarget>().swap(scratch);
 
     uint32_t distinct = 0;
     for (uint32_t i = 0; i < pending.size(); ++i)
@@ -157,9 +260,7 @@ bool DisassembledProgram::ResolveRel32Targets()
     if (!map.m_Entries.reserve(distinct))
         return false;
     for (uint32_t i = 0; i < pending.size();) {
-        uint32_t end = i + 1;
-        while (end < pending.size() && pending[end].m_Rva == pending[i].m_Rva)
-            ++end;
+        const uint32_t end = RunEnd(pending, i, rvaOf);
         Label *label = NewLabel();
         if (!label)
             return false;
@@ -191,29 +292,33 @@ Label *DisassembledProgram::NewLabel()
     return &m_LabelBlocks.back()[m_LabelsInLastBlock++];
 }
 
+bool DisassembledProgram::RebuildIndex(LabelMap *map, uint64_t entries)
+{
+    // At no fewer than 1024 slots and four per entry.
+    uint64_t capacity = 1024;
+    while (capacity < 4 * entries)
+        capacity *= 2;
+    NoThrowVector<Label *> grown;
+    if (!grown.resize(capacity, nullptr))
+        return false;
+    for (const LabelMap::Entry &entry : map->m_Entries)
+        Insert(&grown, entry.second);
+    map->m_Slots.swap(grown);
+    return true;
+}
+
 Label *DisassembledProgram::LabelFor(LabelMap *map, uint32_t rva)
 {
+    if (map == &m_Rel32Labels && m_Contents == REL32_TARGETS_ONLY)
+        m_OtherRel32 = true;
     NoThrowVector<Label *> &slots = map->m_Slots;
-    // Built again, at no fewer than 1024 slots and four per entry, once it would be more
-    // than half full.
-    if (uint64_t(map->size()) + 1 > slots.size() / 2) {
-        uint64_t capacity = 1024;
-        while (capacity < 4 * (uint64_t(map->size()) + 1))
-            capacity *= 2;
-        NoThrowVector<Label *> grown;
-        if (!grown.resize(capacity, nullptr))
-            return nullptr;
-        for (const LabelMap::Entry &entry : map->m_Entries)
-            Insert(&grown, entry.second);
-        slots.swap(grown);
-    }
+    // Built again once it would be more than half full.
+    if (uint64_t(map->size()) + 1 > slots.size() / 2 && !RebuildIndex(map, uint64_t(map->size()) + 1))
+        return nullptr;
 
-    const uint32_t mask = slots.size() - 1;
-    for (uint32_t slot = SlotOf(rva, mask); slots[slot]; slot = (slot + 1) & mask) {
-        if (slots[slot]->m_Rva == rva) {
-            ++slots[slot]->m_Count;
-            return slots[slot];
-        }
+    if (Label *found = Lookup(slots, rva)) {
+        ++found->m_Count;
+        return found;
     }
     Label *label = NewLabel();
     if (!label)
@@ -250,6 +355,8 @@ const LabelMap::Entry *LabelMap::find(uint32_t rva) const
 void DisassembledProgram::NumberLabels()
 {
     for (LabelMap *map : {&m_Abs32Labels, &m_Rel32Labels}) {
+        if (map == &m_Rel32Labels && m_Rel32Trimmed)
+            break;
         if (!map->m_Sorted) {
             std::sort(map->m_Entries.begin(), map->m_Entries.end(),
                       [](const LabelMap::Entry &a, const LabelMap::Entry &b) { return a.first < b.first; });
@@ -270,6 +377,8 @@ bool TrimLabels(DisassembledProgram *program)
         return true;
 
     logMessage("TrimLabels: threshold " + std::to_string(kTrimThreshold), LogLevel_DEBUG, "", 0);
+    if (program->m_Untrimmable)
+        return false;
 
     LabelMap &labels = program->m_Rel32Labels;
     uint32_t kept = 0;

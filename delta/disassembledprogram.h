@@ -113,7 +113,16 @@ class DisassembledProgram
 public:
     using LabelMap = delta::LabelMap;
 
-    explicit DisassembledProgram(ExecutableType kind);
+    // How much of the program is kept. FULL_PROGRAM is what every reader of a program
+    // expects. TRIMMED_LABELS is for a program that is trimmed and encoded at once: an ARM
+    // program (see TrimLabels) gets from its disassembler only the labels trimming keeps,
+    // and literal runs instead of the branches to the others; it encodes to exactly what the
+    // full program, trimmed, encodes to, in a fraction of the memory. REL32_TARGETS_ONLY
+    // keeps nothing but the targets of the rel32 references put, for the disassembler's count
+    // that precedes a trimmed program.
+    enum Contents { FULL_PROGRAM, TRIMMED_LABELS, REL32_TARGETS_ONLY };
+
+    explicit DisassembledProgram(ExecutableType kind, Contents contents = FULL_PROGRAM);
     ~DisassembledProgram();
     DisassembledProgram(const DisassembledProgram &) = delete;
     DisassembledProgram &operator=(const DisassembledProgram &) = delete;
@@ -156,8 +165,21 @@ public:
     Label *Rel32LabelFor(uint32_t rva);
     Label *Abs32LabelFor(uint32_t rva);
 
-    // Indexes 0, 1, 2, ... in ascending address order, abs32 labels first.
+    // Indexes 0, 1, 2, ... in ascending address order, abs32 labels first. Rel32 labels
+    // made by KeepLabelsTrimmingKeeps have theirs already.
     void NumberLabels();
+
+    // Whether the disassembler should count the rel32 targets first (a dry run of its puts
+    // into a REL32_TARGETS_ONLY program) and hand them to KeepLabelsTrimmingKeeps.
+    bool wantsTrimmedLabels() const { return m_Contents == TRIMMED_LABELS && m_Kind == EXE_ELF_32_ARM; }
+    // Makes, from the targets of the dry run, the rel32 labels trimming keeps, each with its
+    // final count and the index NumberLabels would give it among all targets. The branches put
+    // afterwards to any other target become literal bytes. A dry run that put references
+    // other than ARM branches leaves the program full. False when memory ran out.
+    bool KeepLabelsTrimmingKeeps(DisassembledProgram *dryRun);
+    // Whether KeepLabelsTrimmingKeeps made the labels, and how many references they take.
+    bool rel32Trimmed() const { return m_Rel32Trimmed; }
+    uint32_t keptRel32References() const { return m_KeptRel32References; }
 
     const NoThrowVector<Instruction> &instructions() const { return m_Instructions; }
     const LabelMap &rel32Labels() const { return m_Rel32Labels; }
@@ -174,10 +196,23 @@ private:
     };
 
     Label *LabelFor(LabelMap *map, uint32_t rva);
+    // The map's index made anew, with room for this many entries.
+    static bool RebuildIndex(LabelMap *map, uint64_t entries);
     Label *NewLabel();
+    bool Put(const Instruction &instruction);
     bool PutPending(const Instruction &instruction, uint32_t targetRva);
 
     ExecutableType m_Kind;
+    Contents m_Contents;
+    // Set while the labels trimming keeps are all there is: rel32 labels are final.
+    bool m_Rel32Trimmed = false;
+    // A branch that trimming would have failed on (no bytes of its own).
+    bool m_Untrimmable = false;
+    uint32_t m_KeptRel32References = 0;
+    // REL32_TARGETS_ONLY: the targets of the ARM branches put, and whether anything else
+    // referred to a rel32 label.
+    NoThrowVector<uint32_t> m_Rel32Targets;
+    bool m_OtherRel32 = false;
     uint64_t m_ImageBase = 0;
     NoThrowVector<Instruction> m_Instructions;
     LabelMap m_Rel32Labels;

@@ -127,13 +127,14 @@ int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, s
     return STATUS_OK;
 }
 
-int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program)
+int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
+                          DisassembledProgram::Contents contents)
 {
     program->reset();
     std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length);
     if (!disassembler)
         return STATUS_UNKNOWN_EXECUTABLE;
-    std::unique_ptr<DisassembledProgram> result(new (std::nothrow) DisassembledProgram(disassembler->kind()));
+    std::unique_ptr<DisassembledProgram> result(new (std::nothrow) DisassembledProgram(disassembler->kind(), contents));
     if (!result || !disassembler->BuildProgram(result.get()))
         return STATUS_DISASSEMBLY_FAILED;
     *program = std::move(result);

@@ -78,7 +78,10 @@ inline uint64_t LoadU64(const uint8_t *p)
 int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, size_t *detectedLength);
 
 // Status 1 with a new program, 24 when no disassembler accepts the bytes, 25 when the
-// accepting one fails to build the program. The bytes must outlive the program.
-int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program);
+// accepting one fails to build the program. The bytes must outlive the program. With
+// TRIMMED_LABELS the program is fit only for TrimLabels and EncodeProgram (see
+// DisassembledProgram::Contents).
+int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
+                          DisassembledProgram::Contents contents = DisassembledProgram::FULL_PROGRAM);
 
 } // namespace delta

@@ -7,11 +7,34 @@
 
 namespace delta {
 
-bool DisassemblerElf::TypedRVA::EmitInstruction(DisassembledProgram *program, uint32_t targetRva) const
+namespace {
+
+bool Maps(const ElfSegment &s, uint32_t rva)
 {
-    if (m_ArmType == kNoArmType)
+    return rva >= s.m_Vaddr && rva - s.m_Vaddr < s.m_MemSize && rva - s.m_Vaddr < s.m_FileSize;
+}
+
+// The end of the addresses the header maps to file bytes, saturated.
+uint64_t MappedEnd(const ElfSegment &s)
+{
+    const uint64_t size = std::min(s.m_MemSize, s.m_FileSize);
+    return s.m_Vaddr + size < s.m_Vaddr ? UINT64_MAX : s.m_Vaddr + size;
+}
+
+} // namespace
+
+bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const
+{
+    if (!rel32.isArm())
         return program->PutRel32To(targetRva);
-    return program->PutRel32ArmTo(m_CompressedOp, targetRva, m_ArmOp, OpSize());
+    return program->PutRel32ArmTo(rel32.compressedOp(), targetRva, Rel32Bytes(rel32), rel32.OpSize());
+}
+
+const uint8_t *DisassemblerElf::Rel32Bytes(const TypedRVA &rel32) const
+{
+    // The scan put the reference at sh_addr + (position - sh_offset).
+    const ElfSection &section = m_Sections[rel32.section()];
+    return PointerAt(size_t(section.m_Offset + uint32_t(rel32.rva() - uint32_t(section.m_Addr))));
 }
 
 DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length)
@@ -106,6 +129,8 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
         }
     }
 
+    m_MappedFrom = m_MappedTo = 0;
+
     // The section name table is never needed for output; an index past the table
     // just leaves it unknown.
     m_StringTableOffset = shstrndx < shnum ? m_Sections[shstrndx].m_Offset : 0;
@@ -126,15 +151,26 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
     return Accept();
 }
 
-bool DisassemblerElf::RvaToFileOffset(uint32_t rva, uint64_t *offset) const
+bool DisassemblerElf::FindMapping(uint32_t rva) const
 {
-    for (const ElfSegment &s : m_Segments) {
-        if (rva >= s.m_Vaddr && rva - s.m_Vaddr < s.m_MemSize && rva - s.m_Vaddr < s.m_FileSize) {
-            *offset = rva - s.m_Vaddr + s.m_Offset;
-            return true;
-        }
+    uint32_t k = 0;
+    while (k < m_Segments.size() && !Maps(m_Segments[k], rva))
+        ++k;
+    if (k == m_Segments.size())
+        return false;
+    // Narrowed to the side of rva of every earlier header, none of which maps rva.
+    uint64_t from = m_Segments[k].m_Vaddr;
+    uint64_t to = MappedEnd(m_Segments[k]);
+    for (uint32_t j = 0; j < k; ++j) {
+        if (MappedEnd(m_Segments[j]) <= rva)
+            from = std::max(from, MappedEnd(m_Segments[j]));
+        else
+            to = std::min(to, m_Segments[j].m_Vaddr);
     }
-    return false;
+    m_MappedFrom = from;
+    m_MappedTo = to;
+    m_MappedShift = m_Segments[k].m_Offset - m_Segments[k].m_Vaddr;
+    return true;
 }
 
 bool DisassemblerElf::IsInLoadSegment(uint32_t address) const
@@ -167,9 +203,20 @@ bool DisassemblerElf::BuildProgram(DisassembledProgram *program)
     program->setImageBase(0);
     if (!CollectAbs32Rvas() || !CollectRel32Rvas())
         return false;
-    const uint64_t references = uint64_t(m_Abs32Rvas.size()) + m_Rel32Rvas.size();
+    uint64_t rel32References = m_Rel32Rvas.size();
+    if (program->wantsTrimmedLabels()) {
+        // Trimming keeps few of the many ARM branch targets: a dry run of the emission
+        // counts them first, so that the program holds only the branches that keep theirs.
+        DisassembledProgram dryRun(program->kind(), DisassembledProgram::REL32_TARGETS_ONLY);
+        if (!dryRun.ReserveRel32Targets(rel32References) || !EmitFile(&dryRun)
+            || !program->KeepLabelsTrimmingKeeps(&dryRun))
+            return false;
+        if (program->rel32Trimmed())
+            rel32References = program->keptRel32References();
+    }
+    const uint64_t references = uint64_t(m_Abs32Rvas.size()) + rel32References;
     if (!program->ReserveInstructions(2 * (references + m_Sections.size()) + 1)
-        || !program->ReserveRel32Targets(m_Rel32Rvas.size()) || !EmitFile(program)
+        || !program->ReserveRel32Targets(rel32References) || !EmitFile(program)
         || !program->ResolveRel32Targets())
         return false;
     program->NumberLabels();
@@ -215,8 +262,19 @@ bool DisassemblerElf::CollectAbs32Rvas()
 bool DisassemblerElf::CollectRel32Rvas()
 {
     m_Rel32Rvas.clear();
+    // Room for one reference per 8 bytes of code, about what compiled ARM code has (x86 code
+    // has fewer): doubling from a small start would copy tens of megabytes into fresh
+    // memory on the way. Pages never reached are never touched.
+    uint64_t code = 0;
     for (const ElfSection &section : m_Sections) {
-        if (section.m_Type == ELF_SHT_PROGBITS && !ScanRel32(section))
+        if (section.m_Type == ELF_SHT_PROGBITS && IsInImage(section.m_Offset, section.m_Size))
+            code += section.m_Size;
+    }
+    if (!m_Rel32Rvas.reserve(std::min<uint64_t>(code / 8, NoThrowVector<TypedRVA>::kMaxElements)))
+        return false;
+    for (uint32_t i = 0; i < m_Sections.size(); ++i) {
+        m_ScanSection = uint16_t(i); // e_shnum is 16 bits
+        if (m_Sections[i].m_Type == ELF_SHT_PROGBITS && !ScanRel32(m_Sections[i]))
             return false;
     }
     // Stable, so that references at one address keep their scan order everywhere. Code
@@ -235,11 +293,10 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
         if (!RvaToFileOffset(rva, &offset) || !absOffsets.push_back(offset))
             return false;
     }
-    for (TypedRVA &rel32 : m_Rel32Rvas) {
+    for (const TypedRVA &rel32 : m_Rel32Rvas) {
         uint64_t offset;
-        if (!RvaToFileOffset(rel32.rva(), &offset))
+        if (!Rel32FileOffset(rel32, &offset))
             return false;
-        rel32.setFileOffset(int64_t(offset));
     }
 
     uint64_t cursor = 0;
@@ -301,9 +358,20 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
     if (!program->PutOrigin(uint32_t(section.m_Addr)))
         return false;
 
+    // The file offset of the next reference, worked out once per reference (EmitFile has
+    // made sure that every one has one).
+    uint64_t offset = 0;
+    uint32_t offsetOf = UINT32_MAX;
+    const auto nextOffset = [&]() {
+        if (offsetOf != *nextRel) {
+            offsetOf = *nextRel;
+            Rel32FileOffset(m_Rel32Rvas[*nextRel], &offset);
+        }
+        return offset;
+    };
     uint64_t c = start;
     for (;;) {
-        while (*nextRel < m_Rel32Rvas.size() && uint64_t(m_Rel32Rvas[*nextRel].fileOffset()) < c)
+        while (*nextRel < m_Rel32Rvas.size() && nextOffset() < c)
             ++*nextRel;
         const bool haveAbs = *nextAbs < absOffsets.size();
         const uint64_t a = haveAbs ? absOffsets[*nextAbs] : UINT64_MAX;
@@ -313,7 +381,7 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
         uint64_t stop = std::min(a, end);
         const TypedRVA *rel32 = nullptr;
         if (*nextRel < m_Rel32Rvas.size()) {
-            const uint64_t r = uint64_t(m_Rel32Rvas[*nextRel].fileOffset());
+            const uint64_t r = nextOffset();
             if (r + 4 <= stop) {
                 stop = r;
                 rel32 = &m_Rel32Rvas[*nextRel];
@@ -327,7 +395,7 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
 
         if (rel32) {
             const uint32_t target = uint32_t(section.m_Addr + (c - start)) + rel32->relativeTarget();
-            if (!rel32->EmitInstruction(program, target))
+            if (!EmitInstruction(program, *rel32, target))
                 return false;
             c += rel32->OpSize();
             ++*nextRel;

@@ -52,10 +52,11 @@ enum : uint32_t {
 class DisassemblerElf : public Disassembler
 {
 public:
-    // One relative reference found in code, held by value: code has millions of
+    // One relative reference found in code, held by value in 16 bytes: code has millions of
     // candidates. Without an ARM type it is the x86 and x86-64 form, a 32-bit displacement
     // counted from the end of the field; with one, an ARM or Thumb branch carried as a
-    // compressed op.
+    // compressed op. Its bytes and file offset follow from its address and the section it
+    // was found in (see Rel32Bytes and Rel32FileOffset).
     class TypedRVA
     {
     public:
@@ -71,21 +72,28 @@ public:
         // The ARM form's target and compressed op, from the branch at op (OpSize bytes,
         // checked by the caller); false for a branch that does not compress.
         bool ComputeArmTarget(const uint8_t *op);
-        bool EmitInstruction(DisassembledProgram *program, uint32_t targetRva) const;
-        uint16_t OpSize() const;
+        // 4 for the x86 form; 2, 2, 4, 4, 4 for ARM types 0 to 4; 0xFFFF for any other.
+        uint16_t OpSize() const
+        {
+            if (m_ArmType == kNoArmType)
+                return 4;
+            return m_ArmType <= 1 ? 2 : m_ArmType <= 4 ? 4 : 0xFFFF;
+        }
 
         uint32_t rva() const { return m_Rva; }
         uint32_t relativeTarget() const { return m_RelativeTarget; }
-        int64_t fileOffset() const { return m_FileOffset; }
-        void setFileOffset(int64_t offset) { m_FileOffset = offset; }
+        bool isArm() const { return m_ArmType != kNoArmType; }
+        uint16_t compressedOp() const { return m_CompressedOp; }
+        // The index of the section the scan found it in.
+        uint16_t section() const { return m_Section; }
+        void setSection(uint16_t section) { m_Section = section; }
 
     private:
         uint32_t m_Rva;
         uint32_t m_RelativeTarget = 0;
-        int64_t m_FileOffset = -1;
-        const uint8_t *m_ArmOp = nullptr;
         uint16_t m_ArmType;
         uint16_t m_CompressedOp = 0;
+        uint16_t m_Section = 0;
     };
 
     DisassemblerElf(const uint8_t *start, size_t length);
@@ -94,6 +102,13 @@ public:
 
     const NoThrowVector<uint32_t> &abs32Rvas() const { return m_Abs32Rvas; }
     const NoThrowVector<TypedRVA> &rel32Rvas() const { return m_Rel32Rvas; }
+    // Where the reference's bytes lie in the image: where the scan found them.
+    const uint8_t *Rel32Bytes(const TypedRVA &rel32) const;
+    // The file offset its address maps to through the program headers; false when none.
+    bool Rel32FileOffset(const TypedRVA &rel32, uint64_t *offset) const
+    {
+        return RvaToFileOffset(rel32.rva(), offset);
+    }
 
 protected:
     virtual uint16_t ElfMachine() const = 0;
@@ -106,11 +121,21 @@ protected:
     bool CheckElfHeaders(bool is64);
 
     // The file offset of rva through the first program header that maps it.
-    bool RvaToFileOffset(uint32_t rva, uint64_t *offset) const;
+    bool RvaToFileOffset(uint32_t rva, uint64_t *offset) const
+    {
+        if ((rva < m_MappedFrom || rva >= m_MappedTo) && !FindMapping(rva))
+            return false;
+        *offset = rva + m_MappedShift;
+        return true;
+    }
     // Whether a load program header covers the address.
     bool IsInLoadSegment(uint32_t address) const;
-    // False when memory ran out.
-    bool KeepRel32(const TypedRVA &rel32) { return m_Rel32Rvas.push_back(rel32); }
+    // Keeps a reference found in the section being scanned; false when memory ran out.
+    bool KeepRel32(TypedRVA rel32)
+    {
+        rel32.setSection(m_ScanSection);
+        return m_Rel32Rvas.push_back(rel32);
+    }
     // Emits [from, to) as literal bytes; nothing when from >= to, false when the range
     // is not inside the image.
     bool EmitBytes(DisassembledProgram *program, uint64_t from, uint64_t to);
@@ -119,18 +144,29 @@ protected:
     const NoThrowVector<ElfSection> &sections() const { return m_Sections; }
 
 private:
+    // Finds the program header that maps rva and the addresses around it that it maps too.
+    bool FindMapping(uint32_t rva) const;
     bool CollectAbs32Rvas();
     bool CollectRel32Rvas();
     bool EmitFile(DisassembledProgram *program);
     bool EmitProgbits(DisassembledProgram *program, const ElfSection &section,
         const NoThrowVector<uint64_t> &absOffsets, uint32_t *nextAbs, uint32_t *nextRel);
+    bool EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const;
 
     bool m_HeadersOk = false;
     NoThrowVector<ElfSection> m_Sections;
     NoThrowVector<ElfSegment> m_Segments;
+    // The addresses [m_MappedFrom, m_MappedTo) map through one program header: those
+    // around the last address looked up that its header maps and no earlier header does.
+    // References come in address order, so most lookups take no search.
+    mutable uint64_t m_MappedFrom = 0;
+    mutable uint64_t m_MappedTo = 0;
+    // That header's file offset minus its address, modulo 2^64.
+    mutable uint64_t m_MappedShift = 0;
     uint64_t m_StringTableOffset = 0; // kept for diagnosis only
     NoThrowVector<uint32_t> m_Abs32Rvas;
     NoThrowVector<TypedRVA> m_Rel32Rvas;
+    uint16_t m_ScanSection = 0;
 };
 
 } // namespace delta

@@ -84,7 +84,6 @@ bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
 
 bool DisassemblerElf::TypedRVA::ComputeArmTarget(const uint8_t *op)
 {
-    m_ArmOp = op;
     uint32_t instruction;
     switch (m_ArmType) {
     case ARM_OFF8:
@@ -106,23 +105,6 @@ bool DisassemblerElf::TypedRVA::ComputeArmTarget(const uint8_t *op)
         return false;
     m_RelativeTarget = relative;
     return true;
-}
-
-uint16_t DisassemblerElf::TypedRVA::OpSize() const
-{
-    switch (m_ArmType) {
-    case kNoArmType:
-        return 4;
-    case ARM_OFF8:
-    case ARM_OFF11:
-        return 2;
-    case ARM_OFF24:
-    case ARM_OFF25:
-    case ARM_OFF21:
-        return 4;
-    default:
-        return 0xFFFF;
-    }
 }
 
 bool DisassemblerElf32ARM::RelocationToRva(const ElfRel &entry, uint32_t *rva) const

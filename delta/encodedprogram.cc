@@ -1,5 +1,6 @@
 #include "delta/encodedprogram.h"
 
+#include <algorithm>
 #include <new>
 
 #include "delta/disassembledprogram.h"
@@ -15,6 +16,12 @@ constexpr uint32_t kUnsetRva = 0xFFFFFFFF;
 
 bool SetLabelRvas(const DisassembledProgram::LabelMap &labels, NoThrowVector<uint32_t> *rvas)
 {
+    // The table ends with the highest index: room for it at once rather than by doubling.
+    int32_t highest = -1;
+    for (const auto &entry : labels)
+        highest = std::max(highest, entry.second->m_Index);
+    if (highest >= 0 && !rvas->reserve(uint64_t(highest) + 1))
+        return false;
     for (const auto &entry : labels) {
         const Label *label = entry.second;
         if (label->m_Index < 0)
@@ -36,7 +43,7 @@ void FillGaps(NoThrowVector<uint32_t> *rvas)
 }
 
 // Consecutive literal bytes share one op and one count.
-bool AddCopy(EncodedProgram *encoded, const uint8_t *bytes, uint32_t count)
+bool AddCopy(EncodedProgram *encoded, ByteSink *copyBytes, const uint8_t *bytes, uint32_t count)
 {
     NoThrowVector<uint32_t> &ops = encoded->m_Ops;
     if (!ops.empty() && ops.back() == OP_BYTE) {
@@ -53,7 +60,7 @@ bool AddCopy(EncodedProgram *encoded, const uint8_t *bytes, uint32_t count)
         if (!ops.push_back(OP_COPY) || !encoded->m_CopyCounts.push_back(count))
             return false;
     }
-    return encoded->m_CopyBytes.Write(bytes, count);
+    return copyBytes->Write(bytes, count);
 }
 
 bool AddLabelReference(NoThrowVector<uint32_t> *ops, uint32_t op, NoThrowVector<uint32_t> *indexes, const Label *label)
@@ -61,7 +68,8 @@ bool AddLabelReference(NoThrowVector<uint32_t> *ops, uint32_t op, NoThrowVector<
     return label->m_Index >= 0 && ops->push_back(op) && indexes->push_back(uint32_t(label->m_Index));
 }
 
-bool EncodeInstruction(const DisassembledProgram &program, const Instruction &instruction, EncodedProgram *encoded)
+bool EncodeInstruction(const DisassembledProgram &program, const Instruction &instruction, EncodedProgram *encoded,
+                       ByteSink *copyBytes)
 {
     NoThrowVector<uint32_t> *ops = &encoded->m_Ops;
     switch (instruction.kind()) {
@@ -75,10 +83,10 @@ bool EncodeInstruction(const DisassembledProgram &program, const Instruction &in
         return ops->push_back(OP_ELF_ARM_RELOCS);
     case INSN_BYTE: {
         const uint8_t value = uint8_t(instruction.info());
-        return AddCopy(encoded, &value, 1);
+        return AddCopy(encoded, copyBytes, &value, 1);
     }
     case INSN_BYTES:
-        return AddCopy(encoded, instruction.bytes(), instruction.count());
+        return AddCopy(encoded, copyBytes, instruction.bytes(), instruction.count());
     case INSN_REL32:
         return AddLabelReference(ops, OP_REL32, &encoded->m_Rel32Ix, instruction.label());
     case INSN_ABS32:
@@ -152,7 +160,7 @@ bool ReadDeltaVector(ByteSource *source, NoThrowVector<uint32_t> *values)
 
 } // namespace
 
-std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program)
+std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program, ByteSink *copyBytesStream)
 {
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
     if (!encoded)
@@ -188,20 +196,27 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
             break;
         }
     }
-    if (literalBytes <= UINT32_MAX && !encoded->m_CopyBytes.Reserve(size_t(literalBytes)))
+    ByteSink *copyBytes = &encoded->m_CopyBytes;
+    if (copyBytesStream) {
+        copyBytes = copyBytesStream;
+        if (literalBytes > UINT32_MAX || !copyBytes->Reserve(size_t(literalBytes) + 5)
+            || !copyBytes->WriteVarint(uint32_t(literalBytes)))
+            return nullptr;
+    } else if (literalBytes <= UINT32_MAX && !copyBytes->Reserve(size_t(literalBytes))) {
         return nullptr;
+    }
     if (!encoded->m_Ops.reserve(program.instructions().size()) || !encoded->m_Rel32Ix.reserve(rel32References)
         || !encoded->m_Abs32Ix.reserve(abs32References))
         return nullptr;
 
     for (const Instruction &instruction : program.instructions()) {
-        if (!EncodeInstruction(program, instruction, encoded.get()))
+        if (!EncodeInstruction(program, instruction, encoded.get(), copyBytes))
             return nullptr;
     }
     return encoded;
 }
 
-bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set)
+bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool copyBytesStored)
 {
     ByteSink *origins = set->stream(0);
     bool ok = origins->WriteVarint(uint32_t(program.m_ImageBase)) && WriteVector(origins, program.m_Origins);
@@ -210,9 +225,9 @@ bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set)
     ok = ok && ops->Reserve(size_t(program.m_Ops.size()) + 5) && WriteVector(ops, program.m_Ops);
 
     ByteSink *copyBytes = set->stream(2);
-    ok = ok && copyBytes->Reserve(size_t(program.m_CopyBytes.length()) + 5)
+    ok = ok && (copyBytesStored || (copyBytes->Reserve(size_t(program.m_CopyBytes.length()) + 5)
         && copyBytes->WriteVarint(program.m_CopyBytes.length())
-        && copyBytes->Write(program.m_CopyBytes.data(), program.m_CopyBytes.length());
+        && copyBytes->Write(program.m_CopyBytes.data(), program.m_CopyBytes.length())));
 
     ok = ok && WriteVector(set->stream(3), program.m_Abs32Ix);
     ok = ok && WriteVector(set->stream(4), program.m_Rel32Ix);
@@ -222,7 +237,7 @@ bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set)
     return ok;
 }
 
-int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program)
+int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes)
 {
     program->reset();
     std::unique_ptr<EncodedProgram> loaded(new (std::nothrow) EncodedProgram);
@@ -236,8 +251,11 @@ int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *prog
         && ReadDeltaVector(set->stream(6), &loaded->m_Rel32Rvas) && ReadVector(set->stream(0), &loaded->m_Origins)
         && ReadVector(set->stream(1), &loaded->m_Ops) && ReadVector(set->stream(7), &loaded->m_CopyCounts)
         && set->stream(2)->ReadVarint(&copyLength) && set->stream(2)->ReadSource(copyLength, &copyBytes)
-        && loaded->m_CopyBytes.Write(copyBytes.start(), copyLength) && ReadVector(set->stream(3), &loaded->m_Abs32Ix)
-        && ReadVector(set->stream(4), &loaded->m_Rel32Ix);
+        && (borrowCopyBytes || (loaded->m_CopyBytes.Reserve(copyLength)
+                                   && loaded->m_CopyBytes.Write(copyBytes.start(), copyLength)))
+        && ReadVector(set->stream(3), &loaded->m_Abs32Ix) && ReadVector(set->stream(4), &loaded->m_Rel32Ix);
+    if (ok && borrowCopyBytes)
+        loaded->m_BorrowedCopyBytes = copyBytes;
     // Streams 0 to 8 must be used up exactly; an encoded program never fills stream 8.
     for (size_t i = 0; ok && i <= 8; ++i)
         ok = set->stream(i)->Empty();

@@ -43,16 +43,32 @@ struct EncodedProgram
     NoThrowVector<uint32_t> m_Abs32Ix;
     // Filled by AssembleImage: the address of every absolute reference written.
     NoThrowVector<uint32_t> m_Abs32Relocations;
+    // The literal bytes when a load borrowed them instead of filling m_CopyBytes.
+    ByteSource m_BorrowedCopyBytes;
+
+    const uint8_t *copyBytes() const
+    {
+        return m_BorrowedCopyBytes.start() ? m_BorrowedCopyBytes.start() : m_CopyBytes.data();
+    }
+    uint32_t copyLength() const
+    {
+        return m_BorrowedCopyBytes.start() ? uint32_t(m_BorrowedCopyBytes.Remaining()) : m_CopyBytes.length();
+    }
 };
 
-// Null when memory runs out or a referenced label has no index.
-std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program);
+// Null when memory runs out or a referenced label has no index. With copyBytesStream, the
+// literal bytes do not go to the program's m_CopyBytes (left empty) but, after their count,
+// to that stream, as stream 2 of a stored program holds them: a program about to be stored
+// is spared a copy of its largest part.
+std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program, ByteSink *copyBytesStream = nullptr);
 
-// Writes streams 0 to 7 of the set; false when a write failed.
-bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set);
+// Writes streams 0 to 7 of the set; false when a write failed. Stream 2 is left alone when
+// the program was encoded into it.
+bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool copyBytesStored = false);
 
 // Status 1 with a new program, or 23 when the streams are malformed or not fully
-// consumed.
-int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program);
+// consumed. With borrowCopyBytes the program refers to the literal bytes where the set
+// holds them (m_BorrowedCopyBytes), so the set's bytes must outlive it.
+int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes = false);
 
 } // namespace delta

@@ -49,7 +49,7 @@ int PatcherX86_32::ReformElement(ByteSourceSet *correctedElement, ByteSink *outp
 int TransformExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
 {
     std::unique_ptr<DisassembledProgram> program;
-    const int status = DisassembleExecutable(bytes, length, &program);
+    const int status = DisassembleExecutable(bytes, length, &program, DisassembledProgram::TRIMMED_LABELS);
     if (status != STATUS_OK)
         return status;
     if (!TrimLabels(program.get()))
@@ -59,17 +59,19 @@ int TransformExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
 
 int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set)
 {
-    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program);
+    // The literal bytes go straight to their stream.
+    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program, set->stream(2));
     program.reset();
     if (!encoded)
         return STATUS_FAILED;
-    return StoreEncodedProgram(*encoded, set) ? STATUS_OK : STATUS_STREAM_ERROR;
+    return StoreEncodedProgram(*encoded, set, true) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
 int ReformExecutable(ByteSourceSet *set, ByteSink *output)
 {
     std::unique_ptr<EncodedProgram> program;
-    const int status = LoadEncodedProgram(set, &program);
+    // Assembled at once, while the set's bytes are there.
+    const int status = LoadEncodedProgram(set, &program, true);
     if (status != STATUS_OK)
         return status;
     return AssembleImage(program.get(), output);

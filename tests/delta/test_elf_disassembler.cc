@@ -1,5 +1,6 @@
 // The ELF disassemblers on crafted images: header checks, the rel32 scanners, abs32
-// collection, the relocation-table markers and the rel32 labels made in bulk.
+// collection, the relocation-table markers, the rel32 labels made in bulk and the program
+// made with only the labels trimming keeps.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +12,8 @@
 #include "delta/disassemblerelf32.h"
 #include "delta/disassemblerelf64.h"
 #include "delta/status.h"
+#include "delta/streams.h"
+#include "delta/transformationpatcher.h"
 #include "support/elf_builder.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -612,12 +615,11 @@ TEST(ArmRelocations, MismatchDropsTheMatchedAndMismatchingEntries)
 // The program rebuilt one instruction at a time, each reference's label looked up as it
 // is put. A branch's target comes from the scan (its address plus its relative target),
 // not from the label under test.
-std::unique_ptr<DisassembledProgram> OneLookupAtATime(const DisassemblerElf &d, const DisassembledProgram &built,
-                                                      const uint8_t *image)
+std::unique_ptr<DisassembledProgram> OneLookupAtATime(const DisassemblerElf &d, const DisassembledProgram &built)
 {
     std::map<const uint8_t *, uint32_t> armTargets;
     for (const DisassemblerElf::TypedRVA &rel32 : d.rel32Rvas())
-        armTargets[image + rel32.fileOffset()] = rel32.rva() + rel32.relativeTarget();
+        armTargets[d.Rel32Bytes(rel32)] = rel32.rva() + rel32.relativeTarget();
     auto copy = std::make_unique<DisassembledProgram>(built.kind());
     for (const Instruction &insn : built.instructions()) {
         bool ok = false;
@@ -736,7 +738,7 @@ template <class D> void CheckBulkLabels(const BulkCase &c, const Bytes &image)
 {
     Disassembly<D> d(image);
     ASSERT_TRUE(d.built) << c.name;
-    std::unique_ptr<DisassembledProgram> reference = OneLookupAtATime(d.disassembler, d.program, image.data());
+    std::unique_ptr<DisassembledProgram> reference = OneLookupAtATime(d.disassembler, d.program);
     ASSERT_GT(d.program.rel32Labels().size(), 0u) << "the case needs branches";
     ExpectSamePrograms(d.program, *reference, std::string(c.name) + " untrimmed");
     ASSERT_TRUE(TrimLabels(&d.program));
@@ -763,6 +765,125 @@ TEST_P(BulkLabelTest, GivesTheProgramOfOneLookupPerReference)
         CheckBulkLabels<DisassemblerElf64X64>(c, image);
         break;
     }
+}
+
+// The transformation's program, with only the labels trimming keeps, against the full
+// program trimmed: the same labels (counts and indexes among all targets included), fewer
+// instructions where branches were trimmed, and the same stored encoded program.
+TEST_P(BulkLabelTest, TrimmedProgramEncodesAsTheFullProgramTrimmed)
+{
+    const BulkCase &c = GetParam();
+    const Bytes image = c.image();
+    ASSERT_FALSE(image.empty());
+    std::unique_ptr<DisassembledProgram> full, trimmed;
+    ASSERT_EQ(DisassembleExecutable(image.data(), image.size(), &full), STATUS_OK);
+    ASSERT_EQ(DisassembleExecutable(image.data(), image.size(), &trimmed, DisassembledProgram::TRIMMED_LABELS),
+              STATUS_OK);
+    EXPECT_EQ(trimmed->rel32Trimmed(), c.kind == EXE_ELF_32_ARM);
+    const uint32_t labelsFound = full->rel32Labels().size();
+    const uint32_t fullInstructions = full->instructions().size();
+    ASSERT_TRUE(TrimLabels(full.get()));
+    ASSERT_TRUE(TrimLabels(trimmed.get()));
+
+    const DisassembledProgram::LabelMap &kept = trimmed->rel32Labels();
+    ASSERT_EQ(kept.size(), full->rel32Labels().size());
+    for (uint32_t i = 0; i < kept.size(); ++i) {
+        const std::string where = std::string(c.name) + ", rel32 label " + std::to_string(i);
+        EXPECT_EQ(kept.begin()[i].first, full->rel32Labels().begin()[i].first) << where;
+        ExpectSameLabel(kept.begin()[i].second, full->rel32Labels().begin()[i].second, where);
+    }
+    if (full->rel32Labels().size() < labelsFound) {
+        EXPECT_LT(trimmed->instructions().size(), fullInstructions) << c.name;
+    } else {
+        EXPECT_EQ(trimmed->instructions().size(), fullInstructions) << c.name;
+    }
+
+    // What the applier stores for the element, against the full path.
+    const testing::RoundTrip trip = testing::RunRoundTrip(image);
+    ASSERT_TRUE(trip.ok()) << trip.failedStep;
+    ByteSinkSet set;
+    ASSERT_EQ(TransformExecutable(image.data(), image.size(), &set), STATUS_OK);
+    ByteSink serialised;
+    ASSERT_TRUE(set.Serialize(&serialised));
+    EXPECT_EQ(Bytes(serialised.data(), serialised.data() + serialised.length()), trip.serialised) << c.name;
+
+    // And back to the image, the literal bytes read where the set holds them.
+    ByteSourceSet sources;
+    ASSERT_TRUE(sources.Parse(serialised.data(), serialised.length()));
+    ByteSink assembled;
+    ASSERT_EQ(ReformExecutable(&sources, &assembled), STATUS_OK);
+    EXPECT_EQ(Bytes(assembled.data(), assembled.data() + assembled.length()), trip.assembled) << c.name;
+}
+
+// The targets used six to eight times keep the indexes 5 to 7 they have among all eight.
+TEST(TrimmedLabels, KeptLabelsKeepTheirIndexesAmongAllTargets)
+{
+    const Bytes image = ArmImageWithTargetsUsedOneToEightTimes();
+    std::unique_ptr<DisassembledProgram> program;
+    ASSERT_EQ(DisassembleExecutable(image.data(), image.size(), &program, DisassembledProgram::TRIMMED_LABELS),
+              STATUS_OK);
+    ASSERT_EQ(program->rel32Labels().size(), 3u);
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(program->rel32Labels().begin()[i].second->m_Index, int32_t(5 + i));
+        EXPECT_EQ(program->rel32Labels().begin()[i].second->m_Count, int32_t(6 + i));
+    }
+    EXPECT_EQ(program->keptRel32References(), 6u + 7u + 8u);
+}
+
+// A dry run that met a reference other than an ARM branch (which no ARM disassembler puts)
+// leaves the program to be made in full; one with ARM branches only does not.
+TEST(TrimmedLabels, OnlyArmBranchesMakeATrimmedProgram)
+{
+    for (bool other : {false, true}) {
+        DisassembledProgram dryRun(EXE_ELF_32_ARM, DisassembledProgram::REL32_TARGETS_ONLY);
+        const uint8_t branch[2] = {0x00, 0xE0};
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(dryRun.PutRel32ArmTo(0x2000, 0x1000, branch, 2));
+        }
+        ASSERT_TRUE(dryRun.PutRel32ArmTo(0x2000, 0x1800, branch, 2));
+        if (other) {
+            ASSERT_TRUE(dryRun.PutRel32To(0x1000));
+        }
+        EXPECT_TRUE(dryRun.instructions().empty());
+
+        DisassembledProgram program(EXE_ELF_32_ARM, DisassembledProgram::TRIMMED_LABELS);
+        ASSERT_TRUE(program.KeepLabelsTrimmingKeeps(&dryRun));
+        EXPECT_EQ(program.rel32Trimmed(), !other) << other;
+        EXPECT_EQ(program.rel32Labels().size(), other ? 0u : 1u) << other;
+        if (other)
+            continue;
+        // The kept target's branch refers to its label; the other one's becomes its bytes.
+        ASSERT_TRUE(program.PutRel32ArmTo(0x2000, 0x1000, branch, 2));
+        ASSERT_TRUE(program.PutRel32ArmTo(0x2000, 0x1800, branch, 2));
+        ASSERT_EQ(program.instructions().size(), 2u);
+        EXPECT_EQ(program.instructions()[0].kind(), INSN_REL32_ARM);
+        EXPECT_EQ(program.instructions()[0].label()->m_Count, 6);
+        EXPECT_EQ(program.instructions()[1].kind(), INSN_BYTES);
+        EXPECT_EQ(program.instructions()[1].bytes(), branch);
+    }
+}
+
+// Addresses in a program header that an earlier one overlaps map through the earlier one,
+// whatever the order of the lookups.
+TEST(ElfFileOffsets, EarlierProgramHeaderWinsInAnyLookupOrder)
+{
+    ElfBuilder builder(false, kX86);
+    builder.AddSection(1, Bytes(0x1400, 0x90));
+    builder.AddSegment(6, 0x40, 0x1000, 0x100, 0x100); // like a PT_PHDR inside the load segment
+    builder.AddSegment(1, 0, 0, 0x1400, 0x1400);
+    const Bytes image = builder.Build();
+    DisassemblerElf32X86 d(image.data(), image.size());
+    ASSERT_TRUE(d.CheckHeaders());
+    const std::vector<std::pair<uint32_t, uint64_t>> lookups = {
+        {0xFF0, 0xFF0}, {0x1010, 0x50}, {0x1200, 0x1200}, {0x10FF, 0x13F}, {0x1100, 0x1100}, {0x1000, 0x40}, {0, 0}};
+    for (const auto &lookup : lookups) {
+        uint64_t offset = UINT64_MAX;
+        EXPECT_TRUE(d.Rel32FileOffset(DisassemblerElf::TypedRVA(lookup.first), &offset)) << lookup.first;
+        EXPECT_EQ(offset, lookup.second) << lookup.first;
+    }
+    uint64_t offset;
+    EXPECT_FALSE(d.Rel32FileOffset(DisassemblerElf::TypedRVA(0x1400), &offset));
+    EXPECT_FALSE(d.Rel32FileOffset(DisassemblerElf::TypedRVA(0x1010 + 0x10000), &offset));
 }
 
 Bytes Fixture(const char *file)
