@@ -92,6 +92,9 @@ void logDecodingError(lzma_ret ret)
     logError("Error uncompressing data " + std::to_string(static_cast<int>(ret)));
 }
 
+struct Segment;
+bool walkChunks(const uint8_t *in, size_t inSize, uint32_t size, std::vector<Segment> *resets, size_t *streamLength);
+
 // Decodes the raw LZMA2 stream in 'in' into the empty sink 'out', at most 'size' bytes.
 // Returns the decoder's last result code (LZMA_OK when the stream ended; the caller
 // compares the length with the size).
@@ -105,8 +108,13 @@ lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_
     if (ret != LZMA_OK)
         return ret;
 
+    // Where the chunk headers add up to the declared size (and the input could hold it), the
+    // output is reserved whole at once: growing a sink of megabytes copies it again and again.
     const uint64_t guess = std::max(static_cast<uint64_t>(inSize) * kFirstGuessExpansion, kSmallestGuess);
-    uint64_t room = std::min<uint64_t>(size, guess);
+    size_t streamLength;
+    const bool known = size <= static_cast<uint64_t>(inSize) * kMaxExpansion &&
+                       walkChunks(in, inSize, size, nullptr, &streamLength);
+    uint64_t room = known ? size : std::min<uint64_t>(size, guess);
     for (;;) {
         // Full but not yet at the declared size: grow. At the declared size the decoder is
         // called once more without room and fails if the stream goes on.
@@ -141,15 +149,12 @@ struct Segment
 // Blocks smaller than this decode faster than a thread starts.
 constexpr uint64_t kSplitDecodeMinimum = uint64_t(1) << 20;
 
-// Walks the chunk headers of the raw LZMA2 stream (without decoding) and cuts it at its
-// dictionary resets into at most 'parts' segments of about equal decoding time. False
-// when the stream is not a well-formed sequence of chunks unpacking to exactly 'size'
-// bytes, or has no reset to cut at; the caller then decodes it in one piece, which reports
-// what is wrong.
-bool findSegments(const uint8_t *in, size_t inSize, uint32_t size, size_t parts, std::vector<Segment> *segments,
-                  size_t *streamLength)
+// Walks the chunk headers of the raw LZMA2 stream without decoding. True when it is a
+// well-formed sequence of chunks, starting with a dictionary reset, that unpacks to exactly
+// 'size' bytes; then 'streamLength' is its length with the end marker and, when asked for,
+// 'resets' the runs of chunks that start with a dictionary reset.
+bool walkChunks(const uint8_t *in, size_t inSize, uint32_t size, std::vector<Segment> *resets, size_t *streamLength)
 {
-    std::vector<Segment> resets;
     size_t p = 0;
     uint64_t out = 0;
     for (;;) {
@@ -179,12 +184,12 @@ bool findSegments(const uint8_t *in, size_t inSize, uint32_t size, size_t parts,
         }
         if (p == 0 && !reset)
             return false;
-        if (reset) {
-            if (!resets.empty()) {
-                resets.back().inEnd = p;
-                resets.back().outEnd = out;
+        if (reset && resets) {
+            if (!resets->empty()) {
+                resets->back().inEnd = p;
+                resets->back().outEnd = out;
             }
-            resets.push_back(Segment{p, 0, out, 0});
+            resets->push_back(Segment{p, 0, out, 0});
         }
         if (inSize - p < header + packed)
             return false;
@@ -193,11 +198,27 @@ bool findSegments(const uint8_t *in, size_t inSize, uint32_t size, size_t parts,
         if (out > size)
             return false;
     }
-    if (out != size || resets.size() < 2)
+    if (out != size)
         return false;
-    resets.back().inEnd = p;
-    resets.back().outEnd = out;
+    if (resets && !resets->empty()) {
+        resets->back().inEnd = p;
+        resets->back().outEnd = out;
+    }
     *streamLength = p + 1;
+    return true;
+}
+
+// Cuts the raw LZMA2 stream at its dictionary resets into at most 'parts' segments of
+// about equal decoding time. False when walkChunks finds the stream malformed or there is
+// no reset to cut at; the caller then decodes it in one piece, which reports what is wrong.
+bool findSegments(const uint8_t *in, size_t inSize, uint32_t size, size_t parts, std::vector<Segment> *segments,
+                  size_t *streamLength)
+{
+    std::vector<Segment> resets;
+    if (!walkChunks(in, inSize, size, &resets, streamLength) || resets.size() < 2)
+        return false;
+    const size_t p = *streamLength - 1;
+    const uint64_t out = size;
 
     // Joins neighbouring resets into 'parts' segments of about equal decoding time, which
     // grows about six times as fast with the compressed bytes as with the unpacked ones.
