@@ -474,9 +474,10 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     }
     if (status != STATUS_OK)
         return status;
-    haveElements = haveElements && elements.length() < plain.length() && Rebuilds(base, elements, newBytes);
-    ByteSink *best = haveElements ? &elements : &plain;
-    if (!pairs.empty() && !haveElements) {
+    const bool useElements =
+        haveElements && elements.length() < plain.length() && Rebuilds(base, elements, newBytes);
+    ByteSink *best = useElements ? &elements : &plain;
+    if (!pairs.empty() && !useElements) {
         status = WriteEnsemblePatch(base, newBytes, {}, &hardest);
         if (status != STATUS_OK)
             return status;

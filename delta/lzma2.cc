@@ -92,53 +92,6 @@ void logDecodingError(lzma_ret ret)
     logError("Error uncompressing data " + std::to_string(static_cast<int>(ret)));
 }
 
-struct Segment;
-bool walkChunks(const uint8_t *in, size_t inSize, uint32_t size, std::vector<Segment> *resets, size_t *streamLength);
-
-// Decodes the raw LZMA2 stream in 'in' into the empty sink 'out', at most 'size' bytes.
-// Returns the decoder's last result code (LZMA_OK when the stream ended; the caller
-// compares the length with the size).
-lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_t size, ByteSink *out,
-                   size_t *consumed, bool *outOfMemory)
-{
-    *consumed = 0;
-    *outOfMemory = false;
-    lzma_stream stream;
-    lzma_ret ret = startDecoder(properties, in, inSize, size, &stream);
-    if (ret != LZMA_OK)
-        return ret;
-
-    // Where the chunk headers add up to the declared size (and the input could hold it), the
-    // output is reserved whole at once: growing a sink of megabytes copies it again and again.
-    const uint64_t guess = std::max(static_cast<uint64_t>(inSize) * kFirstGuessExpansion, kSmallestGuess);
-    size_t streamLength;
-    const bool known = size <= static_cast<uint64_t>(inSize) * kMaxExpansion &&
-                       walkChunks(in, inSize, size, nullptr, &streamLength);
-    uint64_t room = known ? size : std::min<uint64_t>(size, guess);
-    for (;;) {
-        // Full but not yet at the declared size: grow. At the declared size the decoder is
-        // called once more without room and fails if the stream goes on.
-        if (out->length() == room && room < size)
-            room = std::min<uint64_t>(size, room * 2);
-        const size_t space = static_cast<size_t>(room - out->length());
-        if (!out->Reserve(space)) {
-            *outOfMemory = true;
-            break;
-        }
-        stream.next_out = out->tail();
-        stream.avail_out = space;
-        ret = lzma_code(&stream, LZMA_FINISH);
-        out->Commit(space - stream.avail_out);
-        if (ret != LZMA_OK)
-            break;
-    }
-    *consumed = inSize - stream.avail_in;
-    lzma_end(&stream);
-    if (*outOfMemory)
-        return LZMA_MEM_ERROR;
-    return ret == LZMA_STREAM_END ? LZMA_OK : ret;
-}
-
 // A run of chunks that starts with a dictionary reset: it decodes without the bytes before it.
 struct Segment
 {
@@ -206,6 +159,50 @@ bool walkChunks(const uint8_t *in, size_t inSize, uint32_t size, std::vector<Seg
     }
     *streamLength = p + 1;
     return true;
+}
+
+// Decodes the raw LZMA2 stream in 'in' into the empty sink 'out', at most 'size' bytes.
+// Returns the decoder's last result code (LZMA_OK when the stream ended; the caller
+// compares the length with the size).
+lzma_ret decodeRaw(uint8_t properties, const uint8_t *in, size_t inSize, uint32_t size, ByteSink *out,
+                   size_t *consumed, bool *outOfMemory)
+{
+    *consumed = 0;
+    *outOfMemory = false;
+    lzma_stream stream;
+    lzma_ret ret = startDecoder(properties, in, inSize, size, &stream);
+    if (ret != LZMA_OK)
+        return ret;
+
+    // Where the chunk headers add up to the declared size (and the input could hold it), the
+    // output is reserved whole at once: growing a sink of megabytes copies it again and again.
+    const uint64_t guess = std::max(static_cast<uint64_t>(inSize) * kFirstGuessExpansion, kSmallestGuess);
+    size_t streamLength;
+    const bool known = size <= static_cast<uint64_t>(inSize) * kMaxExpansion &&
+                       walkChunks(in, inSize, size, nullptr, &streamLength);
+    uint64_t room = known ? size : std::min<uint64_t>(size, guess);
+    for (;;) {
+        // Full but not yet at the declared size: grow. At the declared size the decoder is
+        // called once more without room and fails if the stream goes on.
+        if (out->length() == room && room < size)
+            room = std::min<uint64_t>(size, room * 2);
+        const size_t space = static_cast<size_t>(room - out->length());
+        if (!out->Reserve(space)) {
+            *outOfMemory = true;
+            break;
+        }
+        stream.next_out = out->tail();
+        stream.avail_out = space;
+        ret = lzma_code(&stream, LZMA_FINISH);
+        out->Commit(space - stream.avail_out);
+        if (ret != LZMA_OK)
+            break;
+    }
+    *consumed = inSize - stream.avail_in;
+    lzma_end(&stream);
+    if (*outOfMemory)
+        return LZMA_MEM_ERROR;
+    return ret == LZMA_STREAM_END ? LZMA_OK : ret;
 }
 
 // Cuts the raw LZMA2 stream at its dictionary resets into at most 'parts' segments of
