@@ -1,4 +1,5 @@
 #include "settings/configuration.h"
+#include "settings/testhooks.h"
 #include "shell/logfile.h"
 #include "shell/singleinstancechecker.h"
 #include "shell/updateengine.h"
@@ -16,6 +17,7 @@
 
 int main(int argc, char **argv)
 {
+    TestHooks::start(argc, argv);
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
 

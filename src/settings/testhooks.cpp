@@ -1,0 +1,103 @@
+#include "settings/testhooks.h"
+
+#include <QByteArray>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace TestHooks {
+
+namespace {
+
+struct State
+{
+    std::mutex mutex;
+    bool started = false;
+    bool active = false;
+    int stage = 1;
+    int eventFd = -1;
+    long killAtEvent = 0; // 0: never
+    long events = 0;
+    std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+[[noreturn]] void killNow()
+{
+    ::kill(::getpid(), SIGKILL);
+    for (;;)
+        ::pause();
+}
+
+long elapsedMs(const State &s)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s.begin)
+                    .count());
+}
+
+} // namespace
+
+void start(int argc, char **argv)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.started)
+        return;
+    s.started = true;
+    s.stage = (argc >= 2 && std::strcmp(argv[1], "--clientupdate") == 0) ? 2 : 1;
+
+    if (const char *file = std::getenv("HRW_TEST_EVENTS")) {
+        if (*file)
+            s.eventFd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }
+    // "STAGE:N" or "STAGE:@MS"; another stage's request is not ours.
+    if (const char *kill = std::getenv("HRW_TEST_KILL")) {
+        const char *colon = std::strchr(kill, ':');
+        if (colon && std::atoi(kill) == s.stage) {
+            if (colon[1] == '@') {
+                const long ms = std::atol(colon + 2);
+                std::thread([ms] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                    killNow();
+                }).detach();
+            } else {
+                s.killAtEvent = std::atol(colon + 1);
+            }
+        }
+    }
+    s.active = s.eventFd >= 0 || s.killAtEvent > 0;
+}
+
+void event(const char *name, const QString &detail)
+{
+    State &s = state();
+    if (!s.active)
+        return;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.events;
+    if (s.eventFd >= 0) {
+        QByteArray line = QByteArray::number(s.stage) + ' ' + QByteArray::number(qlonglong(elapsedMs(s))) + ' '
+                          + name;
+        if (!detail.isEmpty())
+            line += ' ' + detail.toUtf8().replace('\n', ' ');
+        line += '\n';
+        // One write per line: lines of the two stages never interleave.
+        const ssize_t written = ::write(s.eventFd, line.constData(), size_t(line.size()));
+        (void)written;
+    }
+    if (s.killAtEvent > 0 && s.events == s.killAtEvent)
+        killNow();
+}
+
+} // namespace TestHooks

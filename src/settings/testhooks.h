@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+// Hooks for the tests that interrupt the updater; inert unless the environment asks for them.
+//   HRW_TEST_EVENTS=FILE    every event is appended to FILE as one line:
+//                           "STAGE MILLISECONDS EVENT DETAIL" (stage 1 runs from the installation,
+//                           stage 2 with --clientupdate; milliseconds since the process started)
+//   HRW_TEST_KILL=STAGE:N   the process of that stage kills itself (SIGKILL) right after its
+//                           Nth event, as a power cut would stop it there
+//   HRW_TEST_KILL=STAGE:@MS the same, MS milliseconds after it started
+// The events are the moments the installation's state changes (each journal line, each file
+// operation), and what the user or the next program sees (a message box, an outcome, a start).
+namespace TestHooks {
+
+// At the very start of main(): learns the stage from the command line and arms the timed kill.
+void start(int argc, char **argv);
+// Thread-safe; a no-op without HRW_TEST_EVENTS and HRW_TEST_KILL.
+void event(const char *name, const QString &detail = QString());
+
+} // namespace TestHooks
