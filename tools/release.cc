@@ -217,10 +217,9 @@ private:
             if (name.compare(0, 5, "_old_") == 0)
                 return fail(error, where + "cannot be released: the updater moves replaced files aside under "
                                            "names beginning with \"_old_\"");
-            if (path.size() > 4 && path.compare(path.size() - 4, 4, "_old") == 0 &&
-                m_Tree.hasFile(path.substr(0, path.size() - 4)))
-                return fail(error, where + "cannot be released: the updater keeps the old copy of '" +
-                                       path.substr(0, path.size() - 4) + "' under this name while patching it");
+            if (name.compare(0, 5, "_new_") == 0)
+                return fail(error, where + "cannot be released: the updater writes each new file under its name "
+                                           "with \"_new_\" in front until it is checked");
             if (m_Tree.hasFile(path + "._lzma2_"))
                 return fail(error, where + "and '" + path + "._lzma2_' cannot both be released: the packed form of "
                                            "the first has the second's name");

@@ -64,6 +64,9 @@ struct DownloadReplaceLists
 {
     QList<DownloadEntry> downloads;
     QList<ReplaceEntry> replaces;
+    // Updater stage: installed files already as the new version has them (digest: the
+    // installed one). The new updater is put together with copies of them.
+    QList<ReplaceEntry> current;
     QList<DeleteEntry> deletes;
     QList<InstallCommand> preInstall;
     QList<InstallCommand> postInstall;

@@ -309,16 +309,13 @@ bool MakeDownloadReplaceListFunc::run()
                 patched = true;
                 break;
             }
-            if (!patched
-                && digestMatches(installedDigests, line.local, r.hasInstalledName() ? r.digest : d.digest)) {
+            const QString installedDigest = r.hasInstalledName() ? r.digest : d.digest;
+            if (!patched && digestMatches(installedDigests, line.local, installedDigest)) {
+                // The new updater is put together in the session directory, current files included.
                 if (m_ClientUpdate == 0) {
-                    // The new updater is put together in the session directory, current files included.
-                    const QString dst = m_TempDir + QLatin1Char('/') + r.targetName();
-                    const QString dir = QFileInfo(dst).absolutePath();
-                    if (!QDir(dir).exists())
-                        QDir().mkpath(dir);
-                    const bool copied = QFile::copy(line.local, dst);
-                    qDebug() << "Copying updater files:" << line.local << "to" << dst << boolText(copied);
+                    ReplaceEntry current = r;
+                    current.digest = installedDigest;
+                    lists.current.append(current);
                 }
                 continue;
             }

@@ -1,11 +1,13 @@
 #include "installation/dircreatetaskspecification.h"
 
+#include "settings/testhooks.h"
+
 #include <QDir>
 #include <QFileInfo>
 
-DirCreateTaskSpecification::DirCreateTaskSpecification(const QString &path, RollbackDataList *rollbackList,
+DirCreateTaskSpecification::DirCreateTaskSpecification(const QString &path, InstallJournal *journal,
                                                        QObject *parent, qreal weight)
-    : FastFileOpTaskSpecification(path, rollbackList, parent, weight)
+    : FastFileOpTaskSpecification(path, journal, parent, weight)
 {
 }
 
@@ -32,10 +34,12 @@ bool DirCreateTaskSpecification::createDir(const QString &path)
     }
     if (!parent.exists() && !createDir(parent.path()))
         return false;
+    if (!announce(RollbackData(DIR_CREATE, path)))
+        return false;
     if (!parent.mkdir(QDir(path).dirName())) {
         emit message(QStringLiteral("unable to create dir %1").arg(path));
         return false;
     }
-    addRollback(RollbackData(DIR_CREATE, path));
+    TestHooks::event("mkdir", path);
     return true;
 }

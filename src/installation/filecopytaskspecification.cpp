@@ -1,17 +1,61 @@
 #include "installation/filecopytaskspecification.h"
 
+#include "delta/outputfile.h"
+#include "settings/testhooks.h"
+
 #include <QDebug>
 #include <QFile>
+
+#include <string>
+
+namespace {
+constexpr qint64 kCopyBufferSize = 1 << 16;
+} // namespace
+
+bool copyFile(const QString &srcFile, const QString &dstFile)
+{
+    QFile src(srcFile);
+    if (!src.open(QIODevice::ReadOnly))
+        return false;
+    delta::ReplacingFile dst;
+    std::string error;
+    if (!dst.Open(QFile::encodeName(dstFile).toStdString(), &error)) {
+        qDebug() << "copyFile" << dstFile << QString::fromStdString(error);
+        return false;
+    }
+    QByteArray buffer(int(kCopyBufferSize), Qt::Uninitialized);
+    bool first = true;
+    for (;;) {
+        const qint64 n = src.read(buffer.data(), kCopyBufferSize);
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        if (!dst.Write(reinterpret_cast<const uint8_t *>(buffer.constData()), size_t(n), &error)) {
+            qDebug() << "copyFile" << dstFile << QString::fromStdString(error);
+            return false;
+        }
+        if (first)
+            TestHooks::event("writing", dstFile);
+        first = false;
+    }
+    if (!dst.Commit(&error)) {
+        qDebug() << "copyFile" << dstFile << QString::fromStdString(error);
+        return false;
+    }
+    // As a copy does: the new file has the source's permissions.
+    return QFile::setPermissions(dstFile, src.permissions());
+}
 
 bool FileCopyFunc::run()
 {
     qDebug() << "run" << m_SrcFile << m_DstFile;
-    return QFile::copy(m_SrcFile, m_DstFile);
+    return copyFile(m_SrcFile, m_DstFile);
 }
 
-FileCopyTaskSpecification::FileCopyTaskSpecification(RollbackDataList *rollbackList, const QString &srcFile,
+FileCopyTaskSpecification::FileCopyTaskSpecification(InstallJournal *journal, const QString &srcFile,
                                                      const QString &dstFile, QObject *parent, qreal weight)
-    : SlowFileOpSpecification(QStringLiteral("Could not copy '%1' to '%2'").arg(srcFile, dstFile), rollbackList,
+    : SlowFileOpSpecification(QStringLiteral("Could not copy '%1' to '%2'").arg(srcFile, dstFile), journal,
                               srcFile, dstFile, parent, weight)
 {
 }

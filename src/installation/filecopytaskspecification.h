@@ -2,7 +2,11 @@
 
 #include "installation/fileoptaskspecification.h"
 
-// Copies a file on a pool thread; never overwrites an existing destination.
+// Copies srcFile to dstFile through a temporary file beside dstFile, flushed and renamed over
+// it once complete: dstFile then holds every byte of srcFile, or is as it was and no
+// temporary file remains. An existing dstFile is replaced; the copy gets srcFile's permissions.
+bool copyFile(const QString &srcFile, const QString &dstFile);
+
 class FileCopyFunc : public SlowFileOpFunc
 {
     Q_OBJECT
@@ -12,12 +16,12 @@ public:
     bool run() override;
 };
 
-// Copies a downloaded file into the installation and journals the new file.
+// Copies a downloaded file to its destination and journals the new file.
 class FileCopyTaskSpecification : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
-    FileCopyTaskSpecification(RollbackDataList *rollbackList, const QString &srcFile, const QString &dstFile,
+    FileCopyTaskSpecification(InstallJournal *journal, const QString &srcFile, const QString &dstFile,
                               QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;

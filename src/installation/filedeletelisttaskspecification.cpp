@@ -1,6 +1,7 @@
 #include "installation/filedeletelisttaskspecification.h"
 
 #include "installation/filedeletetaskspecification.h"
+#include "installation/filereplacelisttaskspecification.h"
 #include "installation/insidedir.h"
 #include "settings/configuration.h"
 
@@ -9,10 +10,12 @@
 #include <QFileInfo>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEntry> *deletes, Configuration *config,
-                                                                 QObject *parent, qreal weight)
+                                                                 QObject *parent, qreal weight,
+                                                                 InstallJournal *journal)
     : ComposedTaskSpecification(1, weight, parent)
     , m_Deletes(deletes)
     , m_Config(config)
+    , m_Journal(journal)
 {
 }
 
@@ -27,9 +30,17 @@ void FileDeleteListTaskSpecification::execute()
             qDebug() << "Not deleting" << path << "outside the installation directory";
             continue;
         }
-        addSubTask(new FileDeleteTaskSpecification(false, path, entry.recursive, this, 1.0 / n));
+        addSubTask(new FileDeleteTaskSpecification(m_Journal != nullptr, path, entry.recursive, this, 1.0 / n,
+                                                   m_Journal));
     }
     startSubtasks();
+}
+
+void FileDeleteListTaskSpecification::subtasksDone()
+{
+    if (combinedState() != TASK_FINISHED)
+        rollBackInstallation(m_Journal, this);
+    ComposedTaskSpecification::subtasksDone();
 }
 
 void FileDeleteListTaskSpecification::reset()

@@ -1,19 +1,34 @@
 #include "installation/filedeletetaskspecification.h"
 
+#include "installation/installjournal.h"
+#include "settings/testhooks.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <cstdio>
+
 FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const QString &path, bool recursive,
-                                                         QObject *parent, qreal weight)
-    : FastFileOpTaskSpecification(path, nullptr, parent, weight)
+                                                         QObject *parent, qreal weight, InstallJournal *journal)
+    : FastFileOpTaskSpecification(path, journal, parent, weight)
     , m_MustSucceed(mustSucceed)
     , m_Recursive(recursive)
 {
 }
 
 bool FileDeleteTaskSpecification::doOp()
+{
+    const bool ok = m_Journal ? moveAside() : deleteNow();
+    if (m_MustSucceed && !ok) {
+        emit message(QStringLiteral("Could not delete '%1'").arg(m_Path));
+        return false;
+    }
+    return true;
+}
+
+bool FileDeleteTaskSpecification::deleteNow()
 {
     bool ok;
     const QFileInfo info(m_Path);
@@ -36,9 +51,45 @@ bool FileDeleteTaskSpecification::doOp()
         if (ok)
             emit message(QStringLiteral("Deleted directory '%1'").arg(m_Path));
     }
-    if (m_MustSucceed && !ok) {
-        emit message(QStringLiteral("Could not delete '%1'").arg(m_Path));
-        return false;
+    return ok;
+}
+
+bool FileDeleteTaskSpecification::moveAside()
+{
+    const QFileInfo info(m_Path);
+    if (!info.exists() && !info.isSymLink()) {
+        qDebug() << "Nothing to delete at" << m_Path;
+        return true;
     }
+    const bool directory = info.isDir() && !info.isSymLink();
+    // Only an empty directory goes without its contents; one that holds what the release
+    // does not delete stays.
+    if (directory && !m_Recursive && !QDir(m_Path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        qDebug() << "Not deleting" << m_Path << "it is not empty";
+        return true;
+    }
+    const QString aside = QFileInfo(info.absolutePath(), QStringLiteral("_old_") + info.fileName()).filePath();
+    // A leftover of a run from before the journal was kept beside the installation; the
+    // journal's own leftovers were settled before this step began.
+    const QFileInfo stale(aside);
+    if (stale.exists() || stale.isSymLink()) {
+        const bool removed = stale.isDir() && !stale.isSymLink() ? QDir(aside).removeRecursively() : QFile::remove(aside);
+        qDebug() << "Remove stale" << aside << removed;
+        InstallJournal::syncPath(info.absolutePath());
+    }
+    if (!announce(RollbackData(FILE_DELETE, m_Path, aside)))
+        return false;
+    const bool ok = std::rename(QFile::encodeName(m_Path).constData(), QFile::encodeName(aside).constData()) == 0;
+    const char *what = !directory ? "Deleted file" : m_Recursive ? "Recursively deleted directory" : "Deleted directory";
+    qDebug() << what << m_Path << "(moved aside until the commit)" << ok;
+    if (!ok)
+        return false;
+    TestHooks::event("moved", m_Path);
+    if (!directory)
+        emit message(QStringLiteral("Deleted file '%1'").arg(m_Path));
+    else if (m_Recursive)
+        emit message(QStringLiteral("Recursively deleted directory '%1'").arg(m_Path));
+    else
+        emit message(QStringLiteral("Deleted directory '%1'").arg(m_Path));
     return true;
 }

@@ -2,17 +2,22 @@
 
 #include "installation/fileoptaskspecification.h"
 
-// Deletes one file, or one directory with or without its contents. Never journaled:
-// deletions are not undone.
+// Deletes one file, or one directory with or without its contents. With a journal the path
+// is only moved aside, to its "_old_" name beside it, journaled first: a rollback puts it
+// back, and the journal's commit removes it for good.
 class FileDeleteTaskSpecification : public FastFileOpTaskSpecification
 {
     Q_OBJECT
 public:
     FileDeleteTaskSpecification(bool mustSucceed, const QString &path, bool recursive, QObject *parent,
-                                qreal weight);
+                                qreal weight, InstallJournal *journal = nullptr);
 
     bool doOp() override;
 
     bool m_MustSucceed; // false: the task finishes whether or not the deletion worked
     bool m_Recursive;
+
+private:
+    bool deleteNow();
+    bool moveAside();
 };

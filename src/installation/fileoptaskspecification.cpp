@@ -1,9 +1,12 @@
 #include "installation/fileoptaskspecification.h"
 
-FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString &path, RollbackDataList *rollbackList,
+#include "installation/installjournal.h"
+#include "settings/testhooks.h"
+
+FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString &path, InstallJournal *journal,
                                                          QObject *parent, qreal weight)
     : TaskSpecification(parent, weight)
-    , m_RollbackList(rollbackList)
+    , m_Journal(journal)
     , m_Path(path)
 {
 }
@@ -17,10 +20,12 @@ void FastFileOpTaskSpecification::execute()
         reportFailed();
 }
 
-void FastFileOpTaskSpecification::addRollback(const RollbackData &entry)
+bool FastFileOpTaskSpecification::announce(const RollbackData &entry)
 {
-    if (m_RollbackList)
-        m_RollbackList->append(entry);
+    if (!m_Journal || m_Journal->record(entry))
+        return true;
+    emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
+    return false;
 }
 
 SlowFileOpFunc::SlowFileOpFunc(const QString &srcFile, const QString &dstFile)
@@ -35,18 +40,18 @@ SlowFileOpFunc::SlowFileOpFunc(const QString &srcFile, const QString &patchFile,
 {
 }
 
-SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, RollbackDataList *rollbackList,
+SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, InstallJournal *journal,
                                                  const QString &srcFile, const QString &dstFile, QObject *parent,
                                                  qreal weight)
-    : SlowFileOpSpecification(errorMessage, rollbackList, srcFile, QString(), dstFile, parent, weight)
+    : SlowFileOpSpecification(errorMessage, journal, srcFile, QString(), dstFile, parent, weight)
 {
 }
 
-SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, RollbackDataList *rollbackList,
+SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, InstallJournal *journal,
                                                  const QString &srcFile, const QString &patchFile,
                                                  const QString &dstFile, QObject *parent, qreal weight)
     : ASyncTaskSpecification(parent, weight)
-    , m_RollbackList(rollbackList)
+    , m_Journal(journal)
     , m_SrcFile(srcFile)
     , m_PatchFile(patchFile)
     , m_DstFile(dstFile)
@@ -54,12 +59,24 @@ SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, Ro
 {
 }
 
+void SlowFileOpSpecification::execute()
+{
+    // Announced before the first byte is written, so that whatever a kill leaves of it is
+    // known to be ours.
+    if (m_Journal && !m_Journal->record(RollbackData(FILE_CREATE, m_DstFile))) {
+        m_TaskState = TASK_RUNNING;
+        emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
+        reportFailed();
+        return;
+    }
+    ASyncTaskSpecification::execute();
+}
+
 void SlowFileOpSpecification::runDone(bool ok)
 {
-    // Journaled before finished(), so an owner reacting to it already sees the entry.
-    if (ok && m_RollbackList)
-        m_RollbackList->append(RollbackData(FILE_CREATE, m_DstFile));
     if (!ok)
         emit message(m_ErrorMessage);
+    if (ok)
+        TestHooks::event("written", m_DstFile);
     ASyncTaskSpecification::runDone(ok);
 }

@@ -4,24 +4,29 @@
 #include "tasks/asynctaskspecification.h"
 #include "tasks/taskspecification.h"
 
+class InstallJournal;
+
 // A file operation quick enough to run in the main thread: the task ends inside execute().
-// Subclasses implement doOp(), which emits its own message when it fails.
+// Subclasses implement doOp(), which announces each change in the journal before it makes
+// it and emits its own message when it fails.
 class FastFileOpTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
 public:
-    FastFileOpTaskSpecification(const QString &path, RollbackDataList *rollbackList, QObject *parent, qreal weight);
+    FastFileOpTaskSpecification(const QString &path, InstallJournal *journal, QObject *parent, qreal weight);
 
     void execute() override;
 
-    RollbackDataList *m_RollbackList; // null: journal nothing
+    InstallJournal *m_Journal; // null: journal nothing
     QString m_Path;
 
 public slots:
     virtual bool doOp() = 0;
 
 protected:
-    void addRollback(const RollbackData &entry);
+    // Writes the entry to the journal before its change is made; false (with a message)
+    // when it could not, and the change must then not be made.
+    bool announce(const RollbackData &entry);
 };
 
 // Work object of a slow file operation: one source, an optional patch, one destination.
@@ -37,20 +42,22 @@ public:
     const QString m_DstFile;
 };
 
-// A file operation that runs on a pool thread and writes m_DstFile; on success the new file
-// is journaled before finished() is emitted, on failure m_ErrorMessage is emitted.
+// A file operation that runs on a pool thread and writes m_DstFile whole or not at all
+// (a temporary file beside it, renamed over it once complete). The new file is journaled
+// before the work starts; on failure m_ErrorMessage is emitted.
 class SlowFileOpSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
 public:
-    SlowFileOpSpecification(const QString &errorMessage, RollbackDataList *rollbackList, const QString &srcFile,
+    SlowFileOpSpecification(const QString &errorMessage, InstallJournal *journal, const QString &srcFile,
                             const QString &dstFile, QObject *parent, qreal weight);
-    SlowFileOpSpecification(const QString &errorMessage, RollbackDataList *rollbackList, const QString &srcFile,
+    SlowFileOpSpecification(const QString &errorMessage, InstallJournal *journal, const QString &srcFile,
                             const QString &patchFile, const QString &dstFile, QObject *parent, qreal weight);
 
+    void execute() override;
     void runDone(bool ok) override;
 
-    RollbackDataList *m_RollbackList;
+    InstallJournal *m_Journal;
     QString m_SrcFile;
     QString m_PatchFile;
     QString m_DstFile;

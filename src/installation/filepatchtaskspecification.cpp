@@ -46,10 +46,10 @@ bool FileFuncPatch::run()
     return patchFile(m_SrcFile, m_PatchFile, m_DstFile);
 }
 
-FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList *rollbackList, const QString &srcFile,
+FileTaskSpecification_patch::FileTaskSpecification_patch(InstallJournal *journal, const QString &srcFile,
                                                          const QString &patchFile, const QString &dstFile,
                                                          QObject *parent, qreal weight)
-    : SlowFileOpSpecification(QStringLiteral("Could not patch '%1' to '%2'").arg(srcFile, dstFile), rollbackList,
+    : SlowFileOpSpecification(QStringLiteral("Could not patch '%1' to '%2'").arg(srcFile, dstFile), journal,
                               srcFile, patchFile, dstFile, parent, weight)
 {
     qDebug() << "FileTaskSpecification_patch"

@@ -24,13 +24,13 @@ public:
     bool run() override;
 };
 
-// Applies a downloaded patch to a copy of the installed file, writes the new file into the
-// installation and journals it.
+// Applies a downloaded patch to the installed file, writes the new file to its destination
+// and journals it.
 class FileTaskSpecification_patch : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
-    FileTaskSpecification_patch(RollbackDataList *rollbackList, const QString &srcFile, const QString &patchFile,
+    FileTaskSpecification_patch(InstallJournal *journal, const QString &srcFile, const QString &patchFile,
                                 const QString &dstFile, QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;

@@ -5,9 +5,9 @@
 #include <QFileInfo>
 
 FileRenameTaskSpecification::FileRenameTaskSpecification(const QString &from, const QString &to,
-                                                         RollbackDataList *rollbackList, QObject *parent,
+                                                         InstallJournal *journal, QObject *parent,
                                                          qreal weight)
-    : FastFileOpTaskSpecification(to, rollbackList, parent, weight)
+    : FastFileOpTaskSpecification(to, journal, parent, weight)
     , m_FromPath(from)
 {
 }
@@ -18,10 +18,10 @@ bool FileRenameTaskSpecification::doOp()
     const QString dir = QFileInfo(m_Path).path();
     if (!QDir().exists(dir))
         QDir().mkdir(dir);
+    if (!announce(RollbackData(FILE_RENAME, m_FromPath, m_Path)))
+        return false;
     const bool ok = QFile::rename(m_FromPath, m_Path);
-    if (ok)
-        addRollback(RollbackData(FILE_RENAME, m_FromPath, m_Path));
-    else
+    if (!ok)
         emit message(QStringLiteral("Could not rename '%1' to '%2'").arg(m_FromPath, m_Path));
     return ok;
 }

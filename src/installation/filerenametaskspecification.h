@@ -2,12 +2,12 @@
 
 #include "installation/fileoptaskspecification.h"
 
-// Renames m_FromPath to m_Path, journaling the rename.
+// Renames m_FromPath to m_Path, journaling the rename first.
 class FileRenameTaskSpecification : public FastFileOpTaskSpecification
 {
     Q_OBJECT
 public:
-    FileRenameTaskSpecification(const QString &from, const QString &to, RollbackDataList *rollbackList,
+    FileRenameTaskSpecification(const QString &from, const QString &to, InstallJournal *journal,
                                 QObject *parent, qreal weight);
 
     bool doOp() override;

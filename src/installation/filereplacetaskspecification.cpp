@@ -3,25 +3,49 @@
 #include "acquisition/checksignaturetaskspecification.h"
 #include "installation/filecopytaskspecification.h"
 #include "installation/filepatchtaskspecification.h"
-#include "installation/filerenametaskspecification.h"
 #include "installation/fileunpacktaskspecification.h"
 #include "installation/insidedir.h"
 #include "installation/installjournal.h"
 #include "settings/configuration.h"
 #include "settings/globals.h"
+#include "settings/testhooks.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &record,
-                                                           RollbackDataList *parentRollbackList,
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+QString besidePath(const QString &path, const QString &prefix)
+{
+    const QFileInfo info(path);
+    return QFileInfo(QDir(info.path()), prefix + info.fileName()).filePath();
+}
+
+bool present(const QString &path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+} // namespace
+
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &record, InstallJournal *journal,
                                                            Configuration *config, QObject *parent, qreal weight,
                                                            Destination destination)
     : ComposedTaskSpecification(1, weight, parent)
     , m_Record(record)
-    , m_ParentRollbackList(parentRollbackList)
+    , m_Journal(journal)
     , m_Config(config)
     , m_Destination(destination)
 {
@@ -38,6 +62,16 @@ QString FileReplaceTaskSpecification::destinationPath() const
 {
     const QString root = m_Destination == Installation ? m_Config->m_InstallDir : m_Config->m_TempDir;
     return QFileInfo(QDir(root), m_Record.targetName()).filePath();
+}
+
+QString FileReplaceTaskSpecification::temporaryPath(const QString &path)
+{
+    return besidePath(path, QStringLiteral("_new_"));
+}
+
+QString FileReplaceTaskSpecification::asidePath(const QString &path)
+{
+    return besidePath(path, QStringLiteral("_old_"));
 }
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
@@ -60,128 +94,97 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         return;
     }
 
-    QString oldFile;
-    if (m_Record.hasInstalledName() && m_Record.hasPatch()) {
-        qDebug() << "HAS PATCH" << m_Record.patchName;
-        oldFile = tempDir.path() + QLatin1Char('/') + target + QStringLiteral("_old");
-        const bool removed = QFile::remove(oldFile);
-        qDebug() << "Remove" << oldFile << removed;
-        const QString abs = QFileInfo(oldFile).absolutePath();
-        qDebug() << "tempOldAbsPath" << abs << QFileInfo::exists(abs);
-        if (!QFileInfo::exists(abs)) {
-            const bool created = QDir().mkpath(abs);
-            qDebug() << "Created" << abs << created;
-        }
-        // The base is always the installed file, also when producing into the session directory.
-        const QString installed = QFileInfo(installDir, target).filePath();
-        const bool copied = QFile::copy(installed, oldFile);
-        qDebug() << "Copy" << installed << "->" << oldFile << copied;
-        emit message(QStringLiteral("Patching %1").arg(target));
-    }
-
-    const bool moveAside = m_Destination == Installation && (dst.exists() || dst.isSymLink());
-    if (!announce(dst.filePath(), moveAside)) {
-        emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
-        m_TaskState = TASK_RUNNING;
-        reportFailed();
-        return;
-    }
-    if (moveAside)
-        addMoveAside(dst.filePath());
-
+    const QString tmp = temporaryPath(dst.filePath());
     if (!m_Record.hasInstalledName()) {
-        m_ProduceTask = new FileCopyTaskSpecification(&m_RollbackList, src.filePath(), dst.filePath(), this, 1.0);
-        addSubTask(m_ProduceTask);
+        addSubTask(makeProduceTask(src.filePath(), QString(), QString(), tmp));
     } else {
-        const QString patch = m_Record.hasPatch() ? tempDir.filePath(m_Record.patchName) : QString();
-        m_ProduceTask = makeProduceTask(src.filePath(), oldFile, patch, dst.filePath());
-        addSubTask(m_ProduceTask);
-        addSubTask(new CheckSignatureTaskSpecification(dst.filePath(), m_Record.digest, true, this, 0.2));
+        QString oldFile, patch;
+        if (m_Record.hasPatch()) {
+            // The installed file stays in place until its replacement is checked: the patch
+            // reads it there, also when producing into the session directory.
+            qDebug() << "HAS PATCH" << m_Record.patchName;
+            oldFile = QFileInfo(installDir, target).filePath();
+            patch = tempDir.filePath(m_Record.patchName);
+            emit message(QStringLiteral("Patching %1").arg(target));
+        }
+        addSubTask(makeProduceTask(src.filePath(), oldFile, patch, tmp));
+        addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, true, this, 0.2));
     }
     m_TaskState = TASK_RUNNING;
     startSubtasks();
 }
 
-QString FileReplaceTaskSpecification::asidePath() const
+TaskSpecification *FileReplaceTaskSpecification::makeProduceTask(const QString &srcFile, const QString &oldFile,
+                                                                 const QString &patchFile, const QString &tmpFile)
 {
-    return QFileInfo(QDir(m_Config->m_InstallDir), m_Record.targetName(QStringLiteral("_old_"))).filePath();
+    if (!m_Record.hasInstalledName())
+        return new FileCopyTaskSpecification(m_Journal, srcFile, tmpFile, this, 1.0);
+    if (!patchFile.isEmpty())
+        return new FileTaskSpecification_patch(m_Journal, oldFile, patchFile, tmpFile, this, 0.8);
+    if (QFileInfo(srcFile).suffix() == QLatin1String("_lzma2_"))
+        return new FileUnpackTaskSpecification_lzma2(m_Journal, srcFile, tmpFile, this, 0.8);
+    return new FileUnpackTaskSpecification_zip(m_Journal, srcFile, tmpFile, this, 0.8);
 }
 
-bool FileReplaceTaskSpecification::announce(const QString &dstFile, bool moveAside)
+bool FileReplaceTaskSpecification::moveIn()
 {
-    if (!m_Journal || m_Destination != Installation)
-        return true;
-    if (moveAside) {
-        const QString aside = asidePath();
-        // A leftover of an earlier run that ended without cleaning up, from before the journal
-        // was kept. Its removal must be on disk before the line below: recovery takes a
-        // moved-aside file that exists for ours.
-        if (QFileInfo::exists(aside) || QFileInfo(aside).isSymLink()) {
+    const QString dst = destinationPath();
+    const QString tmp = temporaryPath(dst);
+    const bool replacing = present(dst);
+    auto fail = [&](const QString &what) {
+        emit message(QStringLiteral("Could not replace '%1': %2").arg(dst, what));
+        return false;
+    };
+
+    // As if the file had been overwritten in place: a private file stays private, a script
+    // stays executable; known programs and libraries become executable. Set before the file
+    // appears, so that it never stands there with other bits.
+    QFileDevice::Permissions mode = QFile::permissions(replacing ? dst : tmp);
+    if (isExecutableName(dst))
+        mode = executableMode();
+    if (!QFile::setPermissions(tmp, mode))
+        return fail(QStringLiteral("cannot set the permissions of %1").arg(tmp));
+
+    if (m_Journal && replacing) {
+        const QString aside = asidePath(dst);
+        // A leftover of a run from before the journal was kept beside the installation; the
+        // journal's own leftovers were settled before this step began.
+        if (present(aside)) {
             const bool removed = QFile::remove(aside);
             qDebug() << "Remove stale" << aside << removed;
             InstallJournal::syncPath(QFileInfo(aside).absolutePath());
         }
-        if (!m_Journal->moveAside(dstFile, aside))
-            return false;
+        if (!m_Journal->record(RollbackData(FILE_RENAME, dst, aside)))
+            return fail(m_Journal->errorString());
+        // A second name keeps the installed file without ever taking it from its path; where
+        // the file system has no hard links, it moves aside for the moment of the rename.
+        if (::link(native(dst).constData(), native(aside).constData()) != 0
+            && ::rename(native(dst).constData(), native(aside).constData()) != 0)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        TestHooks::event("aside", dst);
+    } else if (m_Journal && !m_Journal->record(RollbackData(FILE_CREATE, dst))) {
+        return fail(m_Journal->errorString());
     }
-    return m_Journal->fileCreate(dstFile);
-}
-
-void FileReplaceTaskSpecification::addMoveAside(const QString &dstFile)
-{
-    const QString aside = asidePath();
-    // A leftover of an earlier run that ended without cleaning up; its journal is gone.
-    if (QFileInfo::exists(aside) || QFileInfo(aside).isSymLink()) {
-        const bool removed = QFile::remove(aside);
-        qDebug() << "Remove stale" << aside << removed;
-    }
-    // Weightless: a rename in the main thread is no part of the work worth showing.
-    addSubTask(new FileRenameTaskSpecification(dstFile, aside, &m_RollbackList, this, 0.0));
-}
-
-TaskSpecification *FileReplaceTaskSpecification::makeProduceTask(const QString &srcFile, const QString &oldFile,
-                                                                 const QString &patchFile, const QString &dstFile)
-{
-    if (!patchFile.isEmpty())
-        return new FileTaskSpecification_patch(&m_RollbackList, oldFile, patchFile, dstFile, this, 0.8);
-    if (QFileInfo(srcFile).suffix() == QLatin1String("_lzma2_"))
-        return new FileUnpackTaskSpecification_lzma2(&m_RollbackList, srcFile, dstFile, this, 0.8);
-    return new FileUnpackTaskSpecification_zip(&m_RollbackList, srcFile, dstFile, this, 0.8);
-}
-
-void FileReplaceTaskSpecification::keepModeOfMovedAside()
-{
-    // As if the file had been overwritten in place: a private file stays private, a script
-    // stays executable.
-    for (const RollbackData &entry : qAsConst(m_RollbackList)) {
-        if (entry.m_Op == FILE_RENAME)
-            QFile::setPermissions(entry.m_OldPath, QFile::permissions(entry.m_Path));
-    }
-}
-
-void FileReplaceTaskSpecification::undo()
-{
-    // A producer that failed may leave something at the destination; the former file (if any)
-    // was moved aside before, so whatever is there now is ours and must go for it to return.
-    if (m_ProduceTask && m_ProduceTask->m_TaskState != TASK_IDLE && m_ProduceTask->m_TaskState != TASK_FINISHED) {
-        const QString dst = destinationPath();
-        if (QFileInfo::exists(dst) || QFileInfo(dst).isSymLink())
-            QFile::remove(dst);
-    }
-    rollbackAll(m_RollbackList, this);
+    if (::rename(native(tmp).constData(), native(dst).constData()) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    qDebug() << "Installed" << dst << "mode" << QString::number(int(mode), 16);
+    TestHooks::event("installed", dst);
+    return true;
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
 {
     if (combinedState() == TASK_FINISHED) {
-        keepModeOfMovedAside();
-        if (m_ParentRollbackList)
-            m_ParentRollbackList->append(m_RollbackList);
-        m_RollbackList.clear();
-        if (m_Destination == Installation)
-            makeSingleFileExecutable(destinationPath());
+        if (!moveIn()) {
+            reportFailed();
+            return;
+        }
     } else {
-        undo();
+        // Whatever was written under the temporary name is no version's; the journal, if
+        // any, records it as well.
+        const QString tmp = temporaryPath(destinationPath());
+        if (present(tmp))
+            QFile::remove(tmp);
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -189,8 +192,6 @@ void FileReplaceTaskSpecification::subtasksDone()
 void FileReplaceTaskSpecification::reset()
 {
     clearSubtasks();
-    m_ProduceTask = nullptr;
-    rollbackAll(m_RollbackList, this);
     TaskSpecification::reset();
 }
 
@@ -200,11 +201,16 @@ QFileDevice::Permissions FileReplaceTaskSpecification::executableMode()
            | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
 }
 
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
+bool FileReplaceTaskSpecification::isExecutableName(const QString &path)
 {
     const QFileInfo info(path);
     qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    if (executableNames.contains(info.fileName()) || librarySuffixes.contains(info.completeSuffix())) {
+    return executableNames.contains(info.fileName()) || librarySuffixes.contains(info.completeSuffix());
+}
+
+void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
+{
+    if (isExecutableName(path)) {
         QFile::setPermissions(path, executableMode());
         qDebug() << "Set executable flag on" << path;
     }

@@ -1,9 +1,11 @@
 #include "installation/fileunpacktaskspecification.h"
 
+#include "delta/outputfile.h"
 #include "delta/packedfile.h"
+#include "settings/testhooks.h"
 
 #include <QDebug>
-#include <QSaveFile>
+#include <QFile>
 
 #include <zlib.h>
 
@@ -25,29 +27,35 @@ bool unpackFile(const QString &srcFile, const QString &dstFile)
 bool unzipFile(const QString &dstFile, const QString &srcFile)
 {
     // Never truncate the destination up front: a failure must leave it as it was.
-    QSaveFile dst(dstFile);
-    if (!dst.open(QIODevice::WriteOnly))
+    delta::ReplacingFile dst;
+    std::string error;
+    if (!dst.Open(QFile::encodeName(dstFile).toStdString(), &error)) {
+        qDebug() << "unzipFile" << dstFile << QString::fromStdString(error);
         return false;
+    }
     gzFile src = gzopen(srcFile.toUtf8().constData(), "rb");
     if (!src)
         return false;
     gzrewind(src);
 
     QByteArray buffer(kGzipBufferSize, Qt::Uninitialized);
+    bool first = true;
     for (;;) {
         const int count = gzread(src, buffer.data(), kGzipBufferSize);
-        if (count > 0 && dst.write(buffer.constData(), count) == count)
+        if (count > 0 && dst.Write(reinterpret_cast<const uint8_t *>(buffer.constData()), size_t(count), &error)) {
+            if (first)
+                TestHooks::event("writing", dstFile);
+            first = false;
             continue;
-        // zlib ends a stream cut short like a complete one; only the error state tells.
-        int error = Z_OK;
-        if (count == 0)
-            gzerror(src, &error);
-        const bool complete = count == 0 && error == Z_OK;
-        if (gzclose(src) != Z_OK || !complete) {
-            dst.cancelWriting();
-            return false;
         }
-        return dst.commit();
+        // zlib ends a stream cut short like a complete one; only the error state tells.
+        int status = Z_OK;
+        if (count == 0)
+            gzerror(src, &status);
+        const bool complete = count == 0 && status == Z_OK;
+        if (gzclose(src) != Z_OK || !complete)
+            return false;
+        return dst.Commit(&error);
     }
 }
 
@@ -56,10 +64,10 @@ bool FileUnpackFunc_lzma2::run()
     return unpackFile(m_SrcFile, m_DstFile);
 }
 
-FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDataList *rollbackList,
+FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(InstallJournal *journal,
                                                                      const QString &srcFile, const QString &dstFile,
                                                                      QObject *parent, qreal weight)
-    : SlowFileOpSpecification(QStringLiteral("Could not unpack '%1' to '%2'").arg(srcFile, dstFile), rollbackList,
+    : SlowFileOpSpecification(QStringLiteral("Could not unpack '%1' to '%2'").arg(srcFile, dstFile), journal,
                               srcFile, dstFile, parent, weight)
 {
 }
@@ -75,10 +83,10 @@ bool FileUnpackFunc_Zip::run()
     return unzipFile(m_DstFile, m_SrcFile);
 }
 
-FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataList *rollbackList,
+FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(InstallJournal *journal,
                                                                  const QString &srcFile, const QString &dstFile,
                                                                  QObject *parent, qreal weight)
-    : SlowFileOpSpecification(QStringLiteral("Could not unzip '%1' to '%2'").arg(srcFile, dstFile), rollbackList,
+    : SlowFileOpSpecification(QStringLiteral("Could not unzip '%1' to '%2'").arg(srcFile, dstFile), journal,
                               srcFile, dstFile, parent, weight)
 {
 }

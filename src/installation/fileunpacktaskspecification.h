@@ -21,12 +21,12 @@ public:
     bool run() override;
 };
 
-// Unpacks a downloaded "_lzma2_" file into the installation and journals the new file.
+// Unpacks a downloaded "_lzma2_" file to its destination and journals the new file.
 class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
-    FileUnpackTaskSpecification_lzma2(RollbackDataList *rollbackList, const QString &srcFile, const QString &dstFile,
+    FileUnpackTaskSpecification_lzma2(InstallJournal *journal, const QString &srcFile, const QString &dstFile,
                                       QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;
@@ -41,12 +41,12 @@ public:
     bool run() override;
 };
 
-// Decompresses a downloaded gzip file into the installation and journals the new file.
+// Decompresses a downloaded gzip file to its destination and journals the new file.
 class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
-    FileUnpackTaskSpecification_zip(RollbackDataList *rollbackList, const QString &srcFile, const QString &dstFile,
+    FileUnpackTaskSpecification_zip(InstallJournal *journal, const QString &srcFile, const QString &dstFile,
                                     QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;

@@ -1,6 +1,6 @@
 #include "installation/installjournal.h"
 
-#include "delta/outputfile.h"
+#include "settings/testhooks.h"
 
 #include <QByteArray>
 #include <QDebug>
@@ -11,7 +11,6 @@
 #include <QUrl>
 
 #include <cerrno>
-#include <string>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,33 +19,11 @@
 
 namespace {
 
-const char kJournalName[] = "install.journal";
-
-QByteArray encoded(const QString &path)
-{
-    return QUrl::toPercentEncoding(path, "/");
-}
-
-QString decoded(const QByteArray &field)
-{
-    return QUrl::fromPercentEncoding(field);
-}
+const char kJournalName[] = "update.journal";
 
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-// lstat: a symbolic link counts as present, whatever it points to.
-bool present(const QString &path)
-{
-    struct stat st;
-    return ::lstat(native(path).constData(), &st) == 0;
-}
-
-QString parentOf(const QString &path)
-{
-    return QFileInfo(path).absolutePath();
 }
 
 QString lastError()
@@ -54,12 +31,37 @@ QString lastError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-struct Entry
+QString parentOf(const QString &path)
 {
-    QByteArray op;
-    QString path;
-    QString aside;
-};
+    return QFileInfo(path).absolutePath();
+}
+
+// A path of the journal: relative, inside the installation, no way out of it.
+bool isSafeRelative(const QString &rel)
+{
+    if (rel.isEmpty() || rel.startsWith(QLatin1Char('/')) || QDir::cleanPath(rel) != rel || rel == QLatin1String("."))
+        return false;
+    return !rel.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+const char *opWord(int op)
+{
+    switch (op) {
+    case DIR_CREATE: return "dir";
+    case FILE_CREATE: return "file";
+    case FILE_RENAME: return "aside";
+    case FILE_DELETE: return "delete";
+    default: return nullptr;
+    }
+}
+
+// The journal is ours only when it is a plain file of this user that nobody else may write.
+bool isOurs(int fd)
+{
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+           && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 } // namespace
 
@@ -68,17 +70,9 @@ InstallJournal::~InstallJournal()
     close();
 }
 
-void InstallJournal::close()
+QString InstallJournal::journalPath(const QString &installDir)
 {
-    if (m_Fd >= 0)
-        ::close(m_Fd);
-    m_Fd = -1;
-    m_Written.clear();
-}
-
-QString InstallJournal::journalPath(const QString &sessionDir)
-{
-    return QDir(sessionDir).absoluteFilePath(QLatin1String(kJournalName));
+    return QDir(installDir).absoluteFilePath(QLatin1String(kJournalName));
 }
 
 bool InstallJournal::syncPath(const QString &path)
@@ -91,10 +85,20 @@ bool InstallJournal::syncPath(const QString &path)
     return ok;
 }
 
-bool InstallJournal::open(const QString &sessionDir)
+void InstallJournal::close()
 {
-    discard();
-    m_Path = journalPath(sessionDir);
+    if (m_Fd >= 0)
+        ::close(m_Fd);
+    m_Fd = -1;
+    m_Entries.clear();
+    m_Committed = false;
+}
+
+bool InstallJournal::open(const QString &installDir)
+{
+    close();
+    m_Dir = QDir(installDir).absolutePath();
+    m_Path = journalPath(m_Dir);
     const int fd = ::open(native(m_Path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         m_Error = lastError();
@@ -106,13 +110,17 @@ bool InstallJournal::open(const QString &sessionDir)
         ::close(fd);
         return false;
     }
-    if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0 || !syncPath(sessionDir)) {
+    if (!isOurs(fd)) {
+        m_Error = QStringLiteral("%1 is not the updater's own file").arg(m_Path);
+        ::close(fd);
+        return false;
+    }
+    if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0 || !syncPath(m_Dir)) {
         m_Error = lastError();
         ::close(fd);
         return false;
     }
     m_Fd = fd;
-    m_Written.clear();
     return true;
 }
 
@@ -139,67 +147,152 @@ bool InstallJournal::append(const QByteArray &line)
         m_Error = lastError();
         return false;
     }
+    TestHooks::event("journal", QString::fromUtf8(line));
     return true;
 }
 
-bool InstallJournal::dirCreate(const QString &path)
+bool InstallJournal::record(const RollbackData &entry)
 {
-    if (!append("dir " + encoded(path)))
+    const QDir dir(m_Dir);
+    auto encoded = [&](const QString &path, QByteArray *out) {
+        const QString rel = dir.relativeFilePath(path);
+        if (!isSafeRelative(rel))
+            return false;
+        *out = QUrl::toPercentEncoding(rel, "/");
+        return true;
+    };
+    QByteArray line = opWord(entry.m_Op);
+    QByteArray field;
+    const bool twoPaths = entry.m_Op == FILE_RENAME || entry.m_Op == FILE_DELETE;
+    if (line.isEmpty() || !encoded(twoPaths ? entry.m_OldPath : entry.m_Path, &field)) {
+        m_Error = QStringLiteral("%1 is not in the installation directory").arg(entry.m_Path);
         return false;
-    m_Written << path;
-    return true;
-}
-
-bool InstallJournal::moveAside(const QString &path, const QString &aside)
-{
-    return append("aside " + encoded(path) + ' ' + encoded(aside));
-}
-
-bool InstallJournal::fileCreate(const QString &path)
-{
-    if (!append("file " + encoded(path)))
+    }
+    line += ' ' + field;
+    if (twoPaths) {
+        if (!encoded(entry.m_Path, &field)) {
+            m_Error = QStringLiteral("%1 is not in the installation directory").arg(entry.m_Path);
+            return false;
+        }
+        line += ' ' + field;
+    }
+    if (!append(line))
         return false;
-    m_Written << path;
+    m_Entries.append(entry);
     return true;
 }
 
 bool InstallJournal::commit()
 {
-    QSet<QString> dirs;
-    for (const QString &path : qAsConst(m_Written)) {
+    // The new files and the directories that name them, as they are now.
+    QSet<QString> files, dirs;
+    for (const RollbackData &e : qAsConst(m_Entries)) {
+        const QString installed = e.m_Op == FILE_RENAME ? e.m_OldPath : e.m_Path;
+        if (e.m_Op == DIR_CREATE)
+            dirs.insert(e.m_Path);
+        else if (e.m_Op != FILE_DELETE && QFileInfo::exists(installed))
+            files.insert(installed);
+        dirs.insert(parentOf(e.m_Path));
+        if (!e.m_OldPath.isEmpty())
+            dirs.insert(parentOf(e.m_OldPath));
+    }
+    for (const QString &path : qAsConst(files)) {
         if (!syncPath(path)) {
             m_Error = QStringLiteral("%1: %2").arg(path, lastError());
             return false;
         }
-        dirs.insert(parentOf(path));
     }
     for (const QString &dir : qAsConst(dirs)) {
-        if (!syncPath(dir)) {
+        if (QFileInfo(dir).isDir() && !syncPath(dir)) {
             m_Error = QStringLiteral("%1: %2").arg(dir, lastError());
             return false;
         }
     }
-    return append("commit");
+    if (!append("commit"))
+        return false;
+    m_Committed = true;
+    return true;
 }
 
-void InstallJournal::discard()
+void InstallJournal::remove()
 {
-    if (m_Fd < 0)
-        return;
     ::unlink(native(m_Path).constData());
-    syncPath(parentOf(m_Path));
+    syncPath(m_Dir);
+    TestHooks::event("journal-removed");
     close();
 }
 
-InstallJournal::Recovery InstallJournal::recover(const QString &sessionDir, QStringList *messages)
+bool InstallJournal::complete(QStringList *warnings)
 {
-    const QString path = journalPath(sessionDir);
+    if (!isOpen() || !m_Committed)
+        return false;
+    if (!settle(m_Entries, true, warnings)) {
+        close();
+        return false;
+    }
+    remove();
+    return true;
+}
+
+bool InstallJournal::rollBack(QStringList *warnings)
+{
+    if (!isOpen() || m_Committed)
+        return false;
+    if (!settle(m_Entries, false, warnings)) {
+        close();
+        return false;
+    }
+    remove();
+    return true;
+}
+
+bool InstallJournal::settle(const RollbackDataList &entries, bool committed, QStringList *warnings)
+{
+    bool ok = true;
+    QSet<QString> touched;
+    if (committed) {
+        for (const RollbackData &e : entries)
+            ok = e.complete(warnings) && ok;
+    } else {
+        for (int i = entries.size() - 1; i >= 0; --i) {
+            const RollbackData &e = entries.at(i);
+            const bool undone = e.rollback(warnings);
+            // Something put into a new directory by others is theirs: the directory stays,
+            // and the installation is whole without it.
+            ok = (undone || e.m_Op == DIR_CREATE) && ok;
+        }
+    }
+    for (const RollbackData &e : entries) {
+        touched.insert(parentOf(e.m_Path));
+        if (!e.m_OldPath.isEmpty())
+            touched.insert(parentOf(e.m_OldPath));
+    }
+    // A directory removed on the way has nothing left to flush.
+    for (const QString &dir : qAsConst(touched)) {
+        if (QFileInfo(dir).isDir())
+            ok = syncPath(dir) && ok;
+    }
+    TestHooks::event(committed ? "completed" : "rolled-back", ok ? QStringLiteral("ok") : QStringLiteral("incomplete"));
+    return ok;
+}
+
+InstallJournal::Recovery InstallJournal::recover(const QString &installDir, QStringList *warnings)
+{
+    const QString dirPath = QDir(installDir).absolutePath();
+    const QString path = journalPath(dirPath);
     const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return NoJournal;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return Busy;
+    }
+    if (!isOurs(fd)) {
+        qDebug() << "InstallJournal::recover" << path << "is not the updater's own file, left alone";
+        ::close(fd);
+        if (warnings)
+            *warnings << QStringLiteral("%1 is not the updater's own file").arg(path);
+        return Incomplete;
     }
     QByteArray text;
     char buffer[4096];
@@ -213,103 +306,43 @@ InstallJournal::Recovery InstallJournal::recover(const QString &sessionDir, QStr
     }
 
     // Only whole lines count: a change is made after its line is complete on disk.
-    QList<Entry> entries;
+    const QDir dir(dirPath);
+    RollbackDataList entries;
     bool committed = false;
+    auto decoded = [&](const QByteArray &field, QString *out) {
+        const QString rel = QUrl::fromPercentEncoding(field);
+        if (!isSafeRelative(rel))
+            return false;
+        *out = dir.filePath(rel);
+        return true;
+    };
     const int end = text.lastIndexOf('\n');
     for (const QByteArray &line : text.left(end + 1).split('\n')) {
+        if (line.isEmpty())
+            continue;
         const QList<QByteArray> f = line.split(' ');
-        if (f.value(0) == "commit")
+        QString a, b;
+        if (f.size() == 1 && f[0] == "commit")
             committed = true;
-        else if (f.size() == 2 && (f[0] == "dir" || f[0] == "file"))
-            entries.append({f[0], decoded(f[1]), QString()});
-        else if (f.size() == 3 && f[0] == "aside")
-            entries.append({f[0], decoded(f[1]), decoded(f[2])});
+        else if (f.size() == 2 && f[0] == "dir" && decoded(f[1], &a))
+            entries.append(RollbackData(DIR_CREATE, a));
+        else if (f.size() == 2 && f[0] == "file" && decoded(f[1], &a))
+            entries.append(RollbackData(FILE_CREATE, a));
+        else if (f.size() == 3 && f[0] == "aside" && decoded(f[1], &a) && decoded(f[2], &b))
+            entries.append(RollbackData(FILE_RENAME, a, b));
+        else if (f.size() == 3 && f[0] == "delete" && decoded(f[1], &a) && decoded(f[2], &b))
+            entries.append(RollbackData(FILE_DELETE, a, b));
+        else
+            qDebug() << "InstallJournal::recover ignores" << line;
     }
 
-    auto say = [messages](const QString &line) {
-        qDebug() << "InstallJournal::recover" << line;
-        if (messages)
-            *messages << line;
-    };
-    bool ok = true;
-    QSet<QString> touched;
-    QSet<QString> replaced; // files that had an installed one moved aside
-    for (const Entry &e : qAsConst(entries)) {
-        if (e.op == "aside")
-            replaced.insert(e.path);
-    }
-
-    // A producer killed while writing leaves its temporary file beside the new one; it is
-    // in no version.
-    QSet<QString> written;
-    for (const Entry &e : qAsConst(entries)) {
-        if (e.op == "file")
-            written.insert(e.path);
-    }
-    for (const QString &file : qAsConst(written)) {
-        const QFileInfo info(file);
-        const QStringList near = QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral(".tmp*")},
-                                                                      QDir::Files | QDir::Hidden | QDir::System);
-        for (const QString &name : near) {
-            const QString candidate = QDir(info.absolutePath()).filePath(name);
-            if (!delta::IsTemporaryFor(native(info.absoluteFilePath()).toStdString(), native(candidate).toStdString()))
-                continue;
-            const bool done = ::unlink(native(candidate).constData()) == 0;
-            say(QStringLiteral("remove unfinished %1: %2").arg(candidate, done ? QStringLiteral("ok") : lastError()));
-            ok = ok && done;
-            touched.insert(parentOf(candidate));
-        }
-    }
-
-    if (committed) {
-        // Every new file reached the disk: only the files moved aside are left to remove.
-        for (const Entry &e : qAsConst(entries)) {
-            if (e.op != "aside" || !present(e.aside))
-                continue;
-            // A new file missing after the commit cannot be: keep the old one rather than none.
-            const bool done = present(e.path) ? ::unlink(native(e.aside).constData()) == 0
-                                              : ::rename(native(e.aside).constData(), native(e.path).constData()) == 0;
-            say(QStringLiteral("remove moved-aside %1: %2").arg(e.aside, done ? QStringLiteral("ok") : lastError()));
-            ok = ok && done;
-            touched.insert(parentOf(e.aside));
-        }
-    } else {
-        for (int i = entries.size() - 1; i >= 0; --i) {
-            const Entry &e = entries.at(i);
-            if (e.op == "file") {
-                // A file that replaced one moved aside goes back with the "aside" line below;
-                // any other was absent before and is whatever we wrote, complete or not.
-                if (replaced.contains(e.path) || !present(e.path))
-                    continue;
-                const bool done = ::unlink(native(e.path).constData()) == 0;
-                say(QStringLiteral("remove %1: %2").arg(e.path, done ? QStringLiteral("ok") : lastError()));
-                ok = ok && done;
-                touched.insert(parentOf(e.path));
-            } else if (e.op == "aside") {
-                // Without the moved-aside file the rename never happened, or was undone already:
-                // what is at the path is the installed file.
-                if (!present(e.aside))
-                    continue;
-                const bool done = ::rename(native(e.aside).constData(), native(e.path).constData()) == 0;
-                say(QStringLiteral("restore %1: %2").arg(e.path, done ? QStringLiteral("ok") : lastError()));
-                ok = ok && done;
-                touched.insert(parentOf(e.path));
-            } else if (QFileInfo(e.path).isDir()) {
-                // Something put into a new directory by others is theirs: the directory stays.
-                const bool done = ::rmdir(native(e.path).constData()) == 0;
-                say(QStringLiteral("remove dir %1: %2").arg(e.path, done ? QStringLiteral("ok") : lastError()));
-                touched.insert(parentOf(e.path));
-            }
-        }
-    }
-    // A directory the recovery removed has nothing left to flush.
-    for (const QString &dir : qAsConst(touched)) {
-        if (QFileInfo(dir).isDir())
-            ok = syncPath(dir) && ok;
-    }
+    const bool ok = settle(entries, committed, warnings);
+    qDebug() << "InstallJournal::recover" << path << (committed ? "committed" : "not committed") << entries.size()
+             << "entries" << (ok ? "settled" : "incomplete");
     if (ok) {
         ::unlink(native(path).constData());
-        syncPath(sessionDir);
+        syncPath(dirPath);
+        TestHooks::event("journal-removed");
     }
     ::close(fd);
     if (!ok)

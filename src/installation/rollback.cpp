@@ -1,5 +1,7 @@
 #include "installation/rollback.h"
 
+#include "delta/outputfile.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -7,47 +9,168 @@
 #include <QMetaObject>
 #include <QObject>
 
+#include <cerrno>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray native(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+// lstat: a symbolic link counts as present, whatever it points to.
+bool present(const QString &path, struct stat *st = nullptr)
+{
+    struct stat local;
+    return ::lstat(native(path).constData(), st ? st : &local) == 0;
+}
+
+bool isDirectory(const QString &path)
+{
+    struct stat st;
+    return present(path, &st) && S_ISDIR(st.st_mode);
+}
+
+// Two names of one file: an installed file and the hard link that keeps it aside.
+bool sameFile(const QString &a, const QString &b)
+{
+    struct stat sa, sb;
+    return present(a, &sa) && present(b, &sb) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int removeEntry(const char *path, const struct stat *, int type, struct FTW *)
+{
+    return type == FTW_DP ? ::rmdir(path) : ::unlink(path);
+}
+
+// Removes a file, a link or a whole directory; never follows a link.
+bool removeTree(const QString &path)
+{
+    if (!present(path))
+        return true;
+    if (!isDirectory(path))
+        return ::unlink(native(path).constData()) == 0;
+    return ::nftw(native(path).constData(), removeEntry, 16, FTW_DEPTH | FTW_PHYS) == 0;
+}
+
+// The file a writer killed half-way leaves beside the file it was writing (delta/outputfile.h).
+bool removeUnfinished(const QString &path)
+{
+    const QFileInfo info(path);
+    const QDir dir(info.absolutePath());
+    bool ok = true;
+    const QStringList near =
+        dir.entryList({info.fileName() + QStringLiteral(".tmp*")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : near) {
+        const QString candidate = dir.filePath(name);
+        if (!delta::IsTemporaryFor(native(info.absoluteFilePath()).toStdString(), native(candidate).toStdString()))
+            continue;
+        const bool removed = ::unlink(native(candidate).constData()) == 0;
+        qDebug() << "Remove unfinished" << candidate << removed;
+        ok = removed && ok;
+    }
+    return ok;
+}
+
+bool moveBack(const QString &aside, const QString &path)
+{
+    const bool ok = ::rename(native(aside).constData(), native(path).constData()) == 0;
+    qDebug() << "Put back" << path << "from" << aside << ok;
+    return ok;
+}
+
+} // namespace
+
 RollbackData::RollbackData(int op, const QString &from, const QString &to)
     : m_Path(to)
     , m_OldPath(from)
     , m_Op(op)
 {
-    Q_ASSERT(op==FILE_RENAME);
+    Q_ASSERT(op==FILE_RENAME || op==FILE_DELETE);
 }
 
 RollbackData::RollbackData(int op, const QString &path)
     : m_Path(path)
     , m_Op(op)
 {
-    Q_ASSERT(op!=FILE_RENAME);
+    Q_ASSERT(op==FILE_CREATE || op==DIR_CREATE);
 }
 
 bool RollbackData::rollback(QObject *messageTarget) const
 {
+    QStringList warnings;
+    const bool ok = rollback(&warnings);
+    for (const QString &text : qAsConst(warnings))
+        message(messageTarget, text);
+    return ok;
+}
+
+bool RollbackData::rollback(QStringList *warnings) const
+{
+    bool ok = true;
+    QString warning;
     switch (m_Op) {
-    case DIR_CREATE: {
+    case DIR_CREATE:
         // rmdir only removes an empty directory: whatever was put there meanwhile stays.
-        const bool ok = QFileInfo(m_Path).dir().rmdir(QDir(m_Path).dirName());
-        if (!ok)
-            message(messageTarget, QStringLiteral("warning: rollback create dir %1 failed").arg(m_Path));
-        return ok;
-    }
-    case FILE_CREATE: {
-        const bool ok = QFile::remove(m_Path);
-        if (!ok)
-            message(messageTarget, QStringLiteral("warning: rollback create file %1 failed").arg(m_Path));
-        return ok;
-    }
-    case FILE_RENAME: {
-        const bool ok = QFile::rename(m_Path, m_OldPath);
-        if (!ok)
-            message(messageTarget, QStringLiteral("warning: rollback rename %1 to %2 failed").arg(m_OldPath, m_Path));
-        return ok;
-    }
+        if (isDirectory(m_Path)) {
+            ok = ::rmdir(native(m_Path).constData()) == 0;
+            warning = QStringLiteral("warning: rollback create dir %1 failed").arg(m_Path);
+        }
+        break;
+    case FILE_CREATE:
+        ok = removeUnfinished(m_Path);
+        if (present(m_Path))
+            ok = !isDirectory(m_Path) && ::unlink(native(m_Path).constData()) == 0 && ok;
+        warning = QStringLiteral("warning: rollback create file %1 failed").arg(m_Path);
+        break;
+    case FILE_RENAME:
+        // Without the name kept aside, the installed file never left its path, or is back.
+        if (present(m_Path)) {
+            // Kept as a second name of the installed file: its replacement never came in.
+            ok = sameFile(m_Path, m_OldPath) ? ::unlink(native(m_Path).constData()) == 0 : moveBack(m_Path, m_OldPath);
+            warning = QStringLiteral("warning: rollback rename %1 to %2 failed").arg(m_OldPath, m_Path);
+        }
+        break;
+    case FILE_DELETE:
+        if (present(m_Path)) {
+            ok = moveBack(m_Path, m_OldPath);
+            warning = QStringLiteral("warning: rollback delete %1 failed").arg(m_OldPath);
+        }
+        break;
     default:
         qFatal("Should not reach here");
     }
-    return false;
+    if (!ok && warnings)
+        *warnings << warning;
+    return ok;
+}
+
+bool RollbackData::complete(QStringList *warnings) const
+{
+    bool ok = true;
+    switch (m_Op) {
+    case FILE_RENAME:
+        if (!present(m_Path))
+            break;
+        // A replacement missing after the commit cannot be: keep the former file rather than none.
+        ok = present(m_OldPath) ? ::unlink(native(m_Path).constData()) == 0 : moveBack(m_Path, m_OldPath);
+        break;
+    case FILE_DELETE:
+        ok = removeTree(m_Path);
+        break;
+    case FILE_CREATE:
+        ok = removeUnfinished(m_Path);
+        break;
+    default:
+        break;
+    }
+    qDebug() << "Completed" << m_Op << m_OldPath << m_Path << ok;
+    if (!ok && warnings)
+        *warnings << QStringLiteral("warning: could not remove %1").arg(m_Path);
+    return ok;
 }
 
 void RollbackData::message(QObject *target, QString text)

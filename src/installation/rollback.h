@@ -2,35 +2,45 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class QObject;
 
+// What the installation step is about to change, as the journal records it (installjournal.h).
+// Each entry is written before its change is made, so undoing it must also work when the
+// change never happened: every undo first looks at what is there.
 enum RollbackOperation {
-    FILE_RENAME = 0, // undone by moving the file back to its former name
-    FILE_CREATE = 1, // undone by deleting the file
+    FILE_RENAME = 0, // an installed file kept under another name while its replacement comes in;
+                     // undone by moving it back over whatever took its place
+    FILE_CREATE = 1, // a file written where none was; undone by deleting it
     DIR_CREATE = 2,  // undone by removing the directory if it is empty
+    FILE_DELETE = 3, // an installed file or directory moved aside to go at the commit; undone by
+                     // moving it back
 };
 
-// One completed file operation that a failed update undoes. The journal lives in memory only.
 class RollbackData
 {
 public:
-    // FILE_RENAME only.
+    // FILE_RENAME and FILE_DELETE: from is the installed path, to the name it is kept under.
     RollbackData(int op, const QString &from, const QString &to);
     // FILE_CREATE and DIR_CREATE.
     RollbackData(int op, const QString &path);
 
-    // Undoes this entry; a failure is reported to messageTarget as a warning line.
+    // Undoes this entry; true when what it would change is as before. A failure is reported
+    // to messageTarget as a warning line.
     bool rollback(QObject *messageTarget) const;
+    bool rollback(QStringList *warnings) const;
+    // After the commit: removes what the new version no longer needs (the files kept aside).
+    bool complete(QStringList *warnings) const;
     // Emits text through target's message(QString); a null target hears nothing.
     static void message(QObject *target, QString text);
 
-    QString m_Path;    // what the operation produced (for a rename: the new name)
-    QString m_OldPath; // a renamed file's former name
+    QString m_Path;    // what the operation produces (for FILE_RENAME and FILE_DELETE: the name kept aside)
+    QString m_OldPath; // FILE_RENAME and FILE_DELETE: the installed path
     int m_Op;
 };
 
-// Entries in the order their operations succeeded; undone newest first.
+// Entries in the order they were announced; undone newest first.
 typedef QList<RollbackData> RollbackDataList;
 
 // Undoes and removes every entry of list, newest first, also after a failed step;

@@ -1,6 +1,9 @@
 #include "installation/updateselfunziptaskspecification.h"
 
+#include "acquisition/sha512.h"
+#include "installation/filecopytaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
+#include "installation/insidedir.h"
 #include "settings/configuration.h"
 #include "settings/updateinidata.h"
 
@@ -10,11 +13,68 @@
 #include <QFile>
 #include <QFileInfo>
 
+namespace {
+
+// Copies an installed file that is already current into the session directory and checks
+// the copy against its digest.
+class CurrentFileCopyFunc : public ASyncFunc
+{
+public:
+    CurrentFileCopyFunc(const QString &from, const QString &to, const QString &digest)
+        : m_From(from)
+        , m_To(to)
+        , m_Digest(digest)
+    {
+    }
+
+    bool run() override
+    {
+        QString hex;
+        if (!copyFile(m_From, m_To) || !sha512OfFile(m_To, &hex)) {
+            emit message(QStringLiteral("Could not copy '%1' to '%2'").arg(m_From, m_To));
+            return false;
+        }
+        if (hex.compare(m_Digest, Qt::CaseInsensitive) != 0) {
+            // The installed file changed since it was hashed: whatever the copy holds, no
+            // updater starts with it.
+            QFile::remove(m_To);
+            emit message(QStringLiteral("Signature check failed for %1").arg(m_To));
+            return false;
+        }
+        qDebug() << "Copied updater file" << m_From << "to" << m_To;
+        return true;
+    }
+
+private:
+    const QString m_From, m_To, m_Digest;
+};
+
+class CurrentFileCopyTaskSpecification : public ASyncTaskSpecification
+{
+public:
+    CurrentFileCopyTaskSpecification(const QString &from, const QString &to, const QString &digest,
+                                     QObject *parent, qreal weight)
+        : ASyncTaskSpecification(parent, weight)
+        , m_From(from)
+        , m_To(to)
+        , m_Digest(digest)
+    {
+    }
+
+    ASyncFunc *createFunc() override { return new CurrentFileCopyFunc(m_From, m_To, m_Digest); }
+
+private:
+    const QString m_From, m_To, m_Digest;
+};
+
+} // namespace
+
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaceList,
                                                                    Configuration *config, QObject *parent,
-                                                                   qreal weight)
+                                                                   qreal weight, QList<ReplaceEntry> *currentList)
     : ComposedTaskSpecification(2, weight, parent)
     , m_ReplaceList(replaceList)
+    , m_CurrentList(currentList)
     , m_Config(config)
 {
 }
@@ -27,18 +87,32 @@ void UpdateSelfUnzipTaskSpecification::execute()
 void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
 {
     const QString tempDir = m_Config->m_TempDir;
+    auto makeDirFor = [](const QString &path) {
+        const QString dir = QFileInfo(path).absolutePath();
+        if (!QFileInfo::exists(dir))
+            QDir().mkpath(dir);
+    };
     for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
-        // Only packed or patched files are produced; the others were copied when the lists were made.
+        // Only packed or patched files are produced; the plain ones were downloaded to their
+        // place in the session directory and checked there.
         if (!record.hasInstalledName())
             continue;
         qDebug() << "Extracting updater file" << record.fileName << record.targetName() << record.hasPatch();
-        const QString out = tempDir + QLatin1Char('/') + record.targetName();
-        const QString outDir = QFileInfo(out).absolutePath();
-        if (!QFileInfo::exists(outDir))
-            QDir().mkpath(outDir);
-        // Produced, then checked against its digest: the new updater runs only from verified files.
+        makeDirFor(tempDir + QLatin1Char('/') + record.targetName());
         addSubTask(new FileReplaceTaskSpecification(record, nullptr, m_Config, this, 1.0,
                                                     FileReplaceTaskSpecification::SessionDirectory));
+    }
+    if (m_CurrentList) {
+        const QDir installDir(m_Config->m_InstallDir);
+        const QDir sessionDir(tempDir);
+        for (const ReplaceEntry &record : qAsConst(*m_CurrentList)) {
+            const QString from = installDir.filePath(record.targetName());
+            const QString to = sessionDir.filePath(record.targetName());
+            if (!isInsideDir(installDir, from) || !isInsideDir(sessionDir, to))
+                continue;
+            makeDirFor(to);
+            addSubTask(new CurrentFileCopyTaskSpecification(from, to, record.digest, this, 1.0));
+        }
     }
     m_TaskState = TASK_RUNNING;
     startSubtasks();
@@ -77,7 +151,7 @@ void UpdateSelfUnzipTaskSpecification::copyTranslations()
         const QString to = dest + QLatin1Char('/') + name;
         qDebug() << "Copying qm file" << from << to;
         if (!QFile::exists(to))
-            QFile::copy(from, to);
+            copyFile(from, to);
     }
 }
 

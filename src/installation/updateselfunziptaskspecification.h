@@ -5,15 +5,19 @@
 
 class Configuration;
 
-// The updater's self-update: produces the new updater and its files in the session directory
-// (each checked against its digest), makes the new updater executable, writes the session's
-// update.ini for it and copies the translations next to it. The installation is not touched.
+// The updater's self-update: puts the new updater together in the session directory, from
+// its produced files (unpacked or patched, each checked against its digest before it takes
+// its name) and from copies of the installed files that are already current (each checked
+// the same way), makes the new updater executable, writes the session's update.ini for it
+// and copies the translations next to it. The installation is not touched. It finishes only
+// when every file of the new updater matches its digest: the new updater is started from
+// nothing else.
 class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
     UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaceList, Configuration *config, QObject *parent,
-                                     qreal weight);
+                                     qreal weight, QList<ReplaceEntry> *currentList = nullptr);
 
     void execute() override;
     void subtasksDone() override;
@@ -22,6 +26,7 @@ public:
     void makeSubtasksAndStart();
 
     QList<ReplaceEntry> *m_ReplaceList;
+    QList<ReplaceEntry> *m_CurrentList; // may be null: nothing to copy
     Configuration *m_Config;
 
 private:

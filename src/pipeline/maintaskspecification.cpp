@@ -4,10 +4,13 @@
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
 #include "installation/filedeletelisttaskspecification.h"
 #include "installation/filereplacelisttaskspecification.h"
+#include "installation/installcommittaskspecification.h"
 #include "installation/prepostinstalllisttaskspecification.h"
 #include "installation/updateselfunziptaskspecification.h"
 #include "pipeline/inidownloadtaskspecification.h"
 #include "settings/configuration.h"
+
+#include <QDebug>
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManager, Configuration *config,
                                              QObject *parent, qreal weight)
@@ -17,7 +20,12 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManag
 {
 }
 
-MainTaskSpecification::~MainTaskSpecification() = default;
+MainTaskSpecification::~MainTaskSpecification()
+{
+    // Destroyed in the middle of the installation step (the engine let go of a running tree):
+    // never leave it half done.
+    rollBackInstallation(&m_Journal, this);
+}
 
 void MainTaskSpecification::execute()
 {
@@ -34,25 +42,50 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloads, m_NetworkManager, m_Config, this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstall, m_Config, this, 0.1));
     if (m_Config->m_ClientUpdate == 1) {
-        addSubTask(new FileReplaceListTaskSpecification(&m_Lists.replaces, m_Config, this, 0.4));
-        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletes, m_Config, this, 0.05));
+        addSubTask(new FileReplaceListTaskSpecification(&m_Lists.replaces, &m_Journal, m_Config, this, 0.4));
+        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletes, m_Config, this, 0.05, &m_Journal));
+        // Weightless: flushing and one journal line are no part of the work worth showing.
+        m_Commit = new InstallCommitTaskSpecification(&m_Journal, this, 0.0);
+        addSubTask(m_Commit);
     } else {
-        addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaces, m_Config, this, 0.4));
+        addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaces, m_Config, this, 0.4, &m_Lists.current));
     }
-    addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.postInstall, m_Config, this, 0.1));
+    m_PostInstall = new PrePostInstallListTaskSpecification(&m_Lists.postInstall, m_Config, this, 0.1);
+    addSubTask(m_PostInstall);
     m_TaskState = TASK_RUNNING;
     startSubtasks();
 }
 
-// A finished root reports the sum of its steps' weights (1.2 or 1.15) as its last progress,
-// where an ordinary task would report its own weight.
 void MainTaskSpecification::subtasksDone()
 {
-    if (combinedState() != TASK_FINISHED) {
-        ComposedTaskSpecification::subtasksDone();
+    if (combinedState() == TASK_FINISHED) {
+        finish();
         return;
     }
+    // A cancel between two steps of the installation ends the tree without a failing step
+    // that undid it.
+    rollBackInstallation(&m_Journal, this);
+    if (m_Commit && m_Commit->m_TaskState == TASK_FINISHED && m_PostInstall->m_TaskState != TASK_FINISHED) {
+        // Nothing undoes a committed installation: running the command again at every start
+        // would not make it better. The user hears of it and the session ends.
+        qDebug() << "Post-install failed after the commit";
+        emit error(QStringLiteral("The update is installed, but the command that was to run after installing it "
+                                  "failed. Push \"Details\" to check reasons."));
+        finish();
+        return;
+    }
+    ComposedTaskSpecification::subtasksDone();
+}
+
+// A finished root reports the sum of its steps' weights (1.2 or 1.15) as its last progress,
+// where an ordinary task would report its own weight.
+void MainTaskSpecification::finish()
+{
+    qreal total = 0;
+    for (const TaskSpecification *task : qAsConst(m_SubTasks))
+        total += task->m_Weight;
     m_TaskState = TASK_FINISHED;
+    m_DoneFrac = total;
     emit updateProgress(m_DoneFrac);
     emit finished(this);
 }
@@ -60,8 +93,12 @@ void MainTaskSpecification::subtasksDone()
 void MainTaskSpecification::reset()
 {
     clearSubtasks();
+    rollBackInstallation(&m_Journal, this);
+    m_Commit = nullptr;
+    m_PostInstall = nullptr;
     m_Lists.downloads.clear();
     m_Lists.replaces.clear();
+    m_Lists.current.clear();
     m_Lists.deletes.clear();
     m_Lists.preInstall.clear();
     m_Lists.postInstall.clear();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "acquisition/downloadreplacelists.h"
+#include "installation/installjournal.h"
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
@@ -8,7 +9,10 @@ class QNetworkAccessManager;
 
 // Root of the task tree of one update: the product ini, the lists, the downloads, the
 // install commands and either the client's files (client stage) or the new updater in the
-// session directory (updater stage), one step after the other. Owns the update lists.
+// session directory (updater stage), one step after the other. Owns the update lists and the
+// journal of the installation step: the replacements, the deletions and their commit. A tree
+// that ends before the commit leaves the installation as it was; once committed, the new
+// version stays, also when a post-install command then fails.
 class MainTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -22,10 +26,15 @@ public:
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
     DownloadReplaceLists m_Lists;
+    InstallJournal m_Journal;
 
 public slots:
     void subtasksDone() override;
 
 private:
     void makeSubtasksAndStart();
+    void finish();
+
+    TaskSpecification *m_Commit = nullptr;
+    TaskSpecification *m_PostInstall = nullptr;
 };

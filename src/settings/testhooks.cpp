@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -19,11 +20,12 @@ struct State
 {
     std::mutex mutex;
     bool started = false;
-    bool active = false;
+    std::atomic<bool> active{false};
     int stage = 1;
     int eventFd = -1;
     long killAtEvent = 0; // 0: never
     long events = 0;
+    std::function<void(const char *, const QString &)> observer;
     std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
 };
 
@@ -76,7 +78,15 @@ void start(int argc, char **argv)
             }
         }
     }
-    s.active = s.eventFd >= 0 || s.killAtEvent > 0;
+    s.active = s.eventFd >= 0 || s.killAtEvent > 0 || bool(s.observer);
+}
+
+void setObserver(std::function<void(const char *name, const QString &detail)> observer)
+{
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.observer = std::move(observer);
+    s.active = s.eventFd >= 0 || s.killAtEvent > 0 || bool(s.observer);
 }
 
 void event(const char *name, const QString &detail)
@@ -86,6 +96,8 @@ void event(const char *name, const QString &detail)
         return;
     std::lock_guard<std::mutex> lock(s.mutex);
     ++s.events;
+    if (s.observer)
+        s.observer(name, detail);
     if (s.eventFd >= 0) {
         QByteArray line = QByteArray::number(s.stage) + ' ' + QByteArray::number(qlonglong(elapsedMs(s))) + ' '
                           + name;

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 // Hooks for the tests that interrupt the updater; inert unless the environment asks for them.
 //   HRW_TEST_EVENTS=FILE    every event is appended to FILE as one line:
 //                           "STAGE MILLISECONDS EVENT DETAIL" (stage 1 runs from the installation,
@@ -15,7 +17,9 @@ namespace TestHooks {
 
 // At the very start of main(): learns the stage from the command line and arms the timed kill.
 void start(int argc, char **argv);
-// Thread-safe; a no-op without HRW_TEST_EVENTS and HRW_TEST_KILL.
+// Thread-safe; a no-op without HRW_TEST_EVENTS, HRW_TEST_KILL or an observer.
 void event(const char *name, const QString &detail = QString());
+// For tests in process: hears every event, on the thread that has it (null: nobody).
+void setObserver(std::function<void(const char *name, const QString &detail)> observer);
 
 } // namespace TestHooks

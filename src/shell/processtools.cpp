@@ -1,5 +1,7 @@
 #include "shell/processtools.h"
 
+#include "settings/testhooks.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QProcess>
@@ -10,27 +12,31 @@ void ProcessTools::startHrwClient(const QString &dir)
     startHrwClient_linux(dir);
 }
 
-void ProcessTools::startClientUpdater(const QString &dir, const QStringList &arguments)
+bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arguments)
 {
     qDebug() << "startClientUpdater" << dir << arguments;
-    startNewUpdater_linux(dir, arguments);
+    return startNewUpdater_linux(dir, arguments);
 }
 
 void startHrwClient_linux(const QString &dir)
 {
     const QString program = dir + QStringLiteral("/hrwclient_runscript.sh");
     qDebug() << "starting " << program;
-    QProcess::startDetached(program, QStringList(), dir);
+    const bool started = QProcess::startDetached(program, QStringList(), dir);
+    TestHooks::event("started-client", started ? QStringLiteral("ok") : QStringLiteral("failed"));
 }
 
-void startNewUpdater_linux(const QString &dir, const QStringList &arguments)
+bool startNewUpdater_linux(const QString &dir, const QStringList &arguments)
 {
     const QString program = dir + QStringLiteral("/update");
     qDebug() << "startNewUpdater_linux" << program;
-    if (QFile::exists(program)) {
-        qDebug() << "starting" << program;
-        QProcess::startDetached(program, arguments, dir);
-    } else {
+    if (!QFile::exists(program)) {
         qDebug() << "Failed to find" << program;
+        return false;
     }
+    qDebug() << "starting" << program;
+    const bool started = QProcess::startDetached(program, arguments, dir);
+    qDebug() << "started" << started;
+    TestHooks::event("started-updater", started ? QStringLiteral("ok") : QStringLiteral("failed"));
+    return started;
 }

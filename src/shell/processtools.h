@@ -9,9 +9,9 @@ class ProcessTools
 public:
     // Runs the client's run script in the installation directory `dir`.
     static void startHrwClient(const QString &dir);
-    // Runs the new updater from the session directory `dir`.
-    static void startClientUpdater(const QString &dir, const QStringList &arguments);
+    // Runs the new updater from the session directory `dir`; false when it did not start.
+    static bool startClientUpdater(const QString &dir, const QStringList &arguments);
 };
 
 void startHrwClient_linux(const QString &dir);
-void startNewUpdater_linux(const QString &dir, const QStringList &arguments);
+bool startNewUpdater_linux(const QString &dir, const QStringList &arguments);

@@ -3,8 +3,10 @@
 #include "acquisition/crypt.h"
 #include "pipeline/maintaskspecification.h"
 #include "settings/configuration.h"
+#include "settings/testhooks.h"
 #include "settings/updateinidata.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -77,6 +79,15 @@ bool UpdateEngine::initialize()
         emit message(line);
     if (recovery == InstallJournal::Busy) {
         emit error(QStringLiteral("Another updater is installing this update."));
+        return false;
+    }
+    // Whatever version comes next: a new session would start its journal over the only
+    // record of how to make the installation whole again.
+    if (recovery == InstallJournal::Incomplete) {
+        emit error(QStringLiteral("An interrupted update could not be completed or undone in %1. Nothing was "
+                                  "changed now; the updater tries again at its next start. Push \"Details\" to "
+                                  "check reasons.")
+                       .arg(installationToRecover()));
         return false;
     }
 
@@ -165,6 +176,7 @@ void UpdateEngine::onTaskFinished()
     cleanup();
     m_State = FINISHED;
     emit message(QStringLiteral("Update successfully finished"));
+    TestHooks::event("outcome", QStringLiteral("finished"));
     releaseTask();
     emit downloadProgress(0, 0, 0, false);
     emit updateFinished();
@@ -174,6 +186,7 @@ void UpdateEngine::onTaskCanceled()
 {
     m_Timer->stop();
     m_State = CANCELED;
+    TestHooks::event("outcome", QStringLiteral("canceled"));
     if (m_Task && m_Task->m_TaskState == TaskSpecification::TASK_CANCELED)
         emit message(QStringLiteral("User aborted update"));
     releaseTask();
@@ -201,12 +214,14 @@ void UpdateEngine::cleanup()
         QString dir;
         if (UpdateIniData::get(&version, nullptr, &dir, nullptr)) {
             removeDirectory(dir);
+            TestHooks::event("session-removed", dir);
             UpdateIniData::removeCurrent();
         }
         // The session is over: the installation's record of it goes too.
         const QString installIni = QDir(m_Config->m_InstallDir).absoluteFilePath(QStringLiteral("update.ini"));
         if (installIni != UpdateIniData::updateIniPath())
             UpdateIniData::removeCurrent(installIni);
+        TestHooks::event("record-removed", installIni);
         emit message(QStringLiteral("Temporary files removed."));
     } else {
         // The installation keeps the record of the session until the client stage has
@@ -254,14 +269,24 @@ void UpdateEngine::removeOldFiles(const QString &dir)
     }
 }
 
+QString UpdateEngine::installationToRecover()
+{
+    // The client stage runs from the session directory and finds the installation in its
+    // record; the updater stage runs from the installation, also when a reboot took the
+    // session directory and with it the record's meaning.
+    QString installDir;
+    if (UpdateIniData::get(nullptr, nullptr, nullptr, &installDir) && !installDir.isEmpty())
+        return installDir;
+    return QCoreApplication::applicationDirPath();
+}
+
 InstallJournal::Recovery UpdateEngine::recoverInterruptedInstallation(QStringList *report)
 {
-    QString dir;
-    if (!UpdateIniData::get(nullptr, nullptr, &dir, nullptr))
-        return InstallJournal::NoJournal;
+    const QString dir = installationToRecover();
     const InstallJournal::Recovery recovery = InstallJournal::recover(dir, report);
     static const char *const outcomes[] = {"nothing to do", "rolled back", "completed", "busy", "incomplete"};
     qDebug() << "Interrupted installation in" << dir << outcomes[recovery];
+    TestHooks::event("recovered", QLatin1String(outcomes[recovery]));
     if (recovery == InstallJournal::RolledBack)
         *report << QStringLiteral("An interrupted installation was undone");
     else if (recovery == InstallJournal::Completed)

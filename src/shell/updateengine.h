@@ -36,9 +36,11 @@ public:
     void setRootTaskFactory(RootTaskFactory factory);
 
     static void removeOldFiles(const QString &dir);
-    // Settles an installation step that a kill interrupted, from the journal in the session
-    // directory that update.ini records. What it changed is shown by the next initialize().
+    // Settles an installation step that a kill interrupted, from the journal in the
+    // installation directory (the one update.ini records, else the program's own). What it
+    // changed is shown by the next initialize().
     static InstallJournal::Recovery recoverInterruptedInstallation(QStringList *report);
+    static QString installationToRecover();
     static void removeQt4Files(const QString &dir);
 
 public slots:

@@ -5,6 +5,7 @@
 #include "installation/prepostinstalltaskspecification.h"
 #include "settings/configuration.h"
 #include "settings/globals.h"
+#include "settings/testhooks.h"
 #include "shell/processtools.h"
 #include "shell/singleinstancechecker.h"
 #include "shell/updateengine.h"
@@ -34,6 +35,12 @@ QString forceUpdateFilePath(const QString &name)
 {
     return QDir::tempPath() + QLatin1Char('/') + name;
 }
+
+// Every box waits for a user: the tests that interrupt the updater must see none.
+void aboutToAsk(const QString &text)
+{
+    TestHooks::event("box", text);
+}
 } // namespace
 
 MainWindow::MainWindow(Configuration *config)
@@ -47,6 +54,7 @@ MainWindow::MainWindow(Configuration *config)
 
     connect(m_Engine, &UpdateEngine::error, this, [this](const QString &text) {
         ui->outputTextEdit->append(text);
+        aboutToAsk(text);
         QMessageBox::critical(this, errorTitle(), text, QMessageBox::Ok);
     });
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
@@ -89,12 +97,14 @@ MainWindow::MainWindow(Configuration *config)
     });
 
     connect(m_Config, &Configuration::fatalError, this, [this](const QString &text) {
+        aboutToAsk(text);
         QMessageBox::critical(this, errorTitle(), text, QMessageBox::Ok);
         QCoreApplication::exit(1);
     });
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
     // Before the configuration ends the session with status 1.
     connect(m_Config, &Configuration::versionQueryFailed, this, [this] {
+        aboutToAsk(QStringLiteral("version query failed"));
         QMessageBox::critical(this, QObject::tr("Error"),
                               QObject::tr("Failed to query latest client\nversion from update server."),
                               QMessageBox::Abort);
@@ -188,6 +198,7 @@ void MainWindow::onAppendText(QString text)
 
 void MainWindow::onFatalError(QString errorMessage)
 {
+    aboutToAsk(errorMessage);
     QMessageBox::critical(this, errorTitle(), errorMessage, QMessageBox::Ok);
     QCoreApplication::exit(2);
 }
@@ -217,8 +228,18 @@ void MainWindow::onStartNewUpdater()
         QString::number(m_Config->m_Version),
         m_Config->m_VersionName.isEmpty() ? QStringLiteral("#") : m_Config->m_VersionName,
     };
-    ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments);
-    close();
+    if (ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments)) {
+        close();
+        return;
+    }
+    // The session stays as it is: the next start of the updater continues it.
+    const QString text = tr("Could not start the new updater in %1. The update continues at the next start "
+                           "of the updater.")
+                         .arg(m_Config->m_TempDir);
+    onAppendText(text);
+    aboutToAsk(text);
+    QMessageBox::critical(this, errorTitle(), text, QMessageBox::Ok);
+    QCoreApplication::exit(2);
 }
 
 void MainWindow::onUpdateCanceled()
@@ -235,6 +256,7 @@ void MainWindow::onUpdateCanceled()
     if (m_CancelBoxShown)
         return;
     m_CancelBoxShown = true;
+    aboutToAsk(QStringLiteral("Update cancelled"));
     QMessageBox::critical(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
                           QMessageBox::Ok);
     m_CancelBoxShown = false;
@@ -249,6 +271,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->ignore();
     if (m_CloseRequested)
         return;
+    aboutToAsk(QStringLiteral("abort?"));
     const auto answer = QMessageBox::question(this, tr("Question"),
                                               tr("<p>Update in progress.</p><p>Are you sure you want to abort?</p>"),
                                               QMessageBox::Yes | QMessageBox::No, QMessageBox::NoButton);
@@ -262,6 +285,7 @@ void MainWindow::onRebootWithConfirmation()
 {
     qDebug() << "onRebootWithConfirmation";
     m_RebootPending = true;
+    aboutToAsk(QStringLiteral("reboot?"));
     const auto answer = QMessageBox::question(
         this, tr("Confirm reboot"),
         tr("<p>A computer restart is required to proceed with the client update. If you do not reboot now, the "

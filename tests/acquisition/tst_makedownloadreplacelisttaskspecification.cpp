@@ -55,6 +55,8 @@ QStringList show(const DownloadReplaceLists &l)
         out << QStringList{"replace", r.section, r.fileName, r.digest, QString::number(r.size), r.installedName,
                            r.patchName}
                    .join('|');
+    for (const ReplaceEntry &r : l.current)
+        out << QStringList{"current", r.section, r.targetName(), r.digest}.join('|');
     for (const DeleteEntry &d : l.deletes)
         out << QStringList{"delete", d.path, d.recursive ? "recursive" : "single"}.join('|');
     for (const InstallCommand &c : l.preInstall)
@@ -146,9 +148,13 @@ private slots:
         QTest::newRow("up to date, client stage")
             << 1 << "[client]\nbin/a.bin={sha:A}::1\n" << QStringList{"bin/a.bin=A"} << QStringList() << true
             << QStringList() << QStringList() << QStringList();
-        QTest::newRow("up to date, updater stage copies it")
+        // Listed for the step that puts the new updater together; nothing is copied yet.
+        QTest::newRow("up to date, updater stage lists it")
             << 0 << "[update]\nbin/a.bin={sha:A}::1\n" << QStringList{"bin/a.bin=A"} << QStringList() << true
-            << QStringList() << QStringList() << QStringList{"bin/a.bin=A"};
+            << QStringList{"current|update|bin/a.bin|{sha:A}"} << QStringList() << QStringList{"bin/a.bin="};
+        QTest::newRow("packed and up to date, updater stage lists it with its installed digest")
+            << 0 << packed << QStringList{"lib.so=NEW"} << QStringList() << true
+            << QStringList{"current|client|lib.so|{sha:NEW}"} << QStringList() << QStringList();
         QTest::newRow("digest in upper case")
             << 1 << "[client]\na.bin=" + sha("A").toUpper() + "::1\n" << QStringList{"a.bin=A"} << QStringList()
             << true << QStringList() << QStringList() << QStringList();

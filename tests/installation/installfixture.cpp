@@ -126,6 +126,9 @@ QStringList journalText(const RollbackDataList &list, const QString &root)
         case DIR_CREATE:
             lines << "dir " + dir.relativeFilePath(entry.m_Path);
             break;
+        case FILE_DELETE:
+            lines << "delete " + dir.relativeFilePath(entry.m_OldPath) + " > " + dir.relativeFilePath(entry.m_Path);
+            break;
         default:
             lines << "rename " + dir.relativeFilePath(entry.m_OldPath) + " > " + dir.relativeFilePath(entry.m_Path);
         }

@@ -43,7 +43,8 @@ QStringList snapshot(const QString &root);
 // Entries below root whose name starts with "_old_".
 QStringList movedAsideFiles(const QString &root);
 
-// A journal as text, paths relative to root: "create x", "dir a/b", "rename x > _old_x".
+// A journal's entries as text, paths relative to root: "create x", "dir a/b",
+// "rename x > _old_x", "delete y > _old_y".
 QStringList journalText(const RollbackDataList &list, const QString &root);
 
 ReplaceEntry plainRecord(const QString &fileName);

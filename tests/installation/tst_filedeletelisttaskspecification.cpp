@@ -1,4 +1,5 @@
 #include "installation/filedeletelisttaskspecification.h"
+#include "installation/installjournal.h"
 
 #include "settings/configuration.h"
 #include "signaltexts.h"
@@ -47,6 +48,61 @@ private slots:
         QVERIFY(!QFileInfo::exists(dir + "/old.so"));
         QVERIFY(!QFileInfo::exists(dir + "/plugins/gone"));
         QVERIFY(QFileInfo::exists(dir + "/kept/inner"));
+    }
+
+    // In the installation step every deletion is journaled and only moved aside until the
+    // commit. One that cannot be made fails the step, and the step is undone whole: the
+    // update never reports success while a file it should have deleted stays.
+    void journaledDeletes_data()
+    {
+        QTest::addColumn<bool>("oneFails");
+        QTest::newRow("all deleted") << false;
+        QTest::newRow("the last one cannot be") << true;
+    }
+
+    void journaledDeletes()
+    {
+        QFETCH(bool, oneFails);
+        const QString dir = m_Config.m_InstallDir;
+        // "_old_" and a name of 252 bytes is longer than any file system allows, also for root.
+        const QString longName = QString(252, 'n');
+        QVERIFY(writeFile(dir + "/obsolete.txt", "x"));
+        QVERIFY(writeFile(dir + "/olddir/old.txt", "x"));
+        QVERIFY(writeFile(dir + "/" + longName, "x"));
+        QVERIFY(writeFile(dir + "/kept", "x"));
+        InstallJournal journal;
+        QVERIFY(journal.open(dir));
+        // A replacement made earlier in the same step, undone with it.
+        QVERIFY(journal.record(RollbackData(FILE_CREATE, dir + "/added.txt")));
+        QVERIFY(writeFile(dir + "/added.txt", "new"));
+        QStringList before{"kept", "obsolete.txt", "olddir", longName};
+        before.sort();
+        QList<DeleteEntry> deletes{{"obsolete.txt", false}, {"olddir", true}};
+        if (oneFails)
+            deletes.append({longName, false});
+        FileDeleteListTaskSpecification task(&deletes, &m_Config, nullptr, 0.5, &journal);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        QSignalSpy ended(&task, oneFails ? &TaskSpecification::canceled : &TaskSpecification::finished);
+        task.execute();
+        QVERIFY(ended.count() == 1 || ended.wait(5000));
+        QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        entries.sort();
+        if (oneFails) {
+            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+            QVERIFY(texts(messages).contains("Could not delete '" + dir + "/" + longName + "'"));
+            QVERIFY(texts(messages).contains("rolling back file updates"));
+            QCOMPARE(entries, before);
+            QVERIFY(!journal.isOpen());
+            return;
+        }
+        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(entries, (QStringList{"_old_obsolete.txt", "_old_olddir", "added.txt", "kept", longName,
+                                       "update.journal"}));
+        QVERIFY(journal.commit());
+        QVERIFY(journal.complete());
+        entries = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        entries.sort();
+        QCOMPARE(entries, (QStringList{"added.txt", "kept", longName}));
     }
 
     void emptyListFinishesAtOnce()

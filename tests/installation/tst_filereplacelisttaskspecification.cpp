@@ -1,6 +1,7 @@
 #include "installation/dircreatetaskspecification.h"
 #include "installation/filereplacelisttaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
+#include "installation/installjournal.h"
 
 #include "installfixture.h"
 
@@ -69,7 +70,8 @@ private slots:
             records << plainRecord(t);
             QVERIFY(writeFile(m_Fx->session(t), t.toUtf8()));
         }
-        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        InstallJournal journal;
+        FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QStringList said;
         QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(dirTaskPaths(list), dirTasks);
@@ -80,8 +82,9 @@ private slots:
         QCOMPARE(list.m_DoneFrac, 0.4);
         for (const QString &t : targets)
             QCOMPARE(readFile(m_Fx->install(t)), t.toUtf8());
-        // Discarded after success: nothing can undo a finished installation.
-        QVERIFY(list.m_RollbackList.isEmpty());
+        // Still open: the deletions and the commit follow.
+        QVERIFY(journal.isOpen() && !journal.isCommitted());
+        QVERIFY(QFileInfo::exists(InstallJournal::journalPath(m_Fx->config.m_InstallDir)));
     }
 
     void newDirectoriesRemovedInReverse()
@@ -90,7 +93,8 @@ private slots:
         QVERIFY(writeFile(m_Fx->session("a/b/x.txt"), "x"));
         QVERIFY(writeFile(m_Fx->session("a/y.txt"), "y"));
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
-        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        InstallJournal journal;
+        FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QStringList said;
         QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(dirTaskPaths(list), (QStringList{"a", "a/b"}));
@@ -106,30 +110,60 @@ private slots:
         QVERIFY(writeFileMode(m_Fx->install("a.txt"), "old a", 0640));
         {
             InstallJournal killed;
-            QVERIFY(killed.open(m_Fx->config.m_TempDir));
-            QVERIFY(killed.moveAside(m_Fx->install("a.txt"), m_Fx->install("_old_a.txt")));
-            QVERIFY(killed.fileCreate(m_Fx->install("a.txt")));
+            QVERIFY(killed.open(m_Fx->config.m_InstallDir));
+            QVERIFY(killed.record(RollbackData(FILE_CREATE, m_Fx->install("_new_a.txt"))));
+            QVERIFY(writeFile(m_Fx->install("_new_a.txt"), "half"));
+            QVERIFY(killed.record(RollbackData(FILE_RENAME, m_Fx->install("a.txt"), m_Fx->install("_old_a.txt"))));
             QVERIFY(QFile::rename(m_Fx->install("a.txt"), m_Fx->install("_old_a.txt")));
-            QVERIFY(writeFile(m_Fx->install("a.txt"), "half"));
             killed.close();
         }
         QList<ReplaceEntry> records{plainRecord("b.txt")};
         QVERIFY(writeFile(m_Fx->session("b.txt"), "b"));
-        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        InstallJournal journal;
+        FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QStringList said;
         QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FINISHED));
-        QCOMPARE(said.filter("restore " + m_Fx->install("a.txt")).size(), 1);
+        QCOMPARE(said.filter("warning"), QStringList());
         QCOMPARE(readFile(m_Fx->install("a.txt")), QByteArray("old a"));
         QCOMPARE(modeOf(m_Fx->install("a.txt")), 0640);
+        QVERIFY(!QFileInfo::exists(m_Fx->install("_new_a.txt")));
         QCOMPARE(readFile(m_Fx->install("b.txt")), QByteArray("b"));
         QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
-        QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Fx->config.m_TempDir)));
+        // The journal now holds this run's step only.
+        QCOMPARE(journalText(journal.entries(), m_Fx->config.m_InstallDir),
+                 (QStringList{"create _new_b.txt", "create b.txt"}));
+    }
+
+    // A journal that cannot be settled blocks the step: nothing is changed.
+    void unsettledJournalBlocks()
+    {
+        QVERIFY(writeFile(m_Fx->install("a.txt"), "old a"));
+        {
+            InstallJournal killed;
+            QVERIFY(killed.open(m_Fx->config.m_InstallDir));
+            QVERIFY(killed.record(RollbackData(FILE_RENAME, m_Fx->install("a.txt"), m_Fx->install("_old_a.txt"))));
+            QVERIFY(QFile::rename(m_Fx->install("a.txt"), m_Fx->install("_old_a.txt")));
+            killed.close();
+        }
+        // What stands in the way cannot be replaced by a file.
+        QVERIFY(writeFile(m_Fx->install("a.txt/inside"), "x"));
+        QList<ReplaceEntry> records{plainRecord("b.txt")};
+        QVERIFY(writeFile(m_Fx->session("b.txt"), "b"));
+        const QStringList before = snapshot(m_Fx->config.m_InstallDir);
+        InstallJournal journal;
+        FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
+        QStringList said;
+        QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FAILED));
+        QVERIFY(said.contains("Could not settle the interrupted installation recorded in "
+                              + InstallJournal::journalPath(m_Fx->config.m_InstallDir)));
+        QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
     }
 
     void emptyListFinishesAtOnce()
     {
         QList<ReplaceEntry> records;
-        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        InstallJournal journal;
+        FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QSignalSpy finished(&list, &TaskSpecification::finished);
         list.execute();
         QCOMPARE(finished.count(), 1);
@@ -179,20 +213,24 @@ private slots:
         }
 
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
-        FileReplaceListTaskSpecification list(&records, &m_Fx->config, nullptr, 0.4);
+        InstallJournal journal;
+        FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QStringList said;
         const int state = run(list, &said);
-        QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
         QCOMPARE(said.filter("warning"), QStringList());
-        // Settled either way: nothing left for a later start to undo.
-        QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Fx->config.m_TempDir)));
         if (failAt >= 0) {
             QCOMPARE(state, int(TaskSpecification::TASK_FAILED));
             QVERIFY(said.contains("rolling back file updates"));
             QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
-            QVERIFY(list.m_RollbackList.isEmpty());
+            // Settled: nothing left for a later start to undo.
+            QVERIFY(!journal.isOpen());
+            QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Fx->config.m_InstallDir)));
             return;
         }
+        QVERIFY(journal.commit());
+        QVERIFY(journal.complete());
+        QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
+        QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Fx->config.m_InstallDir)));
         QCOMPARE(state, int(TaskSpecification::TASK_FINISHED));
         QVERIFY(!said.contains("rolling back file updates"));
         QCOMPARE(readFile(m_Fx->install("update")), QByteArray("new updater"));

@@ -1,4 +1,6 @@
 #include "installation/filereplacetaskspecification.h"
+#include "installation/installjournal.h"
+#include "settings/testhooks.h"
 
 #include "installfixture.h"
 
@@ -18,16 +20,16 @@ class TestFileReplace : public QObject
 
     std::unique_ptr<InstallFixture> m_Fx;
 
-    // Runs one replacement to its end; the parent journal receives what it hands up.
-    int run(const ReplaceEntry &record, RollbackDataList &parentJournal, QStringList *messages = nullptr)
+    // Runs one replacement to its end with the journal of the installation step.
+    int run(const ReplaceEntry &record, InstallJournal &journal, QStringList *messages = nullptr)
     {
-        FileReplaceTaskSpecification task(record, &parentJournal, &m_Fx->config, nullptr, 0.5);
+        if (!journal.isOpen() && !journal.open(m_Fx->config.m_InstallDir))
+            return -3;
+        FileReplaceTaskSpecification task(record, &journal, &m_Fx->config, nullptr, 0.5);
         const TaskOutcome outcome = runToEnd(task);
         if (messages)
             *messages = outcome.messages;
-        // Finished at full weight; a failed replacement has undone its own journal.
-        if (outcome.state == TaskSpecification::TASK_FINISHED ? task.m_DoneFrac != 0.5
-                                                              : !task.m_RollbackList.isEmpty())
+        if (outcome.state == TaskSpecification::TASK_FINISHED && task.m_DoneFrac != 0.5)
             return -2;
         return outcome.state;
     }
@@ -50,10 +52,11 @@ private slots:
         QTest::addColumn<bool>("wrongDigest");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QStringList>("messages"); // @ the installation, # the session directory
-        QTest::addColumn<QStringList>("journal");  // handed up on success
+        QTest::addColumn<QStringList>("announced"); // in the journal, whatever the outcome
 
-        const QStringList created{"create f.txt"};
-        const QStringList replaced{"rename f.txt > _old_f.txt", "create f.txt"};
+        const QStringList created{"create _new_f.txt", "create f.txt"};
+        const QStringList replaced{"create _new_f.txt", "rename f.txt > _old_f.txt"};
+        const QStringList produced{"create _new_f.txt"};
         QTest::newRow("plain, new") << "plain" << "f.txt" << "" << "" << false << false << true
                                     << QStringList{"add/replace f.txt"} << created;
         QTest::newRow("plain over an installed file")
@@ -61,7 +64,7 @@ private slots:
             << replaced;
         QTest::newRow("plain, download missing")
             << "missing" << "f.txt" << "" << "" << true << false << false
-            << QStringList{"add/replace f.txt", "Could not copy '#/f.txt' to '@/f.txt'"} << QStringList();
+            << QStringList{"add/replace f.txt", "Could not copy '#/f.txt' to '@/_new_f.txt'"} << produced;
         QTest::newRow("patch name without installed name is a plain copy")
             << "plain" << "f.txt" << "" << "f.txt_patch_" << true << false << true
             << QStringList{"add/replace f.txt"} << replaced;
@@ -74,10 +77,10 @@ private slots:
                                                    << QStringList{"add/replace fgz"} << replaced;
         QTest::newRow("gzip, digest mismatch after unpacking")
             << "gzip" << "f.txt.gz" << "f.txt" << "" << true << true << false
-            << QStringList{"add/replace f.txt.gz", "Signature check failed for @/f.txt"} << QStringList();
+            << QStringList{"add/replace f.txt.gz", "Signature check failed for @/_new_f.txt"} << produced;
         QTest::newRow("gzip, damaged download")
             << "damaged" << "f.txt.gz" << "f.txt" << "" << true << false << false
-            << QStringList{"add/replace f.txt.gz", "Could not unzip '#/f.txt.gz' to '@/f.txt'"} << QStringList();
+            << QStringList{"add/replace f.txt.gz", "Could not unzip '#/f.txt.gz' to '@/_new_f.txt'"} << produced;
         QTest::newRow("lzma2, new") << "lzma2" << "f.txt._lzma2_" << "f.txt" << "" << false << false << true
                                     << QStringList{"add/replace f.txt._lzma2_"} << created;
         QTest::newRow("lzma2 over an installed file")
@@ -85,28 +88,28 @@ private slots:
             << QStringList{"add/replace f.txt._lzma2_"} << replaced;
         QTest::newRow("lzma2, digest mismatch after unpacking")
             << "lzma2" << "f.txt._lzma2_" << "f.txt" << "" << true << true << false
-            << QStringList{"add/replace f.txt._lzma2_", "Signature check failed for @/f.txt"} << QStringList();
+            << QStringList{"add/replace f.txt._lzma2_", "Signature check failed for @/_new_f.txt"} << produced;
         QTest::newRow("lzma2, damaged download")
             << "lzma2 damaged" << "f.txt._lzma2_" << "f.txt" << "" << true << false << false
-            << QStringList{"add/replace f.txt._lzma2_", "Could not unpack '#/f.txt._lzma2_' to '@/f.txt'"}
-            << QStringList();
+            << QStringList{"add/replace f.txt._lzma2_", "Could not unpack '#/f.txt._lzma2_' to '@/_new_f.txt'"}
+            << produced;
         QTest::newRow("patch over the installed file")
             << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << false << true
             << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt"} << replaced;
         QTest::newRow("patch, digest mismatch after patching")
             << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << true << false
-            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt", "Signature check failed for @/f.txt"}
-            << QStringList();
+            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt", "Signature check failed for @/_new_f.txt"}
+            << produced;
         QTest::newRow("patch made for another base")
             << "patch, other base" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << false << false
             << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt",
-                           "Could not patch '#/f.txt_old' to '@/f.txt'"}
-            << QStringList();
+                           "Could not patch '@/f.txt' to '@/_new_f.txt'"}
+            << produced;
         QTest::newRow("patch whose base is not installed")
             << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << false << false << false
             << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt",
-                           "Could not patch '#/f.txt_old' to '@/f.txt'"}
-            << QStringList();
+                           "Could not patch '@/f.txt' to '@/_new_f.txt'"}
+            << produced;
     }
 
     void replace()
@@ -119,7 +122,7 @@ private slots:
         QFETCH(bool, wrongDigest);
         QFETCH(bool, ok);
         QFETCH(QStringList, messages);
-        QFETCH(QStringList, journal);
+        QFETCH(QStringList, announced);
 
         if (installed)
             QVERIFY(writeFileMode(m_Fx->install("f.txt"), kOld, 0640));
@@ -149,25 +152,40 @@ private slots:
             record.digest = sha512("something else");
 
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
-        RollbackDataList parentJournal;
+        InstallJournal journal;
+        QVERIFY(journal.open(m_Fx->config.m_InstallDir));
+        // Never an empty path: whenever the installation changes, f.txt is the old file or
+        // the new one, whole.
+        QStringList seen;
+        TestHooks::setObserver([&](const char *, const QString &) {
+            const QByteArray now = readFile(m_Fx->install("f.txt"));
+            if (installed ? now != kOld && now != kNew : !now.isEmpty() && now != kNew)
+                seen << "f.txt held: " + QString::fromUtf8(now);
+        });
         QStringList said;
-        const int state = run(record, parentJournal, &said);
+        const int state = run(record, journal, &said);
+        TestHooks::setObserver(nullptr);
+        QCOMPARE(seen, QStringList());
         QCOMPARE(state, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         QCOMPARE(said, messages.replaceInStrings("@", m_Fx->config.m_InstallDir)
                            .replaceInStrings("#", m_Fx->config.m_TempDir));
-        QCOMPARE(journalText(parentJournal, m_Fx->config.m_InstallDir), journal);
+        QCOMPARE(journalText(journal.entries(), m_Fx->config.m_InstallDir), announced);
+        // Nothing written under the temporary name stays, checked or not.
+        QVERIFY(!QFileInfo::exists(m_Fx->install("_new_f.txt")));
 
         if (ok) {
             QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
-            // The former file waits aside, unchanged, until the whole list has succeeded.
+            // The former file waits aside, unchanged, until the whole step has succeeded.
             QCOMPARE(QFileInfo::exists(m_Fx->install("_old_f.txt")), installed);
             if (installed) {
                 QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
                 QCOMPARE(modeOf(m_Fx->install("_old_f.txt")), 0640);
+                QCOMPARE(modeOf(m_Fx->install("f.txt")), 0640);
             }
-        } else {
-            QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
         }
+        // The step's owner undoes it with the journal: the installation is as it was.
+        QVERIFY(journal.rollBack());
+        QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
     }
 
     void staleMovedAsideFileMakesWay()
@@ -175,10 +193,13 @@ private slots:
         QVERIFY(writeFile(m_Fx->install("f.txt"), kOld));
         QVERIFY(writeFile(m_Fx->install("_old_f.txt"), "left by a run that crashed"));
         QVERIFY(writeFile(m_Fx->session("f.txt"), kNew));
-        RollbackDataList parentJournal;
-        QCOMPARE(run(plainRecord("f.txt"), parentJournal), int(TaskSpecification::TASK_FINISHED));
+        InstallJournal journal;
+        QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
         QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
+        QVERIFY(journal.commit());
+        QVERIFY(journal.complete());
+        QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
     }
 
     void pathsOutsideTheirDirectoriesAreRefused_data()
@@ -198,13 +219,14 @@ private slots:
         QFETCH(QString, installedName);
         QFETCH(QString, patchName);
         QVERIFY(writeFile(m_Fx->install("f.txt"), kOld));
+        InstallJournal journal;
+        QVERIFY(journal.open(m_Fx->config.m_InstallDir));
         const QStringList before = snapshot(m_Fx->env->root());
         ReplaceEntry record = installedName.isEmpty() ? plainRecord(fileName)
                                                       : packedRecord(fileName, installedName, kNew);
         record.patchName = patchName;
-        RollbackDataList parentJournal;
         QStringList said;
-        QCOMPARE(run(record, parentJournal, &said), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(run(record, journal, &said), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(said.value(1), QString("Could not replace '%1': the path leads outside its directory")
                                     .arg(record.targetName()));
         QCOMPARE(snapshot(m_Fx->env->root()), before);
@@ -237,8 +259,8 @@ private slots:
         if (installedMode >= 0)
             QVERIFY(writeFileMode(m_Fx->install(name), kOld, installedMode));
         QVERIFY(writeFileMode(m_Fx->session(name), kNew, downloadMode));
-        RollbackDataList parentJournal;
-        QCOMPARE(run(plainRecord(name), parentJournal), int(TaskSpecification::TASK_FINISHED));
+        InstallJournal journal;
+        QCOMPARE(run(plainRecord(name), journal), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(QString::number(modeOf(m_Fx->install(name)), 8), QString::number(expected, 8));
         QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + '/' + name));
     }

@@ -2,6 +2,7 @@
 #include "installation/filecopytaskspecification.h"
 #include "installation/filedeletetaskspecification.h"
 #include "installation/filerenametaskspecification.h"
+#include "installation/installjournal.h"
 
 #include "signaltexts.h"
 #include "testenv.h"
@@ -13,10 +14,10 @@
 
 namespace {
 
-QStringList journal(const RollbackDataList &list)
+QStringList journal(const InstallJournal &j)
 {
     QStringList result;
-    for (const RollbackData &e : list)
+    for (const RollbackData &e : j.entries())
         result << QString::number(e.m_Op) + QLatin1Char(' ') + e.m_OldPath + QLatin1Char('>') + e.m_Path;
     return result;
 }
@@ -99,7 +100,8 @@ private slots:
         else if (existing.startsWith("file:"))
             QVERIFY(writeFile(m_Root + '/' + existing.mid(5), "file"));
 
-        RollbackDataList list;
+        InstallJournal list;
+        QVERIFY(list.open(m_Root));
         DirCreateTaskSpecification task(full, &list, nullptr, 0.5);
         QSignalSpy spy(&task, &TaskSpecification::message);
         QSignalSpy finished(&task, &TaskSpecification::finished);
@@ -126,13 +128,28 @@ private slots:
     {
         // Even root cannot make directories in /proc.
         const QString path = QStringLiteral("/proc/hrw-no-such-dir/sub");
-        RollbackDataList list;
-        DirCreateTaskSpecification task(path, &list, nullptr, 1.0);
+        DirCreateTaskSpecification task(path, nullptr, nullptr, 1.0);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
         QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
         QCOMPARE(texts(spy), QStringList{"unable to create dir /proc/hrw-no-such-dir"});
-        QVERIFY(list.isEmpty());
+    }
+
+    // A change is announced before it is made: a directory that the journal cannot hold is
+    // not made at all.
+    void dirCreateOutsideTheJournalsInstallation()
+    {
+        InstallJournal list;
+        QVERIFY(list.open(m_Root));
+        const QString outside = m_Env->root() + "/outside";
+        DirCreateTaskSpecification task(outside, &list, nullptr, 1.0);
+        QSignalSpy spy(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(texts(spy), QStringList{"Could not write the installation journal: " + outside
+                                         + " is not in the installation directory"});
+        QVERIFY(!QFileInfo::exists(outside));
+        QVERIFY(list.entries().isEmpty());
     }
 
     void nullJournalRecordsNothing()
@@ -213,7 +230,7 @@ private slots:
             QVERIFY(QFile::link(elsewhere + "/gone", path));
 
         FileDeleteTaskSpecification task(mustSucceed, path, recursive, nullptr, 1.0);
-        QVERIFY(task.m_RollbackList == nullptr);
+        QVERIFY(task.m_Journal == nullptr);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
         QCOMPARE(readFile(elsewhere + "/precious"), QByteArray("kept"));
@@ -221,6 +238,80 @@ private slots:
         QCOMPARE(texts(spy), messages.replaceInStrings("@", path));
         QCOMPARE(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink(), gone);
         QCOMPARE(readFile(m_Root + "/neighbour"), QByteArray("stays"));
+    }
+
+    // With the journal a deletion only moves the path aside; the rollback puts it back, the
+    // commit removes it. A path that cannot be moved fails the deletion, and nothing moved.
+    void fileDeleteJournaled_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("recursive");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<bool>("moved");
+        QTest::newRow("file") << "file" << false << true << true;
+        QTest::newRow("recursive directory holding a link") << "full+link" << true << true << true;
+        QTest::newRow("empty directory") << "empty" << false << true << true;
+        QTest::newRow("non-empty directory stays") << "full" << false << true << false;
+        QTest::newRow("missing") << "none" << true << true << false;
+        QTest::newRow("link to a directory") << "link" << true << true << true;
+        QTest::newRow("stale moved-aside file makes way") << "file+stale" << false << true << true;
+        // "_old_" and a name of 252 bytes is longer than any file system allows, also for root.
+        QTest::newRow("cannot be moved aside") << "long name" << false << false << false;
+    }
+
+    void fileDeleteJournaled()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, recursive);
+        QFETCH(bool, ok);
+        QFETCH(bool, moved);
+        const QString path = m_Root + (kind == "long name" ? "/" + QString(252, 'v') : QString("/victim"));
+        const QString aside = QFileInfo(path).path() + "/_old_" + QFileInfo(path).fileName();
+        const QString elsewhere = m_Env->root() + "/elsewhere";
+        QVERIFY(writeFile(elsewhere + "/precious", "kept"));
+        if (kind.startsWith("file") || kind == "long name")
+            QVERIFY(writeFile(path, "x"));
+        else if (kind == "empty")
+            QVERIFY(QDir().mkpath(path));
+        else if (kind.startsWith("full"))
+            QVERIFY(writeFile(path + "/sub/inner", "x"));
+        if (kind == "full+link")
+            QVERIFY(QFile::link(elsewhere, path + "/sub/link"));
+        else if (kind == "link")
+            QVERIFY(QFile::link(elsewhere, path));
+        if (kind == "file+stale")
+            QVERIFY(writeFile(aside, "left by a run from before the journal"));
+        const QStringList before = QDir(m_Root).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+
+        InstallJournal list;
+        QVERIFY(list.open(m_Root));
+        FileDeleteTaskSpecification task(true, path, recursive, nullptr, 1.0, &list);
+        QSignalSpy spy(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(task.m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        if (!ok)
+            QCOMPARE(texts(spy), QStringList{"Could not delete '" + path + "'"});
+        QCOMPARE(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink(), moved || kind == "none");
+        QCOMPARE(QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(), moved);
+        QCOMPARE(list.entries().size(), moved || !ok ? 1 : 0);
+
+        // Undone: back as it was, the stale file aside included in nothing.
+        QVERIFY(list.rollBack());
+        QStringList expected = before;
+        expected.removeAll("_old_victim");
+        QCOMPARE(QDir(m_Root).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), expected);
+        QCOMPARE(readFile(elsewhere + "/precious"), QByteArray("kept"));
+
+        // Done again and committed: gone for good, and what a link pointed to stays.
+        QVERIFY(list.open(m_Root));
+        FileDeleteTaskSpecification again(true, path, recursive, nullptr, 1.0, &list);
+        again.execute();
+        QVERIFY(list.commit());
+        QVERIFY(list.complete());
+        QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !moved && kind != "none");
+        QVERIFY(!QFileInfo::exists(aside) && !QFileInfo(aside).isSymLink());
+        QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Root)));
+        QCOMPARE(readFile(elsewhere + "/precious"), QByteArray("kept"));
     }
 
     void emptyDirectoryDeleteTakesEmptyParents()
@@ -238,14 +329,15 @@ private slots:
     {
         const QString from = m_Root + "/lib.so", to = m_Root + "/moved/lib.so";
         QVERIFY(writeFile(from, "lib"));
-        RollbackDataList list;
+        InstallJournal list;
+        QVERIFY(list.open(m_Root));
         FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
         QCOMPARE(task.m_Path, to);
         task.execute();
         QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(readFile(to), QByteArray("lib"));
         QCOMPARE(journal(list), QStringList{QString::number(FILE_RENAME) + ' ' + from + '>' + to});
-        QVERIFY(rollbackAll(list, nullptr));
+        QVERIFY(list.rollBack());
         QCOMPARE(readFile(from), QByteArray("lib"));
         QVERIFY(!QFileInfo::exists(to));
     }
@@ -255,13 +347,16 @@ private slots:
         // The missing directory is made one level deep only, so this rename cannot succeed.
         const QString from = m_Root + "/lib.so", to = m_Root + "/a/b/lib.so";
         QVERIFY(writeFile(from, "lib"));
-        RollbackDataList list;
+        InstallJournal list;
+        QVERIFY(list.open(m_Root));
         FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
         QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
         QCOMPARE(texts(spy), QStringList{"Could not rename '" + from + "' to '" + to + "'"});
-        QVERIFY(list.isEmpty());
+        // Announced, never made: undoing it leaves the file where it is.
+        QCOMPARE(list.entries().size(), 1);
+        QVERIFY(list.rollBack());
         QCOMPARE(readFile(from), QByteArray("lib"));
     }
 
@@ -276,7 +371,8 @@ private slots:
     {
         QFETCH(QString, patch);
         const QString dst = m_Root + "/out";
-        RollbackDataList list;
+        InstallJournal list;
+        QVERIFY(list.open(m_Root));
         QScopedPointer<RecordTaskSpecification> task(
             patch.isEmpty() ? new RecordTaskSpecification("failed", &list, "src", dst, nullptr, 1.0)
                             : new RecordTaskSpecification("failed", &list, "src", patch, dst, nullptr, 1.0));
@@ -293,8 +389,10 @@ private slots:
         QTest::addColumn<bool>("destinationExists");
         QTest::addColumn<bool>("sourceExists");
         QTest::newRow("fresh destination") << false << true;
+        // Replaced whole: a copy an earlier run left cut short must not stay.
         QTest::newRow("existing destination") << true << true;
         QTest::newRow("missing source") << false << false;
+        QTest::newRow("missing source, existing destination") << true << false;
     }
 
     void copy()
@@ -302,34 +400,39 @@ private slots:
         QFETCH(bool, destinationExists);
         QFETCH(bool, sourceExists);
         const QString src = m_Env->tempDir() + "/download", dst = m_Root + "/installed";
-        const bool ok = sourceExists && !destinationExists;
+        const bool ok = sourceExists;
         if (sourceExists)
-            QVERIFY(writeFile(src, "payload"));
+            QVERIFY(writeFile(src, QByteArray(300000, 'p')));
         if (destinationExists)
             QVERIFY(writeFile(dst, "old"));
-        RollbackDataList list{RollbackData(DIR_CREATE, m_Root + "/earlier")};
+        InstallJournal list;
+        QVERIFY(list.open(m_Root));
+        QVERIFY(list.record(RollbackData(DIR_CREATE, m_Root + "/earlier")));
         FileCopyTaskSpecification task(&list, src, dst, nullptr, 0.5);
         QCOMPARE(task.m_ErrorMessage, "Could not copy '" + src + "' to '" + dst + "'");
         QSignalSpy spy(&task, &TaskSpecification::message);
         QSignalSpy ended(&task, ok ? &TaskSpecification::finished : &TaskSpecification::canceled);
-        int journalAtEnd = -1;
-        connect(&task, &TaskSpecification::finished, [&] { journalAtEnd = list.size(); });
         task.execute();
+        // Announced before the work starts, so that whatever a kill leaves of it is known.
+        QCOMPARE(journal(list).last(), QString::number(FILE_CREATE) + " >" + dst);
         QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_RUNNING));
         QVERIFY(ended.wait(5000));
 
         if (ok) {
             QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
-            QCOMPARE(journalAtEnd, 2); // already in place when finished() is emitted
-            QCOMPARE(journal(list).last(), QString::number(FILE_CREATE) + " >" + dst);
             QCOMPARE(texts(spy), QStringList());
-            QCOMPARE(readFile(dst), QByteArray("payload"));
+            QCOMPARE(readFile(dst), QByteArray(300000, 'p'));
         } else {
             QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
-            QCOMPARE(list.size(), 1);
             QCOMPARE(texts(spy), QStringList{task.m_ErrorMessage});
             QCOMPARE(readFile(dst), QByteArray(destinationExists ? "old" : ""));
         }
+        QCOMPARE(list.entries().size(), 2);
+        // Nothing but the destination: no writer's temporary file stays beside it.
+        QStringList expected{"update.journal"};
+        if (ok || destinationExists)
+            expected.prepend("installed");
+        QCOMPARE(QDir(m_Root).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name), expected);
     }
 
 private:

@@ -9,6 +9,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // Stands in for a task: anything with a message(QString) signal can hear the warnings.
@@ -19,9 +22,33 @@ signals:
     void message(QString message);
 };
 
+// The entries of a directory, each with what it holds ("name=content", "name/" for a
+// directory, "name@" for a link).
+QStringList listing(const QString &dir)
+{
+    QStringList out;
+    const QFileInfoList entries =
+        QDir(dir).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo &info : entries) {
+        if (info.isSymLink())
+            out << info.fileName() + '@';
+        else if (info.isDir())
+            out << info.fileName() + '/';
+        else
+            out << info.fileName() + '=' + QString::fromUtf8(readFile(info.filePath()));
+    }
+    return out;
+}
+
+bool hardLink(const QString &from, const QString &to)
+{
+    return ::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
 
 } // namespace
 
+// Each entry is written to the journal before its change is made: undoing it must put things
+// back whether the change happened, half happened or never did.
 class TestRollback : public QObject
 {
     Q_OBJECT
@@ -40,6 +67,9 @@ private slots:
         QCOMPARE(rename.m_Path, QStringLiteral("/a/new"));
         QCOMPARE(rename.m_OldPath, QStringLiteral("/a/old"));
         QCOMPARE(rename.m_Op, int(FILE_RENAME));
+        const RollbackData gone(FILE_DELETE, QStringLiteral("/a/x"), QStringLiteral("/a/_old_x"));
+        QCOMPARE(gone.m_Path, QStringLiteral("/a/_old_x"));
+        QCOMPARE(gone.m_OldPath, QStringLiteral("/a/x"));
         const RollbackData create(FILE_CREATE, QStringLiteral("/a/f"));
         QCOMPARE(create.m_Path, QStringLiteral("/a/f"));
         QVERIFY(create.m_OldPath.isEmpty());
@@ -87,52 +117,150 @@ private slots:
         QCOMPARE(readFile(other), QByteArray("keep"));
     }
 
-    void vanishedFile()
+    // Every entry undone at each state its change can be in when a kill comes: before it,
+    // half-way, after it. The directory holds "f" (the installed file) and "d/" (an installed
+    // directory) beforehand; what must be there afterwards is the same.
+    void undoneWhateverHappened_data()
     {
-        const QString gone = m_Root + "/gone", kept = m_Root + "/kept";
-        QVERIFY(writeFile(kept, "x"));
-        RollbackData entry(FILE_CREATE, gone);
-        Listener listener;
-        QSignalSpy messages(&listener, &Listener::message);
-        QVERIFY(!entry.rollback(&listener));
-        QCOMPARE(texts(messages), QStringList{"warning: rollback create file " + gone + " failed"});
-        QVERIFY(QFileInfo::exists(kept));
-        QCOMPARE(QDir(m_Root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"kept"});
+        QTest::addColumn<int>("op");
+        QTest::addColumn<QString>("state"); // what the change had come to
+        const int rename = FILE_RENAME, create = FILE_CREATE, remove = FILE_DELETE, dir = DIR_CREATE;
+        QTest::newRow("new file: never written") << create << "none";
+        QTest::newRow("new file: writer killed") << create << "writer's temporary";
+        QTest::newRow("new file: written") << create << "written";
+        QTest::newRow("new dir: never made") << dir << "none";
+        QTest::newRow("new dir: made") << dir << "made";
+        QTest::newRow("replaced file: not kept yet") << rename << "none";
+        QTest::newRow("replaced file: kept as a second name") << rename << "linked";
+        QTest::newRow("replaced file: kept, replacement in") << rename << "linked, replaced";
+        QTest::newRow("replaced file: moved aside") << rename << "moved";
+        QTest::newRow("replaced file: moved aside, replacement in") << rename << "moved, replaced";
+        QTest::newRow("deleted file: not moved yet") << remove << "none";
+        QTest::newRow("deleted file: moved aside") << remove << "moved";
+        QTest::newRow("deleted dir: moved aside") << remove << "moved dir";
     }
 
-    void renameUndone_data()
+    void undoneWhateverHappened()
     {
-        QTest::addColumn<bool>("oldNameTaken");
-        QTest::newRow("old name free") << false;
-        QTest::newRow("old name taken again") << true;
-    }
+        QFETCH(int, op);
+        QFETCH(QString, state);
+        const QString f = m_Root + "/f", aside = m_Root + "/_old_f", d = m_Root + "/d";
+        QVERIFY(writeFile(f, "installed"));
+        QVERIFY(writeFile(d + "/inside", "kept inside"));
+        const QStringList before = listing(m_Root);
 
-    void renameUndone()
-    {
-        QFETCH(bool, oldNameTaken);
-        const QString oldName = m_Root + "/lib.so", newName = m_Root + "/lib.so.moved";
-        QVERIFY(writeFile(newName, "moved"));
-        if (oldNameTaken)
-            QVERIFY(writeFile(oldName, "newcomer"));
-        RollbackDataList list{RollbackData(FILE_RENAME, oldName, newName)};
-        Listener listener;
-        QSignalSpy messages(&listener, &Listener::message);
-        QCOMPARE(rollbackAll(list, &listener), !oldNameTaken);
-        if (oldNameTaken) {
-            QCOMPARE(texts(messages), QStringList{"warning: rollback rename " + oldName + " to " + newName + " failed"});
-            QCOMPARE(readFile(oldName), QByteArray("newcomer"));
-            QCOMPARE(readFile(newName), QByteArray("moved"));
+        RollbackData entry(FILE_CREATE, m_Root + "/n");
+        if (op == FILE_CREATE) {
+            if (state == "writer's temporary")
+                QVERIFY(writeFile(m_Root + "/n.tmp4242.0.0", "half"));
+            else if (state == "written")
+                QVERIFY(writeFile(m_Root + "/n", "new"));
+        } else if (op == DIR_CREATE) {
+            entry = RollbackData(DIR_CREATE, m_Root + "/nd");
+            if (state == "made")
+                QVERIFY(QDir().mkdir(m_Root + "/nd"));
+        } else if (op == FILE_RENAME) {
+            entry = RollbackData(FILE_RENAME, f, aside);
+            if (state.startsWith("linked"))
+                QVERIFY(hardLink(f, aside));
+            else if (state.startsWith("moved"))
+                QVERIFY(QFile::rename(f, aside));
+            if (state.endsWith("replaced")) {
+                QVERIFY(!state.startsWith("linked") || QFile::remove(f));
+                QVERIFY(writeFile(f, "replacement"));
+            }
         } else {
-            QCOMPARE(messages.count(), 0);
-            QCOMPARE(readFile(oldName), QByteArray("moved"));
-            QVERIFY(!QFileInfo::exists(newName));
+            const bool isDir = state == "moved dir";
+            entry = RollbackData(FILE_DELETE, isDir ? d : f, m_Root + (isDir ? "/_old_d" : "/_old_f"));
+            if (state.startsWith("moved"))
+                QVERIFY(QFile::rename(entry.m_OldPath, entry.m_Path));
         }
+
+        Listener listener;
+        QSignalSpy messages(&listener, &Listener::message);
+        QVERIFY(entry.rollback(&listener));
+        QCOMPARE(texts(messages), QStringList());
+        QCOMPARE(listing(m_Root), before);
+        QCOMPARE(listing(d), QStringList{"inside=kept inside"});
+        // Settled: undoing again changes nothing.
+        QVERIFY(entry.rollback(&listener));
+        QCOMPARE(listing(m_Root), before);
+    }
+
+    // After the commit only what was kept aside goes; the new version stays.
+    void completedAfterTheCommit_data()
+    {
+        QTest::addColumn<int>("op");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QStringList>("after");
+        const int rename = FILE_RENAME, create = FILE_CREATE, remove = FILE_DELETE;
+        QTest::newRow("replaced file") << rename << "replaced" << QStringList{"f=replacement"};
+        QTest::newRow("replaced file already settled") << rename << "settled" << QStringList{"f=replacement"};
+        QTest::newRow("replacement missing: the former file stays") << rename << "missing" << QStringList{"f=installed"};
+        QTest::newRow("deleted file") << remove << "file" << QStringList();
+        QTest::newRow("deleted directory, a link inside not followed") << remove << "dir" << QStringList{"elsewhere/"};
+        QTest::newRow("new file stays, a writer's leftover goes") << create << "written" << QStringList{"f=new"};
+    }
+
+    void completedAfterTheCommit()
+    {
+        QFETCH(int, op);
+        QFETCH(QString, state);
+        QFETCH(QStringList, after);
+        const QString f = m_Root + "/f", aside = m_Root + "/_old_f";
+        RollbackData entry(FILE_RENAME, f, aside);
+        if (op == FILE_RENAME) {
+            if (state != "settled")
+                QVERIFY(writeFile(aside, "installed"));
+            if (state != "missing")
+                QVERIFY(writeFile(f, "replacement"));
+        } else if (op == FILE_DELETE) {
+            if (state == "file") {
+                QVERIFY(writeFile(aside, "deleted"));
+            } else {
+                QVERIFY(writeFile(m_Root + "/elsewhere/precious", "not ours"));
+                QVERIFY(writeFile(aside + "/sub/x", "deleted"));
+                QVERIFY(QFile::link(m_Root + "/elsewhere", aside + "/sub/link"));
+            }
+            entry = RollbackData(FILE_DELETE, f, aside);
+        } else {
+            QVERIFY(writeFile(f, "new"));
+            QVERIFY(writeFile(f + ".tmp77.1.0", "left by a killed writer"));
+            entry = RollbackData(FILE_CREATE, f);
+        }
+        QStringList warnings;
+        QVERIFY(entry.complete(&warnings));
+        QCOMPARE(warnings, QStringList());
+        QCOMPARE(listing(m_Root), after);
+        if (state == "dir")
+            QCOMPARE(readFile(m_Root + "/elsewhere/precious"), QByteArray("not ours"));
+    }
+
+    // What cannot be put back is said, and the rest of the journal is still undone.
+    void failuresAreReported()
+    {
+        const QString f = m_Root + "/f", aside = m_Root + "/_old_f";
+        QVERIFY(writeFile(aside, "installed"));
+        // Something that is no file stands where the installed one must return.
+        QVERIFY(writeFile(f + "/in the way", "x"));
+        QVERIFY(writeFile(m_Root + "/n/in the way", "x"));
+        QVERIFY(writeFile(m_Root + "/later", "new"));
+        RollbackDataList list{RollbackData(FILE_RENAME, f, aside), RollbackData(FILE_CREATE, m_Root + "/n"),
+                              RollbackData(FILE_CREATE, m_Root + "/later")};
+        Listener listener;
+        QSignalSpy messages(&listener, &Listener::message);
+        QVERIFY(!rollbackAll(list, &listener));
+        QCOMPARE(texts(messages), (QStringList{"warning: rollback create file " + m_Root + "/n failed",
+                                               "warning: rollback rename " + f + " to " + aside + " failed"}));
+        QVERIFY(!QFileInfo::exists(m_Root + "/later"));
+        QCOMPARE(readFile(aside), QByteArray("installed"));
     }
 
     void targetWithoutMessageSignal()
     {
         QObject plain;
-        RollbackData entry(FILE_CREATE, m_Root + "/gone");
+        QVERIFY(QDir().mkpath(m_Root + "/adir/inside"));
+        RollbackData entry(FILE_CREATE, m_Root + "/adir");
         MessageCapture capture;
         QVERIFY(!entry.rollback(&plain));
         QCOMPARE(capture.lines(),
@@ -141,7 +269,8 @@ private slots:
 
     void nullTarget()
     {
-        RollbackDataList list{RollbackData(FILE_CREATE, m_Root + "/gone"), RollbackData(DIR_CREATE, m_Root + "/none")};
+        QVERIFY(QDir().mkpath(m_Root + "/adir/inside"));
+        RollbackDataList list{RollbackData(FILE_CREATE, m_Root + "/adir"), RollbackData(DIR_CREATE, m_Root + "/adir")};
         MessageCapture capture;
         QVERIFY(!rollbackAll(list, nullptr));
         QVERIFY(list.isEmpty());

@@ -1,4 +1,5 @@
 #include "installation/filepatchtaskspecification.h"
+#include "installation/installjournal.h"
 #include "installation/fileunpacktaskspecification.h"
 
 #include "delta/checksum.h"
@@ -43,10 +44,10 @@ QByteArray bent(QByteArray patch, int at, int by)
     return patch;
 }
 
-QStringList journal(const RollbackDataList &list)
+QStringList journal(const InstallJournal &j)
 {
     QStringList result;
-    for (const RollbackData &e : list)
+    for (const RollbackData &e : j.entries())
         result << QString::number(e.m_Op) + QLatin1Char(' ') + e.m_Path;
     return result;
 }
@@ -131,9 +132,11 @@ private slots:
             QVERIFY(writeFile(src, source));
         if (installed)
             QVERIFY(writeFile(dst, kInstalled));
+        InstallJournal list;
+        QVERIFY(list.open(m_Root));
+        QVERIFY(list.record(RollbackData(DIR_CREATE, m_Root + "/earlier")));
         const QStringList before = QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
-        RollbackDataList list{RollbackData(DIR_CREATE, m_Root + "/earlier")};
         QScopedPointer<SlowFileOpSpecification> spec;
         QString expectedMessage;
         if (task == "lzma2") {
@@ -149,14 +152,14 @@ private slots:
         QCOMPARE(runToEnd(*spec).state == TaskSpecification::TASK_FINISHED, ok);
 
         QCOMPARE(spec->m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        // Announced before the work began, whatever came of it.
+        QCOMPARE(journal(list), (QStringList{QString::number(DIR_CREATE) + ' ' + m_Root + "/earlier",
+                                             QString::number(FILE_CREATE) + ' ' + dst}));
         if (ok) {
-            QCOMPARE(journal(list), (QStringList{QString::number(DIR_CREATE) + ' ' + m_Root + "/earlier",
-                                                 QString::number(FILE_CREATE) + ' ' + dst}));
             QCOMPARE(texts(messages), QStringList());
             QCOMPARE(readFile(dst), result);
             QVERIFY(QFileInfo(dst).isFile());
         } else {
-            QCOMPARE(list.size(), 1);
             QCOMPARE(texts(messages), QStringList{expectedMessage});
             QCOMPARE(QFileInfo::exists(dst), installed);
             if (installed)
@@ -216,8 +219,9 @@ private slots:
         if (installed)
             QVERIFY(writeFile(dst, kInstalled));
 
+        InstallJournal list;
+        QVERIFY(list.open(m_Root));
         MessageCapture capture;
-        RollbackDataList list;
         FileTaskSpecification_patch task(&list, old, patchPath, dst, nullptr, 1.0);
         QCOMPARE(task.m_ErrorMessage, "Could not patch '" + old + "' to '" + dst + "'");
         QCOMPARE(task.m_PatchFile, patchPath);
@@ -233,21 +237,20 @@ private slots:
         expected << (ok ? "Patch result true" : "Patch result false");
         QCOMPARE(capture.texts(), expected);
 
+        QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + ' ' + dst});
         if (ok) {
             QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
-            QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + ' ' + dst});
             QCOMPARE(texts(messages), QStringList());
             QCOMPARE(readFile(dst), kContent);
         } else {
             QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
-            QVERIFY(list.isEmpty());
             QCOMPARE(texts(messages), QStringList{task.m_ErrorMessage});
             QCOMPARE(QFileInfo::exists(dst), installed);
             if (installed)
                 QCOMPARE(readFile(dst), kInstalled);
         }
         QCOMPARE(QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                 installed ? QStringList{"f"} : QStringList());
+                 installed ? (QStringList{"f", "update.journal"}) : QStringList{"update.journal"});
         QCOMPARE(readFile(old), base);
     }
 

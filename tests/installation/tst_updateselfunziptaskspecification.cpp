@@ -103,9 +103,55 @@ private slots:
         UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
         const TaskOutcome outcome = runToEnd(task);
         QCOMPARE(outcome.state, int(TaskSpecification::TASK_FAILED));
-        QVERIFY(outcome.messages.contains("Signature check failed for " + m_Fx->session("update")));
-        // Nothing unverified stays where it could be started.
+        QVERIFY(outcome.messages.contains("Signature check failed for " + m_Fx->session("_new_update")));
+        // Nothing unverified stays where it could be started, nor under its temporary name.
         QVERIFY(!QFileInfo::exists(m_Fx->session("update")));
+        QVERIFY(!QFileInfo::exists(m_Fx->session("_new_update")));
+    }
+
+    // The installed files the new updater shares with this one are copied into the session,
+    // over whatever an earlier, interrupted run left there, and checked: the new updater is
+    // started only from files that match their digests.
+    void currentFilesAreCopiedAndChecked_data()
+    {
+        QTest::addColumn<QString>("sessionBefore"); // what the session holds of "update" beforehand
+        QTest::addColumn<bool>("installedChanged"); // the installed file is no longer what was hashed
+        QTest::newRow("fresh session") << "" << false;
+        QTest::newRow("copy cut short by a kill") << "truncated" << false;
+        QTest::newRow("installed file changed since") << "" << true;
+    }
+
+    void currentFilesAreCopiedAndChecked()
+    {
+        QFETCH(QString, sessionBefore);
+        QFETCH(bool, installedChanged);
+        const QByteArray current = QByteArray("the updater both versions share\n").repeated(4000);
+        QVERIFY(writeFileMode(m_Fx->install("update"), current, 0755));
+        QVERIFY(writeFile(m_Fx->install("lib/libshared.so.1"), "shared library"));
+        if (sessionBefore == "truncated")
+            QVERIFY(writeFileMode(m_Fx->session("update"), current.left(5000), 0755));
+        QList<ReplaceEntry> records;
+        ReplaceEntry program = packedRecord("update._lzma2_", "update", current);
+        ReplaceEntry library = plainRecord("lib/libshared.so.1");
+        library.digest = sha512("shared library");
+        QList<ReplaceEntry> currentFiles{program, library};
+        if (installedChanged)
+            QVERIFY(writeFileMode(m_Fx->install("update"), "replaced meanwhile", 0755));
+
+        UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4, &currentFiles);
+        const TaskOutcome outcome = runToEnd(task);
+        if (installedChanged) {
+            QCOMPARE(outcome.state, int(TaskSpecification::TASK_FAILED));
+            QVERIFY(outcome.messages.contains("Signature check failed for " + m_Fx->session("update")));
+            QVERIFY(!QFileInfo::exists(m_Fx->session("update")));
+            return;
+        }
+        QCOMPARE(outcome.state, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(readFile(m_Fx->session("update")), current);
+        QCOMPARE(modeOf(m_Fx->session("update")), 0755);
+        QCOMPARE(readFile(m_Fx->session("lib/libshared.so.1")), QByteArray("shared library"));
+        // No writer's temporary file stays beside it.
+        QCOMPARE(QDir(m_Fx->config.m_TempDir).entryList({"update*"}, QDir::Files, QDir::Name), (QStringList{"update", "update.ini"}));
     }
 
     void unwritableSessionDirectory_data()

@@ -18,11 +18,11 @@ private slots:
         const QStringList client{"IniDownloadTaskSpecification", "MakeDownloadReplaceListTaskSpecification",
                                  "DownloadFileListTaskSpecification", "PrePostInstallListTaskSpecification",
                                  "FileReplaceListTaskSpecification", "FileDeleteListTaskSpecification",
-                                 "PrePostInstallListTaskSpecification"};
+                                 "InstallCommitTaskSpecification", "PrePostInstallListTaskSpecification"};
         const QStringList updater{"IniDownloadTaskSpecification", "MakeDownloadReplaceListTaskSpecification",
                                   "DownloadFileListTaskSpecification", "PrePostInstallListTaskSpecification",
                                   "UpdateSelfUnzipTaskSpecification", "PrePostInstallListTaskSpecification"};
-        const QList<qreal> clientWeights{0.1, 0.05, 0.4, 0.1, 0.4, 0.05, 0.1};
+        const QList<qreal> clientWeights{0.1, 0.05, 0.4, 0.1, 0.4, 0.05, 0.0, 0.1};
         const QList<qreal> updaterWeights{0.1, 0.05, 0.4, 0.1, 0.4, 0.1};
         QTest::newRow("client stage") << 1 << client << clientWeights;
         QTest::newRow("updater stage") << 0 << updater << updaterWeights;

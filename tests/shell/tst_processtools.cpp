@@ -34,24 +34,39 @@ private slots:
         const QString record = env.root() + "/record";
         QVERIFY(writeRecorder(dir + "/update", record));
 
-        ProcessTools::startClientUpdater(dir, arguments);
+        QVERIFY(ProcessTools::startClientUpdater(dir, arguments));
 
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 10000);
         QCOMPARE(recorded(record), QStringList{dir} + arguments);
         QVERIFY(m_Capture->texts().contains(QString("starting \"%1/update\"").arg(dir)));
     }
 
-    void missingUpdaterIsOnlyLogged()
+    // A start that fails is told to the caller, who keeps the session for the next attempt.
+    void failedStartIsReported_data()
     {
+        QTest::addColumn<QString>("program"); // what stands at the session's "update"
+        QTest::newRow("missing") << "";
+        QTest::newRow("not executable") << "file";
+        QTest::newRow("a directory") << "dir";
+    }
+
+    void failedStartIsReported()
+    {
+        QFETCH(QString, program);
         TestEnv env;
         const QString dir = env.tempDir() + "/harrowdin_temp_0";
         QDir().mkpath(dir);
+        if (program == "file")
+            QVERIFY(writeFile(dir + "/update", "#!/bin/sh\necho started > " + QFile::encodeName(dir) + "/started\n"));
+        else if (program == "dir")
+            QVERIFY(QDir().mkpath(dir + "/update"));
 
-        ProcessTools::startClientUpdater(dir, {"--clientupdate", "client_linux_x86", "1", "#"});
-
-        QVERIFY2(m_Capture->texts().contains(QString("Failed to find \"%1/update\"").arg(dir)),
-                 qPrintable(m_Capture->texts().join('\n')));
-        QVERIFY(!m_Capture->texts().join('\n').contains("starting"));
+        QVERIFY(!ProcessTools::startClientUpdater(dir, {"--clientupdate", "client_linux_x86", "1", "#"}));
+        if (program.isEmpty())
+            QVERIFY2(m_Capture->texts().contains(QString("Failed to find \"%1/update\"").arg(dir)),
+                     qPrintable(m_Capture->texts().join('\n')));
+        QVERIFY(m_Capture->texts().contains("started false") || program.isEmpty());
+        QVERIFY(!QFileInfo::exists(dir + "/started"));
     }
 
     void startsTheClientRunScript_data()

@@ -1,5 +1,6 @@
 #include "settings/configuration.h"
 #include "settings/updateinidata.h"
+#include "installation/installjournal.h"
 #include "shell/updateengine.h"
 #include "tasks/taskspecification.h"
 
@@ -257,6 +258,59 @@ private slots:
         QVERIFY(rig.engine->initialize());
         QVERIFY(messages.isEmpty());
         QCOMPARE(rig.config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
+    }
+
+    // An interrupted installation that cannot be settled (a file kept aside cannot go back)
+    // blocks every new session, whatever its version: a new session would start its journal
+    // over the only record of how to make the installation whole. The next start tries again.
+    void unsettledInstallationBlocksEverySession_data()
+    {
+        QTest::addColumn<int>("recordedVersion");
+        QTest::newRow("same version") << 42;
+        QTest::newRow("newer version published meanwhile") << 41;
+    }
+
+    void unsettledInstallationBlocksEverySession()
+    {
+        QFETCH(int, recordedVersion);
+        TestEnv env;
+        const QString install = env.root() + "/install", session = env.tempDir() + "/harrowdin_temp_3";
+        makePrivateDir(session);
+        QVERIFY(writeFile(session + "/downloaded.bin", "keep me"));
+        QVERIFY(writeFile(ini(), QString("[current]\nversion=%1\ndir=%2\nhrwdir=%3\ntype=client_linux_x86\n")
+                                     .arg(recordedVersion)
+                                     .arg(session, install)
+                                     .toUtf8()));
+        QVERIFY(writeFile(install + "/data/_old_readme.txt", "the installed readme"));
+        {
+            InstallJournal killed;
+            QVERIFY(killed.open(install));
+            QVERIFY(killed.record(RollbackData(FILE_RENAME, install + "/data/readme.txt", install + "/data/_old_readme.txt")));
+        }
+        // What stands at the path cannot be replaced by the file kept aside.
+        QVERIFY(writeFile(install + "/data/readme.txt/in the way", "x"));
+
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Rig rig(0);
+            QSignalSpy errors(rig.engine, &UpdateEngine::error);
+            QVERIFY(!rig.engine->initialize());
+            QCOMPARE(rig.engine->state(), int(UpdateEngine::PRE_INIT));
+            QCOMPARE(errors.count(), 1);
+            QVERIFY2(errors.first().first().toString().startsWith("An interrupted update could not be completed or undone in " + install),
+                     qPrintable(errors.first().first().toString()));
+            QVERIFY(QFileInfo::exists(InstallJournal::journalPath(install)));
+            QCOMPARE(readFile(session + "/downloaded.bin"), QByteArray("keep me"));
+            QVERIFY(!QFileInfo::exists(env.tempDir() + "/harrowdin_temp_0"));
+        }
+
+        // Once the way is clear, the next start settles it and goes on.
+        QVERIFY(QDir(install + "/data/readme.txt").removeRecursively());
+        Rig rig(0);
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QVERIFY(rig.engine->initialize());
+        QVERIFY(texts(messages).contains("An interrupted installation was undone"));
+        QCOMPARE(readFile(install + "/data/readme.txt"), QByteArray("the installed readme"));
+        QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(install)));
     }
 
     void unwritableUpdateIniKeepsTheEngineIdle()

@@ -323,7 +323,7 @@ private slots:
     }
 
     // The updater's own release: its ini name and section, read in updater mode, where
-    // current files are gathered in the session directory.
+    // current files are listed to be copied into the session directory.
     void updaterRelease()
     {
         if (!m_TestKeyBuiltIn)
@@ -359,7 +359,11 @@ private slots:
         QCOMPARE(lists.replaces.size(), 1);
         QCOMPARE(lists.replaces[0].section, QStringLiteral("updater"));
         QCOMPARE(lists.replaces[0].installedName, QStringLiteral("update"));
-        QCOMPARE(readFile(session + "/translations/update_de.qm"), files["translations/update_de.qm"]);
+        QCOMPARE(lists.current.size(), 1);
+        QCOMPARE(lists.current[0].targetName(), QStringLiteral("translations/update_de.qm"));
+        QCOMPARE(lists.current[0].digest, sha(files["translations/update_de.qm"]));
+        // The list is made without touching the session: the step that builds it copies.
+        QVERIFY(!QFileInfo::exists(session + "/translations"));
     }
 
     void badInputWritesNothing_data()
@@ -402,9 +406,9 @@ private slots:
         QTest::newRow("name the updater moves files aside to")
             << Files{{"lib/_old_b.so", "b"}} << usual + QStringList({"TREE", "OUT"}) << 1
             << "names beginning with \"_old_\"";
-        QTest::newRow("name of an old copy while patching")
-            << Files{{"b.so", "b"}, {"b.so_old", "c"}} << usual + QStringList({"TREE", "OUT"}) << 1
-            << "the updater keeps the old copy of 'b.so' under this name";
+        QTest::newRow("name the updater writes new files under")
+            << Files{{"lib/_new_b.so", "b"}} << usual + QStringList({"TREE", "OUT"}) << 1
+            << "with \"_new_\" in front until it is checked";
         QTest::newRow("directory of the install programs")
             << Files{{"hrw_install/x", "x"}} << usual + QStringList({"TREE", "OUT"}) << 1
             << "\"hrw_install\" holds the release's install programs";
