@@ -96,6 +96,48 @@ QHash<QString, QString> hashFiles(const QStringList &paths, const std::function<
     return out;
 }
 
+// A deletion never takes what the release installs: a release may delete a directory of an
+// earlier one while it puts its own files there (and a session that resumes after its commit
+// finds them installed). Such a directory gives way to deletions of what else it holds.
+void spare(const QString &installDir, const QString &rel, bool recursive, const QSet<QString> &listed,
+           const QSet<QString> &ancestors, QList<DeleteEntry> *out)
+{
+    if (listed.contains(rel))
+        return;
+    const QFileInfo info(installDir + QLatin1Char('/') + rel);
+    if (!ancestors.contains(rel) || !info.isDir() || info.isSymLink()) {
+        out->append({rel, recursive});
+        return;
+    }
+    // Without recursion only an empty directory goes, and this one keeps the release's files.
+    if (!recursive)
+        return;
+    const QStringList names = QDir(info.filePath())
+                                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                                             QDir::Name);
+    for (const QString &name : names) {
+        const QString child = rel + QLatin1Char('/') + name;
+        const QFileInfo c(installDir + QLatin1Char('/') + child);
+        spare(installDir, child, c.isDir() && !c.isSymLink(), listed, ancestors, out);
+    }
+}
+
+QList<DeleteEntry> sparingListed(const QString &installDir, const QList<DeleteEntry> &deletes,
+                                 const QList<FileLine> &lines)
+{
+    QSet<QString> listed, ancestors;
+    for (const FileLine &line : lines) {
+        const QString target = line.replace.targetName();
+        listed.insert(target);
+        for (int slash = target.indexOf(QLatin1Char('/')); slash > 0; slash = target.indexOf(QLatin1Char('/'), slash + 1))
+            ancestors.insert(target.left(slash));
+    }
+    QList<DeleteEntry> out;
+    for (const DeleteEntry &e : deletes)
+        spare(installDir, QDir::cleanPath(e.path), e.recursive, listed, ancestors, &out);
+    return out;
+}
+
 // The comparison of the signature check, made against a digest computed once per file.
 bool digestMatches(const QHash<QString, QString> &digests, const QString &path, const QString &expected)
 {
@@ -291,6 +333,17 @@ bool MakeDownloadReplaceListFunc::run()
     QList<Needed> needed;
     QStringList sessionFiles;
     QSet<QString> sessionSeen;
+    const auto needSessionCopy = [&](const DownloadEntry &d, const QString &key) {
+        needed.append({d, key});
+        const QString temp = m_TempDir + QLatin1Char('/') + d.fileName;
+        if (QFile::exists(temp) && !sessionSeen.contains(temp)) {
+            sessionSeen.insert(temp);
+            sessionFiles << temp;
+        }
+    };
+    QSet<QString> programs;
+    for (const InstallCommand &c : qAsConst(lists.preInstall) + lists.postInstall)
+        programs.insert(c.command);
     for (FileLine &line : lines) {
         DownloadEntry &d = line.download;
         ReplaceEntry &r = line.replace;
@@ -317,17 +370,18 @@ bool MakeDownloadReplaceListFunc::run()
                     current.digest = installedDigest;
                     lists.current.append(current);
                 }
+                // An install command runs from the session directory, never from the
+                // installation: its program is fetched, or its copy there checked, also when
+                // the installed one is current (a session that resumes after the commit).
+                if (!r.hasInstalledName() && programs.contains(d.fileName))
+                    needSessionCopy(d, r.fileName);
                 continue;
             }
         }
         lists.replaces.append(r);
-        needed.append({d, r.fileName});
-        const QString temp = m_TempDir + QLatin1Char('/') + d.fileName;
-        if (QFile::exists(temp) && !sessionSeen.contains(temp)) {
-            sessionSeen.insert(temp);
-            sessionFiles << temp;
-        }
+        needSessionCopy(d, r.fileName);
     }
+    lists.deletes = sparingListed(m_InstallDir, lists.deletes, lines);
 
     // A download left by an earlier run of this session is used when it is intact.
     const QHash<QString, QString> sessionDigests = hashFiles(

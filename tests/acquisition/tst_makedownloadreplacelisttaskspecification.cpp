@@ -208,6 +208,32 @@ private slots:
             << QStringList{"d10/", "d12/", "d13/", "d2/x=1", "f1=1"} << QStringList() << true
             << QStringList{"delete|d12|single", "delete|d2|recursive", "delete|f1|single"} << QStringList()
             << QStringList();
+        // A program runs from the session directory only: it is fetched, or its copy there
+        // checked, also when the installed one is current (a session resumed after its commit).
+        QTest::newRow("command program installed and current")
+            << 1 << "[client]\nhrw_install/2/p.sh={sha:P}::1\n[postinstall]\nhrw_install/2/p.sh=linux32\n"
+            << QStringList{"hrw_install/2/p.sh=P"} << QStringList() << true
+            << QStringList{"download|client|hrw_install/2/p.sh|{sha:P}|1", "post|hrw_install/2/p.sh||required"}
+            << QStringList() << QStringList();
+        QTest::newRow("command program current, its session copy intact")
+            << 1 << "[client]\nhrw_install/2/p.sh={sha:P}::1\n[postinstall]\nhrw_install/2/p.sh=linux32\n"
+            << QStringList{"hrw_install/2/p.sh=P"} << QStringList{"hrw_install/2/p.sh=P"} << true
+            << QStringList{"post|hrw_install/2/p.sh||required"} << QStringList() << QStringList{"hrw_install/2/p.sh=P"};
+        QTest::newRow("command program current, its session copy damaged")
+            << 1 << "[client]\nhrw_install/2/p.sh={sha:P}::1\n[postinstall]\nhrw_install/2/p.sh=linux32\n"
+            << QStringList{"hrw_install/2/p.sh=P"} << QStringList{"hrw_install/2/p.sh=X"} << true
+            << QStringList{"download|client|hrw_install/2/p.sh|{sha:P}|1", "post|hrw_install/2/p.sh||required"}
+            << QStringList() << QStringList();
+        // A deletion never takes what the release installs: the directory gives way to what
+        // else it holds.
+        QTest::newRow("deleted directory spares the release's files")
+            << 1 << "[client]\nhrw_install/2/p.sh={sha:P}::1\nkeep/a.bin={sha:A}::1\n[delete]\nhrw_install=2\nkeep=1\n"
+            << QStringList{"hrw_install/1/old.sh=O", "hrw_install/2/p.sh=P", "hrw_install/2/stale=S",
+                           "hrw_install/2/sub/deep=D", "keep/a.bin=A", "keep/b.bin=B"}
+            << QStringList() << true
+            << QStringList{"delete|hrw_install/1|recursive", "delete|hrw_install/2/stale|single",
+                           "delete|hrw_install/2/sub|recursive"}
+            << QStringList() << QStringList();
         QTest::newRow("install commands")
             << 1
             << "[postinstall]\nrun.sh=linux32::linux64, --a::__HRW_DIR__/x, optional\n"
