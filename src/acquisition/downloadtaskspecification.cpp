@@ -1,11 +1,18 @@
 #include "acquisition/downloadtaskspecification.h"
 
+#include "settings/testhooks.h"
+
 #include <QDebug>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 namespace {
 // Failed attempts after which a download gives up; one task makes at most five requests.
@@ -23,9 +30,10 @@ DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *netw
     , m_BaseUrl(baseUrl)
     , m_Url(url)
     , m_Version(version)
-    , m_File(fileName)
+    , m_File(partialPath(fileName))
     , m_BytesTotal(expectedSize)
     , m_ExpectedSize(expectedSize)
+    , m_Target(fileName)
 {
 }
 
@@ -46,8 +54,7 @@ void DownloadTaskSpecification::setSizeLimit(qint64 limit)
 
 void DownloadTaskSpecification::setResumable()
 {
-    m_Target = m_File.fileName();
-    m_File.setFileName(partialPath(m_Target));
+    m_Resumable = true;
 }
 
 QString DownloadTaskSpecification::partialPath(const QString &fileName)
@@ -55,14 +62,10 @@ QString DownloadTaskSpecification::partialPath(const QString &fileName)
     return fileName + QStringLiteral(".partial");
 }
 
-QString DownloadTaskSpecification::targetPath() const
-{
-    return m_Target.isEmpty() ? m_File.fileName() : m_Target;
-}
-
 qint64 DownloadTaskSpecification::keptBytes()
 {
-    if (m_Target.isEmpty())
+    // Opened with truncation then: whatever an earlier run left there is not trusted.
+    if (!m_Resumable)
         return 0;
     const QFileInfo info(m_File.fileName());
     if (!info.isFile() || info.size() <= 0)
@@ -96,8 +99,6 @@ qint64 DownloadTaskSpecification::keptBytes()
 
 void DownloadTaskSpecification::discardPartial()
 {
-    if (m_Target.isEmpty())
-        return;
     if (m_File.isOpen())
         m_File.close();
     m_File.remove();
@@ -180,12 +181,11 @@ void DownloadTaskSpecification::stopDownload()
 {
     dropReply();
     m_TimeoutCount = 0;
-    if (m_File.isOpen()) {
+    if (m_File.isOpen())
         m_File.close();
-        // A partial file keeps what arrived, for the next attempt to continue.
-        if (m_Target.isEmpty())
-            m_File.remove();
-    }
+    // A resumable partial file keeps what arrived, for the next attempt to continue.
+    if (!m_Resumable)
+        m_File.remove();
     m_ResumeFrom = 0;
     m_LastBytesReceived = 0;
     m_BytesReceived = 0;
@@ -202,8 +202,6 @@ void DownloadTaskSpecification::handleDownloadError(const QString &reason)
         return;
     }
     emit message(QStringLiteral("Unable to download %1").arg(m_Url));
-    if (m_Target.isEmpty())
-        m_File.remove();
     reportFailed();
 }
 
@@ -266,10 +264,8 @@ void DownloadTaskSpecification::onDownloadFinished()
     m_Reply->close();
     m_Reply->deleteLater();
     m_Reply = nullptr;
-    m_File.close();
-    // The last buffered bytes reach the disk only here; a failed flush is a write error.
-    if (m_File.error() != QFileDevice::NoError) {
-        const QString reason = m_File.errorString();
+    QString reason;
+    if (!syncAndClose(reason)) {
         m_File.remove();
         handleDownloadError(reason);
         return;
@@ -278,20 +274,49 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!m_Digest.isEmpty() && m_Hash.hexResult().compare(m_Digest, Qt::CaseInsensitive) != 0) {
         qDebug() << "Digest mismatch for" << m_File.fileName();
         m_File.remove();
-        handleDownloadError(QStringLiteral("Signature check failed for %1").arg(targetPath()));
+        handleDownloadError(QStringLiteral("Signature check failed for %1").arg(m_Target));
         return;
     }
-    if (!m_Target.isEmpty()) {
-        QFile::remove(m_Target);
-        if (!m_File.rename(m_Target)) {
-            const QString reason = m_File.errorString();
-            m_File.setFileName(partialPath(m_Target));
-            handleDownloadError(reason);
-            return;
-        }
-        m_File.setFileName(partialPath(m_Target));
+    if (!moveToTarget(reason)) {
+        handleDownloadError(reason);
+        return;
     }
+    TestHooks::event("downloaded", m_Target);
     downloadFinished();
+}
+
+bool DownloadTaskSpecification::syncAndClose(QString &reason)
+{
+    // The last buffered bytes reach the file only here; without the fsync a power cut after
+    // the rename could leave the final name with blocks that never reached the disk.
+    bool ok = m_File.flush();
+    if (!ok)
+        reason = m_File.errorString();
+    if (ok && ::fsync(m_File.handle()) != 0) {
+        const int code = errno;
+        ok = false;
+        reason = QStringLiteral("Could not flush %1: %2")
+                     .arg(m_File.fileName(), QString::fromLocal8Bit(std::strerror(code)));
+    }
+    m_File.close();
+    if (ok && m_File.error() != QFileDevice::NoError) {
+        ok = false;
+        reason = m_File.errorString();
+    }
+    return ok;
+}
+
+bool DownloadTaskSpecification::moveToTarget(QString &reason)
+{
+    // rename(2) replaces an existing file atomically, where QFile::rename() refuses to.
+    const QByteArray from = QFile::encodeName(m_File.fileName());
+    const QByteArray to = QFile::encodeName(m_Target);
+    if (std::rename(from.constData(), to.constData()) == 0)
+        return true;
+    const int code = errno;
+    reason = QStringLiteral("Could not rename %1 to %2: %3")
+                 .arg(m_File.fileName(), m_Target, QString::fromLocal8Bit(std::strerror(code)));
+    return false;
 }
 
 bool DownloadTaskSpecification::readAvailable()
@@ -338,12 +363,12 @@ bool DownloadTaskSpecification::readAvailable()
 
 void DownloadTaskSpecification::downloadFinished()
 {
-    const bool exists = QFile::exists(targetPath());
-    qDebug() << "Download finished:" << m_Url << targetPath() << (m_File.isOpen() ? "true" : "false")
+    const bool exists = QFile::exists(m_Target);
+    qDebug() << "Download finished:" << m_Url << m_Target << (m_File.isOpen() ? "true" : "false")
              << (exists ? "true" : "false");
     // Only an outside deletion can remove the file we just wrote; count it as a failed attempt.
     if (!exists) {
-        handleDownloadError(QStringLiteral("Downloaded file %1 is missing").arg(targetPath()));
+        handleDownloadError(QStringLiteral("Downloaded file %1 is missing").arg(m_Target));
         return;
     }
     emit message(QStringLiteral("Downloading %1 finished").arg(m_Url));

@@ -10,11 +10,15 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 // Fetches one file of the update file server over HTTP into a local path.
+// The bytes go to the file's partial name; the file itself appears, by an atomic rename
+// after an fsync, only when the transfer ended without error with all the announced bytes
+// (and matched the digest, if given). A file of that name from before stays untouched
+// until then, so a kill or a power cut never leaves a short file under the final name.
 // Retries up to four times (a failed status, a network or write error, a stall of 16
-// download-progress polls), then fails and leaves no file. Given a digest, it hashes the
-// bytes as they arrive and a mismatch is one more failed attempt; given a size limit, a
-// transfer that goes past it stops at once and is one too. Otherwise it checks nothing
-// about the content: a signature check follows it.
+// download-progress polls), then fails. Given a digest, it hashes the bytes as they arrive
+// and a mismatch is one more failed attempt; given a size limit, a transfer that goes past
+// it stops at once and is one too. Otherwise it checks nothing about the content: a
+// signature check follows it.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -29,10 +33,9 @@ public:
     // Both before execute(). An empty digest checks nothing; a negative limit allows any size.
     void setDigest(const QString &digest);
     void setSizeLimit(qint64 limit);
-    // Before execute(): the bytes go to the file's partial name first and stay there when the
-    // transfer is cut off; the next attempt, in this run or a later one, asks for the rest
-    // only. The file itself appears, complete, when the transfer has ended (and matched the
-    // digest, if given).
+    // Before execute(): the partial file stays when the transfer is cut off, and the next
+    // attempt, in this run or a later one, asks for the rest only. Without it every attempt
+    // starts from zero and a failed one removes its partial file.
     void setResumable();
     static QString partialPath(const QString &fileName);
 
@@ -58,7 +61,8 @@ public:
     QString m_Digest;
     qint64 m_SizeLimit = -1;
     Sha512 m_Hash;
-    QString m_Target;        // the complete file when resumable; m_File is then its partial name
+    QString m_Target;        // the complete file; m_File is its partial name
+    bool m_Resumable = false;
     qint64 m_ResumeFrom = 0; // the offset the current request asked for; 0: the whole file
 
 private slots:
@@ -74,8 +78,10 @@ private:
     void dropReply();
     bool readAvailable();
     void handleDownloadError(const QString &reason);
-    // The complete file's path.
-    QString targetPath() const;
+    // Flushes the partial file to the disk and closes it; false (and reason) on a write error.
+    bool syncAndClose(QString &reason);
+    // Gives the complete partial file its final name, replacing one from before at once.
+    bool moveToTarget(QString &reason);
     // Keeps what an earlier attempt received if it can be continued, and hashes it; the
     // offset to ask from, 0 when the transfer starts over.
     qint64 keptBytes();

@@ -1,6 +1,8 @@
 #include "acquisition/downloadtaskspecification.h"
+#include "settings/testhooks.h"
 #include "tasks/composedtaskspecification.h"
 
+#include "filewatch.h"
 #include "httpserver.h"
 #include "signaltexts.h"
 #include "testenv.h"
@@ -10,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(HttpTestServer::Fault)
@@ -35,7 +38,7 @@ public:
     void downloadFinished() override
     {
         if (!m_Deleted)
-            m_Deleted = QFile::remove(m_File.fileName());
+            m_Deleted = QFile::remove(m_Target);
         DownloadTaskSpecification::downloadFinished();
     }
     bool m_Deleted = false;
@@ -95,8 +98,28 @@ class TestDownloadTaskSpecification : public QObject
         QScopedPointer<QSignalSpy> finished, canceled, messages, errors, progress;
     };
 
+    QTemporaryDir m_EventDir;
+    QString eventFile() const { return m_EventDir.path() + "/events"; }
+    // The "downloaded" events since the file was last emptied, each as "downloaded PATH".
+    QStringList downloadedEvents() const
+    {
+        QStringList out;
+        for (const QString &line : QString::fromUtf8(readFile(eventFile())).split('\n', Qt::SkipEmptyParts)) {
+            const QStringList fields = line.split(' ');
+            if (fields.size() >= 3 && fields[2] == "downloaded")
+                out << QStringList(fields.mid(2)).join(' ');
+        }
+        return out;
+    }
+
 private slots:
-    void initTestCase() { qRegisterMetaType<TaskSpecification *>(); }
+    void initTestCase()
+    {
+        qRegisterMetaType<TaskSpecification *>();
+        QVERIFY(m_EventDir.isValid());
+        qputenv("HRW_TEST_EVENTS", QFile::encodeName(eventFile()));
+        TestHooks::start(0, nullptr);
+    }
 
     void completes_data()
     {
@@ -253,7 +276,8 @@ private slots:
         QVERIFY(!downloading);
         QCOMPARE(texts(*f.messages).last(), QString("file dir/file.bin timed out"));
         QCOMPARE(f.progress->last().first().toReal(), 0.0);
-        QCOMPARE(QFileInfo(f.localPath).size(), qint64(0));
+        QCOMPARE(QFileInfo(DownloadTaskSpecification::partialPath(f.localPath)).size(), qint64(0));
+        QVERIFY(!QFileInfo::exists(f.localPath));
         f.task->getDownloadProgress(done, total, speed, downloading);
         QCOMPARE(done, quint64(0));
         QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_RUNNING));
@@ -278,7 +302,8 @@ private slots:
         f.server.setFault(serverPath, HttpTestServer::Fault::stall(2000));
         f.task->execute();
         QTRY_COMPARE(f.task->m_BytesReceived, qint64(2000));
-        QVERIFY(QFileInfo::exists(f.localPath));
+        const QString partial = DownloadTaskSpecification::partialPath(f.localPath);
+        QVERIFY(QFileInfo::exists(partial));
 
         DownloadTaskSpecification other(&f.nam, f.base(), remote, version, f.env.tempDir() + "/other", -1, nullptr,
                                         0.5);
@@ -290,6 +315,7 @@ private slots:
         QCOMPARE(f.canceled->count(), 1);
         QCOMPARE(f.task->m_TaskState, int(cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED));
         QVERIFY(!QFileInfo::exists(f.localPath));
+        QVERIFY(!QFileInfo::exists(partial));
         QCOMPARE(texts(*f.messages).last(), cancel ? QString("Downloading dir/file.bin") : QString("Abort downloading dir/file.bin"));
         QTest::qWait(100);
         QCOMPARE(f.canceled->count(), 1);
@@ -365,13 +391,15 @@ private slots:
         f.task->execute();
         QCOMPARE(f.canceled->count(), 1);
         QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FAILED));
-        QCOMPARE(texts(*f.errors), QStringList{"Unable to create file " + f.localPath + " for saving"});
+        QCOMPARE(texts(*f.errors),
+                 QStringList{"Unable to create file " + DownloadTaskSpecification::partialPath(f.localPath) + " for saving"});
         QTest::qWait(50);
         QCOMPARE(f.server.requests().size(), 0);
     }
 
-    // A full disk, shown by a link to /dev/full: the failed attempt removes the link and the
-    // retry writes a plain file. A small file fails only when the last bytes are flushed.
+    // A full disk, shown by a link to /dev/full in place of the partial file: the failed attempt
+    // removes the link and the retry writes a plain file. A small file fails only when the last
+    // bytes are flushed.
     void writeErrorRetries_data()
     {
         QTest::addColumn<int>("size");
@@ -385,7 +413,8 @@ private slots:
         if (!QFileInfo(QStringLiteral("/dev/full")).isWritable())
             QSKIP("no /dev/full");
         Fixture f(-1, content(size));
-        QVERIFY(QFile::link(QStringLiteral("/dev/full"), f.localPath));
+        const QString partial = DownloadTaskSpecification::partialPath(f.localPath);
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), partial));
         f.task->execute();
         QTRY_VERIFY(f.ended());
         QCOMPARE(f.finished->count(), 1);
@@ -394,6 +423,7 @@ private slots:
         QCOMPARE(messages.size(), 3);
         QVERIFY2(messages[1].contains(QStringLiteral("No space left on device")), qPrintable(messages[1]));
         QVERIFY(!QFileInfo(f.localPath).isSymLink());
+        QVERIFY(!QFileInfo::exists(partial));
         QCOMPARE(readFile(f.localPath), content(size));
         QVERIFY(QFileInfo(QStringLiteral("/dev/full")).exists());
     }
@@ -568,6 +598,97 @@ private slots:
         }
         QCOMPARE(f.canceled->count(), 1);
         QVERIFY(!QFileInfo::exists(f.localPath));
+    }
+
+    // The file's name shows either what it held before or the whole new file, at every moment:
+    // the bytes go to the partial file, which a failed or cancelled attempt keeps only when the
+    // download is resumable. The "downloaded" event marks the moment the name changes hands.
+    void finalNameOnlyWhenComplete_data()
+    {
+        QTest::addColumn<bool>("resumable");
+        QTest::addColumn<QString>("how");       // "complete", "cut" (every attempt), "cancel" (while stalled),
+                                                // "digest" (wrong bytes every time), "limit" (a byte too many)
+        QTest::addColumn<QByteArray>("before"); // the file already under the name, empty for none
+        QTest::addColumn<QByteArray>("partial"); // what the partial file holds afterwards, empty for none
+        const QByteArray older("an older file of the same name");
+        for (const bool resumable : {false, true}) {
+            const char *kind = resumable ? "resumable" : "whole";
+            for (const QByteArray &before : {QByteArray(), older}) {
+                const char *was = before.isEmpty() ? "" : ", replacing";
+                const auto row = [&](const char *how, const QByteArray &partial) {
+                    QTest::addRow("%s, %s%s", kind, how, was) << resumable << QString(how) << before << partial;
+                };
+                row("complete", QByteArray());
+                row("cut", resumable ? content(5000) : QByteArray());
+                row("cancel", resumable ? content(3000) : QByteArray());
+                row("digest", QByteArray());
+                row("limit", QByteArray());
+            }
+        }
+    }
+
+    void finalNameOnlyWhenComplete()
+    {
+        QFETCH(bool, resumable);
+        QFETCH(QString, how);
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, partial);
+        Fixture f(10000);
+        const QString partialPath = DownloadTaskSpecification::partialPath(f.localPath);
+        if (!before.isEmpty())
+            QVERIFY(writeFile(f.localPath, before));
+        f.task->setDigest(QString::fromLatin1(QCryptographicHash::hash(content(10000), QCryptographicHash::Sha512).toHex()));
+        f.task->setSizeLimit(how == "limit" ? 9999 : 10000);
+        if (resumable)
+            f.task->setResumable();
+        // Slow enough for the watch to look at every stage of each attempt.
+        HttpTestServer::Fault fault = HttpTestServer::Fault::slow(500, 10);
+        if (how == "cut")
+            fault.cutAfter = 1000;
+        else if (how == "cancel")
+            fault.stallAfter = 3000;
+        else if (how == "digest")
+            fault.corrupt = true;
+        f.server.setFault(serverPath, fault);
+        QVERIFY(writeFile(eventFile(), QByteArray()));
+        QList<QByteArray> accepted{content(10000)};
+        if (!before.isEmpty())
+            accepted << before;
+        FileWatch watch(f.localPath, accepted);
+
+        f.task->execute();
+        if (how == "cancel") {
+            QTRY_COMPARE(f.task->m_BytesReceived, qint64(3000));
+            QVERIFY(QFileInfo::exists(partialPath));
+            if (before.isEmpty())
+                QVERIFY(!QFileInfo::exists(f.localPath));
+            else
+                QCOMPARE(readFile(f.localPath), before);
+            f.task->cancel();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
+        QTest::qWait(20);
+
+        QVERIFY2(watch.unexpected().isEmpty(), qPrintable(watch.unexpected().join("; ")));
+        QVERIFY2(watch.polls() > 3, qPrintable(QString::number(watch.polls())));
+        const bool complete = how == "complete";
+        QCOMPARE(f.finished->count(), complete ? 1 : 0);
+        QCOMPARE(f.canceled->count(), complete ? 0 : 1);
+        QCOMPARE(f.task->m_TaskState, int(complete ? TaskSpecification::TASK_FINISHED
+                                          : how == "cancel" ? TaskSpecification::TASK_CANCELED
+                                                            : TaskSpecification::TASK_FAILED));
+        if (complete)
+            QCOMPARE(readFile(f.localPath), content(10000));
+        else if (before.isEmpty())
+            QVERIFY(!QFileInfo::exists(f.localPath));
+        else
+            QCOMPARE(readFile(f.localPath), before);
+        if (partial.isEmpty())
+            QVERIFY(!QFileInfo::exists(partialPath));
+        else
+            QCOMPARE(readFile(partialPath), partial);
+        QCOMPARE(downloadedEvents(), complete ? QStringList{"downloaded " + f.localPath} : QStringList());
+        QCOMPARE(f.errors->count(), 0);
     }
 
     void resetAllowsAnotherRun()
