@@ -191,8 +191,10 @@ private slots:
     {
         QTest::addColumn<int>("installation"); // 0 old1, 1 old2, 2 none
         QTest::addColumn<QStringList>("deletes");
+        // What an earlier release left of its install programs goes; the directory stays for
+        // this release's own.
         QTest::newRow("installation of old1")
-            << 0 << QStringList{"gone|recursive", "hrw_install|recursive", "plugins/old.so|single"};
+            << 0 << QStringList{"gone|recursive", "hrw_install/6|recursive", "plugins/old.so|single"};
         QTest::newRow("installation of old2") << 1 << QStringList{"obsolete.txt|single"};
         QTest::newRow("fresh installation") << 2 << QStringList();
     }
