@@ -88,6 +88,27 @@ hrw_sample_release() {
     "$dir/client-2" "$served"
 }
 
+# hrw_full_release TOOL KEY DIR SERVED VERSION
+# The sample release with everything an installation step can do: after hrw_sample_trees DIR,
+# the updater itself changes too (a trailing mark leaves the program as it runs), install
+# commands run before and after the files (each run appends its arguments to
+# $HOME/install-commands.log), and data/readme.txt comes gzip-compressed. The client's files
+# are then replaced (plain, packed, patched, gzip), added in new directories and deleted (a
+# file and a directory).
+hrw_full_release() {
+  local tool=$1 key=$2 dir=$3 served=$4 version=$5
+  printf '\nversion 2 of the updater\n' >> "$dir/client-2/update"
+  cp "$dir/client-2/update" "$dir/updater-2/update"
+  cat > "$dir/client-2/setup.sh" <<'SH'
+#!/bin/sh
+echo "$*" >> "$HOME/install-commands.log"
+SH
+  chmod 0644 "$dir/client-2/setup.sh"
+  hrw_sample_release "$tool" "$key" "$dir" "$served" "$version" \
+    --pre-install "setup.sh --before" --post-install "setup.sh --after"
+  hrw_gzip_line "$served" "$version" "$tool" "$key" data/readme.txt
+}
+
 # hrw_tree_listing DIR: every entry below DIR with its type and mode, and each file's digest;
 # the updater's own state file, update.ini, is not part of a version.
 hrw_tree_listing() {
@@ -115,12 +136,38 @@ hrw_use_server() {
 
 # hrw_start_updater SANDBOX PLATFORM [RECORD]
 # Starts the installed updater in the background as the client does, in the sandbox's own
-# directories; the restarted client writes RECORD when one is given.
+# directories; the restarted client writes RECORD when one is given. HRW_START_ENV may hold
+# more VAR=VALUE words for its environment (the test hooks).
 hrw_start_updater() {
   local sandbox=$1 platform=$2 record=${3:-}
+  # shellcheck disable=SC2086
   (cd "$sandbox/install" && exec env TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" \
       XDG_RUNTIME_DIR="$sandbox/runtime" QT_QPA_PLATFORM="$platform" HRW_CLIENT_RECORD="$record" \
-      "$sandbox/install/update") >>"$sandbox/console.log" 2>&1 &
+      ${HRW_START_ENV:-} "$sandbox/install/update") >>"$sandbox/console.log" 2>&1 &
+}
+
+# hrw_gzip_line SERVED VERSION TOOL KEY PATH
+# Ships PATH of the client release VERSION under SERVED gzip-compressed (PATH.gz), as a maker
+# may: its line in the product ini is rewritten, and the ini packed and signed again.
+hrw_gzip_line() {
+  local served=$1 version=$2 tool=$3 key=$4 path=$5 ini
+  ini=$(mktemp)
+  "$tool" unpack "$served/$version/hrw_client_linux_x86.ini._lzma2_" "$ini" >/dev/null
+  python3 - "$served/$version/client" "$ini" "$path" <<'PY'
+import gzip, hashlib, os, re, sys
+client, ini, path = sys.argv[1:]
+text = open(ini).read()
+key = path.replace('/', '\\')
+line = re.search(r'^' + re.escape(key) + r'=([0-9a-f]+)::(\d+)$', text, re.M)
+plain = open(os.path.join(client, path), 'rb').read()
+packed = gzip.compress(plain, mtime=0)
+open(os.path.join(client, path + '.gz'), 'wb').write(packed)
+new = '%s.gz=%s::%d::%s::%d::%s' % (key, hashlib.sha512(packed).hexdigest(), len(packed), line.group(1), len(plain), path)
+open(ini, 'w').write(text[:line.start()] + new + text[line.end():])
+PY
+  "$tool" pack "$ini" "$served/$version/hrw_client_linux_x86.ini._lzma2_" >/dev/null
+  "$tool" sign "$key" "$ini" "$served/$version/hrw_client_linux_x86.ini.sig" >/dev/null
+  rm -f "$ini"
 }
 
 # hrw_run_update SANDBOX [--gui]

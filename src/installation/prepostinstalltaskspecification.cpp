@@ -2,6 +2,7 @@
 
 #include "installation/insidedir.h"
 #include "settings/configuration.h"
+#include "settings/testhooks.h"
 
 #include <QDebug>
 #include <QDir>
@@ -47,6 +48,7 @@ bool PrePostInstallFunc::run()
     if (QFile::exists(program))
         QFile::setPermissions(program, QFile::permissions(program) | QFile::ExeOwner);
 
+    TestHooks::event("command", command);
     QProcess process;
     // Nobody reads the output: discard it rather than let it pile up in memory.
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -68,6 +70,7 @@ bool PrePostInstallFunc::run()
     qDebug() << "Wait for finished completed";
     const int exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     qDebug() << "Process exit code:" << exitCode;
+    TestHooks::event("command-done", command + QLatin1Char(' ') + QString::number(exitCode));
 
     if (exitCode == 0) {
         emit message(QStringLiteral("%1 completed sucessfully").arg(command));

@@ -69,8 +69,9 @@ void MainTaskSpecification::subtasksDone()
         // Nothing undoes a committed installation: running the command again at every start
         // would not make it better. The user hears of it and the session ends.
         qDebug() << "Post-install failed after the commit";
-        emit error(QStringLiteral("The update is installed, but the command that was to run after installing it "
-                                  "failed. Push \"Details\" to check reasons."));
+        m_FinishedWithWarning = QStringLiteral("The update is installed, but the command that was to run after "
+                                               "installing it failed. Push \"Details\" to check reasons.");
+        emit message(m_FinishedWithWarning);
         finish();
         return;
     }
@@ -96,6 +97,7 @@ void MainTaskSpecification::reset()
     rollBackInstallation(&m_Journal, this);
     m_Commit = nullptr;
     m_PostInstall = nullptr;
+    m_FinishedWithWarning.clear();
     m_Lists.downloads.clear();
     m_Lists.replaces.clear();
     m_Lists.current.clear();

@@ -27,6 +27,9 @@ public:
     Configuration *m_Config;
     DownloadReplaceLists m_Lists;
     InstallJournal m_Journal;
+    // Set when the tree finished with the new version installed but something after the
+    // commit failed: what the user must hear once the session is over.
+    QString m_FinishedWithWarning;
 
 public slots:
     void subtasksDone() override;

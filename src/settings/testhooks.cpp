@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ struct State
     int stage = 1;
     int eventFd = -1;
     long killAtEvent = 0; // 0: never
+    std::string killAfterName; // the timed kill starts at this event, when not empty
+    long killAfterMs = 0;
     long events = 0;
     std::function<void(const char *, const QString &)> observer;
     std::chrono::steady_clock::time_point begin = std::chrono::steady_clock::now();
@@ -40,6 +43,14 @@ State &state()
     ::kill(::getpid(), SIGKILL);
     for (;;)
         ::pause();
+}
+
+void killIn(long ms)
+{
+    std::thread([ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        killNow();
+    }).detach();
 }
 
 long elapsedMs(const State &s)
@@ -67,18 +78,18 @@ void start(int argc, char **argv)
     if (const char *kill = std::getenv("HRW_TEST_KILL")) {
         const char *colon = std::strchr(kill, ':');
         if (colon && std::atoi(kill) == s.stage) {
+            const char *plus = std::strchr(colon, '+');
             if (colon[1] == '@') {
-                const long ms = std::atol(colon + 2);
-                std::thread([ms] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                    killNow();
-                }).detach();
+                killIn(std::atol(colon + 2));
+            } else if (plus) {
+                s.killAfterName.assign(colon + 1, plus);
+                s.killAfterMs = std::atol(plus + 1);
             } else {
                 s.killAtEvent = std::atol(colon + 1);
             }
         }
     }
-    s.active = s.eventFd >= 0 || s.killAtEvent > 0 || bool(s.observer);
+    s.active = s.eventFd >= 0 || s.killAtEvent > 0 || !s.killAfterName.empty() || bool(s.observer);
 }
 
 void setObserver(std::function<void(const char *name, const QString &detail)> observer)
@@ -86,7 +97,7 @@ void setObserver(std::function<void(const char *name, const QString &detail)> ob
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.observer = std::move(observer);
-    s.active = s.eventFd >= 0 || s.killAtEvent > 0 || bool(s.observer);
+    s.active = s.eventFd >= 0 || s.killAtEvent > 0 || !s.killAfterName.empty() || bool(s.observer);
 }
 
 void event(const char *name, const QString &detail)
@@ -110,6 +121,10 @@ void event(const char *name, const QString &detail)
     }
     if (s.killAtEvent > 0 && s.events == s.killAtEvent)
         killNow();
+    if (!s.killAfterName.empty() && s.killAfterName == name) {
+        s.killAfterName.clear();
+        killIn(s.killAfterMs);
+    }
 }
 
 } // namespace TestHooks

@@ -11,6 +11,7 @@
 //   HRW_TEST_KILL=STAGE:N   the process of that stage kills itself (SIGKILL) right after its
 //                           Nth event, as a power cut would stop it there
 //   HRW_TEST_KILL=STAGE:@MS the same, MS milliseconds after it started
+//   HRW_TEST_KILL=STAGE:NAME+MS  the same, MS milliseconds after its first event NAME
 // The events are the moments the installation's state changes (each journal line, each file
 // operation), and what the user or the next program sees (a message box, an outcome, a start).
 namespace TestHooks {

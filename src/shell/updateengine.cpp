@@ -177,8 +177,14 @@ void UpdateEngine::onTaskFinished()
     m_State = FINISHED;
     emit message(QStringLiteral("Update successfully finished"));
     TestHooks::event("outcome", QStringLiteral("finished"));
+    // Told once the session is over: a user who closes the updater at the box has the new
+    // version and no session that would run its commands again.
+    const auto *root = qobject_cast<MainTaskSpecification *>(m_Task);
+    const QString warning = root ? root->m_FinishedWithWarning : QString();
     releaseTask();
     emit downloadProgress(0, 0, 0, false);
+    if (!warning.isEmpty())
+        emit error(warning);
     emit updateFinished();
 }
 

@@ -159,6 +159,56 @@ PY
   echo "e2e: $scenario done"
 done
 
+# An interrupted first run left the new updater in the session cut short: the next start puts
+# a whole, checked copy in its place before it starts it.
+scenario=truncated-session-updater
+new_sandbox "$scenario"
+HRW_START_ENV="HRW_TEST_KILL=2:1 HRW_TEST_EVENTS=$sandbox/events" hrw_start_updater "$sandbox" offscreen
+for _ in $(seq 1 600); do
+  grep -qs '^2 ' "$sandbox/events" && ! pgrep -f "$sandbox/" >/dev/null && break
+  sleep 0.1
+done
+session=$(ls -d "$sandbox"/tmp/harrowdin_temp_* 2>/dev/null | head -1)
+if [ -n "$session" ] && [ -f "$session/update" ]; then
+  truncate -s 20000 "$session/update"
+  expect_success
+else
+  fail "the first run left no session with the new updater"
+fi
+echo "e2e: $scenario done"
+
+# A required command after the files that fails: the new version stays installed, the user
+# is told so once the session is over, and the session ends, so that nothing runs it again.
+scenario=post-install-failure
+cp -a "$work/trees/client-2" "$work/trees/client-3"
+cat > "$work/trees/client-3/after.sh" <<'SH'
+#!/bin/sh
+echo ran >> "$HOME/after-runs"
+exit 1
+SH
+chmod 0644 "$work/trees/client-3/after.sh"
+"$tool" release --key "$key" --product updater --version 3 "$work/trees/updater-2" "$served" >/dev/null
+"$tool" release --key "$key" --product client --version 3 --from "$work/trees/client-1" --post-install after.sh \
+  "$work/trees/client-3" "$served" >/dev/null
+new_sandbox "$scenario"
+hrw_use_server "$sandbox" "$base" 3
+HRW_START_ENV="HRW_TEST_EVENTS=$sandbox/events" hrw_start_updater "$sandbox" offscreen "$sandbox/client-started"
+for _ in $(seq 1 900); do
+  grep -qs '^2 [0-9]* box' "$sandbox/events" && break
+  sleep 0.1
+done
+box=$(grep -s '^2 [0-9]* box' "$sandbox/events" | head -1 | cut -d' ' -f4-)
+[[ "$box" == "The update is installed, but the command that was to run after installing it failed."* ]] \
+  || fail "no box telling of the failed command (saw: \"$box\")"
+[ "$(hrw_tree_listing "$sandbox/install" | grep -v hrw_install)" = "$(hrw_tree_listing "$work/trees/client-3")" ] \
+  || fail "version 3 is not installed"
+ls -d "$sandbox"/tmp/harrowdin_temp_* >/dev/null 2>&1 && fail "the session was kept"
+grep -qs '^\[current\]' "$sandbox/install/update.ini" && fail "the session is still recorded"
+[ "$(cat "$sandbox/home/after-runs" 2>/dev/null | wc -l)" -eq 1 ] || fail "the command ran $(cat "$sandbox/home/after-runs" 2>/dev/null | wc -l) times"
+# The user closes the box.
+pkill -KILL -f "$sandbox/" 2>/dev/null || true
+echo "e2e: $scenario done"
+
 if [ "$failures" -ne 0 ]; then
   echo "e2e: $failures failure(s)"
   exit 1

@@ -9,6 +9,11 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
+#include <sys/stat.h>
+#include <thread>
+
 namespace {
 const QByteArray kOld = "the installed version\n";
 const QByteArray kNew = "the new version, somewhat longer than the old one\n";
@@ -162,10 +167,28 @@ private slots:
             if (installed ? now != kOld && now != kNew : !now.isEmpty() && now != kNew)
                 seen << "f.txt held: " + QString::fromUtf8(now);
         });
+        // And between the events, as another program would find it.
+        std::atomic<bool> stop{false};
+        std::atomic<int> missing{0}, torn{0};
+        std::thread looker([&] {
+            const QByteArray path = QFile::encodeName(m_Fx->install("f.txt"));
+            while (!stop) {
+                struct stat st;
+                if (::stat(path.constData(), &st) != 0)
+                    missing += installed ? 1 : 0;
+                else if (st.st_size != kNew.size() && st.st_size != (installed ? kOld.size() : kNew.size()))
+                    ++torn;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
         QStringList said;
         const int state = run(record, journal, &said);
+        stop = true;
+        looker.join();
         TestHooks::setObserver(nullptr);
         QCOMPARE(seen, QStringList());
+        QCOMPARE(int(missing), 0);
+        QCOMPARE(int(torn), 0);
         QCOMPARE(state, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         QCOMPARE(said, messages.replaceInStrings("@", m_Fx->config.m_InstallDir)
                            .replaceInStrings("#", m_Fx->config.m_TempDir));

@@ -52,6 +52,10 @@
         <translation>Die Aktualisierung wurde abgebrochen. Klicken Sie auf „Details“, um die Gründe zu sehen.</translation>
     </message>
     <message>
+        <source>Could not start the new updater in %1. The update continues at the next start of the updater.</source>
+        <translation>Das neue Aktualisierungsprogramm in %1 konnte nicht gestartet werden. Die Aktualisierung wird beim nächsten Start des Aktualisierungsprogramms fortgesetzt.</translation>
+    </message>
+    <message>
         <source>Question</source>
         <translation>Frage</translation>
     </message>
