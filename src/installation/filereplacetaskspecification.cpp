@@ -150,7 +150,9 @@ bool FileReplaceTaskSpecification::moveIn()
         // A leftover of a run from before the journal was kept beside the installation; the
         // journal's own leftovers were settled before this step began.
         if (present(aside)) {
-            const bool removed = QFile::remove(aside);
+            const QFileInfo stale(aside);
+            const bool removed = stale.isDir() && !stale.isSymLink() ? QDir(aside).removeRecursively()
+                                                                      : QFile::remove(aside);
             qDebug() << "Remove stale" << aside << removed;
             InstallJournal::syncPath(QFileInfo(aside).absolutePath());
         }

@@ -11,6 +11,7 @@
 #include "settings/configuration.h"
 
 #include <QDebug>
+#include <QThreadPool>
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManager, Configuration *config,
                                              QObject *parent, qreal weight)
@@ -22,9 +23,13 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManag
 
 MainTaskSpecification::~MainTaskSpecification()
 {
-    // Destroyed in the middle of the installation step (the engine let go of a running tree):
-    // never leave it half done.
-    rollBackInstallation(&m_Journal, this);
+    // Destroyed in the middle of the installation step (the program ends while it runs):
+    // never leave it half done. Nobody listens any more, and no writer may still be at work.
+    if (m_Journal.isOpen() && !m_Journal.isCommitted()) {
+        QThreadPool::globalInstance()->waitForDone();
+        const bool undone = m_Journal.rollBack();
+        qDebug() << "Installation undone as the update ended" << undone;
+    }
 }
 
 void MainTaskSpecification::execute()
@@ -68,9 +73,13 @@ void MainTaskSpecification::subtasksDone()
     if (m_Commit && m_Commit->m_TaskState == TASK_FINISHED && m_PostInstall->m_TaskState != TASK_FINISHED) {
         // Nothing undoes a committed installation: running the command again at every start
         // would not make it better. The user hears of it and the session ends.
-        qDebug() << "Post-install failed after the commit";
-        m_FinishedWithWarning = QStringLiteral("The update is installed, but the command that was to run after "
-                                               "installing it failed. Push \"Details\" to check reasons.");
+        qDebug() << "Post-install did not finish after the commit" << m_PostInstall->m_TaskState;
+        m_FinishedWithWarning =
+            m_PostInstall->m_TaskState == TASK_CANCELED
+                ? QStringLiteral("The update is installed, but the commands that were to run after installing it "
+                                 "were cancelled.")
+                : QStringLiteral("The update is installed, but the command that was to run after installing it "
+                                 "failed. Push \"Details\" to check reasons.");
         emit message(m_FinishedWithWarning);
         finish();
         return;
