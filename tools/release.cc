@@ -226,6 +226,9 @@ private:
             if (path.substr(0, path.find('/')) == kInstallDirectory)
                 return fail(error, where + "cannot be released: \"" + kInstallDirectory +
                                        "\" holds the release's install programs");
+            if (path == "update.journal")
+                return fail(error, where + "cannot be released: the updater keeps the journal of an installation "
+                                           "under this name");
         }
         for (size_t i = 0; i < m_Old.size(); ++i) {
             for (const auto &entry : m_Old[i].files) {

@@ -26,6 +26,8 @@ const QString deleteSection = QStringLiteral("delete");
 const QString preInstallSection = QStringLiteral("preinstall");
 const QString postInstallSection = QStringLiteral("postinstall");
 const QString installDirMarker = QStringLiteral("__HRW_DIR__");
+// What installation/installjournal.h keeps beside the installation's update.ini.
+const char journalName[] = "update.journal";
 const int thisPlatform = 3;
 // Share of the progress for hashing the installation; the rest is for the session files.
 const qreal installedShare = 0.9;
@@ -129,7 +131,8 @@ QList<DeleteEntry> sparingListed(const QString &installDir, const QList<DeleteEn
     for (const FileLine &line : lines) {
         const QString target = line.replace.targetName();
         listed.insert(target);
-        for (int slash = target.indexOf(QLatin1Char('/')); slash > 0; slash = target.indexOf(QLatin1Char('/'), slash + 1))
+        for (int slash = target.indexOf(QLatin1Char('/')); slash > 0;
+             slash = target.indexOf(QLatin1Char('/'), slash + 1))
             ancestors.insert(target.left(slash));
     }
     QList<DeleteEntry> out;
@@ -301,7 +304,9 @@ bool MakeDownloadReplaceListFunc::run()
                     line.replace.size = f[3].toLongLong();
                     line.replace.installedName = f[4];
                 }
-                if (!safeSection || !isSafeRelativePath(k) || (f.size() == 5 && !isSafeRelativePath(f[4]))) {
+                // The installation step's journal is the updater's own, never a file of a release.
+                if (!safeSection || !isSafeRelativePath(k) || (f.size() == 5 && !isSafeRelativePath(f[4]))
+                    || QDir::cleanPath(line.replace.targetName()) == QLatin1String(journalName)) {
                     warnInvalid(g);
                     continue;
                 }

@@ -64,7 +64,8 @@ bool FileDeleteTaskSpecification::moveAside()
     const bool directory = info.isDir() && !info.isSymLink();
     // Only an empty directory goes without its contents; one that holds what the release
     // does not delete stays.
-    if (directory && !m_Recursive && !QDir(m_Path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    const QDir::Filters everything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    if (directory && !m_Recursive && !QDir(m_Path).isEmpty(everything)) {
         qDebug() << "Not deleting" << m_Path << "it is not empty";
         return true;
     }
@@ -73,14 +74,17 @@ bool FileDeleteTaskSpecification::moveAside()
     // journal's own leftovers were settled before this step began.
     const QFileInfo stale(aside);
     if (stale.exists() || stale.isSymLink()) {
-        const bool removed = stale.isDir() && !stale.isSymLink() ? QDir(aside).removeRecursively() : QFile::remove(aside);
+        const bool removed =
+            stale.isDir() && !stale.isSymLink() ? QDir(aside).removeRecursively() : QFile::remove(aside);
         qDebug() << "Remove stale" << aside << removed;
         InstallJournal::syncPath(info.absolutePath());
     }
     if (!announce(RollbackData(FILE_DELETE, m_Path, aside)))
         return false;
     const bool ok = std::rename(QFile::encodeName(m_Path).constData(), QFile::encodeName(aside).constData()) == 0;
-    const char *what = !directory ? "Deleted file" : m_Recursive ? "Recursively deleted directory" : "Deleted directory";
+    const char *what = !directory   ? "Deleted file"
+                       : m_Recursive ? "Recursively deleted directory"
+                                     : "Deleted directory";
     qDebug() << what << m_Path << "(moved aside until the commit)" << ok;
     if (!ok)
         return false;

@@ -253,6 +253,10 @@ private slots:
             << QStringList{"download|client|ok.bin|{sha:O}|1", "replace|client|ok.bin||0||"}
             << QStringList{"..", "client", "client", "client", "client", "delete", "delete", "delete", "postinstall"}
             << QStringList();
+        QTest::newRow("the installation's journal is no file of a release")
+            << 1 << "[client]\nupdate.journal={sha:J}::1\nx._lzma2_={sha:X}::1::{sha:J}::1::update.journal\n"
+            << QStringList() << QStringList() << true << QStringList() << QStringList{"client", "client"}
+            << QStringList();
         QTest::newRow("unsafe patch fails the parse")
             << 1 << "[client]\na.bin={sha:A}::1\n../p_patch_=1::2::3::4::a.bin\n" << QStringList() << QStringList()
             << false << QStringList{"delete|stale|single"} << QStringList{"client"} << QStringList();

@@ -411,6 +411,9 @@ private slots:
         QTest::newRow("name the updater writes new files under")
             << Files{{"lib/_new_b.so", "b"}} << usual + QStringList({"TREE", "OUT"}) << 1
             << "with \"_new_\" in front until it is checked";
+        QTest::newRow("name of the installation's journal")
+            << Files{{"update.journal", "x"}} << usual + QStringList({"TREE", "OUT"}) << 1
+            << "the updater keeps the journal of an installation under this name";
         QTest::newRow("directory of the install programs")
             << Files{{"hrw_install/x", "x"}} << usual + QStringList({"TREE", "OUT"}) << 1
             << "\"hrw_install\" holds the release's install programs";
