@@ -14,6 +14,8 @@
 
 #include <sys/stat.h>
 
+#include <vector>
+
 namespace {
 const QString kDefaultBase = Configuration::defaultBaseUrl();
 
@@ -383,6 +385,92 @@ private slots:
         }
         QCOMPARE(config.m_Version, version);
         QCOMPARE(config.m_VersionName, versionName);
+    }
+
+    // The name is shown in the window and handed on to the second stage's command line, and
+    // the version reply is not signed: a name that is not safe counts as none, from the
+    // server as from the command line.
+    void versionName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("plain") << "3.1.2" << true;
+        QTest::newRow("letters beyond ASCII, spaces") << QString::fromUtf8("3.1.2 Frühling β") << true;
+        QTest::newRow("markup, kept as text") << "2.0</div><b style=\"color:red\">Moved!</b>" << true;
+        QTest::newRow("64 characters") << QString(64, 'x') << true;
+        QTest::newRow("64 characters outside the BMP") << QString::fromUtf8("\xF0\x9F\x98\x80").repeated(64) << true;
+        QTest::newRow("65 characters") << QString(65, 'x') << false;
+        QTest::newRow("Qt's -reverse") << "-reverse" << false;
+        QTest::newRow("Qt's --reverse") << "--reverse" << false;
+        QTest::newRow("Qt's -stylesheet") << "-stylesheet=/tmp/evil.qss" << false;
+        QTest::newRow("line break") << "2.0\nUpdate server moved!" << false;
+        QTest::newRow("tab") << "2.0\tx" << false;
+        QTest::newRow("line separator") << QString("2.0") + QChar(0x2028) + "x" << false;
+        QTest::newRow("right-to-left override") << QString("2.0") + QChar(0x202E) + "x" << false;
+        QTest::newRow("lone surrogate") << QString("2.0") + QChar(0xD800) << false;
+    }
+
+    void versionName()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, kept);
+        const QString expected = kept ? name : QString();
+        TestEnv env;
+
+        Configuration fromCommandLine;
+        QVERIFY(fromCommandLine.parseCommandLineOptions({"update", "--clientupdate", "client_linux_x86", "3120", name}));
+        QVERIFY(fromCommandLine.m_Ready);
+        QCOMPARE(fromCommandLine.m_Version, 3120);
+        QCOMPARE(fromCommandLine.m_VersionName, expected);
+
+        Configuration fromServer;
+        QSignalSpy ready(&fromServer, &Configuration::ready);
+        QSignalSpy fatal(&fromServer, &Configuration::fatalError);
+        UpdateVersions versions;
+        versions.insert("stable", qMakePair(3120, name));
+        QVERIFY(QMetaObject::invokeMethod(&fromServer, "on_updateAvailable", Q_ARG(UpdateVersions, versions)));
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(fatal.count(), 0);
+        QCOMPARE(fromServer.m_Version, 3120);
+        QCOMPARE(fromServer.m_VersionName, expected);
+    }
+
+    // Before QApplication sees argv: Qt takes its options from anywhere on the line.
+    void versionNameArgumentGuard_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("guarded");
+        const QStringList head{"update", "--clientupdate", "client_linux_x86", "3120"};
+        QTest::newRow("-reverse") << head + QStringList{"-reverse"} << head + QStringList{"#"};
+        QTest::newRow("-style, --nouser") << QStringList{"update", "--nouser", "update_linux_x86", "3120", "-style=fusion"}
+                                          << QStringList{"update", "--nouser", "update_linux_x86", "3120", "#"};
+        QTest::newRow("too long") << head + QStringList{QString(65, 'x')} << head + QStringList{"#"};
+        QTest::newRow("safe name") << head + QStringList{"3.1.2"} << head + QStringList{"3.1.2"};
+        QTest::newRow("#") << head + QStringList{"#"} << head + QStringList{"#"};
+        QTest::newRow("no name") << head << head;
+        // No name in these forms: the command line stays as it is.
+        QTest::newRow("positional form") << QStringList{"update", "client_linux_x86", "-reverse"}
+                                         << QStringList{"update", "client_linux_x86", "-reverse"};
+        QTest::newRow("no option") << QStringList{"update", "a", "b", "c", "-reverse"}
+                                   << QStringList{"update", "a", "b", "c", "-reverse"};
+    }
+
+    void versionNameArgumentGuard()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, guarded);
+        QList<QByteArray> bytes;
+        for (const QString &a : args)
+            bytes << a.toLocal8Bit();
+        std::vector<char *> argv;
+        for (QByteArray &b : bytes)
+            argv.push_back(b.data());
+        argv.push_back(nullptr);
+        Configuration::guardVersionNameArgument(int(args.size()), argv.data());
+        QStringList after;
+        for (int i = 0; i < args.size(); ++i)
+            after << QString::fromLocal8Bit(argv[size_t(i)]);
+        QCOMPARE(after, guarded);
     }
 
     // A failed query, or a server that stays silent, is reported (the window shows a box) and
