@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
 
 #include <cstring>
@@ -236,11 +237,11 @@ bool Configuration::createTempDir()
         base += QLatin1Char('/');
     QDir().mkpath(base);
     base += QStringLiteral("harrowdin_temp_");
-    for (int n = 0; n < 1000; ++n) {
-        const QString candidate = base + QString::number(n);
-        if (QFileInfo::exists(candidate))
-            continue;
-        // The second stage runs a program from here: the directory must be new and private.
+    // Anybody may create names here first: a random number, and a directory that must be
+    // new and private (the second stage runs a program from it). Only a failure that is not
+    // another user's doing, such as a directory we may not write, runs out of attempts.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString candidate = base + QString::number(nextSessionNumber());
         if (makePrivateDirectory(candidate)) {
             m_TempDir = candidate;
             return true;
@@ -249,6 +250,11 @@ bool Configuration::createTempDir()
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError(QStringLiteral("Unable to create temp directory."));
     return false;
+}
+
+quint32 Configuration::nextSessionNumber()
+{
+    return QRandomGenerator::global()->generate();
 }
 
 bool Configuration::initalizeStart(const QString &dir, const QString &installDir)

@@ -77,6 +77,9 @@ signals:
 protected:
     bool parseTypeAndVersion(const QStringList &args, int index);
     bool setVersion(const QString &text, const QString &errorFormat);
+    // The number of the next session directory to try; random, so that nobody can take the
+    // names in advance.
+    virtual quint32 nextSessionNumber();
 
 private slots:
     void on_updateAvailable(UpdateVersions versions);
