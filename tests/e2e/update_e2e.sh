@@ -63,7 +63,7 @@ $(diff <(echo "$want") <(hrw_tree_listing "$sandbox/install") | head -20)"
 expect_success() {
   local outcome=0
   run_update || outcome=$?
-  [ $outcome -eq 0 ] || { fail "update did not succeed (outcome $outcome)"; tail -30 "$sandbox"/tmp/harrowdin_update_log/*.log; return; }
+  [ $outcome -eq 0 ] || { fail "update did not succeed (outcome $outcome)"; tail -n 30 "$sandbox"/tmp/harrowdin_update_log/*.log; return; }
   expect_installed "$new_listing" "version 2"
   [ "$(cat "$sandbox/client-started")" = "$sandbox/install" ] || fail "client started as: $(cat "$sandbox/client-started")"
   grep -qs "startNewUpdater_linux.*$sandbox/tmp/harrowdin_temp_[0-9]*/update" "$sandbox"/tmp/harrowdin_update_log/*.log \
