@@ -96,7 +96,7 @@ private slots:
         TestEnv env;
         const QString dir = install(env);
         QVERIFY(writeFile(env.tempDir() + "/hrw_update_log", ""));
-        // Were it read, this style sheet would make the window unreadable.
+        // A style sheet that exists, as one handed in by an attacker would.
         const QString style = env.root() + "/style.qss";
         QVERIFY(writeFile(style, "* { color: red; }"));
         name.replace("STYLE", style);
