@@ -25,6 +25,9 @@ int main(int argc, char **argv)
     s_LogFile->open();
     qInstallMessageHandler(messageHandler);
 
+    // Qt takes options from anywhere on the command line: an unsafe version name must not
+    // reach it.
+    Configuration::guardVersionNameArgument(argc, argv);
     auto *app = new QApplication(argc, argv);
     const QString appDir = QCoreApplication::applicationDirPath();
     qDebug() << "Harrowdin updater started";

@@ -82,14 +82,10 @@ QString iniFields(const QStringList &fields)
 
 std::string iniNameProblem(const std::string &path)
 {
+    // QSettings escapes whatever else a name holds ("#", "%", "?", spaces, backslashes,
+    // control characters) and reads it back as written; write() checks that it does.
     if (QString::fromUtf8(path.data(), int(path.size())).toUtf8() != QByteArray(path.data(), int(path.size())))
         return "is not valid UTF-8";
-    for (const char c : path) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            return "contains a control character";
-    }
-    if (path.find('\\') != std::string::npos)
-        return "contains a backslash, which QSettings reads as a key separator";
     if (path.find("::") != std::string::npos)
         return "contains \"::\", the product ini's field separator";
     const std::string patchSuffix = "_patch_";

@@ -150,7 +150,12 @@ void DownloadTaskSpecification::startDownload()
         reportFailed();
         return;
     }
-    const QUrl url(m_BaseUrl + QString::number(m_Version) + QLatin1Char('/') + m_Url, QUrl::TolerantMode);
+    // Names may hold "#", "?", "%" or spaces: each path part is encoded on its own, the base
+    // URL stays as configured.
+    QString path = QString::fromLatin1(QUrl::toPercentEncoding(QString::number(m_Version)));
+    for (const QString &part : m_Url.split(QLatin1Char('/')))
+        path += QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(part));
+    const QUrl url(m_BaseUrl + path, QUrl::TolerantMode);
     QNetworkRequest request(url);
     if (m_ResumeFrom > 0) {
         qDebug() << "Requesting the rest of" << url << "from byte" << m_ResumeFrom;

@@ -10,7 +10,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
+
+#include <cstring>
 
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
@@ -41,6 +44,40 @@ QString Configuration::configDir()
     return dir;
 }
 
+bool Configuration::isSafeVersionName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('-')))
+        return false;
+    int characters = 0;
+    for (int i = 0; i < name.size(); ++i) {
+        uint c = name.at(i).unicode();
+        // toUcs4() would turn a lone surrogate into a printable replacement character.
+        if (QChar::isHighSurrogate(c) && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(name.at(i), name.at(i + 1));
+            ++i;
+        }
+        // Line and paragraph separators count as printable, but break the heading apart.
+        const QChar::Category category = QChar::category(c);
+        if (++characters > 64 || !QChar::isPrint(c) || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph)
+            return false;
+    }
+    return true;
+}
+
+void Configuration::guardVersionNameArgument(int argc, char **argv)
+{
+    if (argc < 5 || (std::strcmp(argv[1], "--clientupdate") != 0 && std::strcmp(argv[1], "--nouser") != 0))
+        return;
+    // Decoded as QCoreApplication will decode it.
+    const QString name = QString::fromLocal8Bit(argv[4]);
+    if (name == QLatin1String("#") || isSafeVersionName(name))
+        return;
+    qDebug() << "Version name on the command line refused:" << name;
+    static char missing[] = "#";
+    argv[4] = missing;
+}
+
 bool Configuration::parseCommandLineOptions()
 {
     return parseCommandLineOptions(QCoreApplication::arguments());
@@ -58,8 +95,12 @@ bool Configuration::parseCommandLineOptions(const QStringList &args)
         qDebug() << "CLIENTUPDATE" << (args[1] == QLatin1String("--clientupdate") ? "true" : "false");
         if (args.size() >= 4 && !parseTypeAndVersion(args, 2))
             return false;
-        if (args.size() >= 5 && args[4] != QLatin1String("#"))
-            m_VersionName = args[4];
+        if (args.size() >= 5 && args[4] != QLatin1String("#")) {
+            if (isSafeVersionName(args[4]))
+                m_VersionName = args[4];
+            else
+                qDebug() << "Version name on the command line refused:" << args[4];
+        }
         getDefaultParameters();
     } else if (args.size() == 3) {
         if (!parseTypeAndVersion(args, 1))
@@ -176,7 +217,10 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     qDebug() << "Received version from remote server:" << *version;
     if (m_Version == 0)
         m_Version = version->first;
-    m_VersionName = version->second;
+    // The reply is not signed: a name that is not safe is treated as none.
+    m_VersionName = isSafeVersionName(version->second) ? version->second : QString();
+    if (m_VersionName != version->second)
+        qDebug() << "Version name from the server refused:" << version->second;
     m_Ready = true;
     emit ready();
 }
@@ -193,11 +237,11 @@ bool Configuration::createTempDir()
         base += QLatin1Char('/');
     QDir().mkpath(base);
     base += QStringLiteral("harrowdin_temp_");
-    for (int n = 0; n < 1000; ++n) {
-        const QString candidate = base + QString::number(n);
-        if (QFileInfo::exists(candidate))
-            continue;
-        // The second stage runs a program from here: the directory must be new and private.
+    // Anybody may create names here first: a random number, and a directory that must be
+    // new and private (the second stage runs a program from it). Only a failure that is not
+    // another user's doing, such as a directory we may not write, runs out of attempts.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString candidate = base + QString::number(nextSessionNumber());
         if (makePrivateDirectory(candidate)) {
             m_TempDir = candidate;
             return true;
@@ -206,6 +250,11 @@ bool Configuration::createTempDir()
     qDebug() << "*Error* Unable to create temp directory";
     emit fatalError(QStringLiteral("Unable to create temp directory."));
     return false;
+}
+
+quint32 Configuration::nextSessionNumber()
+{
+    return QRandomGenerator::global()->generate();
 }
 
 bool Configuration::initalizeStart(const QString &dir, const QString &installDir)

@@ -36,6 +36,14 @@ public:
     // shows it when the session starts.
     QStringList m_RecoveryReport;
 
+    // Whether a version name, which the version server's unsigned reply supplies, may be shown
+    // and handed to the second stage on its command line: printable, at most 64 characters,
+    // not beginning with "-" (Qt would take it for one of its own options).
+    static bool isSafeVersionName(const QString &name);
+    // Before QApplication parses argv: a version name on the command line that is not safe
+    // becomes "#", so that Qt never sees it.
+    static void guardVersionNameArgument(int argc, char **argv);
+
     // Reads QCoreApplication::arguments(); the overload takes them (element 0 the program).
     bool parseCommandLineOptions();
     bool parseCommandLineOptions(const QStringList &args);
@@ -69,6 +77,9 @@ signals:
 protected:
     bool parseTypeAndVersion(const QStringList &args, int index);
     bool setVersion(const QString &text, const QString &errorFormat);
+    // The number of the next session directory to try; random, so that nobody can take the
+    // names in advance.
+    virtual quint32 nextSessionNumber();
 
 private slots:
     void on_updateAvailable(UpdateVersions versions);

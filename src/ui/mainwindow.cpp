@@ -18,6 +18,9 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTimer>
 #include <QUrl>
 
@@ -41,6 +44,30 @@ void aboutToAsk(const QString &text)
 {
     TestHooks::event("box", text);
 }
+
+// Error texts carry what servers answered and what the unsigned version reply named: they
+// are shown as they are, never as rich text.
+void showError(QWidget *parent, const QString &title, const QString &text,
+               QMessageBox::StandardButton button = QMessageBox::Ok)
+{
+    QMessageBox box(QMessageBox::Critical, title, text, button, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// QTextEdit::append would guess rich text from the first tag in the line.
+void appendPlainText(QTextEdit *view, const QString &text)
+{
+    QScrollBar *bar = view->verticalScrollBar();
+    const bool atBottom = bar->value() >= bar->maximum();
+    QTextCursor cursor(view->document());
+    cursor.movePosition(QTextCursor::End);
+    if (!view->document()->isEmpty())
+        cursor.insertBlock();
+    cursor.insertText(text);
+    if (atBottom)
+        bar->setValue(bar->maximum());
+}
 } // namespace
 
 MainWindow::MainWindow(Configuration *config)
@@ -53,9 +80,9 @@ MainWindow::MainWindow(Configuration *config)
     Q_INIT_RESOURCE(harrowdin);
 
     connect(m_Engine, &UpdateEngine::error, this, [this](const QString &text) {
-        ui->outputTextEdit->append(text);
+        appendPlainText(ui->outputTextEdit, text);
         aboutToAsk(text);
-        QMessageBox::critical(this, errorTitle(), text, QMessageBox::Ok);
+        showError(this, errorTitle(), text);
     });
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
     connect(m_Engine, &UpdateEngine::updateProgress, this,
@@ -98,16 +125,15 @@ MainWindow::MainWindow(Configuration *config)
 
     connect(m_Config, &Configuration::fatalError, this, [this](const QString &text) {
         aboutToAsk(text);
-        QMessageBox::critical(this, errorTitle(), text, QMessageBox::Ok);
+        showError(this, errorTitle(), text);
         QCoreApplication::exit(1);
     });
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
     // Before the configuration ends the session with status 1.
     connect(m_Config, &Configuration::versionQueryFailed, this, [this] {
         aboutToAsk(QStringLiteral("version query failed"));
-        QMessageBox::critical(this, QObject::tr("Error"),
-                              QObject::tr("Failed to query latest client\nversion from update server."),
-                              QMessageBox::Abort);
+        showError(this, QObject::tr("Error"),
+                  QObject::tr("Failed to query latest client\nversion from update server."), QMessageBox::Abort);
     });
     connect(m_Config, &Configuration::rebootRequested, this, &MainWindow::onRebootWithConfirmation);
 
@@ -149,9 +175,10 @@ void MainWindow::updateVersionLabel()
     }
 
     QString html;
+    // The name comes from the unsigned version reply or the command line: text, not markup.
     if (!m_Config->m_VersionName.isEmpty())
         html = QStringLiteral("<div style=\"font-weight:bold;font-size:large\">")
-               + tr("Update to Harrowdin %1").arg(m_Config->m_VersionName) + QStringLiteral("</div>");
+               + tr("Update to Harrowdin %1").arg(m_Config->m_VersionName.toHtmlEscaped()) + QStringLiteral("</div>");
     html += QStringLiteral("<div style=\"margin-top:0.2em\">")
             + tr("You are currently on <strong>%1 channel</strong>.").arg(channel) + QStringLiteral("</div>");
     html += QStringLiteral("<div style=\"margin-top:0.2em;font-style:italic\">")
@@ -191,7 +218,7 @@ void MainWindow::onStartUpdate()
 
 void MainWindow::onAppendText(QString text)
 {
-    ui->outputTextEdit->append(text);
+    appendPlainText(ui->outputTextEdit, text);
     // The log then tells what the user read, also where nobody saw the window.
     qDebug().noquote() << "Details:" << text;
 }
@@ -199,7 +226,7 @@ void MainWindow::onAppendText(QString text)
 void MainWindow::onFatalError(QString errorMessage)
 {
     aboutToAsk(errorMessage);
-    QMessageBox::critical(this, errorTitle(), errorMessage, QMessageBox::Ok);
+    showError(this, errorTitle(), errorMessage);
     QCoreApplication::exit(2);
 }
 
@@ -222,11 +249,13 @@ void MainWindow::onUpdateFinished()
 void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
+    // Qt would take a name beginning with "-" for one of its options in the new process.
+    const QString &name = m_Config->m_VersionName;
     const QStringList arguments = {
         QStringLiteral("--clientupdate"),
         Configuration::defaultClientType(true),
         QString::number(m_Config->m_Version),
-        m_Config->m_VersionName.isEmpty() ? QStringLiteral("#") : m_Config->m_VersionName,
+        Configuration::isSafeVersionName(name) ? name : QStringLiteral("#"),
     };
     if (ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments)) {
         close();
@@ -238,7 +267,7 @@ void MainWindow::onStartNewUpdater()
                          .arg(m_Config->m_TempDir);
     onAppendText(text);
     aboutToAsk(text);
-    QMessageBox::critical(this, errorTitle(), text, QMessageBox::Ok);
+    showError(this, errorTitle(), text);
     QCoreApplication::exit(2);
 }
 
@@ -311,7 +340,7 @@ void MainWindow::write_force_update_file(const QString &name)
         return;
     }
     const QString text = QStringLiteral("Failed to store force update notice");
-    ui->outputTextEdit->append(text);
+    appendPlainText(ui->outputTextEdit, text);
     qDebug() << text;
 }
 

@@ -13,6 +13,7 @@
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(HttpTestServer::Fault)
@@ -183,6 +184,52 @@ private slots:
             QVERIFY(p > 0 && p <= 0.5);
         }
         QCOMPARE(f.progress->count() > 1, reportedTotal > 0);
+    }
+
+    // Names may hold what a URL treats specially: each part of the path is encoded on its
+    // own, and the base URL is used as configured.
+    void pathPartsAreEncoded_data()
+    {
+        QTest::addColumn<QString>("base"); // below the server's root
+        QTest::addColumn<QString>("remote");
+        QTest::addColumn<QByteArray>("target"); // the request target as sent
+        QTest::newRow("#") << "base/" << "client/data/#hash" << QByteArray("/base/1234/client/data/%23hash");
+        QTest::newRow("%") << "base/" << "client/data/pct%41" << QByteArray("/base/1234/client/data/pct%2541");
+        QTest::newRow("?") << "base/" << "client/data/what?x" << QByteArray("/base/1234/client/data/what%3Fx");
+        QTest::newRow("space") << "base/" << "client/data/spa ce" << QByteArray("/base/1234/client/data/spa%20ce");
+        QTest::newRow("in directory names") << "base/" << "client/a?b #1/c%d"
+                                            << QByteArray("/base/1234/client/a%3Fb%20%231/c%25d");
+        QTest::newRow("beyond ASCII") << "base/" << QString::fromUtf8("client/Grüße.txt")
+                                      << QByteArray("/base/1234/client/Gr%C3%BC%C3%9Fe.txt");
+        QTest::newRow("sub-delimiters") << "base/" << "client/a;b=c&d+e,f'g"
+                                        << QByteArray("/base/1234/client/a%3Bb%3Dc%26d%2Be%2Cf%27g");
+        QTest::newRow("encoded base kept as it is") << "up%20dates/" << "client/plain.txt"
+                                                    << QByteArray("/up%20dates/1234/client/plain.txt");
+    }
+
+    void pathPartsAreEncoded()
+    {
+        QFETCH(QString, base);
+        QFETCH(QString, remote);
+        QFETCH(QByteArray, target);
+        TestEnv env;
+        HttpTestServer server(env.root() + "/www");
+        const QByteArray data = content(3000);
+        QVERIFY(writeFile(env.root() + "/www" + QUrl::fromPercentEncoding(target), data));
+        const QString local = env.tempDir() + "/session/file.bin";
+        QVERIFY(QDir().mkpath(env.tempDir() + "/session"));
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy::NoProxy);
+        DownloadTaskSpecification task(&nam, server.baseUrl() + base, remote, version, local, -1, nullptr, 1.0);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        QSignalSpy canceled(&task, &TaskSpecification::canceled);
+
+        task.execute();
+        QTRY_VERIFY(finished.count() + canceled.count() > 0);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(readFile(local), data);
+        QCOMPARE(server.requests().size(), 1);
+        QCOMPARE(server.requests().first().target, target);
     }
 
     void failingStatus_data()

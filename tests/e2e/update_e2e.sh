@@ -27,6 +27,20 @@ fail() {
 }
 
 hrw_sample_trees "$work/trees" "$update"
+# Names a URL must encode, in files and in a directory: "#", "%", "?" and a space. The first
+# three change between the versions (patched), the others come new (packed, and sent as they are).
+encoded_names=('data/#hash' 'data/pct%41' 'data/spa ce' 'data/dir #1?/x%y' 'data/what?x')
+for v in 1 2; do
+  for name in "${encoded_names[@]:0:3}"; do
+    seq 1 3000 | sed "s|^|version $v of $name, line |" > "$work/trees/client-$v/$name"
+  done
+done
+mkdir -p "$work/trees/client-2/data/dir #1?"
+seq 1 3000 | sed 's|^|a new file, line |' > "$work/trees/client-2/data/dir #1?/x%y"
+head -c 20000 /dev/urandom > "$work/trees/client-2/data/what?x"
+chmod 0644 "$work"/trees/client-*/data/*
+chmod 0755 "$work/trees/client-2/data/dir #1?"
+chmod 0644 "$work/trees/client-2/data/dir #1?/x%y"
 hrw_sample_release "$tool" "$key" "$work/trees" "$served" 2
 old_listing=$(hrw_tree_listing "$work/trees/client-1")
 new_listing=$(hrw_tree_listing "$work/trees/client-2")
@@ -49,7 +63,7 @@ $(diff <(echo "$want") <(hrw_tree_listing "$sandbox/install") | head -20)"
 expect_success() {
   local outcome=0
   run_update || outcome=$?
-  [ $outcome -eq 0 ] || { fail "update did not succeed (outcome $outcome)"; tail -30 "$sandbox"/tmp/harrowdin_update_log/*.log; return; }
+  [ $outcome -eq 0 ] || { fail "update did not succeed (outcome $outcome)"; tail -n 30 "$sandbox"/tmp/harrowdin_update_log/*.log; return; }
   expect_installed "$new_listing" "version 2"
   [ "$(cat "$sandbox/client-started")" = "$sandbox/install" ] || fail "client started as: $(cat "$sandbox/client-started")"
   grep -qs "startNewUpdater_linux.*$sandbox/tmp/harrowdin_temp_[0-9]*/update" "$sandbox"/tmp/harrowdin_update_log/*.log \
@@ -76,6 +90,13 @@ expect_failure() {
 scenario=healthy
 new_sandbox healthy
 expect_success
+# Each name was asked for with its parts encoded, and found.
+for prefix in /2/client/data/%23hash /2/client/data/pct%2541 /2/client/data/spa%20ce \
+    /2/client/data/dir%20%231%3F/x%25y /2/client/data/what%3Fx; do
+  awk -v p="$prefix" 'index($7, p) == 1 && $9 == 200 { found = 1 } END { exit !found }' "$work/nginx/logs/access.log" \
+    || fail "no request for $prefix was answered"
+done
+awk '$9 >= 400 { print $7, $9 }' "$work/nginx/logs/access.log" | grep . && fail "requests failed"
 echo "e2e: $scenario done"
 
 # Each fault: the update fails and leaves version 1; once healed, a run of the same session

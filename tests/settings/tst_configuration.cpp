@@ -7,12 +7,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTimer>
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
 
 namespace {
 const QString kDefaultBase = Configuration::defaultBaseUrl();
@@ -46,6 +50,33 @@ public:
     using Configuration::parseTypeAndVersion;
     using Configuration::setVersion;
 };
+
+// Draws the session numbers from a list (the last one over and over), as a random source
+// that keeps landing on names somebody has taken would.
+class ScriptedConfiguration : public Configuration
+{
+public:
+    QList<quint32> numbers;
+    int drawn = 0;
+
+protected:
+    quint32 nextSessionNumber() override { return numbers.at(qMin(drawn++, numbers.size() - 1)); }
+};
+
+// Named as the updater names its session directories, in the temporary directory.
+bool isSessionName(const QString &dir, const TestEnv &env)
+{
+    static const QRegularExpression name(QStringLiteral("^harrowdin_temp_[0-9]+$"));
+    return QFileInfo(dir).path() == env.tempDir() && name.match(QFileInfo(dir).fileName()).hasMatch();
+}
+
+// A directory this process made: real, ours, mode 0700.
+bool isOwnPrivateDirectory(const QString &dir)
+{
+    struct stat st;
+    return ::lstat(QFile::encodeName(dir).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700;
+}
 } // namespace
 
 class TestConfiguration : public QObject
@@ -385,6 +416,92 @@ private slots:
         QCOMPARE(config.m_VersionName, versionName);
     }
 
+    // The name is shown in the window and handed on to the second stage's command line, and
+    // the version reply is not signed: a name that is not safe counts as none, from the
+    // server as from the command line.
+    void versionName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("plain") << "3.1.2" << true;
+        QTest::newRow("letters beyond ASCII, spaces") << QString::fromUtf8("3.1.2 Frühling β") << true;
+        QTest::newRow("markup, kept as text") << "2.0</div><b style=\"color:red\">Moved!</b>" << true;
+        QTest::newRow("64 characters") << QString(64, 'x') << true;
+        QTest::newRow("64 characters outside the BMP") << QString::fromUtf8("\xF0\x9F\x98\x80").repeated(64) << true;
+        QTest::newRow("65 characters") << QString(65, 'x') << false;
+        QTest::newRow("Qt's -reverse") << "-reverse" << false;
+        QTest::newRow("Qt's --reverse") << "--reverse" << false;
+        QTest::newRow("Qt's -stylesheet") << "-stylesheet=/tmp/evil.qss" << false;
+        QTest::newRow("line break") << "2.0\nUpdate server moved!" << false;
+        QTest::newRow("tab") << "2.0\tx" << false;
+        QTest::newRow("line separator") << QString("2.0") + QChar(0x2028) + "x" << false;
+        QTest::newRow("right-to-left override") << QString("2.0") + QChar(0x202E) + "x" << false;
+        QTest::newRow("lone surrogate") << QString("2.0") + QChar(0xD800) << false;
+    }
+
+    void versionName()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, kept);
+        const QString expected = kept ? name : QString();
+        TestEnv env;
+
+        Configuration fromCommandLine;
+        QVERIFY(fromCommandLine.parseCommandLineOptions({"update", "--clientupdate", "client_linux_x86", "3120", name}));
+        QVERIFY(fromCommandLine.m_Ready);
+        QCOMPARE(fromCommandLine.m_Version, 3120);
+        QCOMPARE(fromCommandLine.m_VersionName, expected);
+
+        Configuration fromServer;
+        QSignalSpy ready(&fromServer, &Configuration::ready);
+        QSignalSpy fatal(&fromServer, &Configuration::fatalError);
+        UpdateVersions versions;
+        versions.insert("stable", qMakePair(3120, name));
+        QVERIFY(QMetaObject::invokeMethod(&fromServer, "on_updateAvailable", Q_ARG(UpdateVersions, versions)));
+        QCOMPARE(ready.count(), 1);
+        QCOMPARE(fatal.count(), 0);
+        QCOMPARE(fromServer.m_Version, 3120);
+        QCOMPARE(fromServer.m_VersionName, expected);
+    }
+
+    // Before QApplication sees argv: Qt takes its options from anywhere on the line.
+    void versionNameArgumentGuard_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("guarded");
+        const QStringList head{"update", "--clientupdate", "client_linux_x86", "3120"};
+        QTest::newRow("-reverse") << head + QStringList{"-reverse"} << head + QStringList{"#"};
+        QTest::newRow("-style, --nouser") << QStringList{"update", "--nouser", "update_linux_x86", "3120", "-style=fusion"}
+                                          << QStringList{"update", "--nouser", "update_linux_x86", "3120", "#"};
+        QTest::newRow("too long") << head + QStringList{QString(65, 'x')} << head + QStringList{"#"};
+        QTest::newRow("safe name") << head + QStringList{"3.1.2"} << head + QStringList{"3.1.2"};
+        QTest::newRow("#") << head + QStringList{"#"} << head + QStringList{"#"};
+        QTest::newRow("no name") << head << head;
+        // No name in these forms: the command line stays as it is.
+        QTest::newRow("positional form") << QStringList{"update", "client_linux_x86", "-reverse"}
+                                         << QStringList{"update", "client_linux_x86", "-reverse"};
+        QTest::newRow("no option") << QStringList{"update", "a", "b", "c", "-reverse"}
+                                   << QStringList{"update", "a", "b", "c", "-reverse"};
+    }
+
+    void versionNameArgumentGuard()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, guarded);
+        QList<QByteArray> bytes;
+        for (const QString &a : args)
+            bytes << a.toLocal8Bit();
+        std::vector<char *> argv;
+        for (QByteArray &b : bytes)
+            argv.push_back(b.data());
+        argv.push_back(nullptr);
+        Configuration::guardVersionNameArgument(int(args.size()), argv.data());
+        QStringList after;
+        for (int i = 0; i < args.size(); ++i)
+            after << QString::fromLocal8Bit(argv[size_t(i)]);
+        QCOMPARE(after, guarded);
+    }
+
     // A failed query, or a server that stays silent, is reported (the window shows a box) and
     // ends the application with the status of a configuration error.
     void failedQueryEndsWithStatusOne_data()
@@ -465,56 +582,124 @@ private slots:
 
     void createTempDir_data()
     {
-        QTest::addColumn<int>("occupied"); // harrowdin_temp_0 .. occupied-1 exist already
         QTest::addColumn<int>("umask");
-        QTest::addColumn<int>("expected"); // -1: none left
-        QTest::newRow("first") << 0 << 022 << 0;
-        QTest::newRow("permissive umask") << 0 << 0 << 0;
-        QTest::newRow("restrictive umask") << 0 << 0277 << 0;
-        QTest::newRow("skips taken names") << 5 << 022 << 5;
-        QTest::newRow("last candidate") << 999 << 022 << 999;
-        QTest::newRow("all 1000 taken") << 1000 << 022 << -1;
+        QTest::newRow("usual umask") << 022;
+        QTest::newRow("permissive umask") << 0;
+        QTest::newRow("restrictive umask") << 0277;
     }
 
     void createTempDir()
     {
-        QFETCH(int, occupied);
         QFETCH(int, umask);
-        QFETCH(int, expected);
         TestEnv env;
-        // Taken names come as directories, files and dangling symbolic links.
-        for (int n = 0; n < occupied; ++n) {
-            const QString name = env.tempDir() + "/harrowdin_temp_" + QString::number(n);
-            if (n % 3 == 0)
-                QVERIFY(QDir().mkdir(name));
-            else if (n % 3 == 1)
-                QVERIFY(writeFile(name, "x"));
-            else
-                QVERIFY(QFile::link(env.tempDir() + "/nowhere", name));
-        }
-
         Configuration config;
-        config.m_TempDir = "unchanged";
         QSignalSpy fatal(&config, &Configuration::fatalError);
         const mode_t old = ::umask(mode_t(umask));
         const bool ok = config.createTempDir();
         ::umask(old);
-
-        if (expected < 0) {
-            QVERIFY(!ok);
-            QCOMPARE(fatal.count(), 1);
-            QCOMPARE(fatal.first().first().toString(), QString("Unable to create temp directory."));
-            QCOMPARE(config.m_TempDir, QString("unchanged"));
-            QVERIFY(!QFileInfo::exists(env.tempDir() + "/nowhere"));
-            return;
-        }
         QVERIFY(ok);
         QCOMPARE(fatal.count(), 0);
-        QCOMPARE(config.m_TempDir, env.tempDir() + "/harrowdin_temp_" + QString::number(expected));
-        struct stat st;
-        QCOMPARE(::lstat(QFile::encodeName(config.m_TempDir).constData(), &st), 0);
-        QVERIFY(S_ISDIR(st.st_mode));
-        QCOMPARE(int(st.st_mode & 07777), 0700);
+        QVERIFY2(isSessionName(config.m_TempDir, env), qPrintable(config.m_TempDir));
+        QVERIFY(isOwnPrivateDirectory(config.m_TempDir));
+    }
+
+    // Another local user who takes every name the updater used to try in turn stops nothing.
+    void squattedNamesDoNotStopTheUpdate()
+    {
+        TestEnv env;
+        const QString elsewhere = env.root() + "/elsewhere";
+        QVERIFY(QDir().mkdir(elsewhere));
+        QStringList squatted;
+        for (int n = 0; n < 1000; ++n) {
+            const QString name = env.tempDir() + "/harrowdin_temp_" + QString::number(n);
+            switch (n % 4) {
+            case 0: QVERIFY(QDir().mkdir(name)); break;
+            case 1: QVERIFY(writeFile(name, "x")); break;
+            case 2: QVERIFY(QFile::link(env.tempDir() + "/nowhere", name)); break;
+            default: QVERIFY(QFile::link(elsewhere, name)); break;
+            }
+            squatted << name;
+        }
+
+        Configuration config;
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QVERIFY(config.createTempDir());
+        QCOMPARE(fatal.count(), 0);
+        QVERIFY2(isSessionName(config.m_TempDir, env), qPrintable(config.m_TempDir));
+        QVERIFY(!squatted.contains(config.m_TempDir));
+        QVERIFY(isOwnPrivateDirectory(config.m_TempDir));
+        QVERIFY(QDir(elsewhere).isEmpty());
+        QVERIFY(!QFileInfo::exists(env.tempDir() + "/nowhere"));
+    }
+
+    // A name that exists, whatever it is and whoever made it, is never used: the next number
+    // is tried.
+    void takenNameIsNeverUsed_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("our own private directory") << "private";
+        QTest::newRow("someone else's directory") << "foreign";
+        QTest::newRow("world-writable directory") << "open";
+        QTest::newRow("file") << "file";
+        QTest::newRow("dangling link") << "dangling";
+        QTest::newRow("link to a directory") << "link";
+    }
+
+    void takenNameIsNeverUsed()
+    {
+        QFETCH(QString, kind);
+        TestEnv env;
+        const QString taken = env.tempDir() + "/harrowdin_temp_5";
+        const QString elsewhere = env.root() + "/elsewhere";
+        QVERIFY(QDir().mkdir(elsewhere));
+        const QByteArray native = QFile::encodeName(taken);
+        if (kind == "private" || kind == "foreign" || kind == "open") {
+            QCOMPARE(::mkdir(native.constData(), 0700), 0);
+            if (kind == "open")
+                QCOMPARE(::chmod(native.constData(), 01777), 0);
+            if (kind == "foreign" && (::geteuid() != 0 || ::chown(native.constData(), 65534, 65534) != 0))
+                QSKIP("needs root to give a directory to someone else");
+        } else if (kind == "file") {
+            QVERIFY(writeFile(taken, "x"));
+        } else {
+            QVERIFY(QFile::link(kind == "link" ? elsewhere : env.tempDir() + "/nowhere", taken));
+        }
+        struct stat before;
+        QCOMPARE(::lstat(native.constData(), &before), 0);
+
+        ScriptedConfiguration config;
+        config.numbers = {5, 5, 6};
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QVERIFY(config.createTempDir());
+        QCOMPARE(fatal.count(), 0);
+        QCOMPARE(config.m_TempDir, env.tempDir() + "/harrowdin_temp_6");
+        QCOMPARE(config.drawn, 3);
+        QVERIFY(isOwnPrivateDirectory(config.m_TempDir));
+
+        struct stat after;
+        QCOMPARE(::lstat(native.constData(), &after), 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_uid, before.st_uid);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QVERIFY(QDir(elsewhere).isEmpty());
+        QVERIFY(!QFileInfo::exists(env.tempDir() + "/nowhere"));
+    }
+
+    // Only a directory that cannot be written in runs out of numbers.
+    void givesUpAfterManyTakenNames()
+    {
+        TestEnv env;
+        QVERIFY(writeFile(env.tempDir() + "/harrowdin_temp_5", "x"));
+        ScriptedConfiguration config;
+        config.numbers = {5};
+        config.m_TempDir = "unchanged";
+        QSignalSpy fatal(&config, &Configuration::fatalError);
+        QVERIFY(!config.createTempDir());
+        QCOMPARE(fatal.count(), 1);
+        QCOMPARE(fatal.first().first().toString(), QString("Unable to create temp directory."));
+        QCOMPARE(config.m_TempDir, QString("unchanged"));
+        QVERIFY2(config.drawn > 1, "it tried again");
+        QCOMPARE(readFile(env.tempDir() + "/harrowdin_temp_5"), QByteArray("x"));
     }
 
     void initalizeStart_data()
@@ -536,17 +721,20 @@ private slots:
         TestEnv env;
         Configuration config;
         QVERIFY(config.initalizeStart(dir, installDir));
-        QCOMPARE(config.m_TempDir, newDir ? env.tempDir() + "/harrowdin_temp_0" : dir);
-        QCOMPARE(QFileInfo(env.tempDir() + "/harrowdin_temp_0").isDir(), newDir);
+        const QStringList made = QDir(env.tempDir()).entryList({"harrowdin_temp_*"}, QDir::AllEntries | QDir::System);
+        QCOMPARE(made.size(), newDir ? 1 : 0);
+        QCOMPARE(config.m_TempDir, newDir ? env.tempDir() + "/" + made.first() : dir);
+        if (newDir)
+            QVERIFY(isOwnPrivateDirectory(config.m_TempDir));
         QCOMPARE(config.m_InstallDir, installDir.isEmpty() ? QCoreApplication::applicationDirPath() : installDir);
     }
 
     void initalizeStartFailsWithoutTempDir()
     {
         TestEnv env;
-        for (int n = 0; n < 1000; ++n)
-            QVERIFY(writeFile(env.tempDir() + "/harrowdin_temp_" + QString::number(n), "x"));
-        Configuration config;
+        QVERIFY(writeFile(env.tempDir() + "/harrowdin_temp_5", "x"));
+        ScriptedConfiguration config;
+        config.numbers = {5};
         QSignalSpy fatal(&config, &Configuration::fatalError);
         QVERIFY(!config.initalizeStart(QString(), QString()));
         QCOMPARE(fatal.count(), 1);

@@ -21,14 +21,15 @@ class TestStartup : public QObject
         return dir;
     }
 
-    static void start(QProcess &process, const QString &dir, const TestEnv &env)
+    static void start(QProcess &process, const QString &dir, const TestEnv &env,
+                      const QStringList &arguments = {"client_linux_x86", "5"})
     {
         // Keep every request the program might make on this machine: an alpha channel on a
         // closed local port.
         writeFile(env.configDir() + "/update.ini", "[Channel]\nalpha=http://127.0.0.1:1/\nalphaRevno=5\n");
         process.setProcessEnvironment(env.processEnvironment());
         process.setWorkingDirectory(dir);
-        process.start(dir + "/update", {"client_linux_x86", "5"});
+        process.start(dir + "/update", arguments);
         QVERIFY(process.waitForStarted(5000));
     }
 
@@ -73,6 +74,48 @@ private slots:
         QVERIFY(!QFileInfo::exists(dir + "/old")); // emptied, so removed
         QCOMPARE(readFile(dir + "/libQt5Core.so.5"), QByteArray("current library"));
         QCOMPARE(readFile(dir + "/imageformats/libqjpeg.so"), QByteArray("current plugin"));
+    }
+
+    // The first stage hands the version name to the second on its command line, where Qt
+    // would take a name like "-reverse" for one of its options: the second stage treats such
+    // a name as none, before Qt sees it.
+    void versionNameIsNoQtOption_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("taken"); // the name the program goes on with
+        QTest::newRow("-reverse") << "-reverse" << "#";
+        QTest::newRow("--reverse") << "--reverse" << "#";
+        QTest::newRow("-stylesheet") << "-stylesheet=STYLE" << "#";
+        QTest::newRow("safe name") << "3.1.2" << "3.1.2";
+    }
+
+    void versionNameIsNoQtOption()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, taken);
+        TestEnv env;
+        const QString dir = install(env);
+        QVERIFY(writeFile(env.tempDir() + "/hrw_update_log", ""));
+        // A style sheet that exists, as one handed in by an attacker would.
+        const QString style = env.root() + "/style.qss";
+        QVERIFY(writeFile(style, "* { color: red; }"));
+        name.replace("STYLE", style);
+
+        QProcess process;
+        start(process, dir, env, {"--clientupdate", "client_linux_x86", "5", name});
+        const QString logDir = env.tempDir() + "/harrowdin_update_log";
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(logDir).entryList(QDir::Files).isEmpty(), 10000);
+        const QString logFile = logDir + "/" + QDir(logDir).entryList(QDir::Files).first();
+        QString log;
+        QTRY_VERIFY_WITH_TIMEOUT((log = QString::fromLocal8Bit(readFile(logFile))).contains("parseCommandLineOptions"),
+                                 10000);
+        stop(process);
+
+        // QCoreApplication::arguments() lacks whatever Qt took for itself.
+        const QString line = log.section("parseCommandLineOptions", 1).section('\n', 0, 0);
+        QVERIFY2(line.endsWith(QString("\"--clientupdate\", \"client_linux_x86\", \"5\", \"%1\")").arg(taken)),
+                 qPrintable(line));
+        QCOMPARE(log.contains("Version name on the command line refused:"), taken != name);
     }
 
     void withoutMarkerNothingIsLogged()

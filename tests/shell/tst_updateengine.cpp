@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
@@ -48,6 +49,22 @@ void makePrivateDir(const QString &path)
 {
     QDir().mkpath(path);
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The session directories in the temporary directory; a new one gets a random number.
+QStringList sessionDirs(const TestEnv &env)
+{
+    QStringList out;
+    for (const QString &name : QDir(env.tempDir()).entryList({"harrowdin_temp_*"}, QDir::AllEntries | QDir::System))
+        out << env.tempDir() + "/" + name;
+    return out;
+}
+
+// Named as the updater names a new session directory.
+bool isSessionName(const QString &dir, const TestEnv &env)
+{
+    return QFileInfo(dir).path() == env.tempDir() &&
+           QRegularExpression("^harrowdin_temp_[0-9]+$").match(QFileInfo(dir).fileName()).hasMatch();
 }
 
 } // namespace
@@ -109,7 +126,7 @@ private slots:
         QCOMPARE(rig.config.m_TempDir, session);
         QCOMPARE(rig.config.m_InstallDir, QString("/opt/hrw"));
         QVERIFY(QFile::exists(session + "/downloaded.bin"));
-        QVERIFY(!QFileInfo::exists(env.tempDir() + "/harrowdin_temp_0"));
+        QCOMPARE(sessionDirs(env), QStringList{session});
     }
 
     void otherVersionIsCleanedAway()
@@ -128,8 +145,9 @@ private slots:
         QCOMPARE(texts(messages),
                  (QStringList{QString("Cleanup previous session (v. 41, %1) files...").arg(old), "Ok"}));
         QVERIFY(!QFileInfo::exists(old));
-        const QString fresh = env.tempDir() + "/harrowdin_temp_0";
-        QCOMPARE(rig.config.m_TempDir, fresh);
+        const QString fresh = rig.config.m_TempDir;
+        QVERIFY(isSessionName(fresh, env));
+        QCOMPARE(sessionDirs(env), QStringList{fresh});
         QVERIFY(QFileInfo(fresh).isDir());
         QCOMPARE(rig.config.m_InstallDir, QCoreApplication::applicationDirPath());
 
@@ -202,7 +220,8 @@ private slots:
         QVERIFY(rig.engine->initialize());
         QVERIFY(texts(messages).contains("Failed to remove directory"));
         QCOMPARE(readFile(outside + "/file"), QByteArray("mine"));
-        QCOMPARE(rig.config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
+        QVERIFY(rig.config.m_TempDir != old);
+        QVERIFY(isSessionName(rig.config.m_TempDir, env));
     }
 
     // update.ini may name any directory; only one this program makes is ever continued or
@@ -246,7 +265,8 @@ private slots:
         QCOMPARE(readFile(dir + "/precious"), QByteArray("mine"));
         // Taken for no previous session: a new one was made, and it alone was cleaned away.
         QCOMPARE(startMessages, QStringList());
-        QCOMPARE(session, env.tempDir() + "/harrowdin_temp_0");
+        QVERIFY(isSessionName(session, env));
+        QVERIFY(session != QDir::cleanPath(dir));
     }
 
     void vanishedSessionCountsAsNone()
@@ -257,7 +277,8 @@ private slots:
         QSignalSpy messages(rig.engine, &UpdateEngine::message);
         QVERIFY(rig.engine->initialize());
         QVERIFY(messages.isEmpty());
-        QCOMPARE(rig.config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
+        QVERIFY(isSessionName(rig.config.m_TempDir, env));
+        QCOMPARE(sessionDirs(env), QStringList{rig.config.m_TempDir});
     }
 
     // An interrupted installation that cannot be settled (a file kept aside cannot go back)
@@ -300,7 +321,7 @@ private slots:
                      qPrintable(errors.first().first().toString()));
             QVERIFY(QFileInfo::exists(InstallJournal::journalPath(install)));
             QCOMPARE(readFile(session + "/downloaded.bin"), QByteArray("keep me"));
-            QVERIFY(!QFileInfo::exists(env.tempDir() + "/harrowdin_temp_0"));
+            QCOMPARE(sessionDirs(env), QStringList{session});
         }
 
         // Once the way is clear, the next start settles it and goes on.

@@ -368,6 +368,66 @@ private slots:
         QVERIFY(!QFileInfo::exists(session + "/translations"));
     }
 
+    // Whatever name the product ini holds is released; the updater reads each one back as
+    // written. "#", "%", "?" and spaces are for the updater to encode in its requests.
+    void namesTheIniHolds()
+    {
+        if (!m_TestKeyBuiltIn)
+            QSKIP("built with a maker's key: a release signed by the test key cannot pass");
+        TestEnv env;
+        const QString root = env.root();
+        const QStringList names{"data/#hash", "data/pct%41", "data/what?x", "data/spa ce", "a?b #1/c%d.txt",
+                                QString::fromUtf8("Grüße/ß.txt"), "back\\slash", "tab\tname", "new\nline",
+                                "semi;colon=x,y", "[section]", " leading", "trailing "};
+        Files tree;
+        // Some packed, some plain, one patched from the older tree.
+        for (int i = 0; i < names.size(); ++i)
+            tree[names[i]] = i % 2 ? random(300, quint32(i)) : text(40, quint32(i));
+        const Files old{{"data/spa ce", text(2000, 1)}};
+        tree["data/spa ce"] = text(2000, 1).replace("line 1000:", "line 1000 (new):");
+        QVERIFY(writeTree(root + "/new", tree));
+        QVERIFY(writeTree(root + "/old", old));
+        const ToolRun run = runTool({"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--product",
+                                     "client", "--version", "7", "--from", root + "/old", root + "/new",
+                                     root + "/out"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+
+        const QString session = env.tempDir() + "/harrowdin_temp_0";
+        const QString iniName = Configuration::productIniName(1);
+        QVERIFY(QDir().mkpath(session));
+        QVERIFY(delta::UnpackPackedFile(QFile::encodeName(root + "/out/7/" + iniName + "._lzma2_").constData(),
+                                        QFile::encodeName(session + "/" + iniName).constData()));
+        QVERIFY(QFile::copy(root + "/out/7/" + iniName + ".sig", session + "/" + iniName + ".sig"));
+        QVERIFY(CheckSigFunc(session + "/" + iniName, QString()).run());
+
+        for (const bool installed : {false, true}) {
+            const QString install = root + (installed ? "/install-old" : "/install-none");
+            QVERIFY(writeTree(install, installed ? old : Files()));
+            Configuration config;
+            config.m_ClientUpdate = 1;
+            config.m_TempDir = session;
+            config.m_InstallDir = install;
+            DownloadReplaceLists lists;
+            QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
+            QCOMPARE(lists.replaces.size(), names.size());
+            QStringList targets;
+            for (int i = 0; i < lists.replaces.size(); ++i) {
+                const ReplaceEntry &r = lists.replaces[i];
+                const DownloadEntry &d = lists.downloads[i];
+                targets << r.targetName();
+                QCOMPARE(r.hasPatch(), installed && r.targetName() == "data/spa ce");
+                // The server's file under the name the updater asks for.
+                const QByteArray served = readFile(root + "/out/7/client/" + d.fileName);
+                QCOMPARE(qint64(served.size()), d.size);
+                QCOMPARE(sha(served), d.digest);
+            }
+            targets.sort();
+            QStringList expected = names;
+            expected.sort();
+            QCOMPARE(targets, expected);
+        }
+    }
+
     void badInputWritesNothing_data()
     {
         QTest::addColumn<Files>("tree");
@@ -398,8 +458,6 @@ private slots:
         QTest::newRow("name of a patch line")
             << Files{{"notes_patch_", "a"}} << usual + QStringList({"TREE", "OUT"}) << 1
             << "its name ends in \"_patch_\"";
-        QTest::newRow("backslash in a name")
-            << Files{{"dir\\file", "a"}} << usual + QStringList({"TREE", "OUT"}) << 1 << "its name contains a backslash";
         QTest::newRow("name that is not UTF-8")
             << Files{{"LATIN1", "a"}} << usual + QStringList({"TREE", "OUT"}) << 1 << "is not valid UTF-8";
         QTest::newRow("packed name taken")

@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTimer>
@@ -27,6 +28,22 @@ namespace {
 QString installIni()
 {
     return UpdateIniData::updateIniPath();
+}
+
+// The session directories in the temporary directory; a new one gets a random number.
+QStringList sessionDirs(const TestEnv &env)
+{
+    QStringList out;
+    for (const QString &name : QDir(env.tempDir()).entryList({"harrowdin_temp_*"}, QDir::AllEntries | QDir::System))
+        out << env.tempDir() + "/" + name;
+    return out;
+}
+
+// Named as the updater names a new session directory.
+bool isSessionName(const QString &dir, const TestEnv &env)
+{
+    return QFileInfo(dir).path() == env.tempDir() &&
+           QRegularExpression("^harrowdin_temp_[0-9]+$").match(QFileInfo(dir).fileName()).hasMatch();
 }
 
 int modeOf(const QString &path)
@@ -191,7 +208,8 @@ private slots:
         QVERIFY(UpdateIniData::get(&version, &type, &dir, nullptr));
         QCOMPARE(version, 4711);
         QCOMPARE(type, QString("update_linux_x86"));
-        QCOMPARE(dir, env.tempDir() + "/harrowdin_temp_0");
+        QVERIFY(isSessionName(dir, env));
+        QCOMPARE(sessionDirs(env), QStringList{dir});
         QCOMPARE(modeOf(dir), 0700);
 
         QTest::qWait(50);
@@ -262,7 +280,8 @@ private slots:
             QCOMPARE(messages.count(), 1);
             QCOMPARE(messages.first().first().toString(), QString("Previous update session for v. 3120 found"));
         } else {
-            QCOMPARE(config.m_TempDir, env.tempDir() + "/harrowdin_temp_0");
+            QVERIFY(isSessionName(config.m_TempDir, env));
+            QVERIFY(config.m_TempDir != recorded);
             QCOMPARE(modeOf(config.m_TempDir), 0700);
             QCOMPARE(messages.count(), 0);
         }

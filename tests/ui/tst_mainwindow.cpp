@@ -19,6 +19,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -62,6 +63,7 @@ public:
             connect(box, &QObject::destroyed, this, [this, box] { m_Answering.remove(box); });
             titles << box->windowTitle();
             texts << box->text();
+            formats << box->textFormat();
             defaults << (box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton);
             // Answered from a timer of its own, so that a box opened by the hook is seen too.
             QTimer::singleShot(0, box, [this, box] {
@@ -78,6 +80,7 @@ public:
     }
 
     QStringList titles, texts;
+    QList<Qt::TextFormat> formats;
     QList<QMessageBox::StandardButton> defaults;
     std::function<void()> beforeAnswer;
 
@@ -254,6 +257,27 @@ private slots:
         QCOMPARE(child<QLabel>("versionLabel")->text(), html);
     }
 
+    // What the user reads in the heading: the name as it is, whatever markup it holds.
+    void versionNameShownAsText_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("plain") << "3.1.2";
+        QTest::newRow("markup") << "2.0</div><div style=\"color:red\">Server moved! Get it</div>";
+        QTest::newRow("entities") << "3.1 &lt;b&gt; &amp; co";
+        QTest::newRow("image") << "<img src=\"http://127.0.0.1:1/x.png\">3.1";
+    }
+
+    void versionNameShownAsText()
+    {
+        QFETCH(QString, name);
+        makeWindow(0, 0, name);
+        m_Window->updateVersionLabel();
+        QTextDocument shown;
+        shown.setHtml(child<QLabel>("versionLabel")->text());
+        QCOMPARE(shown.toPlainText(),
+                 "Update to Harrowdin " + name + "\nYou are currently on Stable channel.\nStep one: Updating updater");
+    }
+
     void logoBesideHeadingOnShow()
     {
         makeWindow(0, 0, "3.1.2");
@@ -358,6 +382,35 @@ private slots:
         QCOMPARE(m_Root->cancelCalls, 0);
     }
 
+    // Messages and errors carry what servers answered (an HTTP reason phrase, for one):
+    // the details view and the error box show them as they are.
+    void textsShownAsTheyAre_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("tag in the line") << "Error transferring http://127.0.0.1/5/x - server replied: "
+                                            "<b style=\"font-size:40pt\">Update server moved!</b>";
+        QTest::newRow("line starting with markup") << "<h1>Moved</h1><p>Download from elsewhere</p>";
+        QTest::newRow("entities") << "a &lt;b&gt; c &amp; d";
+    }
+
+    void textsShownAsTheyAre()
+    {
+        QFETCH(QString, text);
+        makeWindow();
+        startUpdate();
+        BoxAnswerer answerer(QMessageBox::Ok);
+        auto lastLines = [this](int n) {
+            const QStringList lines = details()->toPlainText().split('\n');
+            return lines.mid(lines.size() - n);
+        };
+        emit m_Window->engine()->message(text);
+        QCOMPARE(lastLines(1), QStringList{text});
+        emit m_Window->engine()->error(text);
+        QCOMPARE(answerer.texts, QStringList{text});
+        QCOMPARE(answerer.formats, QList<Qt::TextFormat>{Qt::PlainText});
+        QCOMPARE(lastLines(2), (QStringList{text, text}));
+    }
+
     void fatalErrorsEndTheProgram_data()
     {
         QTest::addColumn<bool>("fromEngine");
@@ -381,6 +434,7 @@ private slots:
         QCOMPARE(code, status);
         QCOMPARE(answerer.titles, QStringList{"Error"});
         QCOMPARE(answerer.texts, QStringList{"no crypto"});
+        QCOMPARE(answerer.formats, QList<Qt::TextFormat>{Qt::PlainText});
     }
 
     void closesAtOnceOutsideAnUpdate_data()
@@ -488,15 +542,24 @@ private slots:
     {
         QTest::addColumn<int>("clientUpdate");
         QTest::addColumn<QString>("versionName");
-        QTest::newRow("client stage starts the client") << 1 << "3.1.2";
-        QTest::newRow("updater stage, named") << 0 << "3.1.2";
-        QTest::newRow("updater stage, unnamed") << 0 << "";
+        QTest::addColumn<QString>("handedOn"); // the name on the new updater's command line
+        QTest::newRow("client stage starts the client") << 1 << "3.1.2" << "";
+        QTest::newRow("updater stage, named") << 0 << "3.1.2" << "3.1.2";
+        QTest::newRow("updater stage, unnamed") << 0 << "" << "#";
+        // Qt would take these for its own options in the new process.
+        QTest::newRow("updater stage, -reverse") << 0 << "-reverse" << "#";
+        QTest::newRow("updater stage, -stylesheet") << 0 << "-stylesheet=/tmp/evil.qss" << "#";
+        QTest::newRow("updater stage, 65 characters") << 0 << QString(65, '9') << "#";
+        QTest::newRow("updater stage, line break") << 0 << "3.1\n-reverse" << "#";
+        QTest::newRow("updater stage, 64 characters") << 0 << QString(64, '9') << QString(64, '9');
+        QTest::newRow("updater stage, markup") << 0 << "<b>3.1</b>" << "<b>3.1</b>";
     }
 
     void endOfUpdateStartsTheNextProgram()
     {
         QFETCH(int, clientUpdate);
         QFETCH(QString, versionName);
+        QFETCH(QString, handedOn);
         makeWindow(clientUpdate, 0, versionName);
         m_Window->show();
         startUpdate();
@@ -511,8 +574,7 @@ private slots:
             dir = m_Config->m_TempDir;
             QVERIFY(dir.startsWith(m_Env->tempDir() + "/harrowdin_temp_"));
             QVERIFY(writeRecorder(dir + "/update", record));
-            arguments = QStringList{"--clientupdate", "client_linux_x86", "3120",
-                                    versionName.isEmpty() ? "#" : versionName};
+            arguments = QStringList{"--clientupdate", "client_linux_x86", "3120", handedOn};
         }
 
         m_Root->finish();
