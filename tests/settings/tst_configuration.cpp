@@ -40,6 +40,14 @@ UpdateVersions versionsOf(const QStringList &entries) // "key=number/text"
     return v;
 }
 
+void restoreEnvironment(const char *name, const QByteArray &value)
+{
+    if (value.isEmpty())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+
 // Configuration with the helpers the command line cannot reach on their own.
 class OpenConfiguration : public Configuration
 {
@@ -446,7 +454,9 @@ private slots:
     }
 
     // The query goes through update.ini's proxy, as the downloads do (an HTTP proxy gets the
-    // absolute URL), and without one straight to the server: never through http_proxy.
+    // absolute URL), and without one straight to the server: never through http_proxy. Qt
+    // itself goes round the system's proxy for a loopback host, so the query through a proxy
+    // names a host that only a proxy could reach.
     void queryFollowsTheProxySetting_data()
     {
         QTest::addColumn<bool>("proxySet");
@@ -471,14 +481,13 @@ private slots:
         qunsetenv("no_proxy");
 
         Configuration config;
-        config.m_VersionQueryUrl = server.queryUrl();
+        config.m_VersionQueryUrl = proxySet ? "http://versions.invalid/hrw-client-2" : server.queryUrl();
         QSignalSpy ready(&config, &Configuration::ready);
         QSignalSpy failed(&config, &Configuration::versionQueryFailed);
         QVERIFY(config.parseCommandLineOptions({"update"}));
         const bool answered = ready.wait(10000);
-        qputenv("http_proxy", oldHttpProxy);
-        if (!oldNoProxy.isEmpty())
-            qputenv("no_proxy", oldNoProxy);
+        restoreEnvironment("http_proxy", oldHttpProxy);
+        restoreEnvironment("no_proxy", oldNoProxy);
 
         QVERIFY(answered);
         QCOMPARE(failed.count(), 0);
@@ -486,8 +495,7 @@ private slots:
         QCOMPARE(environmentProxy.requests().size(), 0);
         if (proxySet) {
             QCOMPARE(proxy.requests().size(), 1);
-            QCOMPARE(proxy.requests().first().target, QByteArray(server.queryUrl().c_str()));
-            QVERIFY(server.requests().isEmpty());
+            QCOMPARE(proxy.requests().first().target, QByteArray("http://versions.invalid/hrw-client-2"));
         } else {
             QCOMPARE(server.requests(), QList<QByteArray>{"GET /hrw-client-2 HTTP/1.1"});
         }

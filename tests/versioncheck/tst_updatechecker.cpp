@@ -70,6 +70,14 @@ UpdateVersions answerOfSize(int size)
     return v;
 }
 
+void restoreEnvironment(const char *name, const QByteArray &value)
+{
+    if (value.isEmpty())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+
 UpdateVersions twoChannels()
 {
     UpdateVersions v;
@@ -379,6 +387,8 @@ private slots:
 
     // The query goes through the proxy it is given, an HTTP proxy that gets the absolute URL,
     // and without one straight to the server: never through the environment's http_proxy.
+    // Qt itself goes round the system's proxy for a loopback host, so the query through a
+    // proxy names a host that only a proxy could reach.
     void proxy_data()
     {
         QTest::addColumn<bool>("viaProxy");
@@ -396,16 +406,16 @@ private slots:
         const QByteArray oldNoProxy = qgetenv("no_proxy");
         qputenv("http_proxy", environmentProxy.baseUrl().toUtf8());
         qunsetenv("no_proxy");
-        const std::string url = (server.baseUrl() + "hrw-client-2").toStdString();
+        const std::string url =
+            viaProxy ? std::string("http://versions.invalid/hrw-client-2") : (server.baseUrl() + "hrw-client-2").toStdString();
         QPointer<UpdateChecker> checker = new UpdateChecker(url, 30000, nullptr);
         if (viaProxy)
             checker->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxyServer.port()));
         QSignalSpy answers(checker.data(), &UpdateChecker::update_available);
         checker->check();
         const bool answered = answers.wait(10000);
-        qputenv("http_proxy", oldHttpProxy);
-        if (!oldNoProxy.isEmpty())
-            qputenv("no_proxy", oldNoProxy);
+        restoreEnvironment("http_proxy", oldHttpProxy);
+        restoreEnvironment("no_proxy", oldNoProxy);
         QVERIFY(answered);
         QCOMPARE(answers.first().first().value<UpdateVersions>(), twoChannels());
         QCOMPARE(environmentProxy.requests().size(), 0);
