@@ -94,7 +94,8 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     uint32_t originPos = 0, copyCountPos = 0, copyBytePos = 0, rel32Pos = 0, abs32Pos = 0;
     uint32_t peTableType = 0;
     uint32_t elfTableType = 0;
-    ByteSink scratch;
+    // What is assembled after a table ends up in the output, so it is held to its limit.
+    ByteSink scratch(output->limit());
     ByteSink *target = output; // the scratch buffer once a table is to be placed
     // An ELF table has one 8-byte entry per absolute address, so its room is left where its
     // op stands and filled at the end, instead of assembling the rest of the image apart and

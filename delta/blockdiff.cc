@@ -72,9 +72,17 @@ bool ApplyBlockDiff(ByteSource *old, ByteSource *patch, ByteSink *output, bool h
     uint32_t newSize;
     if (!patch->ReadVarint(&newSize))
         return false;
+    // A new size the output may not hold is refused before anything is decoded.
+    if (newSize > output->room()) {
+        logError("New size above the output's limit");
+        return false;
+    }
 
-    // Scratch sinks hold the decompressed regions for the whole call.
-    ByteSink controlSink, diffSink, extraSink, payloadSink;
+    // Scratch sinks hold the decompressed regions for the whole call. The diff and extra
+    // bytes of a sound patch are each at most the new size, and its control is small next to
+    // them: under a limit, no region may hold more than twice what the output may.
+    const uint32_t regionLimit = TwiceLimit(output->limit());
+    ByteSink controlSink(regionLimit), diffSink(regionLimit), extraSink(regionLimit), payloadSink(regionLimit);
     BlockDiffRegions regions;
     if (method == BlockDiffThreeLzma2Blocks) {
         if (!patch->ReadLzma2Block(&controlSink) || !patch->ReadLzma2Block(&diffSink) ||

@@ -22,7 +22,9 @@ enum BlockDiffMethod : uint8_t {
 
 // Appends the new bytes to output. The old bytes are old's remaining bytes (old is not
 // moved); the patch is read from patch's position. Every malformed patch fails without
-// reading or writing outside a buffer; output is then partly written.
+// reading or writing outside a buffer; output is then partly written. Under an output
+// limit, a new size past it is refused before decoding, and no compressed region is
+// decoded into more than twice the limit.
 bool ApplyBlockDiff(ByteSource *old, ByteSource *patch, ByteSink *output, bool header);
 
 // The magic of a diff written with the header option.

@@ -92,6 +92,15 @@ void logDecodingError(lzma_ret ret)
     logError("Error uncompressing data " + std::to_string(static_cast<int>(ret)));
 }
 
+// A declared size past what the caller allows is refused before anything is decoded.
+bool withinLimit(uint32_t size, uint32_t limit)
+{
+    if (size <= limit)
+        return true;
+    logError("LZMA2 unpack size " + std::to_string(size) + " above the limit of " + std::to_string(limit));
+    return false;
+}
+
 // A run of chunks that starts with a dictionary reset: it decodes without the bytes before it.
 struct Segment
 {
@@ -318,9 +327,12 @@ bool DecodeLzma2Block(ByteSource *source, ByteSink *sink)
     };
     if (sink->failed() || size > UINT32_MAX - sink->length())
         return fail("unable to allocate sink space");
+    if (!withinLimit(size, sink->room()))
+        return false;
 
-    // Decoded apart, so that a failure leaves the sink as it was.
-    ByteSink out;
+    // Decoded apart, so that a failure leaves the sink as it was; with the sink's limit,
+    // which it keeps when it takes the buffer over.
+    ByteSink out(sink->limit());
     size_t consumed = 0;
     bool outOfMemory = false;
     lzma_ret ret = LZMA_OK;
@@ -345,12 +357,12 @@ bool DecodeLzma2Block(ByteSource *source, ByteSink *sink)
 }
 
 bool DecodeLzma2BlockInPieces(ByteSource *source, size_t piece,
-                              const std::function<bool(const uint8_t *, size_t)> &take)
+                              const std::function<bool(const uint8_t *, size_t)> &take, uint32_t limit)
 {
     ByteSource in = *source;
     uint8_t properties;
     uint32_t size;
-    if (!readBlockHeader(&in, &properties, &size))
+    if (!readBlockHeader(&in, &properties, &size) || !withinLimit(size, limit))
         return false;
     const size_t bufferSize = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(piece, size)));
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufferSize]);

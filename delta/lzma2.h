@@ -14,15 +14,19 @@ namespace delta {
 
 // Decodes the block at the source's position and appends its bytes to sink. On failure
 // the source has not moved and the sink is as it was. ByteSource::ReadLzma2Block calls it.
+// A block that declares more bytes than the sink has room for under its limit is refused
+// before decoding.
 bool DecodeLzma2Block(ByteSource *source, ByteSink *sink);
 
 // Decodes the block at the source's position in pieces of at most 'piece' bytes and hands
 // them to 'take' in order, for outputs that need not be held whole. The same checks and
 // messages as DecodeLzma2Block, except that the pieces before a fault have been handed
-// on. False on a malformed block, or at once when 'take' returns false (not logged: the
-// caller knows why). On failure the source has not moved.
+// on. False on a malformed block, on a declared size above 'limit' (before decoding), or
+// at once when 'take' returns false (not logged: the caller knows why). On failure the
+// source has not moved.
 bool DecodeLzma2BlockInPieces(ByteSource *source, size_t piece,
-                              const std::function<bool(const uint8_t *, size_t)> &take);
+                              const std::function<bool(const uint8_t *, size_t)> &take,
+                              uint32_t limit = ByteSink::kNoLimit);
 
 // A block of a megabyte or more whose stream has dictionary resets is cut there into two
 // parts of about equal decoding time, decoded at once on two threads into one buffer. These

@@ -27,10 +27,13 @@ bool fail(const char *text)
 }
 
 // Directive 2: re-assembles every element's image into one buffer and applies the block
-// diff of the last stream to it.
+// diff of the last stream to it. Under a limit on the output, the images (slices of the
+// stored file) may hold no more than it, and the body (programs about as large as their
+// images, and the diff) no more than twice that.
 bool unpackExecutables(ByteSource *body, ByteSink *output)
 {
-    ByteSink scratch;
+    const uint32_t limit = output->limit();
+    ByteSink scratch(TwiceLimit(limit));
     if (!body->ReadLzma2Block(&scratch))
         return fail("could not decompress file");
     ByteSourceSet set;
@@ -40,7 +43,7 @@ bool unpackExecutables(ByteSource *body, ByteSink *output)
         return fail("dis_and_diff too small");
 
     const uint32_t elements = set.count() - 1;
-    ByteSink images;
+    ByteSink images(limit);
     for (uint32_t i = 0; i < elements; ++i) {
         ByteSourceSet programSet;
         const ByteSource *stream = set.stream(i);
@@ -72,18 +75,20 @@ bool readHeader(ByteSource *source, uint32_t *checksum, uint32_t *directive)
 // Directive 1 into a file: decoded piece by piece, checksummed and written as it comes, so
 // that the stored file is never held whole in memory. Nothing replaces outputPath unless
 // the checksum matched.
-bool unpackPlainToFile(ByteSource *body, uint32_t checksum, const char *outputPath, std::string *writeError)
+bool unpackPlainToFile(ByteSource *body, uint32_t checksum, const char *outputPath, uint32_t maxSize,
+                       std::string *writeError)
 {
     ReplacingFile output;
     if (!output.Open(outputPath, writeError))
         return fail("could not write output file");
     RunningChecksum running;
     bool written = true;
-    const bool decoded = DecodeLzma2BlockInPieces(body, kPlainPiece, [&](const uint8_t *bytes, size_t length) {
+    const auto take = [&](const uint8_t *bytes, size_t length) {
         running.Add(bytes, length);
         written = output.Write(bytes, length, writeError);
         return written;
-    });
+    };
+    const bool decoded = DecodeLzma2BlockInPieces(body, kPlainPiece, take, maxSize);
     if (!written)
         return fail("could not write output file");
     if (!decoded)
@@ -125,7 +130,8 @@ bool UnpackPackedBytes(const uint8_t *bytes, size_t length, ByteSink *output)
     return readHeader(&source, &checksum, &directive) && unpackBody(&source, checksum, directive, output);
 }
 
-bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *outputPath, std::string *writeError)
+bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *outputPath, std::string *writeError,
+                             uint32_t maxSize)
 {
     if (writeError)
         writeError->clear();
@@ -139,9 +145,9 @@ bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *ou
         return fail("could not write output file");
     }
     if (directive == PACKED_PLAIN)
-        return unpackPlainToFile(&source, checksum, outputPath, writeError);
+        return unpackPlainToFile(&source, checksum, outputPath, maxSize, writeError);
 
-    ByteSink output;
+    ByteSink output(maxSize);
     if (!unpackBody(&source, checksum, directive, &output))
         return false;
     if (!WriteFileReplacing(outputPath, output.data(), output.length(), writeError))
@@ -149,12 +155,12 @@ bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *ou
     return true;
 }
 
-bool UnpackPackedFile(const char *inputPath, const char *outputPath)
+bool UnpackPackedFile(const char *inputPath, const char *outputPath, uint32_t maxSize)
 {
     MappedFile input;
     if (!inputPath || !input.Open(inputPath))
         return fail("could not open lzma file");
-    return UnpackPackedBytesToFile(input.data(), input.length(), outputPath, nullptr);
+    return UnpackPackedBytesToFile(input.data(), input.length(), outputPath, nullptr, maxSize);
 }
 
 } // namespace delta

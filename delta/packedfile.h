@@ -28,16 +28,21 @@ enum PackedFileDirective : uint32_t {
 // checksum matched and the output has been written completely. The output is replaced
 // whole (delta/outputfile.h): on false it is as it was and no temporary file remains.
 // Messages go to the diagnostic log at LogLevel_ERROR.
-bool UnpackPackedFile(const char *inputPath, const char *outputPath);
+//
+// maxSize bounds a container nothing vouches for yet: a stored file declared larger is
+// refused before it is decoded, the output never holds more, and no buffer on the way more
+// than twice that (the preprocessed body, a block diff's regions).
+bool UnpackPackedFile(const char *inputPath, const char *outputPath, uint32_t maxSize = ByteSink::kNoLimit);
 
 // UnpackPackedFile over a container in memory. When writing the output failed, *writeError
 // (when given) holds the reason; it is empty after any other failure.
 bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *outputPath,
-                             std::string *writeError = nullptr);
+                             std::string *writeError = nullptr, uint32_t maxSize = ByteSink::kNoLimit);
 
 // The reader over a container in memory: appends the stored file to output, which should
 // start empty. False on every malformed container and on a checksum mismatch, with the
-// same messages as UnpackPackedFile; output is then partly written.
+// same messages as UnpackPackedFile; output is then partly written. The output's limit
+// (ByteSink) bounds it as maxSize does above.
 bool UnpackPackedBytes(const uint8_t *bytes, size_t length, ByteSink *output);
 
 } // namespace delta

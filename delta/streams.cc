@@ -126,6 +126,7 @@ ByteSink::ByteSink(ByteSink &&other) noexcept
     : m_Data(std::exchange(other.m_Data, nullptr))
     , m_Length(std::exchange(other.m_Length, 0))
     , m_Capacity(std::exchange(other.m_Capacity, 0))
+    , m_Limit(std::exchange(other.m_Limit, kNoLimit))
 {
 }
 
@@ -136,6 +137,7 @@ ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
         m_Data = std::exchange(other.m_Data, nullptr);
         m_Length = std::exchange(other.m_Length, 0);
         m_Capacity = std::exchange(other.m_Capacity, 0);
+        m_Limit = std::exchange(other.m_Limit, kNoLimit);
     }
     return *this;
 }
@@ -150,12 +152,16 @@ void ByteSink::Fail()
 
 bool ByteSink::Reallocate(uint32_t capacity)
 {
+    // Doubling stops at the limit; the callers have checked that what they need fits.
+    if (capacity > m_Limit)
+        capacity = m_Limit;
     // The all-ones capacity marks the failed state, so it can never be a real one.
     if (capacity == kFailedCapacity) {
         Fail();
         return false;
     }
-    const uint32_t allocation = capacity < kMinimumAllocation ? kMinimumAllocation : capacity;
+    const uint32_t smallest = m_Limit < kMinimumAllocation ? m_Limit : kMinimumAllocation;
+    const uint32_t allocation = capacity < smallest ? smallest : capacity;
     uint8_t *grown = static_cast<uint8_t *>(AllocateBuffer(allocation));
     if (!grown) {
         Fail();
@@ -173,7 +179,7 @@ bool ByteSink::Write(const void *bytes, size_t n)
 {
     if (failed())
         return false;
-    if (n > static_cast<size_t>(UINT32_MAX - m_Length))
+    if (n > static_cast<size_t>(room()))
         return false;
     if (n == 0)
         return true;
@@ -208,8 +214,9 @@ bool ByteSink::Append(ByteSink *other)
         return false;
     if (other->failed())
         return false;
-    // Into an empty sink too small for it, the buffer itself moves instead of a copy.
-    if (!failed() && m_Length == 0 && m_Capacity < other->m_Length) {
+    // Into an empty sink too small for it, the buffer itself moves instead of a copy (unless
+    // it holds more than this sink's limit allows).
+    if (!failed() && m_Length == 0 && m_Capacity < other->m_Length && other->m_Capacity <= m_Limit) {
         std::free(m_Data);
         m_Data = other->m_Data;
         m_Length = other->m_Length;
@@ -227,7 +234,7 @@ bool ByteSink::Reserve(size_t n)
 {
     if (failed())
         return false;
-    if (n > static_cast<size_t>(UINT32_MAX - m_Length))
+    if (n > static_cast<size_t>(room()))
         return false;
     const uint32_t needed = m_Length + static_cast<uint32_t>(n);
     if (m_Capacity >= needed)

@@ -50,12 +50,19 @@ private:
 // An owned output buffer with 32-bit length and capacity. Allocation never throws; when
 // it fails the buffer is freed and the sink enters the failed state (capacity
 // 0xFFFFFFFF), in which every later write fails until Release().
+//
+// A sink may be given a limit: it then never holds nor allocates more than that many
+// bytes, and a write or reservation that would pass it fails (without entering the failed
+// state), so that a decoder of untrusted bytes writing into it cannot be made to use more.
+// The limit travels with the contents when a sink is moved.
 class ByteSink
 {
 public:
     static constexpr uint32_t kFailedCapacity = 0xFFFFFFFFu;
+    static constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 
     ByteSink() = default;
+    explicit ByteSink(uint32_t limit) : m_Limit(limit) {}
     ~ByteSink();
     ByteSink(ByteSink &&other) noexcept;
     ByteSink &operator=(ByteSink &&other) noexcept;
@@ -80,6 +87,9 @@ public:
     uint32_t length() const { return m_Length; }
     uint32_t capacity() const { return m_Capacity; }
     bool failed() const { return m_Capacity == kFailedCapacity; }
+    uint32_t limit() const { return m_Limit; }
+    // How many more bytes the sink may take before its limit (or the 32-bit length) stops it.
+    uint32_t room() const { return failed() || m_Length > m_Limit ? 0 : m_Limit - m_Length; }
 
     // Room for n bytes past the current length (after Reserve), and the commit of bytes
     // written there; used by decoders that write straight into the buffer.
@@ -93,7 +103,15 @@ private:
     uint8_t *m_Data = nullptr;
     uint32_t m_Length = 0;
     uint32_t m_Capacity = 0;
+    uint32_t m_Limit = kNoLimit;
 };
+
+// Twice a sink's limit, for a buffer that a sound input fills to about twice what the
+// output holds; no limit stays none.
+inline uint32_t TwiceLimit(uint32_t limit)
+{
+    return limit > ByteSink::kNoLimit / 2 ? ByteSink::kNoLimit : 2 * limit;
+}
 
 // The capacity a sink grows to for a write needing 'needed' bytes in total: the current
 // capacity (256 when 0) doubled until it is large enough; 0xFFFFFFFF when a doubling

@@ -112,6 +112,7 @@ void DownloadTaskSpecification::restartFromZero()
     m_ResumeFrom = 0;
     m_BytesReceived = 0;
     m_LastBytesReceived = 0;
+    m_Pace.start(0);
     setProgress(0);
 }
 
@@ -167,6 +168,7 @@ void DownloadTaskSpecification::startDownload()
         qDebug() << "Requesting download of" << url;
     }
     m_Reply = m_NetworkManager->get(request);
+    m_Pace.start(m_BytesReceived);
     if (!m_Reply) {
         emit error(QStringLiteral("Download failed to initialize"));
         reportFailed();
@@ -185,6 +187,7 @@ void DownloadTaskSpecification::startDownload()
 void DownloadTaskSpecification::stopDownload()
 {
     dropReply();
+    m_Pace.stop();
     m_TimeoutCount = 0;
     if (m_File.isOpen())
         m_File.close();
@@ -388,10 +391,17 @@ void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
     m_LastBytesReceived = m_BytesReceived;
     downloading = false;
     if (m_TaskState == TASK_RUNNING && m_Reply) {
-        if (m_TimeoutCount++ < stallPolls)
-            downloading = true;
-        else
+        if (m_TimeoutCount++ >= stallPolls) {
             handleDownloadError(QStringLiteral("file %1 timed out").arg(m_Url));
+        } else if (m_Pace.tooSlow(m_BytesReceived)) {
+            const MinimumRate rate = m_Pace.rate();
+            handleDownloadError(QStringLiteral("file %1 is too slow: less than %2 bytes in %3 s")
+                                    .arg(m_Url)
+                                    .arg(rate.bytes)
+                                    .arg(rate.windowMs / 1000.0));
+        } else {
+            downloading = true;
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "acquisition/sha512.h"
 #include "tasks/taskspecification.h"
+#include "versioncheck/transferrules.h"
 
 #include <QFile>
 #include <QString>
@@ -15,10 +16,10 @@ class QNetworkReply;
 // (and matched the digest, if given). A file of that name from before stays untouched
 // until then, so a kill or a power cut never leaves a short file under the final name.
 // Retries up to four times (a failed status, a network or write error, a stall of 16
-// download-progress polls), then fails. Given a digest, it hashes the bytes as they arrive
-// and a mismatch is one more failed attempt; given a size limit, a transfer that goes past
-// it stops at once and is one too. Otherwise it checks nothing about the content: a
-// signature check follows it.
+// download-progress polls, less than the minimum rate over its window), then fails. Given a
+// digest, it hashes the bytes as they arrive and a mismatch is one more failed attempt;
+// given a size limit, a transfer that goes past it stops at once and is one too. Otherwise
+// it checks nothing about the content: a signature check follows it.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
@@ -37,6 +38,9 @@ public:
     // attempt, in this run or a later one, asks for the rest only. Without it every attempt
     // starts from zero and a failed one removes its partial file.
     void setResumable();
+    // Before execute(): the least a running transfer must deliver (checked at each progress
+    // poll, like the stall); 1 KiB a minute unless a test wants it sooner.
+    void setMinimumRate(MinimumRate rate) { m_Pace.setRate(rate); }
     static QString partialPath(const QString &fileName);
 
     void execute() override;
@@ -64,6 +68,7 @@ public:
     QString m_Target;        // the complete file; m_File is its partial name
     bool m_Resumable = false;
     qint64 m_ResumeFrom = 0; // the offset the current request asked for; 0: the whole file
+    RateWatch m_Pace;        // of the current request
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);

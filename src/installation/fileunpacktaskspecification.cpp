@@ -15,11 +15,11 @@ constexpr int kGzipBufferSize = 16384;
 
 } // namespace
 
-bool unpackFile(const QString &srcFile, const QString &dstFile)
+bool unpackFile(const QString &srcFile, const QString &dstFile, quint32 maxSize)
 {
     const QByteArray src = srcFile.toUtf8();
     const QByteArray dst = dstFile.toUtf8();
-    const bool ok = delta::UnpackPackedFile(src.constData(), dst.constData());
+    const bool ok = delta::UnpackPackedFile(src.constData(), dst.constData(), maxSize);
     qDebug() << "unpackFile" << srcFile << dstFile << ok;
     return ok;
 }
@@ -59,9 +59,15 @@ bool unzipFile(const QString &dstFile, const QString &srcFile)
     }
 }
 
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &srcFile, const QString &dstFile, quint32 maxSize)
+    : SlowFileOpFunc(srcFile, dstFile)
+    , m_MaxSize(maxSize)
+{
+}
+
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(m_SrcFile, m_DstFile);
+    return unpackFile(m_SrcFile, m_DstFile, m_MaxSize);
 }
 
 FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(InstallJournal *journal,
@@ -74,7 +80,7 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(InstallJour
 
 ASyncFunc *FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(m_SrcFile, m_DstFile);
+    return new FileUnpackFunc_lzma2(m_SrcFile, m_DstFile, m_MaxSize);
 }
 
 bool FileUnpackFunc_Zip::run()

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "delta/streams.h"
 #include "installation/fileoptaskspecification.h"
 
 // Unpacks a packed-container file (delta engine) into srcFile's destination; true only when
 // the checksum matched and the destination was written whole. On false the destination is
-// as it was.
-bool unpackFile(const QString &srcFile, const QString &dstFile);
+// as it was. A stored file larger than maxSize is refused before it is decoded.
+bool unpackFile(const QString &srcFile, const QString &dstFile, quint32 maxSize = delta::ByteSink::kNoLimit);
 
 // Decompresses a gzip file through zlib's reader (a file that is not gzip is copied as it
 // is). The bytes go to a temporary file beside dstFile, renamed over it only when the whole
@@ -16,12 +17,15 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc
 {
     Q_OBJECT
 public:
-    using SlowFileOpFunc::SlowFileOpFunc;
+    FileUnpackFunc_lzma2(const QString &srcFile, const QString &dstFile, quint32 maxSize);
 
     bool run() override;
+
+    const quint32 m_MaxSize;
 };
 
-// Unpacks a downloaded "_lzma2_" file to its destination and journals the new file.
+// Unpacks a downloaded "_lzma2_" file to its destination and journals the new file. A file
+// nothing has vouched for yet gets a cap on its unpacked size (setMaxSize, before execute()).
 class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification
 {
     Q_OBJECT
@@ -29,7 +33,10 @@ public:
     FileUnpackTaskSpecification_lzma2(InstallJournal *journal, const QString &srcFile, const QString &dstFile,
                                       QObject *parent, qreal weight);
 
+    void setMaxSize(quint32 maxSize) { m_MaxSize = maxSize; }
     ASyncFunc *createFunc() override;
+
+    quint32 m_MaxSize = delta::ByteSink::kNoLimit;
 };
 
 class FileUnpackFunc_Zip : public SlowFileOpFunc

@@ -3,16 +3,18 @@
 #include "settings/configuration.h"
 #include "tasks/composedtaskspecification.h"
 
+#include <QByteArray>
 #include <QString>
 
 class CheckSignatureTaskSpecification;
 class QNetworkAccessManager;
 
-// First step of every update: makes sure the session directory holds the product ini of the
-// target version, unpacked, with its signature, and that the signature is valid. Fetches the
-// packed ini and the signature only when they are not there yet. When what an earlier run
-// left fails the check, all three are fetched again once in the same run; only files fetched
-// in this run that fail it end the task.
+// First step of every update: fetches the packed product ini of the target version and its
+// signature, unpacks the ini into the session directory and checks the signature. Every run
+// fetches both again (they are small): a release the maker replaced since the session began
+// reaches it, and the later steps keep only the downloads that still match its digests. An
+// ini that fails its check ends the run and is removed with its signature and packed file,
+// so that no copy from an earlier run is trusted in its place.
 class IniDownloadTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -25,6 +27,11 @@ public:
     static QString packedName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral("._lzma2_"); }
     static QString signatureName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral(".sig"); }
 
+    // Bounds for what nothing vouches for before the check; the ini is read whole after it.
+    static constexpr qint64 packedIniLimit = qint64(64) << 20;
+    static constexpr quint32 iniLimit = quint32(64) << 20;
+    static constexpr qint64 signatureLimit = qint64(64) << 10;
+
     void execute() override;
     void reset() override;
     void subtasksDone() override;
@@ -32,10 +39,11 @@ public:
 
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
-    bool m_UsedCache = false;   // the running check is of an ini or signature from an earlier run
-    bool m_Refetching = false;  // the cached files failed: the sub-tasks start over with fresh ones
-    bool m_Refetched = false;   // once a run
+    QByteArray m_PreviousDigest; // of the ini the session held before this run; empty: none
 
 private slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);
+
+private:
+    void removeLocalCopies();
 };

@@ -3,6 +3,7 @@
 #include "buildconfig.h"
 #include "settings/privatedirectory.h"
 #include "settings/updateinidata.h"
+#include "versioncheck/transferrules.h"
 #include "versioncheck/updatechecker.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QSettings>
 
@@ -191,8 +193,19 @@ bool Configuration::getDefaultParameters()
     qDebug() << "clientType" << m_ClientType;
     if (m_Version != 0)
         return true;
+    // The query goes through update.ini's proxy, as every download does.
+    readUpdateSettings();
+    const std::optional<QNetworkProxy> proxy = proxyFromSetting(m_Proxy);
+    if (!proxy) {
+        // The engine reports the invalid setting and ends the session; a query that went
+        // round the proxy the user asked for, or a second error box, would not help.
+        qDebug() << "No version query through the invalid proxy" << m_Proxy;
+        return true;
+    }
     // The checker deletes itself once it has answered.
     auto *checker = new UpdateChecker(m_VersionQueryUrl, m_VersionQueryTimeoutMs, this);
+    checker->setProxy(*proxy);
+    checker->setMinimumRate(m_VersionQueryMinimumRate);
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
     checker->check();
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "versioncheck/transferrules.h"
 #include "versioncheck/updateversions.h"
 
 #include <QObject>
@@ -28,10 +29,12 @@ public:
     int m_Streams = 6;
     // Base URL of every file download; always ends with "/". Set by getUpdateChannel().
     QString m_BaseUrl;
-    // The version server's query URL (a deployment setting; tests point it at a local server)
-    // and how long the query waits for the next data before it gives up.
+    // The version server's query URL (a deployment setting; tests point it at a local server),
+    // how long the query waits for the next data before it gives up, and the least it must
+    // deliver while it runs.
     std::string m_VersionQueryUrl;
     int m_VersionQueryTimeoutMs = 30000;
+    MinimumRate m_VersionQueryMinimumRate;
     // What settling an interrupted installation did before the window existed; the engine
     // shows it when the session starts.
     QStringList m_RecoveryReport;

@@ -5,6 +5,7 @@
 #include "settings/configuration.h"
 #include "settings/testhooks.h"
 #include "settings/updateinidata.h"
+#include "versioncheck/transferrules.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -14,7 +15,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QTimer>
-#include <QUrl>
 
 #include <utility>
 
@@ -35,14 +35,9 @@ UpdateEngine::UpdateEngine(Configuration *config, QObject *parent)
 
 void UpdateEngine::setUpProxy()
 {
-    if (m_Config->m_Proxy.isEmpty()) {
-        m_NetworkManager->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-        return;
-    }
-    const QUrl url(m_Config->m_Proxy, QUrl::TolerantMode);
-    if (url.isValid()) {
-        m_NetworkManager->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, url.host(QUrl::FullyDecoded),
-                                                 quint16(url.port(3128))));
+    // The version query follows the same rule (Configuration).
+    if (const std::optional<QNetworkProxy> proxy = proxyFromSetting(m_Config->m_Proxy)) {
+        m_NetworkManager->setProxy(*proxy);
         return;
     }
     // The window connects to us only after construction: report once the event loop runs.

@@ -1,25 +1,25 @@
 #pragma once
 
+#include "versioncheck/transferrules.h"
+
 #include <QByteArray>
+#include <QNetworkProxy>
 #include <QNetworkRequest>
 #include <QThread>
 
-class QNetworkReply;
-
-// One HTTP GET on a thread of its own with its own access manager. Emits the body (empty
-// on any failure, including timeoutMs without any data) once, then ends its thread and
-// deletes itself.
+// One HTTP GET on a thread of its own with its own access manager. Emits the body once
+// (empty on any failure), then ends its thread and deletes itself. It fails when timeoutMs
+// pass without any data, when it delivers less than the minimum rate, or when the body,
+// as decoded (a compressed reply counts unpacked), would pass maxBytes.
 class HTTPDownloader : public QThread
 {
     Q_OBJECT
 public:
-    HTTPDownloader(const QNetworkRequest &request, int timeoutMs);
+    HTTPDownloader(const QNetworkRequest &request, int timeoutMs, const QNetworkProxy &proxy, MinimumRate rate,
+                   int maxBytes);
 
 signals:
     void download_available(QByteArray data);
-
-public slots:
-    virtual void on_downloadFinished(QNetworkReply *reply);
 
 protected:
     void run() override;
@@ -27,4 +27,7 @@ protected:
 private:
     QNetworkRequest m_Request;
     int m_TimeoutMs;
+    QNetworkProxy m_Proxy;
+    MinimumRate m_Rate;
+    int m_MaxBytes;
 };

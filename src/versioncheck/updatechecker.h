@@ -1,21 +1,30 @@
 #pragma once
 
+#include "versioncheck/transferrules.h"
 #include "versioncheck/updateversions.h"
 
 #include <QByteArray>
+#include <QNetworkProxy>
 #include <QObject>
 
 #include <string>
 
 // Asks the version server for the current version of every channel. One query per object:
 // check() leads to exactly one update_available once the transfer ends, after which the
-// checker deletes itself.
+// checker deletes itself. A reply past maxReplySize, decoded, is a failed query.
 class UpdateChecker : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr int maxReplySize = 64 * 1024;
+
     // queryUrl is the version server's query; the query gives up after timeoutMs without data.
     UpdateChecker(const std::string &queryUrl, int timeoutMs, QObject *parent);
+
+    // Before check(): the proxy to go through (none by default: the system's is never used)
+    // and the least the reply must deliver while it runs.
+    void setProxy(const QNetworkProxy &proxy) { m_Proxy = proxy; }
+    void setMinimumRate(MinimumRate rate) { m_Rate = rate; }
 
     void check();
 
@@ -28,4 +37,6 @@ public slots:
 private:
     const std::string m_QueryUrl;
     const int m_TimeoutMs;
+    QNetworkProxy m_Proxy{QNetworkProxy::NoProxy};
+    MinimumRate m_Rate;
 };

@@ -335,6 +335,58 @@ private slots:
         QCOMPARE(readFile(f.localPath), content(10000));
     }
 
+    // A transfer that keeps delivering a little, too often to count as stalled, but less than
+    // the minimum over the window is a failed attempt, retried like any other; a slow one that
+    // delivers enough is left alone. Polled as the engine does, only faster.
+    void minimumRate_data()
+    {
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<int>("tooSlow"); // attempts that ended as too slow
+        QTest::addColumn<bool>("succeeds");
+        // Ten bytes a second, a byte every 100 ms: never 16 polls without data.
+        QTest::newRow("trickle once, then healthy") << HttpTestServer::Fault::slow(1, 100, 1) << 10000 << 2 << 1
+                                                    << true;
+        QTest::newRow("trickle every time") << HttpTestServer::Fault::slow(1, 100) << 10000 << 5 << 5 << false;
+        // 2000 bytes a second for two seconds: four windows, each with enough.
+        QTest::newRow("slow, enough") << HttpTestServer::Fault::slow(100, 50) << 4000 << 1 << 0 << true;
+    }
+
+    void minimumRate()
+    {
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(int, size);
+        QFETCH(int, requests);
+        QFETCH(int, tooSlow);
+        QFETCH(bool, succeeds);
+        Fixture f(-1, content(size));
+        f.server.setFault(serverPath, fault);
+        f.task->setMinimumRate(MinimumRate{256, 500});
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, f.task, [&f] {
+            quint64 done, total, speed;
+            bool downloading;
+            f.task->getDownloadProgress(done, total, speed, downloading);
+        });
+        poll.start(50);
+
+        f.task->execute();
+        QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
+        poll.stop();
+        QCOMPARE(f.server.requestCount(serverPath), requests);
+        QCOMPARE(f.task->m_TaskState, int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        const QStringList messages = texts(*f.messages);
+        QCOMPARE(messages.count("file dir/file.bin is too slow: less than 256 bytes in 0.5 s"), tooSlow);
+        QVERIFY(!messages.contains("file dir/file.bin timed out"));
+        if (succeeds) {
+            QCOMPARE(readFile(f.localPath), content(size));
+        } else {
+            QCOMPARE(messages.last(), QString("Unable to download dir/file.bin"));
+            QVERIFY(!QFileInfo::exists(f.localPath));
+        }
+    }
+
     void stopsAtOnce_data()
     {
         QTest::addColumn<bool>("cancel");

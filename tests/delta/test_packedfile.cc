@@ -365,6 +365,106 @@ INSTANTIATE_TEST_SUITE_P(Cases, PackedFileReaderSuccess,
         ReaderSuccess{"HandMadeExecutables", [] { return HandMadeExecutables(); }, Content}),
     [](const ::testing::TestParamInfo<ReaderSuccess> &info) { return std::string(info.param.name); });
 
+// ---- Reader under a size limit ---------------------------------------------------------
+
+constexpr uint32_t kLimit = 4096;
+
+// Directive 2 whose element assembles to 6000 bytes from a stream set of about 3000: each
+// reference is two bytes in the program and four in the image.
+Bytes ExpandingExecutables()
+{
+    EncodedProgram program;
+    EXPECT_TRUE(program.m_Rel32Rvas.push_back(0));
+    for (int i = 0; i < 1500; ++i)
+        EXPECT_TRUE(program.m_Ops.push_back(OP_REL32) && program.m_Rel32Ix.push_back(0));
+    return Executables({Stored(program), BlockDiff({}, Content())});
+}
+
+// A block diff that claims 10 new bytes and carries its payload in an LZMA2 block of 9000.
+Bytes DiffWithLargeRegion()
+{
+    return Concat({{BlockDiffOneLzma2Block}, Varints({10}), Lzma2Block(Bytes(9000, 'r'))});
+}
+
+struct LimitCase
+{
+    const char *name;
+    Bytes (*make)();
+    const char *messages; // all of them, "|" between; empty when the container unpacks
+};
+
+void PrintTo(const LimitCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class PackedFileReaderLimit : public ::testing::TestWithParam<LimitCase>
+{ };
+
+// A container that would unpack to more than the limit, or hold more on the way, is refused
+// before the large part is decoded: the messages name the limit, never a decoding error, and
+// the output stays as it was. What fits is unpacked as without a limit.
+TEST_P(PackedFileReaderLimit, RefusesWhatPassesTheLimit)
+{
+    const LimitCase &c = GetParam();
+    TempDir dir;
+    const Bytes input = c.make();
+    ASSERT_TRUE(WriteFileBytes(dir.path("in"), input.data(), input.size()));
+    ASSERT_TRUE(WriteFileBytes(dir.path("out"), "kept"));
+    const bool fits = std::string(c.messages).empty();
+    {
+        LogCapture log;
+        EXPECT_EQ(UnpackPackedFile(dir.path("in").c_str(), dir.path("out").c_str(), kLimit), fits);
+        EXPECT_EQ(log.joined(), c.messages);
+        EXPECT_EQ(DirectoryEntries(dir.path("")), (std::vector<std::string>{"in", "out"}));
+        if (!fits) {
+            EXPECT_EQ(ReadFileBytes(dir.path("out")), Text("kept"));
+        }
+    }
+    {
+        LogCapture log;
+        ByteSink out(kLimit);
+        EXPECT_EQ(UnpackPackedBytes(input.data(), input.size(), &out), fits);
+        EXPECT_EQ(log.joined(), c.messages);
+        EXPECT_LE(out.capacity(), kLimit);
+        if (fits) {
+            EXPECT_EQ(bytesOf(out), ReadFileBytes(dir.path("out")));
+        }
+    }
+    // Without a limit the same container gets past the point where the limit stopped it.
+    LogCapture log;
+    UnpackPackedFile(dir.path("in").c_str(), dir.path("unlimited").c_str());
+    EXPECT_EQ(log.joined().find("limit"), std::string::npos) << log.joined();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PackedFileReaderLimit,
+    ::testing::Values(
+        LimitCase{"PlainAtTheLimit", [] { return Plain(Bytes(kLimit, 'a')); }, ""},
+        LimitCase{"PlainOneByteAbove", [] { return Plain(Bytes(kLimit + 1, 'a')); },
+            "LZMA2 unpack size 4097 above the limit of 4096|could not decompress file"},
+        // Nothing behind the declared size could be decoded: only the limit is told.
+        LimitCase{"PlainDeclaringFourGiB",
+            [] { return Container(0, PACKED_PLAIN, Concat({{0x18}, Varints({0xFFFFFFF0u}), Bytes(64, 0xEE)})); },
+            "LZMA2 unpack size 4294967280 above the limit of 4096|could not decompress file"},
+        LimitCase{"ExecutablesAtTheLimit",
+            [] {
+                const Bytes content(kLimit, 'e');
+                return Executables({EmptyProgram(), BlockDiff({}, content, BlockDiffOneLzma2Block)}, ChecksumOf(content));
+            },
+            ""},
+        // The body and a diff's regions may take twice the limit.
+        LimitCase{"ExecutablesBodyAbove",
+            [] { return Executables({EmptyProgram(), BlockDiff({}, Bytes(9000, 'e'))}); },
+            "LZMA2 unpack size 9044 above the limit of 8192|could not decompress file"},
+        LimitCase{"ExecutablesNewSizeAbove",
+            [] { return Executables({EmptyProgram(), BlockDiff({}, Bytes(5000, 'e'), BlockDiffOneLzma2Block)}); },
+            "New size above the output's limit|could not apply diff"},
+        LimitCase{"ExecutablesDiffRegionAbove",
+            [] { return Executables({EmptyProgram(), DiffWithLargeRegion()}); },
+            "LZMA2 unpack size 9000 above the limit of 8192|could not apply diff"},
+        LimitCase{"ExecutablesImagesAbove", ExpandingExecutables, "could not assemble program"}),
+    [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
+
 TEST(PackedFileReader, StoredChecksumOfAbc)
 {
     const Bytes packed = Pack(Text("abc"), false);

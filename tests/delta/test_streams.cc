@@ -301,6 +301,55 @@ TEST(Streams, AppendIntoAnEmptySinkTakesTheBuffer)
     EXPECT_EQ(more.data(), nullptr);
 }
 
+// A limited sink never holds or allocates past its limit: whatever would pass it is
+// refused without losing what it holds, and the limit moves with the contents.
+TEST(Streams, LimitedSinkStopsAtItsLimit)
+{
+    ByteSink sink(300);
+    EXPECT_EQ(sink.limit(), 300u);
+    EXPECT_EQ(sink.room(), 300u);
+    const std::string big(400, 'x');
+    ASSERT_TRUE(sink.Write(big.data(), 200));
+    EXPECT_EQ(sink.capacity(), 256u);
+    // Doubling would take 512: it stops at the limit.
+    ASSERT_TRUE(sink.Write(big.data(), 100));
+    EXPECT_EQ(sink.capacity(), 300u);
+    EXPECT_EQ(sink.room(), 0u);
+    EXPECT_FALSE(sink.Write("y", 1));
+    EXPECT_FALSE(sink.Reserve(1));
+    EXPECT_TRUE(sink.Reserve(0));
+    EXPECT_FALSE(sink.failed()) << "a refused write is no failure of the buffer";
+    EXPECT_EQ(sink.length(), 300u);
+
+    ByteSink small(10);
+    ASSERT_TRUE(small.Reserve(4));
+    EXPECT_EQ(small.capacity(), 10u) << "the 256-byte floor stops at the limit too";
+    EXPECT_FALSE(small.Reserve(11));
+    EXPECT_FALSE(small.Write(big.data(), 11));
+    ASSERT_TRUE(small.Write(big.data(), 10));
+
+    // An empty limited sink takes over no buffer larger than its limit, nor contents past it.
+    ByteSink larger;
+    ASSERT_TRUE(larger.Write(big.data(), 20));
+    ByteSink limited(16);
+    EXPECT_FALSE(limited.Append(&larger));
+    EXPECT_EQ(limited.length(), 0u);
+    ByteSink fits;
+    ASSERT_TRUE(fits.Write(big.data(), 12));
+    ASSERT_TRUE(limited.Append(&fits));
+    EXPECT_EQ(limited.length(), 12u);
+    EXPECT_LE(limited.capacity(), 16u);
+
+    ByteSink moved(std::move(limited));
+    EXPECT_EQ(moved.limit(), 16u);
+    EXPECT_EQ(limited.limit(), ByteSink::kNoLimit);
+    ByteSink assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.limit(), 16u);
+    EXPECT_EQ(assigned.room(), 4u);
+    EXPECT_FALSE(assigned.Write(big.data(), 5));
+}
+
 // Stream sets ---------------------------------------------------------------------------
 
 Bytes serialise(const std::vector<std::string> &streams)

@@ -351,6 +351,48 @@ TEST(Lzma2, SizeOverflowingTheSinkIsRefused)
     EXPECT_EQ(sink.length(), 2u);
 }
 
+// A block larger than a sink's limit allows, or than the limit given to the piecewise
+// decoder, is refused from its header, before anything is decoded: the sink and the source
+// stay as they were and nothing is handed on. At the limit it decodes.
+TEST(Lzma2, SizeAboveTheLimitIsRefusedBeforeDecoding)
+{
+    const Bytes data = textLike(5000);
+    const Bytes encoded = block(data);
+    for (uint32_t held : {0u, 3u}) {
+        SCOPED_TRACE(held);
+        for (uint32_t limit : {held + 4999u, held + 5000u}) {
+            LogCapture log;
+            ByteSink sink(limit);
+            ASSERT_TRUE(sink.Write("abc", held));
+            ByteSource source(encoded.data(), encoded.size());
+            const bool fits = limit - held == 5000u;
+            EXPECT_EQ(source.ReadLzma2Block(&sink), fits);
+            EXPECT_EQ(sink.length(), fits ? held + 5000u : held);
+            EXPECT_EQ(sink.limit(), limit) << "the sink keeps its limit when it takes the block over";
+            EXPECT_EQ(source.Consumed(), fits ? encoded.size() : 0u);
+            EXPECT_EQ(log.joined(), fits ? "" : "LZMA2 unpack size 5000 above the limit of " + std::to_string(limit - held));
+        }
+    }
+    // A forged size far past the limit is refused on its own, whatever follows it.
+    const Bytes forged = withDeclaredSize(encoded, 0xFFFFFFF0u);
+    LogCapture log;
+    size_t handed = 0;
+    ByteSource source(forged.data(), forged.size());
+    EXPECT_FALSE(DecodeLzma2BlockInPieces(&source, 4096, [&handed](const uint8_t *, size_t n) {
+        handed += n;
+        return true;
+    }, 1u << 20));
+    EXPECT_EQ(handed, 0u);
+    EXPECT_EQ(source.Consumed(), 0u);
+    EXPECT_EQ(log.joined(), "LZMA2 unpack size 4294967280 above the limit of 1048576");
+    ByteSource again(encoded.data(), encoded.size());
+    EXPECT_TRUE(DecodeLzma2BlockInPieces(&again, 4096, [&handed](const uint8_t *, size_t n) {
+        handed += n;
+        return true;
+    }, 5000));
+    EXPECT_EQ(handed, 5000u);
+}
+
 // Runs compressed apart join into one block that unpacks to their bytes in order, at
 // exactly the size the runs add up to; one run alone is the block WriteLzma2Block writes.
 TEST(Lzma2, RunsJoinIntoOneBlock)

@@ -110,6 +110,7 @@ verified_since() { requests_since "$1" | awk -v skip="$2" '$2 == 200 && $1 != sk
 
 tampered=/2/client/data/readme.txt
 client_ini=/2/hrw_client_linux_x86.ini
+updater_ini=/2/update_linux_x86.ini
 for scenario in wrong-bytes server-down install-failure bad-signature; do
   new_sandbox "$scenario"
   mark=$(log_mark)
@@ -158,10 +159,9 @@ PY
       "$tool" pack "$work/ini" "$served$client_ini._lzma2_"
       "$tool" sign "$key" "$work/ini" "$served$client_ini.sig"
       expect_failure
+      # The maker's corrected release replaces the faulty one; the session, which verified
+      # the faulty ini, takes the new one at its next run and keeps every download it verified.
       rm -rf "$served/2" && mv "$work/saved-2" "$served/2"
-      # The session keeps the ini it verified; the maker's corrected release reaches it once
-      # that copy is gone. Every download it verified stays.
-      rm -f "$sandbox"/tmp/harrowdin_temp_*/hrw_client_linux_x86.ini*
       skip=none
       ;;
     bad-signature)
@@ -172,7 +172,8 @@ PY
       skip=$client_ini.sig
       ;;
   esac
-  verified=$(verified_since "$mark" "$skip" | grep -v "^$client_ini" || true)
+  # Both stages fetch their product ini and its signature at every run.
+  verified=$(verified_since "$mark" "$skip" | grep -v -e "^$client_ini" -e "^$updater_ini" || true)
   mark=$(log_mark)
   expect_success
   again=$(comm -12 <(echo "$verified") <(requests_since "$mark" | awk '{ print $1 }' | sort -u) | grep . || true)

@@ -1,5 +1,10 @@
 #include "acquisition/crypt.h"
 #include "acquisition/downloadtaskspecification.h"
+#include "delta/checksum.h"
+#include "delta/encodedprogram.h"
+#include "delta/lzma2encoder.h"
+#include "delta/packedfile.h"
+#include "delta/streams.h"
 #include "pipeline/inidownloadtaskspecification.h"
 #include "settings/configuration.h"
 
@@ -17,6 +22,65 @@
 namespace {
 const QString fixtures = QStringLiteral(HRW_SIGNATURE_FIXTURES);
 const int version = 3;
+
+QByteArray bytesOf(const delta::ByteSink &sink)
+{
+    return QByteArray(reinterpret_cast<const char *>(sink.data()), int(sink.length()));
+}
+
+// Containers of a stored file of 'size' zero bytes with its true checksum, made from one
+// LZMA2 block of the zeros: directive 1 holds it as its body; directive 2 holds one empty
+// program and a block diff (three LZMA2 blocks) whose extra bytes are that block. Both are
+// a few kilobytes, whatever the size.
+struct ZeroContainers
+{
+    QByteArray plain;
+    QByteArray executables;
+};
+
+ZeroContainers zeroContainers(quint32 size)
+{
+    const std::vector<uint8_t> zeros(size, 0);
+    const uint32_t checksum = delta::Checksum(zeros.data(), zeros.size());
+    delta::ByteSink zerosBlock;
+    if (!delta::WriteLzma2Block(zeros.data(), zeros.size(), &zerosBlock))
+        return {};
+
+    const auto header = [checksum](uint32_t directive) {
+        delta::ByteSink sink;
+        sink.WriteVarint(delta::kPackedFileMagic);
+        sink.WriteVarint(checksum);
+        sink.WriteVarint(directive);
+        return bytesOf(sink);
+    };
+    ZeroContainers out;
+    out.plain = header(delta::PACKED_PLAIN) + bytesOf(zerosBlock);
+
+    delta::ByteSink control, controlBlock, diffBlock, diff;
+    control.WriteSignedVarint(0);
+    control.WriteSignedVarint(int32_t(size));
+    control.WriteSignedVarint(0);
+    delta::WriteLzma2Block(control.data(), control.length(), &controlBlock);
+    delta::WriteLzma2Block(nullptr, 0, &diffBlock);
+    diff.WriteByte(1); // three LZMA2 blocks
+    diff.WriteVarint(size);
+    diff.Append(&controlBlock);
+    diff.Append(&diffBlock);
+    diff.Write(zerosBlock.data(), zerosBlock.length());
+
+    delta::ByteSinkSet program;
+    if (!delta::StoreEncodedProgram(delta::EncodedProgram(), &program))
+        return {};
+    delta::ByteSinkSet set;
+    set.set_count(2);
+    if (!program.Serialize(set.stream(0)) || !set.stream(1)->Append(&diff))
+        return {};
+    delta::ByteSink body, bodyBlock;
+    if (!set.Serialize(&body) || !delta::WriteLzma2Block(body.data(), body.length(), &bodyBlock))
+        return {};
+    out.executables = header(delta::PACKED_EXECUTABLES) + bytesOf(bodyBlock);
+    return out;
+}
 } // namespace
 
 class TestIniDownload : public QObject
@@ -113,6 +177,20 @@ class TestIniDownload : public QObject
     QByteArray m_Ini;       // a product ini signed by the test key
     QByteArray m_Signature;
     QByteArray m_Packed;    // the same, packed
+    QByteArray m_NewIni;    // the release the maker put in its place, signed by the same key
+    QByteArray m_NewSignature;
+    QByteArray m_NewPacked;
+    ZeroContainers m_TooLarge; // unpack to one byte more than the product ini may have
+
+    static QByteArray packed(const QString &in)
+    {
+        TestEnv env;
+        QProcess pack;
+        pack.start(QStringLiteral(HRW_TOOL_PATH), {"pack", in, env.root() + "/packed"});
+        if (!pack.waitForFinished(30000) || pack.exitCode() != 0)
+            return QByteArray();
+        return readFile(env.root() + "/packed");
+    }
 
 private slots:
     void initTestCase()
@@ -125,16 +203,34 @@ private slots:
         m_Ini = readFile(fixtures + "/signed.txt");
         m_Signature = readFile(fixtures + "/signed.txt.sig");
         QVERIFY(!m_Ini.isEmpty() && !m_Signature.isEmpty());
-        TestEnv env;
-        QProcess pack;
-        pack.start(QStringLiteral(HRW_TOOL_PATH), {"pack", fixtures + "/signed.txt", env.root() + "/packed"});
-        QVERIFY(pack.waitForFinished(30000));
-        QCOMPARE(pack.exitCode(), 0);
-        m_Packed = readFile(env.root() + "/packed");
+        m_Packed = packed(fixtures + "/signed.txt");
         QVERIFY(!m_Packed.isEmpty() && m_Packed != m_Ini);
+
+        TestEnv env;
+        m_NewIni = m_Ini + "[files]\nreadme.txt=fixed\n";
+        QVERIFY(writeFile(env.root() + "/new.ini", m_NewIni));
+        QProcess sign;
+        sign.start(QStringLiteral(HRW_TOOL_PATH), {"sign", QStringLiteral(HRW_KEY_FIXTURES "/TEST-ONLY-update-private.pem"),
+                                                  env.root() + "/new.ini", env.root() + "/new.ini.sig"});
+        QVERIFY(sign.waitForFinished(30000));
+        QCOMPARE(sign.exitCode(), 0);
+        m_NewSignature = readFile(env.root() + "/new.ini.sig");
+        m_NewPacked = packed(env.root() + "/new.ini");
+        QVERIFY(!m_NewSignature.isEmpty() && !m_NewPacked.isEmpty());
+
+        m_TooLarge = zeroContainers(IniDownloadTaskSpecification::iniLimit + 1);
+        QVERIFY(!m_TooLarge.plain.isEmpty() && !m_TooLarge.executables.isEmpty());
+        QVERIFY(m_TooLarge.plain.size() < 64 * 1024 && m_TooLarge.executables.size() < 64 * 1024);
+        // Sound containers: without the limit they unpack, checksum and all.
+        for (const QByteArray &container : {m_TooLarge.plain, m_TooLarge.executables}) {
+            delta::ByteSink unpacked;
+            QVERIFY(delta::UnpackPackedBytes(reinterpret_cast<const uint8_t *>(container.constData()),
+                                             size_t(container.size()), &unpacked));
+            QCOMPARE(unpacked.length(), IniDownloadTaskSpecification::iniLimit + 1);
+        }
     }
 
-    void fetchesWhatIsMissing_data()
+    void fetchesAndChecks_data()
     {
         QTest::addColumn<int>("mode");
         QTest::addColumn<QString>("iniName");
@@ -142,7 +238,7 @@ private slots:
         QTest::newRow("updater stage") << 0 << "update_linux_x86.ini";
     }
 
-    void fetchesWhatIsMissing()
+    void fetchesAndChecks()
     {
         QFETCH(int, mode);
         QFETCH(QString, iniName);
@@ -161,80 +257,33 @@ private slots:
         QVERIFY(f.messages.contains("Downloading " + iniName + ".sig finished"));
     }
 
-    // Sub-tasks and their weights follow what is already there; nothing present is fetched again.
-    void followsTheLocalState_data()
+    // Whatever the session directory holds from an earlier run (verified then, damaged since,
+    // or cut short), the packed ini and the signature are fetched again and the fresh pair is
+    // what gets checked and used. The same sub-tasks and weights every time.
+    void fetchesEveryRun_data()
     {
-        QTest::addColumn<bool>("iniPresent");
-        QTest::addColumn<bool>("signaturePresent");
-        QTest::addColumn<QList<qreal>>("weights");
-        QTest::addColumn<int>("requests");
-        QTest::newRow("nothing present") << false << false << QList<qreal>{0.25, 0.0833, 0.3333, 0.3334} << 2;
-        QTest::newRow("only the signature") << false << true << QList<qreal>{0.25, 0.0833, 0.6667} << 1;
-        QTest::newRow("only the ini") << true << false << QList<qreal>{0.3333, 0.6667} << 1;
-        QTest::newRow("both present") << true << true << QList<qreal>{1.0} << 0;
-    }
-
-    void followsTheLocalState()
-    {
-        QFETCH(bool, iniPresent);
-        QFETCH(bool, signaturePresent);
-        QFETCH(QList<qreal>, weights);
-        QFETCH(int, requests);
-        Fixture f(1);
-        f.serve(m_Packed, m_Signature);
-        if (iniPresent)
-            QVERIFY(writeFile(f.local(f.ini()), m_Ini));
-        if (signaturePresent)
-            QVERIFY(writeFile(f.local(f.signature()), m_Signature));
-        f.run();
-        QCOMPARE(f.finished, 1);
-        QCOMPARE(f.server.requests().size(), requests);
-        QList<qreal> actual;
-        for (const TaskSpecification *t : qAsConst(f.task->m_SubTasks))
-            actual << t->m_Weight;
-        QCOMPARE(actual.size(), weights.size());
-        for (int i = 0; i < weights.size(); ++i)
-            QVERIFY2(qAbs(actual[i] - weights[i]) < 1e-9, qPrintable(QString::number(actual[i])));
-        // The shares add up to one: the progress never passes the task's weight.
-        QVERIFY2(f.maxProgress < 0.1 + 1e-9, qPrintable(QString::number(f.maxProgress)));
-        QCOMPARE(f.lastProgress, 0.1);
-        QCOMPARE(readFile(f.local(f.ini())), m_Ini);
-    }
-
-    // What an earlier run left that fails the check (a kill or a power cut while it was being
-    // written, a change on disk) is removed and fetched again in the same run, without an error
-    // for the user; a half-fetched file left under its partial name is never taken for the file.
-    void cachedDamageIsFetchedAgain_data()
-    {
-        QTest::addColumn<QByteArray>("ini");        // in the session directory; "-" for none
-        QTest::addColumn<QByteArray>("signature");  // the same
+        QTest::addColumn<QByteArray>("ini");       // in the session directory; "-" for none
+        QTest::addColumn<QByteArray>("signature"); // the same
         QTest::addColumn<bool>("partialLeft");     // the signature's partial file holds its first bytes
-        QTest::addColumn<QStringList>("requested"); // "packed" or "signature", in order
-        QTest::addColumn<bool>("refetched");
         const QByteArray none("-");
         QByteArray tampered = m_Ini;
         tampered[5] = char(tampered[5] ^ 0x20);
-        const QByteArray other = readFile(fixtures + "/signed.txt.other.sig");
-        const QStringList both{"packed", "signature"};
-        QTest::newRow("truncated signature") << m_Ini << m_Signature.left(100) << false << both << true;
-        QTest::newRow("empty signature") << m_Ini << QByteArray("") << false << both << true;
-        QTest::newRow("signature by another key") << m_Ini << other << false << both << true;
-        QTest::newRow("tampered ini") << tampered << m_Signature << false << both << true;
-        QTest::newRow("truncated ini") << m_Ini.left(m_Ini.size() / 2) << m_Signature << false << both << true;
-        QTest::newRow("tampered ini, signature fetched")
-            << tampered << none << false << QStringList{"signature", "packed", "signature"} << true;
-        QTest::newRow("truncated signature, ini fetched")
-            << none << m_Signature.left(100) << false << QStringList{"packed", "packed", "signature"} << true;
-        QTest::newRow("partial signature left") << m_Ini << none << true << QStringList{"signature"} << false;
+        QTest::newRow("nothing present") << none << none << false;
+        QTest::newRow("only the signature") << none << m_Signature << false;
+        QTest::newRow("only the ini") << m_Ini << none << false;
+        QTest::newRow("both, verified before") << m_Ini << m_Signature << false;
+        QTest::newRow("truncated signature") << m_Ini << m_Signature.left(100) << false;
+        QTest::newRow("signature by another key") << m_Ini << readFile(fixtures + "/signed.txt.other.sig") << false;
+        QTest::newRow("tampered ini") << tampered << m_Signature << false;
+        QTest::newRow("truncated ini") << m_Ini.left(m_Ini.size() / 2) << m_Signature << false;
+        QTest::newRow("partial signature left") << m_Ini << none << true;
     }
 
-    void cachedDamageIsFetchedAgain()
+    void fetchesEveryRun()
     {
         QFETCH(QByteArray, ini);
         QFETCH(QByteArray, signature);
         QFETCH(bool, partialLeft);
-        QFETCH(QStringList, requested);
-        QFETCH(bool, refetched);
         Fixture f(1);
         f.serve(m_Packed, m_Signature);
         if (ini != "-")
@@ -246,28 +295,54 @@ private slots:
         f.run();
         QCOMPARE(f.finished, 1);
         QCOMPARE(f.canceled, 0);
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(f.errors, QStringList());
-        QStringList expected;
-        for (const QString &name : requested)
-            expected << f.remote(name == "packed" ? f.packed() : f.signature());
-        QCOMPARE(f.requested(), expected);
+        QCOMPARE(f.requested(), (QStringList{f.remote(f.packed()), f.remote(f.signature())}));
         QCOMPARE(readFile(f.local(f.ini())), m_Ini);
         QCOMPARE(readFile(f.local(f.signature())), m_Signature);
-        if (requested.contains("packed"))
-            QCOMPARE(readFile(f.local(f.packed())), m_Packed);
+        QCOMPARE(readFile(f.local(f.packed())), m_Packed);
         QVERIFY(!QFileInfo::exists(DownloadTaskSpecification::partialPath(f.local(f.signature()))));
-        QCOMPARE(f.messages.count("Fetching the product ini again"), refetched ? 1 : 0);
-        QCOMPARE(f.messages.count("Signature check failed for " + f.local(f.ini())), refetched ? 1 : 0);
-        QVERIFY(!f.messages.contains("Could not verify the product ini file. Aborting"));
-        // Back to zero for the second round at most, never below it or past the weight.
+        QVERIFY(!f.messages.contains("Signature check failed for " + f.local(f.ini())));
+        // A damaged copy is no other release: only a verified ini that differs is told of.
+        QCOMPARE(f.messages.count("The product ini changed on the server; continuing with the new one"),
+                 ini != "-" && ini != m_Ini ? 1 : 0);
+
+        QList<qreal> weights;
+        for (const TaskSpecification *t : qAsConst(f.task->m_SubTasks))
+            weights << t->m_Weight;
+        const QList<qreal> expected{0.25, 0.0833, 0.3333, 0.3334};
+        QCOMPARE(weights.size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i)
+            QVERIFY2(qAbs(weights[i] - expected[i]) < 1e-9, qPrintable(QString::number(weights[i])));
+        // The shares add up to one: the progress never passes the task's weight.
         QVERIFY2(f.minProgress >= 0, qPrintable(QString::number(f.minProgress)));
         QVERIFY2(f.maxProgress < 0.1 + 1e-9, qPrintable(QString::number(f.maxProgress)));
         QCOMPARE(f.lastProgress, 0.1);
     }
 
+    // The maker replaced the release (hrw-tool release --force) after this session verified
+    // its ini: the next run continues with the server's new ini, not the copy it verified.
+    void releaseReplacedOnTheServer()
+    {
+        Fixture f(1);
+        f.serve(m_Packed, m_Signature);
+        f.run();
+        QCOMPARE(f.finished, 1);
+        QCOMPARE(readFile(f.local(f.ini())), m_Ini);
+
+        f.serve(m_NewPacked, m_NewSignature);
+        f.server.clearRequests();
+        f.run();
+        QCOMPARE(f.finished, 1);
+        QCOMPARE(f.canceled, 0);
+        QCOMPARE(f.requested(), (QStringList{f.remote(f.packed()), f.remote(f.signature())}));
+        QCOMPARE(readFile(f.local(f.ini())), m_NewIni);
+        QCOMPARE(readFile(f.local(f.signature())), m_NewSignature);
+        QCOMPARE(readFile(f.local(f.packed())), m_NewPacked);
+        QCOMPARE(f.messages.count("The product ini changed on the server; continuing with the new one"), 1);
+    }
+
     // The signature is never found half there: not while it arrives, not after a transfer that
-    // failed or was cancelled. The next run fetches it and nothing else.
+    // failed or was cancelled. The next run fetches the pair again.
     void interruptedSignatureIsFetchedAgain_data()
     {
         QTest::addColumn<bool>("cancel"); // cancelled while stalled; otherwise every attempt is cut
@@ -280,7 +355,6 @@ private slots:
         QFETCH(bool, cancel);
         Fixture f(1);
         f.serve(m_Packed, m_Signature);
-        QVERIFY(writeFile(f.local(f.ini()), m_Ini));
         HttpTestServer::Fault fault = HttpTestServer::Fault::slow(8, 10);
         if (cancel)
             fault.stallAfter = 64;
@@ -307,47 +381,72 @@ private slots:
             QCOMPARE(f.messages.last(), "Unable to download " + f.signature());
         QVERIFY(!QFileInfo::exists(f.local(f.signature())));
         QVERIFY(!QFileInfo::exists(partial));
-        QCOMPARE(readFile(f.local(f.ini())), m_Ini);
+        // What was not checked is not kept for a later run either.
+        QVERIFY(!QFileInfo::exists(f.local(f.ini())));
 
         f.server.clearFault(f.remote(f.signature()));
         f.server.clearRequests();
         f.run();
         QCOMPARE(f.finished, 1);
-        QCOMPARE(f.requested(), QStringList{f.remote(f.signature())});
+        QCOMPARE(f.requested(), (QStringList{f.remote(f.packed()), f.remote(f.signature())}));
+        QCOMPARE(readFile(f.local(f.ini())), m_Ini);
         QCOMPARE(readFile(f.local(f.signature())), m_Signature);
     }
 
-    // Files fetched in this run that fail end the task, after one fetch again at most.
+    // A fresh pair that fails ends the task, and nothing of it, nor what the session held
+    // before, is left to be trusted. A packed ini that would unpack past the limit is refused
+    // by the unpacking itself: no ini is written and its signature is not even asked for.
     void failures_data()
     {
-        QTest::addColumn<QString>("served");   // "signature": another key's; "packed": not a container; "missing": 404
-        QTest::addColumn<bool>("cached");      // the session directory holds the ini and a truncated signature
+        QTest::addColumn<QString>("served");   // what the server holds, see below
+        QTest::addColumn<bool>("verified");    // the session holds the ini and signature it verified before
         QTest::addColumn<QString>("message");  // the last message; %1 the packed file, %2 the ini
         QTest::addColumn<int>("requests");
         QTest::addColumn<int>("checksFailed");
         const QString unverified("Could not verify the product ini file. Aborting");
-        QTest::newRow("bad signature") << "signature" << false << unverified << 2 << 1;
-        QTest::newRow("bad signature, fetched again") << "signature" << true << unverified << 2 << 2;
-        QTest::newRow("packed file damaged") << "packed" << false << "Could not unpack '%1' to '%2'" << 1 << 0;
+        const QString unpackable("Could not unpack '%1' to '%2'");
+        QTest::newRow("signature by another key") << "other signature" << false << unverified << 2 << 1;
+        QTest::newRow("signature by another key, verified copy in the session")
+            << "other signature" << true << unverified << 2 << 1;
+        QTest::newRow("new ini with the old signature, verified copy in the session")
+            << "new ini, old signature" << true << unverified << 2 << 1;
+        QTest::newRow("packed file damaged") << "not packed" << false << unpackable << 1 << 0;
         QTest::newRow("packed file missing")
-            << "missing" << false << "Unable to download hrw_client_linux_x86.ini._lzma2_" << 5 << 0;
+            << "missing" << true << "Unable to download hrw_client_linux_x86.ini._lzma2_" << 5 << 0;
+        QTest::newRow("unpacks past the limit") << "too large" << false << unpackable << 1 << 0;
+        QTest::newRow("unpacks past the limit, preprocessed") << "too large, preprocessed" << false << unpackable
+                                                               << 1 << 0;
+        QTest::newRow("unpacks past the limit, verified copy in the session") << "too large" << true << unpackable
+                                                                               << 1 << 0;
     }
 
     void failures()
     {
         QFETCH(QString, served);
-        QFETCH(bool, cached);
+        QFETCH(bool, verified);
         QFETCH(QString, message);
         QFETCH(int, requests);
         QFETCH(int, checksFailed);
         Fixture f(1);
-        f.serve(served == "packed" ? m_Ini : m_Packed,
-                served == "signature" ? readFile(fixtures + "/signed.txt.other.sig") : m_Signature);
+        QByteArray packedBytes = m_Packed;
+        QByteArray signatureBytes = m_Signature;
+        if (served == "other signature")
+            signatureBytes = readFile(fixtures + "/signed.txt.other.sig");
+        else if (served == "new ini, old signature")
+            packedBytes = m_NewPacked;
+        else if (served == "not packed")
+            packedBytes = m_Ini;
+        else if (served == "too large")
+            packedBytes = m_TooLarge.plain;
+        else if (served == "too large, preprocessed")
+            packedBytes = m_TooLarge.executables;
+        f.serve(packedBytes, signatureBytes);
         if (served == "missing")
             f.server.setFault(f.remote(f.packed()), HttpTestServer::Fault::withStatus(404));
-        if (cached) {
+        if (verified) {
+            QVERIFY(writeFile(f.local(f.packed()), m_Packed));
             QVERIFY(writeFile(f.local(f.ini()), m_Ini));
-            QVERIFY(writeFile(f.local(f.signature()), m_Signature.left(100)));
+            QVERIFY(writeFile(f.local(f.signature()), m_Signature));
         }
         f.run();
         QCOMPARE(f.canceled, 1);
@@ -356,10 +455,11 @@ private slots:
         QCOMPARE(f.messages.last(), message.replace("%1", f.local(f.packed())).replace("%2", f.local(f.ini())));
         QCOMPARE(f.server.requests().size(), requests);
         QCOMPARE(f.messages.count("Signature check failed for " + f.local(f.ini())), checksFailed);
-        QCOMPARE(f.messages.count("Fetching the product ini again"), cached ? 1 : 0);
-        // Nothing unverified is left to be trusted by a later run.
-        QVERIFY(!QFileInfo::exists(f.local(f.ini())));
-        QVERIFY(!QFileInfo::exists(f.local(f.signature())) || served != "signature");
+        QVERIFY(!f.messages.contains("The product ini changed on the server; continuing with the new one"));
+        // Nothing unverified, and no copy a failed fetch would fall back on, is left.
+        for (const QString &name : {f.ini(), f.packed(), f.signature()})
+            QVERIFY2(!QFileInfo::exists(f.local(name)), qPrintable(name));
+        QCOMPARE(QDir(f.config.m_TempDir).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 };
 

@@ -1,3 +1,4 @@
+#include "httpserver.h"
 #include "settings/configuration.h"
 #include "testenv.h"
 #include "versioncheck/updatechecker.h"
@@ -41,6 +42,14 @@ UpdateVersions versionsOf(const QStringList &entries) // "key=number/text"
         v.insert(key, qMakePair(value.section('/', 0, 0).toInt(), value.section('/', 1)));
     }
     return v;
+}
+
+void restoreEnvironment(const char *name, const QByteArray &value)
+{
+    if (value.isEmpty())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
 }
 
 // Configuration with the helpers the command line cannot reach on their own.
@@ -506,16 +515,21 @@ private slots:
     // ends the application with the status of a configuration error.
     void failedQueryEndsWithStatusOne_data()
     {
-        QTest::addColumn<bool>("silent");
-        QTest::newRow("HTTP 404") << false;
-        QTest::newRow("silent server") << true;
+        QTest::addColumn<QString>("server");
+        QTest::newRow("HTTP 404") << "404";
+        QTest::newRow("silent server") << "silent";
+        // A good answer comes first, and then more without end.
+        QTest::newRow("endless reply") << "endless";
+        QTest::newRow("trickling reply") << "trickle";
     }
 
     void failedQueryEndsWithStatusOne()
     {
-        QFETCH(bool, silent);
+        QFETCH(QString, server);
+        const bool silent = server == "silent";
         TestEnv env;
-        VersionServer server;
+        VersionServer versionServer;
+        HttpTestServer http;
         QTcpServer mute;
         Configuration config;
         if (silent) {
@@ -523,10 +537,16 @@ private slots:
             QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
             config.m_VersionQueryUrl = "http://127.0.0.1:" + std::to_string(mute.serverPort()) + "/hrw-client-2";
             config.m_VersionQueryTimeoutMs = 300;
+        } else if (server == "404") {
+            QVERIFY(versionServer.listen());
+            versionServer.setReply(404, QByteArray());
+            config.m_VersionQueryUrl = versionServer.queryUrl();
         } else {
-            QVERIFY(server.listen());
-            server.setReply(404, QByteArray());
-            config.m_VersionQueryUrl = server.queryUrl();
+            http.setContent("/hrw-client-2", serverReply());
+            http.setFault("/hrw-client-2", server == "endless" ? HttpTestServer::Fault::endlessBody()
+                                                               : HttpTestServer::Fault::slow(1, 100));
+            config.m_VersionQueryUrl = (http.baseUrl() + "hrw-client-2").toStdString();
+            config.m_VersionQueryMinimumRate = MinimumRate{256, 1000};
         }
 
         QSignalSpy ready(&config, &Configuration::ready);
@@ -544,8 +564,58 @@ private slots:
         QCOMPARE(fatal.count(), 0);
         QVERIFY(!config.m_Ready);
         QCOMPARE(config.m_Version, 0);
-        if (!silent)
-            QCOMPARE(server.requests().size(), 1);
+        if (server == "404")
+            QCOMPARE(versionServer.requests().size(), 1);
+        else if (!silent)
+            QCOMPARE(http.requests().size(), 1);
+    }
+
+    // The query goes through update.ini's proxy, as the downloads do (an HTTP proxy gets the
+    // absolute URL), and without one straight to the server: never through http_proxy. Qt
+    // itself goes round the system's proxy for a loopback host, so the query through a proxy
+    // names a host that only a proxy could reach.
+    void queryFollowsTheProxySetting_data()
+    {
+        QTest::addColumn<bool>("proxySet");
+        QTest::newRow("proxy in update.ini") << true;
+        QTest::newRow("no proxy in update.ini") << false;
+    }
+
+    void queryFollowsTheProxySetting()
+    {
+        QFETCH(bool, proxySet);
+        TestEnv env;
+        HttpTestServer proxy, environmentProxy;
+        VersionServer server;
+        QVERIFY(server.listen());
+        server.setReply(200, serverReply());
+        proxy.setContent("/hrw-client-2", serverReply());
+        if (proxySet)
+            QVERIFY(writeFile(installIni(), "[update]\nproxy=http://127.0.0.1:" + QByteArray::number(proxy.port()) + "\n"));
+        const QByteArray oldHttpProxy = qgetenv("http_proxy");
+        const QByteArray oldNoProxy = qgetenv("no_proxy");
+        qputenv("http_proxy", environmentProxy.baseUrl().toUtf8());
+        qunsetenv("no_proxy");
+
+        Configuration config;
+        config.m_VersionQueryUrl = proxySet ? "http://versions.invalid/hrw-client-2" : server.queryUrl();
+        QSignalSpy ready(&config, &Configuration::ready);
+        QSignalSpy failed(&config, &Configuration::versionQueryFailed);
+        QVERIFY(config.parseCommandLineOptions({"update"}));
+        const bool answered = ready.wait(10000);
+        restoreEnvironment("http_proxy", oldHttpProxy);
+        restoreEnvironment("no_proxy", oldNoProxy);
+
+        QVERIFY(answered);
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(config.m_Version, 3120);
+        QCOMPARE(environmentProxy.requests().size(), 0);
+        if (proxySet) {
+            QCOMPARE(proxy.requests().size(), 1);
+            QCOMPARE(proxy.requests().first().target, QByteArray("http://versions.invalid/hrw-client-2"));
+        } else {
+            QCOMPARE(server.requests(), QList<QByteArray>{"GET /hrw-client-2 HTTP/1.1"});
+        }
     }
 
     void readUpdateSettings_data()

@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <zlib.h>
+
 // Lives on the server thread; every socket and timer below it does too.
 class HttpServerWorker : public QTcpServer
 {
@@ -76,8 +78,12 @@ private:
         const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
         request.method = requestLine.value(0);
         request.target = requestLine.value(1);
-        const int query = request.target.indexOf('?');
-        request.path = QUrl::fromPercentEncoding(query < 0 ? request.target : request.target.left(query));
+        if (request.target.startsWith("http://")) {
+            request.path = QUrl(QString::fromLatin1(request.target)).path(QUrl::FullyDecoded);
+        } else {
+            const int query = request.target.indexOf('?');
+            request.path = QUrl::fromPercentEncoding(query < 0 ? request.target : request.target.left(query));
+        }
         for (int i = 1; i < lines.size(); ++i) {
             const int colon = lines[i].indexOf(':');
             if (colon > 0)
@@ -94,6 +100,8 @@ private:
         const QByteArray contentRange = fault.contentRange.isEmpty() ? reply.contentRange : fault.contentRange;
         if (!contentRange.isEmpty())
             head += "Content-Range: " + contentRange + "\r\n";
+        if (!fault.contentEncoding.isEmpty())
+            head += "Content-Encoding: " + fault.contentEncoding + "\r\n";
         head += "Content-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
         c->socket->write(head);
 
@@ -242,6 +250,31 @@ HttpTestServer::Fault HttpTestServer::Fault::endlessBody(int times)
     f.endless = true;
     f.times = times;
     return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::encoded(const QByteArray &contentEncoding, int times)
+{
+    Fault f;
+    f.contentEncoding = contentEncoding;
+    f.times = times;
+    return f;
+}
+
+QByteArray HttpTestServer::gzip(const QByteArray &bytes)
+{
+    z_stream z = {};
+    // 15 window bits plus 16: a gzip header and trailer around the deflate stream.
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&z, uLong(bytes.size()))), Qt::Uninitialized);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    z.avail_in = uInt(bytes.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = uInt(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    out.resize(int(z.total_out));
+    deflateEnd(&z);
+    return result == Z_STREAM_END ? out : QByteArray();
 }
 
 HttpTestServer::HttpTestServer(const QString &rootDir)

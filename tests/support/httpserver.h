@@ -16,7 +16,8 @@ class HttpServerWorker;
 // main thread (or run the client on another thread) without starving it.
 //
 // Every reply carries "Connection: close"; the body ends with the connection when it is
-// sent without a length.
+// sent without a length. A request for an absolute URL is served by that URL's path, as a
+// proxy in front of this server would, so that a test can stand it in for an HTTP proxy.
 class HttpTestServer
 {
 public:
@@ -34,6 +35,7 @@ public:
         bool corrupt = false;       // the last body byte is changed: wrong content of the right size
         bool endless = false;       // the body over and over, without a length, until the client leaves
         QByteArray contentRange;    // Content-Range header sent instead of the true one
+        QByteArray contentEncoding; // Content-Encoding header ("gzip"): the body is sent as set, already encoded
         int times = -1;             // requests the fault applies to before the path behaves; -1 = all
 
         static Fault withStatus(int status, int times = -1);
@@ -44,18 +46,22 @@ public:
         static Fault slow(int chunkSize, int chunkDelayMs, int times = -1);
         static Fault corrupted(int times = -1);
         static Fault endlessBody(int times = -1);
+        static Fault encoded(const QByteArray &contentEncoding, int times = -1);
     };
 
     struct Request
     {
         QByteArray method;
-        QString path;                        // decoded path, without the query
-        QByteArray target;                   // the request target exactly as sent
+        QString path;                        // decoded path, without the query (also of an absolute URL)
+        QByteArray target;                   // the request target exactly as sent: an absolute URL
+                                             // when the client took this server for its proxy
         QMap<QByteArray, QByteArray> headers; // names in lower case
     };
 
     // Serves files below rootDir (may be empty: then only contents set by setContent).
     explicit HttpTestServer(const QString &rootDir = QString());
+    // The bytes as one gzip member, for a body sent with Fault::encoded("gzip").
+    static QByteArray gzip(const QByteArray &bytes);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer &) = delete;
     HttpTestServer &operator=(const HttpTestServer &) = delete;

@@ -81,6 +81,8 @@ private slots:
         QTest::newRow("stall") << QByteArray("/7/a.bin") << true << F::stall(4) << 200 << QByteArray("0123") << QByteArray("10") << QByteArray() << false;
         QTest::newRow("slow") << QByteArray("/7/a.bin") << true << F::slow(3, 40) << 200 << file << QByteArray("10") << QByteArray() << true;
         QTest::newRow("corrupted") << QByteArray("/7/a.bin") << true << F::corrupted() << 200 << QByteArray("012345678c") << QByteArray("10") << QByteArray() << true;
+        // As a proxy gets it: the absolute URL names the path served.
+        QTest::newRow("absolute URL") << QByteArray("http://version.example:8080/7/a.bin?x=1") << false << F() << 200 << file << QByteArray("10") << QByteArray() << true;
     }
 
     void replies()
@@ -111,6 +113,7 @@ private slots:
         QCOMPARE(r.headers.value("content-length"), contentLength);
         QCOMPARE(r.headers.contains("content-length"), !contentLength.isEmpty());
         QCOMPARE(r.headers.value("location"), location);
+        QCOMPARE(r.headers.contains("content-encoding"), false);
         QCOMPARE(r.closed, closed);
         if (fault.chunkSize)
             QVERIFY2(r.elapsedMs >= 3 * fault.chunkDelayMs, qPrintable(QString::number(r.elapsedMs)));
@@ -177,6 +180,23 @@ private slots:
         QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
     }
 
+    // The body goes out as set, under the header that says how it is encoded.
+    void encodedBody()
+    {
+        HttpTestServer server;
+        const QByteArray encoded = HttpTestServer::gzip(QByteArray(100000, 'z'));
+        QVERIFY(encoded.startsWith("\x1f\x8b\x08"));
+        QVERIFY(encoded.size() < 1000);
+        server.setContent("/g", encoded);
+        server.setFault("/g", HttpTestServer::Fault::encoded("gzip", 1));
+        const RawReply r = fetch(server, "/g");
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.headers.value("content-encoding"), QByteArray("gzip"));
+        QCOMPARE(r.headers.value("content-length"), QByteArray::number(encoded.size()));
+        QCOMPARE(r.body, encoded);
+        QVERIFY(!fetch(server, "/g").headers.contains("content-encoding"));
+    }
+
     void recordsRequests()
     {
         HttpTestServer server;
@@ -192,6 +212,9 @@ private slots:
         QCOMPARE(requests[0].headers.value("x-probe"), QByteArray("yes"));
         QCOMPARE(server.requestCount("/x"), 2);
         QCOMPARE(server.requestCount("/a/b c"), 1);
+        fetch(server, "http://127.0.0.1:9/hrw-client-2");
+        QCOMPARE(server.requests().last().target, QByteArray("http://127.0.0.1:9/hrw-client-2"));
+        QCOMPARE(server.requests().last().path, QStringLiteral("/hrw-client-2"));
         server.clearRequests();
         QCOMPARE(server.requests().size(), 0);
     }

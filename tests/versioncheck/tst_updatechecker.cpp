@@ -1,4 +1,5 @@
 #include "versioncheck/httpdownloader.h"
+#include "versioncheck/transferrules.h"
 #include "versioncheck/updatechecker.h"
 #include "versioncheck/versiondecoder.h"
 #include "versionserver.h"
@@ -6,10 +7,13 @@
 #include "httpserver.h"
 
 #include <QElapsedTimer>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
+
+Q_DECLARE_METATYPE(HttpTestServer::Fault)
 
 namespace {
 QByteArray bodyOf(const QString &kind)
@@ -34,6 +38,44 @@ QByteArray bodyOf(const QString &kind)
     if (kind == "garbage")
         return QByteArray("not a message at all");
     return QByteArray();
+}
+
+// A valid reply of exactly 'size' bytes: stable 3120 "3.1.2" and a beta whose display text
+// of 'p's fills the rest; the text is empty when no length fits.
+QByteArray paddedReply(int padding)
+{
+    return versionsMessage(true, {{"stable", 3120, "3.1.2"}, {"beta", 3130, QByteArray(padding, 'p').constData()}});
+}
+
+int paddingFor(int size)
+{
+    for (int n = qMax(0, size - 40); n <= size; ++n) {
+        if (paddedReply(n).size() == size)
+            return n;
+    }
+    return -1;
+}
+
+QByteArray replyOfSize(int size)
+{
+    const int padding = paddingFor(size);
+    return padding < 0 ? QByteArray() : paddedReply(padding);
+}
+
+UpdateVersions answerOfSize(int size)
+{
+    UpdateVersions v;
+    v.insert("stable", qMakePair(3120, QString("3.1.2")));
+    v.insert("beta", qMakePair(3130, QString(paddingFor(size), 'p')));
+    return v;
+}
+
+void restoreEnvironment(const char *name, const QByteArray &value)
+{
+    if (value.isEmpty())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
 }
 
 UpdateVersions twoChannels()
@@ -228,6 +270,159 @@ private slots:
         } else {
             QCOMPARE(http.requests(), QList<QByteArray>{"GET /hrw-client-2 HTTP/1.1"});
         }
+    }
+
+    // What the reply holds is taken as it arrives and never past 64 KiB as decoded: an endless
+    // body, a long one, or a small compressed one that unpacks to more, is a failed query.
+    void replySize_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<UpdateVersions>("expected");
+        const int limit = UpdateChecker::maxReplySize;
+        QCOMPARE(limit, 65536);
+        const HttpTestServer::Fault plain;
+        const HttpTestServer::Fault gzip = HttpTestServer::Fault::encoded("gzip");
+        QTest::newRow("64 KiB") << replyOfSize(limit) << plain << answerOfSize(limit);
+        QTest::newRow("64 KiB and one byte") << replyOfSize(limit + 1) << plain << UpdateVersions();
+        QTest::newRow("1 MiB") << replyOfSize(1 << 20) << plain << UpdateVersions();
+        QTest::newRow("endless") << bodyOf("two channels") << HttpTestServer::Fault::endlessBody() << UpdateVersions();
+        QTest::newRow("64 KiB and one byte, no length") << replyOfSize(limit + 1)
+                                                        << HttpTestServer::Fault::withoutLength() << UpdateVersions();
+        QTest::newRow("gzip") << HttpTestServer::gzip(bodyOf("two channels")) << gzip << twoChannels();
+        QTest::newRow("gzip of 64 KiB") << HttpTestServer::gzip(replyOfSize(limit)) << gzip << answerOfSize(limit);
+        QTest::newRow("gzip of 64 KiB and one byte")
+            << HttpTestServer::gzip(replyOfSize(limit + 1)) << gzip << UpdateVersions();
+        QTest::newRow("gzip of 16 MiB") << HttpTestServer::gzip(replyOfSize(16 << 20)) << gzip << UpdateVersions();
+    }
+
+    void replySize()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(UpdateVersions, expected);
+        QVERIFY(!body.isEmpty());
+        HttpTestServer http;
+        QVERIFY(http.isListening());
+        http.setContent("/hrw-client-2", body);
+        http.setFault("/hrw-client-2", fault);
+        QPointer<UpdateChecker> checker =
+            new UpdateChecker((http.baseUrl() + "hrw-client-2").toStdString(), 30000, nullptr);
+        QSignalSpy answers(checker.data(), &UpdateChecker::update_available);
+        checker->check();
+        QVERIFY(answers.wait(10000));
+        QTRY_VERIFY(checker.isNull());
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.first().first().value<UpdateVersions>(), expected);
+        QCOMPARE(http.requestCount("/hrw-client-2"), 1);
+    }
+
+    // A server that trickles the reply, never silent for long but never delivering the
+    // minimum over the window, fails the query; one that is merely slow does not.
+    void minimumRate_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<UpdateVersions>("expected");
+        // 20 bytes a second, a byte every 50 ms: 4000 bytes would take over three minutes.
+        QTest::newRow("trickle") << 4000 << HttpTestServer::Fault::slow(1, 50) << UpdateVersions();
+        // 2000 bytes a second for a second and a half, past three windows.
+        QTest::newRow("slow, enough") << 3000 << HttpTestServer::Fault::slow(100, 50) << answerOfSize(3000);
+    }
+
+    void minimumRate()
+    {
+        QFETCH(int, size);
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(UpdateVersions, expected);
+        HttpTestServer http;
+        QVERIFY(http.isListening());
+        http.setContent("/hrw-client-2", replyOfSize(size));
+        http.setFault("/hrw-client-2", fault);
+        QPointer<UpdateChecker> checker =
+            new UpdateChecker((http.baseUrl() + "hrw-client-2").toStdString(), 30000, nullptr);
+        checker->setMinimumRate(MinimumRate{256, 500});
+        QSignalSpy answers(checker.data(), &UpdateChecker::update_available);
+        checker->check();
+        QVERIFY(answers.wait(10000));
+        QTRY_VERIFY(checker.isNull());
+        QCOMPARE(answers.count(), 1);
+        QCOMPARE(answers.first().first().value<UpdateVersions>(), expected);
+    }
+
+    // The rule for update.ini's proxy value, shared by the query and the downloads.
+    void proxyFromSetting_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::newRow("empty: none, not the system's") << "" << true << int(QNetworkProxy::NoProxy) << "" << 0;
+        QTest::newRow("host and port") << "http://proxy.example:8080" << true << int(QNetworkProxy::HttpProxy)
+                                       << "proxy.example" << 8080;
+        QTest::newRow("no port") << "http://proxy.example" << true << int(QNetworkProxy::HttpProxy) << "proxy.example"
+                                 << 3128;
+        QTest::newRow("scheme ignored") << "socks5://relay.example:1080" << true << int(QNetworkProxy::HttpProxy)
+                                        << "relay.example" << 1080;
+        QTest::newRow("port not a number") << "http://host:abc" << false << 0 << "" << 0;
+    }
+
+    void proxyFromSetting()
+    {
+        QFETCH(QString, setting);
+        QFETCH(bool, valid);
+        QFETCH(int, type);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        const std::optional<QNetworkProxy> proxy = ::proxyFromSetting(setting);
+        QCOMPARE(proxy.has_value(), valid);
+        if (!valid)
+            return;
+        QCOMPARE(int(proxy->type()), type);
+        QCOMPARE(proxy->hostName(), host);
+        QCOMPARE(int(proxy->port()), port);
+        QVERIFY(proxy->user().isEmpty() && proxy->password().isEmpty());
+    }
+
+    // The query goes through the proxy it is given, an HTTP proxy that gets the absolute URL,
+    // and without one straight to the server: never through the environment's http_proxy.
+    // Qt itself goes round the system's proxy for a loopback host, so the query through a
+    // proxy names a host that only a proxy could reach.
+    void proxy_data()
+    {
+        QTest::addColumn<bool>("viaProxy");
+        QTest::newRow("through the given proxy") << true;
+        QTest::newRow("none given: straight to the server") << false;
+    }
+
+    void proxy()
+    {
+        QFETCH(bool, viaProxy);
+        HttpTestServer proxyServer, environmentProxy, server;
+        proxyServer.setContent("/hrw-client-2", bodyOf("two channels"));
+        server.setContent("/hrw-client-2", bodyOf("two channels"));
+        const QByteArray oldHttpProxy = qgetenv("http_proxy");
+        const QByteArray oldNoProxy = qgetenv("no_proxy");
+        qputenv("http_proxy", environmentProxy.baseUrl().toUtf8());
+        qunsetenv("no_proxy");
+        const std::string url =
+            viaProxy ? std::string("http://versions.invalid/hrw-client-2") : (server.baseUrl() + "hrw-client-2").toStdString();
+        QPointer<UpdateChecker> checker = new UpdateChecker(url, 30000, nullptr);
+        if (viaProxy)
+            checker->setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxyServer.port()));
+        QSignalSpy answers(checker.data(), &UpdateChecker::update_available);
+        checker->check();
+        const bool answered = answers.wait(10000);
+        restoreEnvironment("http_proxy", oldHttpProxy);
+        restoreEnvironment("no_proxy", oldNoProxy);
+        QVERIFY(answered);
+        QCOMPARE(answers.first().first().value<UpdateVersions>(), twoChannels());
+        QCOMPARE(environmentProxy.requests().size(), 0);
+        QCOMPARE(proxyServer.requests().size(), viaProxy ? 1 : 0);
+        QCOMPARE(server.requests().size(), viaProxy ? 0 : 1);
+        const HttpTestServer::Request request = (viaProxy ? proxyServer : server).requests().value(0);
+        QCOMPARE(request.target, viaProxy ? QByteArray(url.c_str()) : QByteArray("/hrw-client-2"));
     }
 
     // A server that goes silent must not keep the query waiting for ever: after the time-out
