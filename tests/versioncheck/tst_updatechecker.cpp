@@ -314,7 +314,11 @@ private slots:
         QTRY_VERIFY(checker.isNull());
         QCOMPARE(answers.count(), 1);
         QCOMPARE(answers.first().first().value<UpdateVersions>(), expected);
-        QCOMPARE(http.requestCount("/hrw-client-2"), 1);
+        // Without a length the server ends the body by closing; when that close reaches Qt's
+        // connection before the abort does, Qt sends the GET once more, capped the same way.
+        const int requests = http.requestCount("/hrw-client-2");
+        QVERIFY2(requests == 1 || (QByteArray(QTest::currentDataTag()).endsWith("no length") && requests == 2),
+                 qPrintable(QString::number(requests)));
     }
 
     // A server that trickles the reply, never silent for long but never delivering the
