@@ -287,7 +287,11 @@ private slots:
 
         f.task->execute();
         QTRY_VERIFY(f.ended());
-        QCOMPARE(f.server.requestCount(serverPath), requests);
+        // A cut connection may be one Qt had already chosen for the next attempt; Qt then sends
+        // that GET again by itself. The task's own attempts are counted by its messages below.
+        const int served = f.server.requestCount(serverPath);
+        QVERIFY2(served == requests || (QByteArray(QTest::currentDataTag()).startsWith("cut") && served == requests + 1),
+                 qPrintable(QString::number(served)));
         QCOMPARE(f.finished->count(), succeeds ? 1 : 0);
         QCOMPARE(f.task->m_TaskState, int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         // One reason per failed attempt between the first and the last line.
@@ -577,7 +581,11 @@ private slots:
         f.server.setFault(serverPath, fault);
         f.task->execute();
         QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
-        QCOMPARE(f.server.requestCount(serverPath), requests);
+        // A cut connection may be one Qt had already chosen for the next attempt; Qt then sends
+        // that GET again by itself. The task's own attempts are counted by its messages below.
+        const int served = f.server.requestCount(serverPath);
+        QVERIFY2(served == requests || (QByteArray(QTest::currentDataTag()).startsWith("cut") && served == requests + 1),
+                 qPrintable(QString::number(served)));
         QCOMPARE(f.finished->count(), succeeds ? 1 : 0);
         const QStringList messages = texts(*f.messages);
         if (!reason.isEmpty())
