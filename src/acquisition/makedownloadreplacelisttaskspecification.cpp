@@ -183,7 +183,7 @@ ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
 {
-    if (ok && m_TaskState == TASK_RUNNING)
+    if (ok && taskState() == TASK_RUNNING)
         *m_Lists = m_WorkLists;
     ASyncTaskSpecification::runDone(ok);
 }
