@@ -64,4 +64,23 @@ inline const char *StatusName(int status)
     return "STATUS_UNKNOWN";
 }
 
+// What the updater shows beside the name, for the statuses that have a text; null otherwise.
+inline const char *StatusDescription(int status)
+{
+    switch (status) {
+    case STATUS_BAD_MAGIC:
+        return "Not a delta patch";
+    case STATUS_BAD_VERSION:
+        return "Wrong version patch";
+    case STATUS_BAD_HEADER:
+        return "Corrupt patch";
+    case STATUS_STREAM_ERROR:
+        return "Stream error (likely out of memory or disk space)";
+    case STATUS_DISASSEMBLY_FAILED:
+        return "Disassembly failed (could be because of memory issues)";
+    default:
+        return nullptr;
+    }
+}
+
 } // namespace delta

@@ -1,49 +1,36 @@
 #include "installation/filepatchtaskspecification.h"
 
 #include "delta/ensemblepatch.h"
+#include "delta/status.h"
+#include "installation/enginelog.h"
 
 #include <QDebug>
 
-const char *ensemblePatchStatusText(int status)
-{
-    switch (status) {
-    case delta::STATUS_BAD_MAGIC:
-        return "Not a delta patch";
-    case delta::STATUS_BAD_VERSION:
-        return "Wrong version patch";
-    case delta::STATUS_BAD_HEADER:
-        return "Corrupt patch";
-    case delta::STATUS_STREAM_ERROR:
-        return "Stream error (likely out of memory or disk space)";
-    case delta::STATUS_DISASSEMBLY_FAILED:
-        return "Disassembly failed (could be because of memory issues)";
-    default:
-        return nullptr;
-    }
-}
-
-bool ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath)
+int ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath)
 {
     const int status = delta::ApplyEnsemblePatchFiles(oldPath, patchPath, newPath);
     qDebug() << "ApplyEnsemblePatch status =" << status << oldPath << patchPath << newPath;
-    if (const char *text = ensemblePatchStatusText(status))
+    if (const char *text = delta::StatusDescription(status))
         qDebug() << text;
-    return status == delta::STATUS_OK;
-}
-
-bool patchFile(const QString &srcFile, const QString &patchFile, const QString &dstFile)
-{
-    const QByteArray src = srcFile.toUtf8();
-    const QByteArray patch = patchFile.toUtf8();
-    const QByteArray dst = dstFile.toUtf8();
-    const bool ok = ApplyEnsemblePatch(src.constData(), patch.constData(), dst.constData());
-    qDebug() << "Patch result" << ok;
-    return ok;
+    return status;
 }
 
 bool FileFuncPatch::run()
 {
-    return patchFile(m_SrcFile, m_PatchFile, m_DstFile);
+    const QByteArray src = m_SrcFile.toUtf8();
+    const QByteArray patch = m_PatchFile.toUtf8();
+    const QByteArray dst = m_DstFile.toUtf8();
+    EngineLogCapture capture;
+    const int status = ApplyEnsemblePatch(src.constData(), patch.constData(), dst.constData());
+    const bool ok = status == delta::STATUS_OK;
+    qDebug() << "Patch result" << ok;
+    if (!ok) {
+        const QString why = engineFailure(status, capture.reasons());
+        const QString text = QStringLiteral("Patching '%1' failed: %2").arg(m_DstFile, why);
+        qWarning().noquote() << text;
+        emit message(text);
+    }
+    return ok;
 }
 
 FileTaskSpecification_patch::FileTaskSpecification_patch(InstallJournal *journal, const QString &srcFile,

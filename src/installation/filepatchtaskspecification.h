@@ -3,15 +3,11 @@
 #include "installation/fileoptaskspecification.h"
 
 // Applies the ensemble patch to oldPath and writes newPath (delta engine); logs the status
-// and, for the statuses that have one, what it means. True only for status 1; on false
-// newPath is as it was.
-bool ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath);
+// and, for the statuses that have one, what it means. Returns the engine's status
+// (delta/status.h); on any but STATUS_OK newPath is as it was.
+int ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath);
 
-// The debug line ApplyEnsemblePatch adds for a status, or null when it adds none.
-const char *ensemblePatchStatusText(int status);
-
-bool patchFile(const QString &srcFile, const QString &patchFile, const QString &dstFile);
-
+// On failure, tells the engine's status and reasons in the log and in a message.
 class FileFuncPatch : public SlowFileOpFunc
 {
     Q_OBJECT

@@ -2,6 +2,8 @@
 
 #include "delta/outputfile.h"
 #include "delta/packedfile.h"
+#include "delta/status.h"
+#include "installation/enginelog.h"
 #include "settings/testhooks.h"
 
 #include <QDebug>
@@ -67,7 +69,16 @@ FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &srcFile, const QString
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(m_SrcFile, m_DstFile, m_MaxSize);
+    EngineLogCapture capture;
+    const bool ok = unpackFile(m_SrcFile, m_DstFile, m_MaxSize);
+    if (!ok) {
+        // The container's reader tells no status of its own: the engine's generic failure.
+        const QString why = engineFailure(delta::STATUS_FAILED, capture.reasons());
+        const QString text = QStringLiteral("Unpacking '%1' failed: %2").arg(m_DstFile, why);
+        qWarning().noquote() << text;
+        emit message(text);
+    }
+    return ok;
 }
 
 FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(InstallJournal *journal,

@@ -96,7 +96,8 @@ private slots:
             << QStringList{"add/replace f.txt._lzma2_", "Signature check failed for @/_new_f.txt"} << produced;
         QTest::newRow("lzma2, damaged download")
             << "lzma2 damaged" << "f.txt._lzma2_" << "f.txt" << "" << true << false << false
-            << QStringList{"add/replace f.txt._lzma2_", "Could not unpack '#/f.txt._lzma2_' to '@/_new_f.txt'"}
+            << QStringList{"add/replace f.txt._lzma2_", "Unpacking '@/_new_f.txt' failed: STATUS_FAILED: crc mismatch",
+                           "Could not unpack '#/f.txt._lzma2_' to '@/_new_f.txt'"}
             << produced;
         QTest::newRow("patch over the installed file")
             << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << false << true
@@ -108,11 +109,13 @@ private slots:
         QTest::newRow("patch made for another base")
             << "patch, other base" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << false << false
             << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt",
+                           "Patching '@/_new_f.txt' failed: STATUS_BAD_CHECKSUM",
                            "Could not patch '@/f.txt' to '@/_new_f.txt'"}
             << produced;
         QTest::newRow("patch whose base is not installed")
             << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << false << false << false
             << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt",
+                           "Patching '@/_new_f.txt' failed: STATUS_FILE_IO_FAILED",
                            "Could not patch '@/f.txt' to '@/_new_f.txt'"}
             << produced;
     }

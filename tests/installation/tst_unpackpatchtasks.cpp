@@ -1,3 +1,4 @@
+#include "installation/enginelog.h"
 #include "installation/filepatchtaskspecification.h"
 #include "installation/installjournal.h"
 #include "installation/fileunpacktaskspecification.h"
@@ -160,7 +161,22 @@ private slots:
             QCOMPARE(readFile(dst), result);
             QVERIFY(QFileInfo(dst).isFile());
         } else {
-            QCOMPARE(texts(messages), QStringList{expectedMessage});
+            // For a packed file the engine's reasons come first, in the details and the log.
+            const QStringList said = texts(messages);
+            QCOMPARE(said.last(), expectedMessage);
+            if (task == "lzma2") {
+                QCOMPARE(said.size(), 2);
+                const QString why = "Unpacking '" + dst + "' failed: STATUS_FAILED";
+                QVERIFY2(said.first().startsWith(why), qPrintable(said.first()));
+                QVERIFY2(capture.texts().filter("Delta engine:").size() > 0, qPrintable(capture.texts().join('\n')));
+                if (QByteArray(QTest::currentDataTag()).contains("changed checksum")) {
+                    QCOMPARE(said.first(), why + ": crc mismatch");
+                    QVERIFY2(capture.texts().contains(why + ": crc mismatch"),
+                             qPrintable(capture.texts().join('\n')));
+                }
+            } else {
+                QCOMPARE(said.size(), 1);
+            }
             QCOMPARE(QFileInfo::exists(dst), installed);
             if (installed)
                 QCOMPARE(readFile(dst), kInstalled);
@@ -228,6 +244,8 @@ private slots:
         QSignalSpy messages(&task, &TaskSpecification::message);
         QCOMPARE(runToEnd(task).state == TaskSpecification::TASK_FINISHED, ok);
 
+        // The updater's own lines, in order; the engine's records may come between them, and
+        // a failure ends with the file, the status's name and the engine's reasons.
         QStringList expected{
             QStringLiteral("FileTaskSpecification_patch srcFile: \"%1\" patchFile: \"%2\" dstFile: \"%3\"")
                 .arg(old, patchPath, dst),
@@ -235,7 +253,19 @@ private slots:
         if (!statusText.isEmpty())
             expected << statusText;
         expected << (ok ? "Patch result true" : "Patch result false");
-        QCOMPARE(capture.texts(), expected);
+        const QString why = "Patching '" + dst + "' failed: " + engineFailure(status, {});
+        QStringList own, failures;
+        for (const QString &line : capture.texts()) {
+            if (line.startsWith("Patching '"))
+                failures << line;
+            else if (!line.startsWith("Delta engine:"))
+                own << line;
+        }
+        QCOMPARE(own, expected);
+        QCOMPARE(failures.size(), ok ? 0 : 1);
+        if (!ok) {
+            QVERIFY2(failures.first().startsWith(why), qPrintable(failures.first()));
+        }
 
         QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + ' ' + dst});
         if (ok) {
@@ -244,7 +274,11 @@ private slots:
             QCOMPARE(readFile(dst), kContent);
         } else {
             QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
-            QCOMPARE(texts(messages), QStringList{task.m_ErrorMessage});
+            // Which file and why, then the step's message.
+            const QStringList said = texts(messages);
+            QCOMPARE(said.size(), 2);
+            QVERIFY2(said.first().startsWith(why), qPrintable(said.first() + " / " + why));
+            QCOMPARE(said.last(), task.m_ErrorMessage);
             QCOMPARE(QFileInfo::exists(dst), installed);
             if (installed)
                 QCOMPARE(readFile(dst), kInstalled);
@@ -254,37 +288,38 @@ private slots:
         QCOMPARE(readFile(old), base);
     }
 
-    void statusText_data()
+    // The engine's one table: its name for every status, and the text the updater shows
+    // beside it for those that have one.
+    void failureText_data()
     {
         QTest::addColumn<int>("status");
-        QTest::addColumn<QString>("text"); // "" for no line
-        QTest::newRow("1") << 1 << "";
-        QTest::newRow("2") << 2 << "";
-        QTest::newRow("3") << 3 << "";
-        QTest::newRow("4") << 4 << "";
-        QTest::newRow("5") << 5 << "Not a delta patch";
-        QTest::newRow("6") << 6 << "Wrong version patch";
-        QTest::newRow("7") << 7 << "Corrupt patch";
-        QTest::newRow("8") << 8 << "";
-        QTest::newRow("12") << 12 << "";
-        QTest::newRow("20") << 20 << "Stream error (likely out of memory or disk space)";
-        QTest::newRow("21") << 21 << "";
-        QTest::newRow("23") << 23 << "";
-        QTest::newRow("24") << 24 << "";
-        QTest::newRow("25") << 25 << "Disassembly failed (could be because of memory issues)";
-        QTest::newRow("26") << 26 << "";
-        QTest::newRow("28") << 28 << "";
-        QTest::newRow("0") << 0 << "";
-        QTest::newRow("-1") << -1 << "";
+        QTest::addColumn<QString>("text");
+        QTest::newRow("1") << 1 << "STATUS_OK";
+        QTest::newRow("2") << 2 << "STATUS_FAILED";
+        QTest::newRow("3") << 3 << "STATUS_PATCH_OPEN_FAILED";
+        QTest::newRow("4") << 4 << "STATUS_FILE_IO_FAILED";
+        QTest::newRow("5") << 5 << "STATUS_BAD_MAGIC (Not a delta patch)";
+        QTest::newRow("6") << 6 << "STATUS_BAD_VERSION (Wrong version patch)";
+        QTest::newRow("7") << 7 << "STATUS_BAD_HEADER (Corrupt patch)";
+        QTest::newRow("8") << 8 << "STATUS_BAD_CHECKSUM";
+        QTest::newRow("12") << 12 << "STATUS_BAD_ELEMENT_RANGE";
+        QTest::newRow("20") << 20 << "STATUS_STREAM_ERROR (Stream error (likely out of memory or disk space))";
+        QTest::newRow("21") << 21 << "STATUS_TRAILING_DATA";
+        QTest::newRow("23") << 23 << "STATUS_PROGRAM_UNREADABLE";
+        QTest::newRow("24") << 24 << "STATUS_UNKNOWN_EXECUTABLE";
+        QTest::newRow("25") << 25 << "STATUS_DISASSEMBLY_FAILED (Disassembly failed (could be because of memory issues))";
+        QTest::newRow("26") << 26 << "STATUS_ASSEMBLY_FAILED";
+        QTest::newRow("28") << 28 << "STATUS_LABEL_TRIM_FAILED";
+        QTest::newRow("0") << 0 << "STATUS_UNKNOWN";
+        QTest::newRow("-1") << -1 << "STATUS_UNKNOWN";
     }
 
-    void statusText()
+    void failureText()
     {
         QFETCH(int, status);
         QFETCH(QString, text);
-        const char *line = ensemblePatchStatusText(status);
-        QCOMPARE(QString::fromLatin1(line), text);
-        QCOMPARE(line == nullptr, text.isEmpty());
+        QCOMPARE(engineFailure(status, {}), text);
+        QCOMPARE(engineFailure(status, {"a", "b"}), text + ": a; b");
     }
 
     void unzipFreshFileGetsUmaskPermissions()
