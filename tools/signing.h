@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/crypt.h"
+#include "signing/crypt.h"
 
 namespace hrwtool {
 

@@ -1,6 +1,6 @@
 #include "acquisition/checksignaturetaskspecification.h"
 
-#include "acquisition/crypt.h"
+#include "signing/crypt.h"
 
 #include <QCryptographicHash>
 #include <QDebug>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "acquisition/sha512.h"
+#include "signing/sha512.h"
 #include "tasks/taskspecification.h"
 #include "versioncheck/transferrules.h"
 

@@ -1,6 +1,6 @@
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
 
-#include "acquisition/sha512.h"
+#include "signing/sha512.h"
 #include "productini/updateplan.h"
 #include "settings/configuration.h"
 

@@ -1,6 +1,6 @@
 #include "installation/updateselfunziptaskspecification.h"
 
-#include "acquisition/sha512.h"
+#include "signing/sha512.h"
 #include "installation/filecopytaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
 #include "installation/insidedir.h"

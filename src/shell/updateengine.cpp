@@ -1,6 +1,6 @@
 #include "shell/updateengine.h"
 
-#include "acquisition/crypt.h"
+#include "signing/crypt.h"
 #include "pipeline/maintaskspecification.h"
 #include "settings/configuration.h"
 #include "settings/testhooks.h"

@@ -1,5 +1,5 @@
 #include "acquisition/checksignaturetaskspecification.h"
-#include "acquisition/crypt.h"
+#include "signing/crypt.h"
 
 #include "signaltexts.h"
 #include "testenv.h"

@@ -1,4 +1,4 @@
-#include "acquisition/crypt.h"
+#include "signing/crypt.h"
 #include "acquisition/downloadtaskspecification.h"
 #include "delta/checksum.h"
 #include "delta/encodedprogram.h"

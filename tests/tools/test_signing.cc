@@ -4,7 +4,7 @@
 
 #include <sys/stat.h>
 
-#include "acquisition/crypt.h"
+#include "signing/crypt.h"
 #include "tooltest.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // the patch applier.
 
 #include "acquisition/checksignaturetaskspecification.h"
-#include "acquisition/crypt.h"
+#include "signing/crypt.h"
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
 #include "delta/ensemblepatch.h"
 #include "delta/packedfile.h"

@@ -1,4 +1,4 @@
-#include "acquisition/crypt.h"
+#include "signing/crypt.h"
 
 #include "testenv.h"
 

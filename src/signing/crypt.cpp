@@ -1,4 +1,4 @@
-#include "acquisition/crypt.h"
+#include "signing/crypt.h"
 
 int s_HashIdx = -1;
 int s_PrngIdx = -1;

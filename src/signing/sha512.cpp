@@ -1,4 +1,4 @@
-#include "acquisition/sha512.h"
+#include "signing/sha512.h"
 
 #include <QFile>
 
