@@ -1,6 +1,6 @@
 #include "installation/filepatchtaskspecification.h"
 
-#include "delta/ensemblepatch.h"
+#include "delta/apply/ensemblepatch.h"
 
 #include <QDebug>
 

@@ -1,7 +1,7 @@
 #include "installation/fileunpacktaskspecification.h"
 
-#include "delta/outputfile.h"
-#include "delta/packedfile.h"
+#include "delta/apply/packedfile.h"
+#include "delta/common/outputfile.h"
 #include "settings/testhooks.h"
 
 #include <QDebug>
