@@ -54,14 +54,6 @@ bool Disassembler::EmitLiteralRuns(DisassembledProgram *program, uint64_t from, 
     return true;
 }
 
-bool Disassembler::ReadU8(uint64_t offset, uint8_t *out) const
-{
-    if (!IsInImage(offset, 1))
-        return false;
-    *out = m_Start[offset];
-    return true;
-}
-
 bool Disassembler::ReadU16(uint64_t offset, uint16_t *out) const
 {
     if (!IsInImage(offset, 2))

@@ -47,7 +47,6 @@ protected:
     // True when [offset, offset + size) lies inside the (clamped) image.
     bool IsInImage(uint64_t offset, uint64_t size) const { return offset <= m_Length && size <= m_Length - offset; }
     // Little-endian reads; false (and *out untouched) when outside the image.
-    bool ReadU8(uint64_t offset, uint8_t *out) const;
     bool ReadU16(uint64_t offset, uint16_t *out) const;
     bool ReadU32(uint64_t offset, uint32_t *out) const;
     bool ReadU64(uint64_t offset, uint64_t *out) const;

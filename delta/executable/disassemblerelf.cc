@@ -63,7 +63,7 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
     const uint64_t sectionSize = is64 ? 64 : 40;
     const uint64_t segmentSize = is64 ? 56 : 32;
     uint64_t phoff, shoff;
-    uint32_t phnum, shnum, shstrndx;
+    uint32_t phnum, shnum;
     if (is64) {
         if (LoadU16(header + 58) != sectionSize)
             return Reject("Unexpected section header size");
@@ -71,7 +71,6 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
         shoff = LoadU64(header + 40);
         phnum = LoadU16(header + 56);
         shnum = LoadU16(header + 60);
-        shstrndx = LoadU16(header + 62);
     } else {
         if (LoadU16(header + 46) != sectionSize)
             return Reject("Unexpected section header size");
@@ -79,7 +78,6 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
         shoff = LoadU32(header + 32);
         phnum = LoadU16(header + 44);
         shnum = LoadU16(header + 48);
-        shstrndx = LoadU16(header + 50);
     }
 
     // A 64-bit offset with any of its upper 32 bits set is out of bounds as well.
@@ -130,10 +128,6 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
     }
 
     m_MappedFrom = m_MappedTo = 0;
-
-    // The section name table is never needed for output; an index past the table
-    // just leaves it unknown.
-    m_StringTableOffset = shstrndx < shnum ? m_Sections[shstrndx].m_Offset : 0;
 
     // The image ends with the last byte any header claims. Sums saturate rather than
     // wrap, so a hostile size cannot shrink the image.

@@ -163,7 +163,6 @@ private:
     mutable uint64_t m_MappedTo = 0;
     // That header's file offset minus its address, modulo 2^64.
     mutable uint64_t m_MappedShift = 0;
-    uint64_t m_StringTableOffset = 0; // kept for diagnosis only
     NoThrowVector<uint32_t> m_Abs32Rvas;
     NoThrowVector<TypedRVA> m_Rel32Rvas;
     uint16_t m_ScanSection = 0;
