@@ -9,12 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
 #include <QtGlobal>
 
-#include "acquisition/makedownloadreplacelisttaskspecification.h"
 #include "delta/apply/blockdiff.h"
 #include "delta/apply/ensemblepatch.h"
 #include "delta/apply/packedfile.h"
@@ -28,7 +24,7 @@
 #include "delta/executable/encodedprogram.h"
 #include "delta/make/blockdiffgenerator.h"
 #include "delta/make/lzma2encoder.h"
-#include "settings/configuration.h"
+#include "productini/updateplan.h"
 #include "versioncheck/versiondecoder.h"
 
 namespace hrwfuzz {
@@ -211,39 +207,34 @@ bool macho(const uint8_t *data, size_t size)
     return disassemble(data, size, {delta::EXE_MACHO_X86, delta::EXE_MACHO_X64});
 }
 
-void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
+// An installation in memory: a file that is current for some inputs and a directory.
+class FuzzInstallation : public productini::InstalledTree
+{
+public:
+    bool exists(const QString &path) const override { return path == QLatin1String("lib.so") || isDirectory(path); }
+    bool isDirectory(const QString &path) const override { return path == QLatin1String("data"); }
+    QStringList entries(const QString &dir) const override
+    {
+        return isDirectory(dir) ? QStringList{QStringLiteral("readme.txt")} : QStringList();
+    }
+    QString digest(const QString &path) const override
+    {
+        return path == QLatin1String("lib.so") ? QStringLiteral("00") : QString();
+    }
+};
 
-// The input is the client's product ini in a fresh session directory; the installation is
-// an empty directory.
+// The input is the client's product ini; parsed and planned in memory, no file touched.
 bool productIni(const uint8_t *data, size_t size)
 {
-    static QTemporaryDir root;
-    static int serial = 0;
-    if (!root.isValid())
-        std::abort();
-    // The list computation logs every line it reads.
-    const QtMessageHandler previous = qInstallMessageHandler(dropMessage);
-    // A new session directory each time: QSettings caches a file it has read by path, size
-    // and modification time.
-    const QString session = root.path() + QStringLiteral("/s%1").arg(++serial);
-    const QString install = root.path() + QStringLiteral("/install");
-    QDir().mkpath(session);
-    QDir().mkpath(install);
-    QFile ini(session + QLatin1Char('/') + Configuration::productIniName(1));
-    if (!ini.open(QIODevice::WriteOnly) || ini.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size))
-        std::abort();
-    ini.close();
-
-    Configuration config;
-    config.m_ClientUpdate = 1;
-    config.m_TempDir = session;
-    config.m_InstallDir = install;
-    DownloadReplaceLists lists;
-    MakeDownloadReplaceListFunc func(&config, &lists);
-    const bool ok = func.run();
-    QDir(session).removeRecursively();
-    qInstallMessageHandler(previous);
-    return ok;
+    productini::ProductIni ini;
+    QString error;
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)));
+    if (!productini::parse(bytes, &ini, &error))
+        return false;
+    const FuzzInstallation installation;
+    productini::filesToHash(ini, installation);
+    const DownloadReplaceLists lists = productini::plan(ini, installation, true, QStringLiteral("/install"));
+    return !lists.downloads.isEmpty() || !lists.deletes.isEmpty();
 }
 
 bool versionReply(const uint8_t *data, size_t size)

@@ -6,6 +6,8 @@
 #                   does after the plain run; "thread": with ThreadSanitizer (build-tsan). Such
 #                   builds are made at -O1 with line tables only and without the benchmarks,
 #                   which keeps them short; NDEBUG stays defined as in the product.
+#   HRW_NO_DEBUG_INFO=1  the plain build without debug information (quicker to build; CI).
+#   HRW_CTEST_ARGS  more arguments for ctest, e.g. "-LE slow" to leave out the end-to-end tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -21,9 +23,14 @@ if [ -n "$sanitize" ]; then
     ${HRW_CMAKE_ARGS:-}
 else
   build=${HRW_BUILD_DIR:-build}
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${HRW_CMAKE_ARGS:-}
+  if [ -n "${HRW_NO_DEBUG_INFO:-}" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" ${HRW_CMAKE_ARGS:-}
+  else
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${HRW_CMAKE_ARGS:-}
+  fi
 fi
 cmake --build "$build" -j"$(nproc)"
 export QT_QPA_PLATFORM=offscreen
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" --timeout 600
+ctest --output-on-failure -j"$(nproc)" --timeout 600 ${HRW_CTEST_ARGS:-}

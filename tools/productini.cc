@@ -1,5 +1,8 @@
 #include "tools/productini.h"
 
+#include "productini/inifile.h"
+#include "productini/productini.h"
+
 #include <QFile>
 #include <QSettings>
 
@@ -36,15 +39,22 @@ bool ProductIni::write(const std::string &path, std::string *error) const
 
     auto mismatch = [&](const QString &section, const QString &what) {
         *error = "the product ini cannot hold " + what.toStdString() + " in section [" + section.toStdString() +
-                 "]: QSettings reads it back differently";
+                 "]: the updater reads it back differently";
         return false;
     };
-    QSettings reader(file, QSettings::IniFormat);
-    if (reader.status() != QSettings::NoError) {
+    // Read back with the updater's own reader.
+    QFile written(file);
+    if (!written.open(QIODevice::ReadOnly)) {
         *error = "cannot read back '" + path + "'";
         return false;
     }
-    const QStringList groups = reader.childGroups();
+    const QByteArray bytes = written.readAll();
+    const IniFile reader = IniFile::read(bytes);
+    if (!reader.ok()) {
+        *error = "the updater cannot read '" + path + "' (" + reader.error().toStdString() + ")";
+        return false;
+    }
+    const QStringList groups = reader.sections();
     for (const auto &section : m_Sections) {
         if (!groups.contains(section.first))
             return mismatch(section.first, "the section name");
@@ -53,31 +63,39 @@ bool ProductIni::write(const std::string &path, std::string *error) const
         const auto expected = m_Sections.find(group);
         if (expected == m_Sections.end())
             return mismatch(group, "a section name");
-        reader.beginGroup(group);
-        const QStringList keys = reader.allKeys();
-        for (const QString &key : keys) {
-            const auto line = expected->second.find(key);
+        const QMap<QString, QVariant> keys = reader.section(group);
+        for (auto key = keys.cbegin(); key != keys.cend(); ++key) {
+            const auto line = expected->second.find(key.key());
             if (line == expected->second.end())
-                return mismatch(group, "'" + key + "'");
-            const QVariant value = reader.value(key);
+                return mismatch(group, "'" + key.key() + "'");
             const bool same = line->second.type() == QVariant::StringList
-                                  ? value.toStringList() == line->second.toStringList()
-                                  : value.toString() == line->second.toString();
+                                  ? key.value().toStringList() == line->second.toStringList()
+                                  : key.value().toString() == line->second.toString();
             if (!same)
-                return mismatch(group, "the value of '" + key + "'");
+                return mismatch(group, "the value of '" + key.key() + "'");
         }
         for (const auto &line : expected->second) {
             if (!keys.contains(line.first))
                 return mismatch(group, "'" + line.first + "'");
         }
-        reader.endGroup();
+    }
+    // And the updater takes every line of it.
+    productini::ProductIni parsed;
+    QString problem;
+    if (!productini::parse(bytes, &parsed, &problem)) {
+        *error = "the updater refuses '" + path + "': " + problem.toStdString();
+        return false;
+    }
+    if (!parsed.invalidLines.isEmpty()) {
+        *error = "the updater would pass over a line of section [" + parsed.invalidLines.first().toStdString() + "]";
+        return false;
     }
     return true;
 }
 
 QString iniFields(const QStringList &fields)
 {
-    return fields.join(QStringLiteral("::"));
+    return fields.join(productini::fieldSeparator);
 }
 
 std::string iniNameProblem(const std::string &path)
@@ -86,9 +104,9 @@ std::string iniNameProblem(const std::string &path)
     // control characters) and reads it back as written; write() checks that it does.
     if (QString::fromUtf8(path.data(), int(path.size())).toUtf8() != QByteArray(path.data(), int(path.size())))
         return "is not valid UTF-8";
-    if (path.find("::") != std::string::npos)
+    if (path.find(productini::fieldSeparator.toStdString()) != std::string::npos)
         return "contains \"::\", the product ini's field separator";
-    const std::string patchSuffix = "_patch_";
+    const std::string patchSuffix = productini::patchSuffix.toStdString();
     if (path.size() >= patchSuffix.size() && path.compare(path.size() - patchSuffix.size(), patchSuffix.size(), patchSuffix) == 0)
         return "ends in \"_patch_\", which marks patch lines";
     return std::string();
@@ -96,7 +114,7 @@ std::string iniNameProblem(const std::string &path)
 
 std::string productIniName(const std::string &product)
 {
-    return product == "client" ? "hrw_client_linux_x86.ini" : "update_linux_x86.ini";
+    return productini::iniName(product == "client").toStdString();
 }
 
 } // namespace hrwtool

@@ -1,9 +1,7 @@
 #pragma once
 
-// Writing the product ini: the signed description of one release that the updater reads
-// with QSettings in INI format. Sections are file sections (named after their directory on
-// the file server) or the reserved "delete", "preinstall" and "postinstall"; values are
-// fields joined by "::".
+// Writing the product ini (its format: src/productini/productini.h) with QSettings, in the
+// INI syntax the updater's reader takes.
 
 #include <map>
 #include <string>
@@ -22,9 +20,9 @@ public:
     void add(const QString &section, const QString &key, const QVariant &value);
     bool has(const QString &section, const QString &key) const;
 
-    // Writes the file with QSettings, then reads it back the way the updater does and
-    // compares every section, key and value; a difference means QSettings cannot carry a
-    // name and the ini must not be published.
+    // Writes the file with QSettings, then reads it back with the updater's reader and
+    // compares every section, key and value, and parses it as the updater does; a
+    // difference means the ini cannot carry a name and must not be published.
     bool write(const std::string &path, std::string *error) const;
 
 private:

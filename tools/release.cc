@@ -24,6 +24,7 @@
 #include "delta/apply/packedfile.h"
 #include "delta/make/ensemblegenerator.h"
 #include "delta/make/packfile.h"
+#include "productini/productini.h"
 #include "tools/filetree.h"
 #include "tools/productini.h"
 #include "tools/signing.h"
@@ -270,7 +271,7 @@ private:
             const std::string problem = iniNameProblem(entry.first);
             if (!problem.empty())
                 return fail(error, "'" + entry.first + "' cannot be deleted by the release: its name " + problem);
-            m_Ini.add(QStringLiteral("delete"), QString::fromStdString(entry.first), QString::number(entry.second));
+            m_Ini.add(productini::deleteSection, QString::fromStdString(entry.first), QString::number(entry.second));
         }
         return true;
     }
@@ -339,7 +340,7 @@ private:
                     patch.baseDigest = found->second.digest;
                     patch.baseSize = found->second.size;
                     patch.baseSource = found->second.source;
-                    patch.name = plan.path + "." + patch.baseDigest.substr(0, 32) + "._patch_";
+                    patch.name = plan.path + "." + patch.baseDigest.substr(0, 32) + "." + productini::patchSuffix.toStdString();
                     plan.patches.push_back(patch);
                 }
             }
@@ -479,7 +480,7 @@ private:
                 value << iniFields(command.args);
             if (command.optional)
                 value << QStringLiteral("optional");
-            m_Ini.add(command.postInstall ? QStringLiteral("postinstall") : QStringLiteral("preinstall"),
+            m_Ini.add(command.postInstall ? productini::postInstallSection : productini::preInstallSection,
                       QString::fromStdString(key), value);
         }
         return true;

@@ -102,7 +102,7 @@ ASyncFunc *CheckSignatureTaskSpecification::createFunc()
 
 void CheckSignatureTaskSpecification::runDone(bool ok)
 {
-    if (m_TaskState != TASK_RUNNING)
+    if (taskState() != TASK_RUNNING)
         return;
     if (ok) {
         emit checkDone(true, this);

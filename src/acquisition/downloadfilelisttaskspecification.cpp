@@ -38,7 +38,6 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     auto *check = new CheckSignatureTaskSpecification(local, m_Entry.digest, 1, this, 0.2);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);
     addSubTask(check);
-    m_TaskState = TASK_RUNNING;
     startSubtasks();
 }
 
@@ -81,7 +80,6 @@ void DownloadFileListTaskSpecification::execute()
         addSubTask(new DownloadFileTaskSpecification(entry, m_NetworkManager, m_Config, this, weight));
         m_TotalBytes += entry.size;
     }
-    m_TaskState = TASK_RUNNING;
     startSubtasks();
 }
 

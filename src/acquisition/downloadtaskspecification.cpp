@@ -136,7 +136,7 @@ void DownloadTaskSpecification::execute()
 {
     qDebug() << "Downloading" << m_Url;
     emit message(QStringLiteral("Downloading %1").arg(m_Url));
-    m_TaskState = TASK_RUNNING;
+    setRunning();
     startDownload();
 }
 
@@ -390,7 +390,7 @@ void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
     speed = quint64(m_BytesReceived - m_LastBytesReceived);
     m_LastBytesReceived = m_BytesReceived;
     downloading = false;
-    if (m_TaskState == TASK_RUNNING && m_Reply) {
+    if (taskState() == TASK_RUNNING && m_Reply) {
         if (m_TimeoutCount++ >= stallPolls) {
             handleDownloadError(QStringLiteral("file %1 timed out").arg(m_Url));
         } else if (m_Pace.tooSlow(m_BytesReceived)) {
@@ -408,7 +408,7 @@ void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
 void DownloadTaskSpecification::cancel()
 {
     TaskSpecification::cancel();
-    if (m_TaskState == TASK_RUNNING) {
+    if (taskState() == TASK_RUNNING) {
         stopDownload();
         reportCanceled();
     }

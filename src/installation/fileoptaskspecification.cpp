@@ -13,7 +13,7 @@ FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString &path, In
 
 void FastFileOpTaskSpecification::execute()
 {
-    m_TaskState = TASK_RUNNING;
+    setRunning();
     if (doOp())
         reportFinished();
     else
@@ -64,7 +64,7 @@ void SlowFileOpSpecification::execute()
     // Announced before the first byte is written, so that whatever a kill leaves of it is
     // known to be ours.
     if (m_Journal && !m_Journal->record(RollbackData(FILE_CREATE, m_DstFile))) {
-        m_TaskState = TASK_RUNNING;
+        setRunning();
         emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
         reportFailed();
         return;

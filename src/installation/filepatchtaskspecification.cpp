@@ -22,7 +22,7 @@ const char *ensemblePatchStatusText(int status)
     }
 }
 
-bool ApplyEnsemblePatch(const oschar *oldPath, const oschar *patchPath, const oschar *newPath)
+bool ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath)
 {
     const int status = delta::ApplyEnsemblePatchFiles(oldPath, patchPath, newPath);
     qDebug() << "ApplyEnsemblePatch status =" << status << oldPath << patchPath << newPath;

@@ -2,13 +2,10 @@
 
 #include "installation/fileoptaskspecification.h"
 
-// The platform's path character type.
-typedef char oschar;
-
 // Applies the ensemble patch to oldPath and writes newPath (delta engine); logs the status
 // and, for the statuses that have one, what it means. True only for status 1; on false
 // newPath is as it was.
-bool ApplyEnsemblePatch(const oschar *oldPath, const oschar *patchPath, const oschar *newPath);
+bool ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath);
 
 // The debug line ApplyEnsemblePatch adds for a status, or null when it adds none.
 const char *ensemblePatchStatusText(int status);

@@ -24,7 +24,7 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting file updates"));
-    m_TaskState = TASK_RUNNING;
+    setRunning();
     if (!openJournal()) {
         reportFailed();
         return;

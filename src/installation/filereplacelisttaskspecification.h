@@ -1,6 +1,6 @@
 #pragma once
 
-#include "acquisition/downloadreplacelists.h"
+#include "productini/downloadreplacelists.h"
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;

@@ -89,7 +89,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     if (!isInsideDir(dstRoot, dst.filePath()) || !isInsideDir(tempDir, src.filePath())
         || (m_Record.hasPatch() && !isInsideDir(tempDir, tempDir.filePath(m_Record.patchName)))) {
         emit message(QStringLiteral("Could not replace '%1': the path leads outside its directory").arg(target));
-        m_TaskState = TASK_RUNNING;
+        setRunning();
         reportFailed();
         return;
     }
@@ -110,7 +110,6 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         addSubTask(makeProduceTask(src.filePath(), oldFile, patch, tmp));
         addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, true, this, 0.2));
     }
-    m_TaskState = TASK_RUNNING;
     startSubtasks();
 }
 

@@ -13,7 +13,7 @@ InstallCommitTaskSpecification::InstallCommitTaskSpecification(InstallJournal *j
 
 void InstallCommitTaskSpecification::execute()
 {
-    m_TaskState = TASK_RUNNING;
+    setRunning();
     if (!m_Journal->isOpen()) {
         emit message(QStringLiteral("Could not commit the installation: it was not started"));
         reportFailed();

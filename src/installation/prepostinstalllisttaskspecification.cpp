@@ -17,7 +17,6 @@ void PrePostInstallListTaskSpecification::execute()
         emit message(QStringLiteral("Starting install condition"));
     for (const InstallCommand &entry : qAsConst(*m_Commands))
         addSubTask(new PrePostInstallTaskSpecification(&entry, m_Config, this, 0.1));
-    m_TaskState = TASK_RUNNING;
     startSubtasks();
 }
 

@@ -114,7 +114,6 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             addSubTask(new CurrentFileCopyTaskSpecification(from, to, record.digest, this, 1.0));
         }
     }
-    m_TaskState = TASK_RUNNING;
     startSubtasks();
 }
 

@@ -69,7 +69,6 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     auto *check = new CheckSignatureTaskSpecification(dir + ini, QString(), 1, this, checkWeight);
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
-    m_TaskState = TASK_RUNNING;
     startSubtasks();
 }
 

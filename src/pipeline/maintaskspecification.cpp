@@ -57,7 +57,6 @@ void MainTaskSpecification::makeSubtasksAndStart()
     }
     m_PostInstall = new PrePostInstallListTaskSpecification(&m_Lists.postInstall, m_Config, this, 0.1);
     addSubTask(m_PostInstall);
-    m_TaskState = TASK_RUNNING;
     startSubtasks();
 }
 
@@ -70,12 +69,12 @@ void MainTaskSpecification::subtasksDone()
     // A cancel between two steps of the installation ends the tree without a failing step
     // that undid it.
     rollBackInstallation(&m_Journal, this);
-    if (m_Commit && m_Commit->m_TaskState == TASK_FINISHED && m_PostInstall->m_TaskState != TASK_FINISHED) {
+    if (m_Commit && m_Commit->taskState() == TASK_FINISHED && m_PostInstall->taskState() != TASK_FINISHED) {
         // Nothing undoes a committed installation: running the command again at every start
         // would not make it better. The user hears of it and the session ends.
-        qDebug() << "Post-install did not finish after the commit" << m_PostInstall->m_TaskState;
+        qDebug() << "Post-install did not finish after the commit" << m_PostInstall->taskState();
         m_FinishedWithWarning =
-            m_PostInstall->m_TaskState == TASK_CANCELED
+            m_PostInstall->taskState() == TASK_CANCELED
                 ? QStringLiteral("The update is installed, but the commands that were to run after installing it "
                                  "were cancelled.")
                 : QStringLiteral("The update is installed, but the command that was to run after installing it "
@@ -87,17 +86,11 @@ void MainTaskSpecification::subtasksDone()
     ComposedTaskSpecification::subtasksDone();
 }
 
-// A finished root reports the sum of its steps' weights (1.2 or 1.15) as its last progress,
-// where an ordinary task would report its own weight.
+// A finished root reports its weight times the sum of its steps' weights (1.2 or 1.15) as
+// its last progress, where an ordinary task would report its own weight.
 void MainTaskSpecification::finish()
 {
-    qreal total = 0;
-    for (const TaskSpecification *task : qAsConst(m_SubTasks))
-        total += task->m_Weight;
-    m_TaskState = TASK_FINISHED;
-    m_DoneFrac = total;
-    emit updateProgress(m_DoneFrac);
-    emit finished(this);
+    reportFinished(subtaskWeight());
 }
 
 void MainTaskSpecification::reset()

@@ -15,4 +15,3 @@ const QStringList librarySuffixes = {
 const QString logTimestampFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz");
 const QString forceUpdateFileName = QStringLiteral("hrw_force_update");
 const QString forceUpdateCheckFileName = QStringLiteral("hrw_force_update_check");
-const std::string emptyByteString;

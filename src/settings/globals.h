@@ -2,7 +2,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <string>
 
 // Program-wide constants.
 
@@ -13,4 +12,3 @@ extern const QStringList librarySuffixes;
 extern const QString logTimestampFormat;
 extern const QString forceUpdateFileName;
 extern const QString forceUpdateCheckFileName;
-extern const std::string emptyByteString;

@@ -9,26 +9,17 @@
 void ProcessTools::startHrwClient(const QString &dir)
 {
     qDebug() << "startHrwClient";
-    startHrwClient_linux(dir);
-}
-
-bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arguments)
-{
-    qDebug() << "startClientUpdater" << dir << arguments;
-    return startNewUpdater_linux(dir, arguments);
-}
-
-void startHrwClient_linux(const QString &dir)
-{
     const QString program = dir + QStringLiteral("/hrwclient_runscript.sh");
     qDebug() << "starting " << program;
     const bool started = QProcess::startDetached(program, QStringList(), dir);
     TestHooks::event("started-client", started ? QStringLiteral("ok") : QStringLiteral("failed"));
 }
 
-bool startNewUpdater_linux(const QString &dir, const QStringList &arguments)
+bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arguments)
 {
+    qDebug() << "startClientUpdater" << dir << arguments;
     const QString program = dir + QStringLiteral("/update");
+    // The step keeps its old name in the log, where readers of logs look for it.
     qDebug() << "startNewUpdater_linux" << program;
     if (!QFile::exists(program)) {
         qDebug() << "Failed to find" << program;

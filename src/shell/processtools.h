@@ -12,6 +12,3 @@ public:
     // Runs the new updater from the session directory `dir`; false when it did not start.
     static bool startClientUpdater(const QString &dir, const QStringList &arguments);
 };
-
-void startHrwClient_linux(const QString &dir);
-bool startNewUpdater_linux(const QString &dir, const QStringList &arguments);

@@ -5,6 +5,7 @@
 #include "settings/configuration.h"
 #include "settings/testhooks.h"
 #include "settings/updateinidata.h"
+#include "tasks/composedtaskspecification.h"
 #include "versioncheck/transferrules.h"
 
 #include <QCoreApplication>
@@ -131,12 +132,23 @@ bool UpdateEngine::startUpdate()
     connect(m_Task, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
     connect(m_Task, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
     connect(m_Task, &TaskSpecification::error, this, &UpdateEngine::error);
-    connect(m_Task, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
+    connect(m_Task, &TaskSpecification::updateProgress, this,
+            [this, root = m_Task](qreal doneFrac) { emit updateProgress(overallProgress(root, doneFrac)); });
     connect(m_Task, &TaskSpecification::message, this, &UpdateEngine::message);
     m_State = RUNNING;
     m_Timer->start(1000);
     m_Task->execute();
     return true;
+}
+
+// The root's steps may weigh more than 1 in all (the main task's weigh 1.2 or 1.15) and the
+// window's bar stops at 1: scale by what the root reports once all its steps have finished.
+double UpdateEngine::overallProgress(const TaskSpecification *root, qreal doneFrac)
+{
+    qreal full = root->m_Weight;
+    if (const auto *composed = qobject_cast<const ComposedTaskSpecification *>(root))
+        full *= composed->subtaskWeight();
+    return full > 0 ? doneFrac / full : doneFrac;
 }
 
 void UpdateEngine::onTimer()
@@ -167,7 +179,7 @@ void UpdateEngine::onTaskFinished()
 {
     m_Timer->stop();
     if (m_Task)
-        qDebug() << "Update finished at progress" << m_Task->m_DoneFrac;
+        qDebug() << "Update finished at progress" << m_Task->doneFrac();
     cleanup();
     m_State = FINISHED;
     emit message(QStringLiteral("Update successfully finished"));
@@ -188,7 +200,7 @@ void UpdateEngine::onTaskCanceled()
     m_Timer->stop();
     m_State = CANCELED;
     TestHooks::event("outcome", QStringLiteral("canceled"));
-    if (m_Task && m_Task->m_TaskState == TaskSpecification::TASK_CANCELED)
+    if (m_Task && m_Task->taskState() == TaskSpecification::TASK_CANCELED)
         emit message(QStringLiteral("User aborted update"));
     releaseTask();
     emit downloadProgress(0, 0, 0, false);

@@ -62,6 +62,8 @@ private slots:
 
 private:
     void setUpProxy();
+    // The root's progress as the share of the whole update done, 0 to 1.
+    static double overallProgress(const TaskSpecification *root, qreal doneFrac);
     void releaseTask();
     static void removeDirContents(const QString &dir);
     // True when the emptied directory itself is gone too.

@@ -57,9 +57,9 @@ void ASyncTaskSpecification::execute()
 {
     ASyncFunc *func = createFunc();
     connectFunc(func);
+    setRunning();
     handOver(func);
     QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
-    m_TaskState = TASK_RUNNING;
 }
 
 void ASyncTaskSpecification::connectFunc(ASyncFunc *func)
@@ -72,7 +72,7 @@ void ASyncTaskSpecification::connectFunc(ASyncFunc *func)
 
 void ASyncTaskSpecification::runDone(bool ok)
 {
-    if (m_TaskState != TASK_RUNNING)
+    if (taskState() != TASK_RUNNING)
         return;
     if (ok)
         reportFinished();

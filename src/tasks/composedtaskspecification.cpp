@@ -35,7 +35,7 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification *task)
 
 void ComposedTaskSpecification::startSubtasks()
 {
-    m_TaskState = TASK_RUNNING;
+    setRunning();
     const int n = qMin(m_MaxParallel, m_Pending.size());
     if (n == 0) {
         subtasksDone();
@@ -66,18 +66,18 @@ int ComposedTaskSpecification::combinedState() const
     bool anyCanceled = false;
     bool allFinished = true;
     for (const TaskSpecification *task : m_SubTasks) {
-        if (task->m_TaskState == TASK_FAILED)
+        if (task->taskState() == TASK_FAILED)
             return TASK_FAILED;
-        if (task->m_TaskState == TASK_CANCELED)
+        if (task->taskState() == TASK_CANCELED)
             anyCanceled = true;
-        if (task->m_TaskState != TASK_FINISHED)
+        if (task->taskState() != TASK_FINISHED)
             allFinished = false;
     }
     if (anyCanceled)
         return TASK_CANCELED;
     if (allFinished)
         return TASK_FINISHED;
-    if (m_CancelRequested)
+    if (cancelRequested())
         return TASK_CANCELED;
     if (m_SubtaskCanceled)
         return TASK_FAILED;
@@ -101,7 +101,7 @@ void ComposedTaskSpecification::subtasksDone()
 
 void ComposedTaskSpecification::onStartNextTask()
 {
-    if (m_Pending.isEmpty() || m_SubtaskCanceled || m_CancelRequested) {
+    if (m_Pending.isEmpty() || m_SubtaskCanceled || cancelRequested()) {
         endWhenIdle();
         return;
     }
@@ -130,7 +130,7 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *task)
         m_SubtaskCanceled = true;
         // During a requested cancel the cancel loop reaches every sibling anyway; aborting
         // them here would make them fail first and turn the user's cancel into a failure.
-        if (!m_CancelRequested)
+        if (!cancelRequested())
             emit otherTaskCancelled(task);
     }
     endWhenIdle();
@@ -147,7 +147,7 @@ void ComposedTaskSpecification::endWhenIdle()
 void ComposedTaskSpecification::cancel()
 {
     TaskSpecification::cancel();
-    if (m_TaskState != TASK_RUNNING)
+    if (taskState() != TASK_RUNNING)
         return;
     // A cancelled sub-task may end at once and re-enter onSubTaskCanceled.
     const QList<TaskSpecification *> tasks = m_SubTasks;
@@ -197,6 +197,16 @@ qreal ComposedTaskSpecification::subtaskProgress() const
 {
     qreal sum = 0.0;
     for (const TaskSpecification *task : m_SubTasks)
-        sum += task->m_DoneFrac;
+        sum += task->doneFrac();
+    return sum;
+}
+
+// Summed in the same order as subtaskProgress(), so that all sub-tasks finished make both
+// the same number.
+qreal ComposedTaskSpecification::subtaskWeight() const
+{
+    qreal sum = 0.0;
+    for (const TaskSpecification *task : m_SubTasks)
+        sum += task->m_Weight;
     return sum;
 }

@@ -33,6 +33,9 @@ public:
     void startSubtasks();
     void clearSubtasks();
     int combinedState() const;
+    // The sum of the sub-tasks' weights: this task's own fraction once all of them have
+    // finished. Nothing makes it 1.
+    qreal subtaskWeight() const;
 
 public slots:
     // Called once, when nothing is left to run; decides how this task ends.

@@ -4,7 +4,9 @@
 
 // One unit of update work. Started once with execute(); ends exactly once with
 // finished(this) or canceled(this). Failure and user cancellation both end with
-// canceled(); m_TaskState tells them apart.
+// canceled(); taskState() tells them apart. Only the task itself moves its state, through
+// setRunning() and the three report functions; an end after the end is a fault of the
+// caller (an assertion in debug builds, a logged no-op otherwise).
 class TaskSpecification : public QObject
 {
     Q_OBJECT
@@ -19,10 +21,13 @@ public:
 
     TaskSpecification(QObject *parent, qreal weight);
 
-    bool m_CancelRequested = false;
     const qreal m_Weight;
-    qreal m_DoneFrac = 0.0;
-    int m_TaskState = TASK_IDLE;
+
+    int taskState() const { return m_TaskState; }
+    // The task's share of its parent's progress so far: m_Weight times its own fraction.
+    qreal doneFrac() const { return m_DoneFrac; }
+    bool cancelRequested() const { return m_CancelRequested; }
+    bool hasEnded() const { return m_TaskState >= TASK_FINISHED; }
 
 public slots:
     virtual void execute() = 0;
@@ -43,8 +48,20 @@ protected slots:
     void onOtherTaskCancelled(TaskSpecification *other);
 
 protected:
+    // Idle to running; a task that has ended starts again only after reset().
+    void setRunning();
     void setProgress(qreal fraction);
-    void reportFinished();
+    // `fraction` is the task's own completed fraction at its end: 1 for every task but one
+    // whose parts weigh more than the whole (the root's steps do).
+    void reportFinished(qreal fraction = 1.0);
     void reportFailed();
     void reportCanceled();
+
+private:
+    // False, after telling, when the task has already ended.
+    bool mayChangeState(const char *what) const;
+
+    bool m_CancelRequested = false;
+    qreal m_DoneFrac = 0.0;
+    int m_TaskState = TASK_IDLE;
 };

@@ -2,7 +2,6 @@
 #include "ui_mainwindow.h"
 
 #include "buildconfig.h"
-#include "installation/prepostinstalltaskspecification.h"
 #include "settings/configuration.h"
 #include "settings/globals.h"
 #include "settings/testhooks.h"

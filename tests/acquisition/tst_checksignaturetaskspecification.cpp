@@ -40,7 +40,7 @@ Outcome runCheck(const QString &file, const QString &digest, int mustPass)
         out.order << "timed out";
     QTest::qWait(20);
     out.messages = texts(messages);
-    out.state = task.m_TaskState;
+    out.state = task.taskState();
     return out;
 }
 } // namespace
@@ -168,7 +168,7 @@ private slots:
         task.runDone(false);
         QCOMPARE(done.count(), 0);
         QCOMPARE(canceled.count(), 0);
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_IDLE));
     }
 };
 

@@ -88,7 +88,7 @@ private slots:
         Fixture f;
         f.execute();
         QCOMPARE(f.finished->count(), 1);
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(texts(*f.messages), QStringList{"No downloads needed"});
         QCOMPARE(f.progress->last().first().toReal(), 0.4);
         QTest::qWait(50);
@@ -129,7 +129,7 @@ private slots:
             QCOMPARE(t->m_Weight, 0.1);
             auto *file = qobject_cast<DownloadFileTaskSpecification *>(t);
             QVERIFY(file);
-            if (file->m_TaskState == TaskSpecification::TASK_RUNNING) {
+            if (file->taskState() == TaskSpecification::TASK_RUNNING) {
                 QCOMPARE(file->m_SubTasks.size(), 2);
                 QCOMPARE(file->m_SubTasks[0]->m_Weight, 0.8);
                 QCOMPARE(file->m_SubTasks[1]->m_Weight, 0.2);
@@ -201,7 +201,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
         QCOMPARE(f.server.requestCount(path), requests);
         QCOMPARE(f.finished->count(), succeeds ? 1 : 0);
-        QCOMPARE(f.task->m_TaskState, int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->taskState(), int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         const QStringList messages = texts(*f.messages);
         if (!reason.isEmpty())
             QCOMPARE(messages.count(QString(reason).replace("%1", f.local("a.bin"))), requests - (succeeds ? 1 : 0));
@@ -222,7 +222,7 @@ private slots:
         QVERIFY(writeFile(f.local("blocked"), "a file where the directory should be"));
         f.execute();
         QCOMPARE(f.canceled->count(), 1);
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(texts(*f.messages),
                  QStringList{"Could not create dir " + QDir(f.config.m_TempDir).canonicalPath() + "/blocked"});
         QTest::qWait(100);

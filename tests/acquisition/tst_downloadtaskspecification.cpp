@@ -146,7 +146,7 @@ private slots:
         f.server.setFault(serverPath, held);
 
         f.task->execute();
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_RUNNING));
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_RUNNING));
         QTRY_COMPARE(f.task->m_BytesReceived, qint64(6000));
         quint64 done = 0, total = 0, speed = 0;
         bool downloading = false;
@@ -164,7 +164,7 @@ private slots:
         QTRY_VERIFY(f.ended());
         QCOMPARE(f.finished->count(), 1);
         QCOMPARE(f.canceled->count(), 0);
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(readFile(f.localPath), content(10000));
         QCOMPARE(f.server.requests().size(), 1);
         QCOMPARE(f.server.requests().first().path, serverPath);
@@ -255,7 +255,7 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(f.canceled->count(), 1);
         QCOMPARE(f.finished->count(), 0);
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(f.server.requestCount(serverPath), 5);
         QCOMPARE(f.server.requestCount("/moved.bin"), 0);
         QStringList expected{"Downloading dir/file.bin"};
@@ -293,7 +293,7 @@ private slots:
         QVERIFY2(served == requests || (QByteArray(QTest::currentDataTag()).startsWith("cut") && served == requests + 1),
                  qPrintable(QString::number(served)));
         QCOMPARE(f.finished->count(), succeeds ? 1 : 0);
-        QCOMPARE(f.task->m_TaskState, int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->taskState(), int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         // One reason per failed attempt between the first and the last line.
         const QStringList messages = texts(*f.messages);
         QCOMPARE(messages.size(), 1 + (succeeds ? requests - 1 : requests) + 1);
@@ -331,7 +331,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.localPath));
         f.task->getDownloadProgress(done, total, speed, downloading);
         QCOMPARE(done, quint64(0));
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_RUNNING));
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_RUNNING));
 
         QTRY_VERIFY(f.ended());
         QCOMPARE(f.finished->count(), 1);
@@ -379,7 +379,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
         poll.stop();
         QCOMPARE(f.server.requestCount(serverPath), requests);
-        QCOMPARE(f.task->m_TaskState, int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->taskState(), int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         const QStringList messages = texts(*f.messages);
         QCOMPARE(messages.count("file dir/file.bin is too slow: less than 256 bytes in 0.5 s"), tooSlow);
         QVERIFY(!messages.contains("file dir/file.bin timed out"));
@@ -416,7 +416,7 @@ private slots:
             f.task->abort(&other);
         // Ended synchronously, without waiting for the network.
         QCOMPARE(f.canceled->count(), 1);
-        QCOMPARE(f.task->m_TaskState, int(cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->taskState(), int(cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED));
         QVERIFY(!QFileInfo::exists(f.localPath));
         QVERIFY(!QFileInfo::exists(partial));
         QCOMPARE(texts(*f.messages).last(), cancel ? QString("Downloading dir/file.bin") : QString("Abort downloading dir/file.bin"));
@@ -476,10 +476,10 @@ private slots:
             QVERIFY(texts(messages).contains("Abort downloading b.bin"));
         }
         const int state = cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED;
-        QCOMPARE(a->m_TaskState, state);
-        QVERIFY(b->m_TaskState != TaskSpecification::TASK_RUNNING);
-        QCOMPARE(b->m_TaskState, state);
-        QCOMPARE(composed.m_TaskState, state);
+        QCOMPARE(a->taskState(), state);
+        QVERIFY(b->taskState() != TaskSpecification::TASK_RUNNING);
+        QCOMPARE(b->taskState(), state);
+        QCOMPARE(composed.taskState(), state);
         QVERIFY(!QFileInfo::exists(f.localPath));
         QVERIFY(!QFileInfo::exists(bPath));
         QCOMPARE(f.server.requestCount("/base/1234/b.bin"), 1);
@@ -493,7 +493,7 @@ private slots:
             new DownloadTaskSpecification(&f.nam, f.base(), remote, version, f.localPath, -1, nullptr, 0.5));
         f.task->execute();
         QCOMPARE(f.canceled->count(), 1);
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(texts(*f.errors),
                  QStringList{"Unable to create file " + DownloadTaskSpecification::partialPath(f.localPath) + " for saving"});
         QTest::qWait(50);
@@ -781,7 +781,7 @@ private slots:
         const bool complete = how == "complete";
         QCOMPARE(f.finished->count(), complete ? 1 : 0);
         QCOMPARE(f.canceled->count(), complete ? 0 : 1);
-        QCOMPARE(f.task->m_TaskState, int(complete ? TaskSpecification::TASK_FINISHED
+        QCOMPARE(f.task->taskState(), int(complete ? TaskSpecification::TASK_FINISHED
                                           : how == "cancel" ? TaskSpecification::TASK_CANCELED
                                                             : TaskSpecification::TASK_FAILED));
         if (complete)
@@ -807,7 +807,7 @@ private slots:
         QCOMPARE(f.task->m_Attempts, 5);
         f.server.clearFault(serverPath);
         f.task->reset();
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_IDLE));
         QCOMPARE(f.task->m_Attempts, 0);
         f.task->execute();
         QTRY_COMPARE(f.finished->count(), 1);

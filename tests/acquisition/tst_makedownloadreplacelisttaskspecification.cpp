@@ -7,7 +7,6 @@
 #include <QCryptographicHash>
 #include <QMutex>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -263,9 +262,6 @@ private slots:
         QTest::newRow("patch for an unsafe installed name fails the parse")
             << 1 << "[client]\na.bin={sha:A}::1\np_patch_=1::2::3::4::/etc/passwd\n" << QStringList()
             << QStringList() << false << QStringList{"delete|stale|single"} << QStringList{"client"} << QStringList();
-        QTest::newRow("section with a leading slash")
-            << 1 << "[/root]\na.bin={sha:A}::1\n" << QStringList() << QStringList() << true << QStringList()
-            << QStringList{""} << QStringList();
     }
 
     void lists()
@@ -314,6 +310,19 @@ private slots:
         QCOMPARE(show(run.lists), QStringList{"delete|stale|single"});
     }
 
+    // A section QSettings would read as no section at all ("[/root]": every key of the file)
+    // makes the ini unreadable; the message says where.
+    void unreadableIniFails()
+    {
+        Run run(1);
+        QVERIFY(writeFile(run.iniPath(), "[client]\nb.bin=00::1\n[/root]\na.bin=00::1\n"));
+        run.execute();
+        QVERIFY(!run.ok);
+        QCOMPARE(run.messages, (QStringList{"Compiling download and replace list for client",
+                                            "Product ini unreadable at line 3: an unreadable section name"}));
+        QCOMPARE(show(run.lists), QStringList{"delete|stale|single"});
+    }
+
     // However many lines and patches name an installed file, it is read and hashed once.
     void eachInstalledFileHashedOnce()
     {
@@ -332,7 +341,6 @@ private slots:
         QCOMPARE(run.lists.replaces.size(), 3);
         const QStringList hashed = s_Debug.filter(QRegularExpression("^SHA512 of \"" + run.installDir() + "/lib.so\""));
         QCOMPARE(hashed.size(), 1);
-        QCOMPARE(s_Debug.filter(QRegularExpression("^SHA512 check:")).size(), 4 + 1 + 2);
     }
 
     // Many files hashed side by side give the same lists, in the order of the product ini.
@@ -355,48 +363,6 @@ private slots:
         run.execute();
         QVERIFY(run.ok);
         QCOMPARE(show(run.lists), expected);
-    }
-
-    void helpers_data()
-    {
-        QTest::addColumn<QString>("path");
-        QTest::addColumn<bool>("safe");
-        QTest::newRow("plain") << "a.bin" << true;
-        QTest::newRow("nested") << "plugins/libx.so" << true;
-        QTest::newRow("dotted name") << "..a/b..c" << true;
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("absolute") << "/etc/passwd" << false;
-        QTest::newRow("parent") << ".." << false;
-        QTest::newRow("parent inside") << "a/../../b" << false;
-        QTest::newRow("parent at end") << "a/.." << false;
-        QTest::newRow("the directory itself") << "." << false;
-        QTest::newRow("the directory, spelt longer") << "./" << false;
-    }
-
-    void helpers()
-    {
-        QFETCH(QString, path);
-        QFETCH(bool, safe);
-        QCOMPARE(isSafeRelativePath(path), safe);
-    }
-
-    void osCodes()
-    {
-        QCOMPARE(osCode("win32"), 1);
-        QCOMPARE(osCode("Win64"), 2);
-        QCOMPARE(osCode("LINUX32"), 3);
-        QCOMPARE(osCode("linux64"), 4);
-        QCOMPARE(osCode("mac"), 5);
-        QCOMPARE(osCode("linux"), 0);
-        QCOMPARE(osCode(""), 0);
-    }
-
-    void countsKeysOfAllSections()
-    {
-        TestEnv env;
-        QVERIFY(writeFile(env.root() + "/p.ini", "top=1\n[a]\nx=1\ny=2\n[b]\nsub/z=3\n"));
-        QSettings ini(env.root() + "/p.ini", QSettings::IniFormat);
-        QCOMPARE(countKeys(ini), 3);
     }
 };
 

@@ -166,7 +166,7 @@ TaskOutcome runToEnd(TaskSpecification &task, int timeoutMs)
         QTest::qWait(10);
     TaskOutcome outcome;
     if (finished.count() + canceled.count() == 1)
-        outcome.state = task.m_TaskState;
+        outcome.state = task.taskState();
     outcome.messages = texts(messages);
     outcome.errors = texts(errors);
     return outcome;

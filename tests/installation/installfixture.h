@@ -1,6 +1,6 @@
 #pragma once
 
-#include "acquisition/downloadreplacelists.h"
+#include "productini/downloadreplacelists.h"
 #include "installation/rollback.h"
 #include "settings/configuration.h"
 #include "tasks/taskspecification.h"

@@ -43,8 +43,8 @@ private slots:
         // A directory that is not empty and a missing path fail silently.
         QCOMPARE(texts(messages), (QStringList{"Starting deleting files", "Deleted file '" + dir + "/old.so'",
                                     "Recursively deleted directory '" + dir + "/plugins/gone'"}));
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
-        QCOMPARE(task.m_DoneFrac, 0.5);
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(task.doneFrac(), 0.5);
         QVERIFY(!QFileInfo::exists(dir + "/old.so"));
         QVERIFY(!QFileInfo::exists(dir + "/plugins/gone"));
         QVERIFY(QFileInfo::exists(dir + "/kept/inner"));
@@ -88,14 +88,14 @@ private slots:
         QStringList entries = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         entries.sort();
         if (oneFails) {
-            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+            QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
             QVERIFY(texts(messages).contains("Could not delete '" + dir + "/" + longName + "'"));
             QVERIFY(texts(messages).contains("rolling back file updates"));
             QCOMPARE(entries, before);
             QVERIFY(!journal.isOpen());
             return;
         }
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(entries, (QStringList{"_old_obsolete.txt", "_old_olddir", "added.txt", "kept", longName,
                                        "update.journal"}));
         QVERIFY(journal.commit());
@@ -112,7 +112,7 @@ private slots:
         QSignalSpy finished(&task, &TaskSpecification::finished);
         task.execute();
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(task.m_DoneFrac, 1.0);
+        QCOMPARE(task.doneFrac(), 1.0);
     }
 
     void pathsOutsideTheInstallationAreLeftAlone_data()
@@ -150,7 +150,7 @@ private slots:
         QVERIFY(finished.wait(5000));
         task.reset();
         QVERIFY(task.m_SubTasks.isEmpty());
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_IDLE));
         task.execute();
         QVERIFY(finished.wait(5000));
         QCOMPARE(task.m_SubTasks.size(), 1);

@@ -79,7 +79,7 @@ private slots:
         for (int i = 0; i < list.m_SubTasks.size(); ++i)
             QVERIFY(qFuzzyCompare(list.m_SubTasks[i]->m_Weight, i < dirTasks.size() ? dirWeight : fileWeight));
         QCOMPARE(said.value(0), QString("Starting file updates"));
-        QCOMPARE(list.m_DoneFrac, 0.4);
+        QCOMPARE(list.doneFrac(), 0.4);
         for (const QString &t : targets)
             QCOMPARE(readFile(m_Fx->install(t)), t.toUtf8());
         // Still open: the deletions and the commit follow.

@@ -34,7 +34,7 @@ class TestFileReplace : public QObject
         const TaskOutcome outcome = runToEnd(task);
         if (messages)
             *messages = outcome.messages;
-        if (outcome.state == TaskSpecification::TASK_FINISHED && task.m_DoneFrac != 0.5)
+        if (outcome.state == TaskSpecification::TASK_FINISHED && task.doneFrac() != 0.5)
             return -2;
         return outcome.state;
     }

@@ -108,7 +108,7 @@ private slots:
         QSignalSpy canceled(&task, &TaskSpecification::canceled);
         task.execute();
 
-        QCOMPARE(task.m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(task.taskState(), int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         QCOMPARE(finished.count(), ok ? 1 : 0);
         QCOMPARE(canceled.count(), ok ? 0 : 1);
         QStringList expectedJournal;
@@ -131,7 +131,7 @@ private slots:
         DirCreateTaskSpecification task(path, nullptr, nullptr, 1.0);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(texts(spy), QStringList{"unable to create dir /proc/hrw-no-such-dir"});
     }
 
@@ -145,7 +145,7 @@ private slots:
         DirCreateTaskSpecification task(outside, &list, nullptr, 1.0);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(texts(spy), QStringList{"Could not write the installation journal: " + outside
                                          + " is not in the installation directory"});
         QVERIFY(!QFileInfo::exists(outside));
@@ -156,13 +156,13 @@ private slots:
     {
         DirCreateTaskSpecification dirs(m_Root + "/a/b", nullptr, nullptr, 1.0);
         dirs.execute();
-        QCOMPARE(dirs.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(dirs.taskState(), int(TaskSpecification::TASK_FINISHED));
         QVERIFY(QFileInfo(m_Root + "/a/b").isDir());
 
         QVERIFY(writeFile(m_Root + "/f", "f"));
         FileRenameTaskSpecification rename(m_Root + "/f", m_Root + "/g", nullptr, nullptr, 1.0);
         rename.execute();
-        QCOMPARE(rename.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(rename.taskState(), int(TaskSpecification::TASK_FINISHED));
         QVERIFY(QFileInfo::exists(m_Root + "/g"));
 
         FileCopyTaskSpecification copy(nullptr, m_Root + "/g", m_Root + "/h", nullptr, 1.0);
@@ -234,7 +234,7 @@ private slots:
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
         QCOMPARE(readFile(elsewhere + "/precious"), QByteArray("kept"));
-        QCOMPARE(task.m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(task.taskState(), int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         QCOMPARE(texts(spy), messages.replaceInStrings("@", path));
         QCOMPARE(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink(), gone);
         QCOMPARE(readFile(m_Root + "/neighbour"), QByteArray("stays"));
@@ -288,7 +288,7 @@ private slots:
         FileDeleteTaskSpecification task(true, path, recursive, nullptr, 1.0, &list);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
-        QCOMPARE(task.m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(task.taskState(), int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         if (!ok)
             QCOMPARE(texts(spy), QStringList{"Could not delete '" + path + "'"});
         QCOMPARE(!QFileInfo::exists(path) && !QFileInfo(path).isSymLink(), moved || kind == "none");
@@ -320,7 +320,7 @@ private slots:
         QVERIFY(QDir().mkpath(m_Root + "/a/b/c"));
         FileDeleteTaskSpecification task(true, m_Root + "/a/b/c", false, nullptr, 1.0);
         task.execute();
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
         QVERIFY(!QFileInfo::exists(m_Root + "/a"));
         QVERIFY(QFileInfo::exists(m_Root + "/keep"));
     }
@@ -334,7 +334,7 @@ private slots:
         FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
         QCOMPARE(task.m_Path, to);
         task.execute();
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(readFile(to), QByteArray("lib"));
         QCOMPARE(journal(list), QStringList{QString::number(FILE_RENAME) + ' ' + from + '>' + to});
         QVERIFY(list.rollBack());
@@ -352,7 +352,7 @@ private slots:
         FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(texts(spy), QStringList{"Could not rename '" + from + "' to '" + to + "'"});
         // Announced, never made: undoing it leaves the file where it is.
         QCOMPARE(list.entries().size(), 1);
@@ -415,15 +415,15 @@ private slots:
         task.execute();
         // Announced before the work starts, so that whatever a kill leaves of it is known.
         QCOMPARE(journal(list).last(), QString::number(FILE_CREATE) + " >" + dst);
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_RUNNING));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_RUNNING));
         QVERIFY(ended.wait(5000));
 
         if (ok) {
-            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+            QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
             QCOMPARE(texts(spy), QStringList());
             QCOMPARE(readFile(dst), QByteArray(300000, 'p'));
         } else {
-            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+            QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
             QCOMPARE(texts(spy), QStringList{task.m_ErrorMessage});
             QCOMPARE(readFile(dst), QByteArray(destinationExists ? "old" : ""));
         }

@@ -174,7 +174,7 @@ private slots:
         list.execute();
         QCOMPARE(finished.count(), 1);
         QVERIFY(spy.isEmpty());
-        QCOMPARE(list.m_DoneFrac, 0.1);
+        QCOMPARE(list.doneFrac(), 0.1);
     }
 
     void listRunsInOrderAndEachWeighsATenth()
@@ -214,11 +214,11 @@ private slots:
         list.execute();
         QVERIFY(canceled.wait(20000));
 
-        QCOMPARE(list.m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(list.taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(order(), (QStringList{"one", "two"}));
         QCOMPARE(texts(spy), (QStringList{"Starting install condition", "Starting one",
                                           "Failed to complete one, exit code: 1", "Starting two"}));
-        QCOMPARE(list.m_SubTasks.at(2)->m_TaskState, int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(list.m_SubTasks.at(2)->taskState(), int(TaskSpecification::TASK_IDLE));
         QCOMPARE(startedWith(program("three")), QStringList{"(not started)"});
     }
 };

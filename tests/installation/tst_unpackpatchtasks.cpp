@@ -151,7 +151,7 @@ private slots:
         MessageCapture capture;
         QCOMPARE(runToEnd(*spec).state == TaskSpecification::TASK_FINISHED, ok);
 
-        QCOMPARE(spec->m_TaskState, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(spec->taskState(), int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         // Announced before the work began, whatever came of it.
         QCOMPARE(journal(list), (QStringList{QString::number(DIR_CREATE) + ' ' + m_Root + "/earlier",
                                              QString::number(FILE_CREATE) + ' ' + dst}));
@@ -239,11 +239,11 @@ private slots:
 
         QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + ' ' + dst});
         if (ok) {
-            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+            QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
             QCOMPARE(texts(messages), QStringList());
             QCOMPARE(readFile(dst), kContent);
         } else {
-            QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FAILED));
+            QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
             QCOMPARE(texts(messages), QStringList{task.m_ErrorMessage});
             QCOMPARE(QFileInfo::exists(dst), installed);
             if (installed)

@@ -375,7 +375,7 @@ private slots:
         watch.reset();
         QCOMPARE(f.canceled, 1);
         QCOMPARE(f.finished, 0);
-        QCOMPARE(f.task->m_TaskState, int(cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->taskState(), int(cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED));
         QCOMPARE(f.server.requestCount(f.remote(f.signature())), cancel ? 1 : 5);
         if (!cancel)
             QCOMPARE(f.messages.last(), "Unable to download " + f.signature());
@@ -451,7 +451,7 @@ private slots:
         f.run();
         QCOMPARE(f.canceled, 1);
         QCOMPARE(f.finished, 0);
-        QCOMPARE(f.task->m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(f.messages.last(), message.replace("%1", f.local(f.packed())).replace("%2", f.local(f.ini())));
         QCOMPARE(f.server.requests().size(), requests);
         QCOMPARE(f.messages.count("Signature check failed for " + f.local(f.ini())), checksFailed);

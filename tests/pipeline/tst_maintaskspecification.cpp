@@ -50,7 +50,9 @@ private slots:
         }
         QCOMPARE(names, steps);
         QCOMPARE(got, weights);
-        QCOMPARE(root->m_TaskState, int(TaskSpecification::TASK_RUNNING));
+        // What the root reports at its end, and what the engine scales its progress by.
+        QVERIFY(qFuzzyCompare(root->subtaskWeight(), clientUpdate == 1 ? 1.2 : 1.15));
+        QCOMPARE(root->taskState(), int(TaskSpecification::TASK_RUNNING));
         QCOMPARE(messages.count(), 1);
         QCOMPARE(messages.at(0).at(0).toString(), QString("Starting update process for ")
                                                       + (clientUpdate != 0 ? "client" : "updater"));

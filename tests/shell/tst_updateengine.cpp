@@ -2,8 +2,10 @@
 #include "settings/updateinidata.h"
 #include "installation/installjournal.h"
 #include "shell/updateengine.h"
+#include "tasks/composedtaskspecification.h"
 #include "tasks/taskspecification.h"
 
+#include "messagecapture.h"
 #include "signaltexts.h"
 #include "testenv.h"
 
@@ -24,11 +26,11 @@ class FakeRoot : public TaskSpecification
     Q_OBJECT
 public:
     using TaskSpecification::TaskSpecification;
-    void execute() override { m_TaskState = TASK_RUNNING; ++executed; }
+    void execute() override { setRunning(); ++executed; }
     void cancel() override
     {
         TaskSpecification::cancel();
-        if (m_TaskState == TASK_RUNNING)
+        if (taskState() == TASK_RUNNING)
             reportCanceled();
     }
     void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override
@@ -43,6 +45,47 @@ public:
     void fail() { reportFailed(); }
     int executed = 0;
     int polls = 0;
+};
+
+// A step of a StepsRoot; the test finishes it.
+class Step : public TaskSpecification
+{
+    Q_OBJECT
+public:
+    using TaskSpecification::TaskSpecification;
+    void execute() override { setRunning(); }
+    void finish() { reportFinished(); }
+};
+
+// A root made of steps whose weights need not add up to 1, which ends, as the update's root
+// does, at its weight times their sum. All steps run at once, so the test ends them in any
+// order.
+class StepsRoot : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    StepsRoot(const QList<qreal> &weights, qreal weight, QObject *parent)
+        : ComposedTaskSpecification(qMax(1, int(weights.size())), weight, parent)
+        , m_Weights(weights)
+    {
+    }
+    void execute() override
+    {
+        for (qreal w : m_Weights)
+            addSubTask(new Step(this, w));
+        startSubtasks();
+    }
+    void subtasksDone() override
+    {
+        if (combinedState() == TASK_FINISHED)
+            reportFinished(subtaskWeight());
+        else
+            ComposedTaskSpecification::subtasksDone();
+    }
+    Step *step(int i) const { return static_cast<Step *>(m_SubTasks.at(i)); }
+
+private:
+    QList<qreal> m_Weights;
 };
 
 void makePrivateDir(const QString &path)
@@ -435,6 +478,65 @@ private slots:
         QCOMPARE(rig.engine->state(), int(UpdateEngine::PRE_INIT));
         QVERIFY(rig.engine->initialize());
         QCOMPARE(rig.config.m_TempDir, session);
+    }
+
+    // The window shows the engine's progress on a bar that ends at 1: the whole update must
+    // end there, whatever its root's steps weigh in all.
+    void progressRunsFromZeroToOne_data()
+    {
+        QTest::addColumn<qreal>("rootWeight");
+        QTest::addColumn<QList<qreal>>("weights");
+        QTest::addColumn<int>("firstSteps"); // finished before the intermediate look
+        QTest::addColumn<QString>("rootEnd"); // the root's own last progress, as logged
+        QTest::newRow("client stage") << 1.0 << QList<qreal>{0.1, 0.05, 0.4, 0.1, 0.4, 0.05, 0.0, 0.1} << 3
+                                      << "1.2";
+        QTest::newRow("updater stage") << 1.0 << QList<qreal>{0.1, 0.05, 0.4, 0.1, 0.4, 0.1} << 4 << "1.15";
+        QTest::newRow("weights of one") << 1.0 << QList<qreal>{0.25, 0.75} << 1 << "1";
+        QTest::newRow("light root, heavy steps") << 0.5 << QList<qreal>{0.6, 0.6, 0.6} << 2 << "0.9";
+    }
+
+    void progressRunsFromZeroToOne()
+    {
+        QFETCH(qreal, rootWeight);
+        QFETCH(QList<qreal>, weights);
+        QFETCH(int, firstSteps);
+        QFETCH(QString, rootEnd);
+        TestEnv env;
+        Rig rig(1);
+        StepsRoot *root = nullptr;
+        rig.engine->setRootTaskFactory([&](QNetworkAccessManager *, Configuration *, QObject *parent) {
+            root = new StepsRoot(weights, rootWeight, parent);
+            return root;
+        });
+        QVERIFY(rig.engine->initialize());
+        QList<double> seen;
+        connect(rig.engine, &UpdateEngine::updateProgress, [&](double p) { seen << p; });
+        QSignalSpy finished(rig.engine, &UpdateEngine::updateFinished);
+        QVERIFY(rig.engine->startUpdate());
+        QTRY_COMPARE(root->m_Running.size(), weights.size());
+
+        qreal total = 0, firstShare = 0;
+        for (int i = 0; i < weights.size(); ++i)
+            total += weights.at(i);
+        for (int i = 0; i < firstSteps; ++i) {
+            root->step(i)->finish();
+            firstShare += weights.at(i);
+        }
+        QVERIFY2(qFuzzyCompare(seen.last(), firstShare / total), qPrintable(QString::number(seen.last())));
+
+        MessageCapture capture;
+        for (int i = firstSteps; i < weights.size(); ++i)
+            root->step(i)->finish();
+        QTRY_COMPARE(finished.count(), 1);
+        // Exactly: the window truncates, and 0.9999 would leave the bar short of its end.
+        QCOMPARE(seen.last(), 1.0);
+        for (int i = 0; i < seen.size(); ++i) {
+            QVERIFY2(seen.at(i) >= 0 && seen.at(i) <= 1.0, qPrintable(QString::number(seen.at(i))));
+            QVERIFY(i == 0 || seen.at(i) >= seen.at(i - 1));
+        }
+        // The log keeps the root's own progress.
+        QVERIFY2(capture.texts().contains("Update finished at progress " + rootEnd),
+                 qPrintable(capture.texts().join('\n')));
     }
 
     void pollsDownloadFiguresEverySecond()

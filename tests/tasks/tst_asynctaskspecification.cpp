@@ -122,10 +122,10 @@ private slots:
         QSignalSpy ended(&task, result ? &TaskSpecification::finished : &TaskSpecification::canceled);
 
         task.execute();
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_RUNNING));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_RUNNING));
         QVERIFY(ended.wait(5000));
         QCOMPARE(seen, expected);
-        QCOMPARE(task.m_TaskState, state);
+        QCOMPARE(task.taskState(), state);
         QCOMPARE(task.m_TakenOver, result ? 42 : 0);
         QCOMPARE(ended.first().first().value<TaskSpecification *>(), &task);
     }
@@ -150,14 +150,14 @@ private slots:
             task.execute();
             QVERIFY(finished.wait(5000));
         }
-        const int state = task.m_TaskState;
-        const qreal doneFrac = task.m_DoneFrac;
+        const int state = task.taskState();
+        const qreal doneFrac = task.doneFrac();
         QSignalSpy finished(&task, &TaskSpecification::finished);
         QSignalSpy canceled(&task, &TaskSpecification::canceled);
         QSignalSpy progress(&task, &TaskSpecification::updateProgress);
         task.ASyncTaskSpecification::runDone(lateResult);
-        QCOMPARE(task.m_TaskState, state);
-        QCOMPARE(task.m_DoneFrac, doneFrac);
+        QCOMPARE(task.taskState(), state);
+        QCOMPARE(task.doneFrac(), doneFrac);
         QCOMPARE(finished.count() + canceled.count() + progress.count(), 0);
     }
 
@@ -174,12 +174,12 @@ private slots:
         QVERIFY(messages.wait(5000)); // the work is running and holds at the gate
         task.cancel();
         task.abort(&task);
-        QVERIFY(task.m_CancelRequested);
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_RUNNING));
+        QVERIFY(task.cancelRequested());
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_RUNNING));
         gate.release();
         QVERIFY(finished.wait(5000));
         QCOMPARE(canceled.count(), 0);
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
     }
 
     void workObjectDeletedOnPoolThread()
@@ -207,8 +207,8 @@ private slots:
         QSignalSpy progress(&task, &TaskSpecification::updateProgress);
         task.reset();
         QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
-        QCOMPARE(task.m_TaskState, int(TaskSpecification::TASK_IDLE));
-        QCOMPARE(task.m_DoneFrac, 0.0);
+        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(task.doneFrac(), 0.0);
         QCOMPARE(progress.count(), 1);
         task.execute();
         QVERIFY(finished.wait(5000));

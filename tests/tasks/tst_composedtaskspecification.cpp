@@ -30,7 +30,7 @@ public:
 
     void execute() override
     {
-        m_TaskState = TASK_RUNNING;
+        setRunning();
         m_Journal->started.append(this);
         if (endInExecute == FinishInExecute)
             reportFinished();
@@ -41,7 +41,7 @@ public:
     {
         TaskSpecification::cancel();
         m_Journal->cancelCalls.append(this);
-        if (stopsOnCancel && m_TaskState == TASK_RUNNING)
+        if (stopsOnCancel && taskState() == TASK_RUNNING)
             reportCanceled();
     }
     void abort(TaskSpecification *other) override
@@ -102,7 +102,7 @@ QList<ProbeTask *> running(const QList<TaskSpecification *> &started)
 {
     QList<ProbeTask *> result;
     for (TaskSpecification *t : started)
-        if (t->m_TaskState == TaskSpecification::TASK_RUNNING)
+        if (t->taskState() == TaskSpecification::TASK_RUNNING)
             result.append(static_cast<ProbeTask *>(t));
     return result;
 }
@@ -128,8 +128,8 @@ private slots:
         composed.execute();
         // Without any pass of the event loop.
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_FINISHED));
-        QCOMPARE(composed.m_DoneFrac, 0.75);
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(composed.doneFrac(), 0.75);
         QCOMPARE(progress.last().first().toReal(), 0.75);
         QCOMPARE(composed.subtasksDoneCalls, 1);
     }
@@ -155,7 +155,7 @@ private slots:
         QSignalSpy finished(&composed, &TaskSpecification::finished);
 
         composed.execute();
-        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_RUNNING));
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_RUNNING));
         QVERIFY(journal.started.isEmpty()); // starts are queued
         settle();
         QCOMPARE(journal.started.size(), qMin(maxParallel, count));
@@ -174,7 +174,7 @@ private slots:
         QCOMPARE(composed.m_Done.size(), count);
         QVERIFY(composed.m_Pending.isEmpty());
         QCOMPARE(finished.count(), 1);
-        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(composed.subtasksDoneCalls, 1);
     }
 
@@ -207,7 +207,7 @@ private slots:
         settle();
         QCOMPARE(finished.count() + canceled.count(), 1);
         QCOMPARE(journal.started.size(), startedCount);
-        QCOMPARE(composed.m_TaskState, state);
+        QCOMPARE(composed.taskState(), state);
         QVERIFY(composed.m_Running.isEmpty());
         QCOMPARE(composed.subtasksDoneCalls, 1);
     }
@@ -246,11 +246,11 @@ private slots:
             b->finish(); // the end is decided on the next queued start
         }
         QTRY_COMPARE(canceled.count(), 1);
-        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_FAILED));
         settle();
         QCOMPARE(journal.started.size(), 2);
-        QCOMPARE(c->m_TaskState, int(TaskSpecification::TASK_IDLE));
-        QCOMPARE(d->m_TaskState, int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(c->taskState(), int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(d->taskState(), int(TaskSpecification::TASK_IDLE));
         QCOMPARE(canceled.count(), 1);
         QCOMPARE(others.count(), 1);
         QCOMPARE(composed.subtasksDoneCalls, 1);
@@ -267,10 +267,10 @@ private slots:
         composed.execute();
         settle();
         a->cancelNow();
-        QCOMPARE(a->m_TaskState, int(TaskSpecification::TASK_CANCELED));
-        QCOMPARE(b->m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(a->taskState(), int(TaskSpecification::TASK_CANCELED));
+        QCOMPARE(b->taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(canceled.count(), 1);
-        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_FAILED));
     }
 
     void combinedState_data()
@@ -307,10 +307,22 @@ private slots:
         QFETCH(int, expected);
         Journal journal;
         Composed composed(1);
-        for (int state : states)
-            composed.add(&journal, 0.5)->m_TaskState = state;
-        composed.m_CancelRequested = cancelRequested;
+        for (int state : states) {
+            // Ended before it joins, so that its end does not end the composed task.
+            auto *task = new ProbeTask(&journal, &composed, 0.5);
+            if (state == TaskSpecification::TASK_FINISHED)
+                task->finish();
+            else if (state == TaskSpecification::TASK_FAILED)
+                task->fail();
+            else if (state == TaskSpecification::TASK_CANCELED)
+                task->cancelNow();
+            QCOMPARE(task->taskState(), state);
+            composed.addSubTask(task);
+        }
+        if (cancelRequested)
+            composed.cancel(); // idle: only the request is noted
         composed.m_SubtaskCanceled = subtaskCanceled;
+        QCOMPARE(composed.cancelRequested(), cancelRequested);
         QCOMPARE(composed.combinedState(), expected);
     }
 
@@ -333,13 +345,13 @@ private slots:
             composed.execute();
             QTRY_COMPARE(finished.count(), 1);
         }
-        const int state = composed.m_TaskState;
+        const int state = composed.taskState();
         composed.cancel();
-        QVERIFY(composed.m_CancelRequested);
+        QVERIFY(composed.cancelRequested());
         QVERIFY(journal.cancelCalls.isEmpty());
-        QCOMPARE(composed.m_TaskState, state);
+        QCOMPARE(composed.taskState(), state);
         for (TaskSpecification *t : composed.m_SubTasks)
-            QVERIFY(!t->m_CancelRequested);
+            QVERIFY(!t->cancelRequested());
     }
 
     void cancelWhileRunning_data()
@@ -374,8 +386,8 @@ private slots:
         QTRY_COMPARE(canceled.count(), 1);
         settle();
         QCOMPARE(canceled.count(), 1);
-        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_CANCELED));
-        QCOMPARE(c->m_TaskState, int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_CANCELED));
+        QCOMPARE(c->taskState(), int(TaskSpecification::TASK_IDLE));
         QCOMPARE(journal.started.size(), 2);
     }
 
@@ -398,10 +410,10 @@ private slots:
         composed.cancel();
         QCOMPARE(canceled.count(), 1);
         for (ProbeTask *t : tasks) {
-            QCOMPARE(t->m_TaskState, int(TaskSpecification::TASK_CANCELED));
+            QCOMPARE(t->taskState(), int(TaskSpecification::TASK_CANCELED));
             QVERIFY(t->aborted.isEmpty());
         }
-        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_CANCELED));
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_CANCELED));
     }
 
     void abortPassesOn()
@@ -432,12 +444,49 @@ private slots:
         settle();
         a->finish();
         b->progress(0.5);
-        QVERIFY(qFuzzyCompare(composed.m_DoneFrac, 0.5 * (0.1 + 0.2)));
+        QVERIFY(qFuzzyCompare(composed.doneFrac(), 0.5 * (0.1 + 0.2)));
         QVERIFY(qFuzzyCompare(progress.last().first().toReal(), 0.5 * (0.1 + 0.2)));
         b->finish();
         settle();
-        QVERIFY(qFuzzyCompare(composed.m_DoneFrac, 0.5));
-        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QVERIFY(qFuzzyCompare(composed.doneFrac(), 0.5));
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_FINISHED));
+    }
+
+    // What the sub-tasks make once all have finished is exactly the weight times their
+    // weights' sum, so that whoever scales by the sum sees 1, not 0.9999.
+    void subtaskWeight_data()
+    {
+        QTest::addColumn<qreal>("weight");
+        QTest::addColumn<QList<qreal>>("weights");
+        QTest::addColumn<qreal>("sum");
+        QTest::newRow("none") << 1.0 << QList<qreal>{} << 0.0;
+        QTest::newRow("a share of one") << 0.5 << QList<qreal>{0.1, 0.4} << 0.5;
+        QTest::newRow("client root") << 1.0 << QList<qreal>{0.1, 0.05, 0.4, 0.1, 0.4, 0.05, 0.0, 0.1} << 1.2;
+        QTest::newRow("updater root") << 1.0 << QList<qreal>{0.1, 0.05, 0.4, 0.1, 0.4, 0.1} << 1.15;
+        QTest::newRow("thirds, weighted") << 0.3 << QList<qreal>{1.0 / 3, 1.0 / 3, 1.0 / 3} << 1.0;
+    }
+
+    void subtaskWeight()
+    {
+        QFETCH(qreal, weight);
+        QFETCH(QList<qreal>, weights);
+        QFETCH(qreal, sum);
+        Journal journal;
+        Composed composed(2, weight);
+        for (qreal w : weights)
+            composed.add(&journal, w)->endInExecute = ProbeTask::FinishInExecute;
+        QVERIFY(qFuzzyCompare(1.0 + composed.subtaskWeight(), 1.0 + sum));
+        qreal lastBeforeEnd = -1;
+        connect(&composed, &TaskSpecification::updateProgress, [&](qreal p) {
+            if (!composed.hasEnded())
+                lastBeforeEnd = p;
+        });
+        QSignalSpy finished(&composed, &TaskSpecification::finished);
+        composed.execute();
+        QTRY_COMPARE(finished.count(), 1);
+        if (!weights.isEmpty())
+            QVERIFY2(lastBeforeEnd == weight * composed.subtaskWeight(),
+                     qPrintable(QString::number(lastBeforeEnd, 'g', 17)));
     }
 
     void downloadFiguresAddUp()
@@ -483,8 +532,8 @@ private slots:
         a->fail();
         QCOMPARE(canceled.count(), 1);
         composed.reset();
-        QCOMPARE(composed.m_TaskState, int(TaskSpecification::TASK_IDLE));
-        QCOMPARE(a->m_TaskState, int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_IDLE));
+        QCOMPARE(a->taskState(), int(TaskSpecification::TASK_IDLE));
         QCOMPARE(composed.m_Pending, (QList<TaskSpecification *>{a, b}));
         QVERIFY(composed.m_Running.isEmpty() && composed.m_Done.isEmpty());
         QVERIFY(!composed.m_SubtaskCanceled && !composed.m_SubtasksDoneCalled);

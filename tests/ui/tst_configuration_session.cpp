@@ -76,7 +76,7 @@ class IdleTask : public TaskSpecification
 {
 public:
     using TaskSpecification::TaskSpecification;
-    void execute() override { m_TaskState = TASK_RUNNING; }
+    void execute() override { setRunning(); }
 };
 
 QByteArray stableReply()

@@ -4,6 +4,7 @@
 #include "settings/updateinidata.h"
 #include "shell/singleinstancechecker.h"
 #include "shell/updateengine.h"
+#include "tasks/composedtaskspecification.h"
 #include "tasks/taskspecification.h"
 #include "testenv.h"
 #include "ui/mainwindow.h"
@@ -34,7 +35,7 @@ class ProbeRoot : public TaskSpecification
     Q_OBJECT
 public:
     using TaskSpecification::TaskSpecification;
-    void execute() override { m_TaskState = TASK_RUNNING; }
+    void execute() override { setRunning(); }
     void cancel() override
     {
         TaskSpecification::cancel();
@@ -45,6 +46,32 @@ public:
     void fail() { reportFailed(); }
     void endCanceled() { reportCanceled(); }
     int cancelCalls = 0;
+};
+
+// A root whose steps weigh 1.2 in all, like the client stage's; it ends, as that root does,
+// at the sum. The steps all run at once and the test finishes them.
+class HeavyRoot : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    HeavyRoot(QObject *parent)
+        : ComposedTaskSpecification(8, 1.0, parent)
+    {
+    }
+    void execute() override
+    {
+        for (qreal w : {0.1, 0.05, 0.4, 0.1, 0.4, 0.05, 0.0, 0.1})
+            addSubTask(new ProbeRoot(this, w));
+        startSubtasks();
+    }
+    void subtasksDone() override
+    {
+        if (combinedState() == TASK_FINISHED)
+            reportFinished(subtaskWeight());
+        else
+            ComposedTaskSpecification::subtasksDone();
+    }
+    void finishStep(int i) { static_cast<ProbeRoot *>(m_SubTasks.at(i))->finish(); }
 };
 
 // Answers every modal message box with `button` and keeps what each one said.
@@ -369,6 +396,42 @@ private slots:
         QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), value);
     }
 
+    // The bar's maximum is its end: a value past it would leave the bar where it stood.
+    void progressBarReachesItsEndWithTheUpdate()
+    {
+        makeWindow(1);
+        HeavyRoot *root = nullptr;
+        m_Window->engine()->setRootTaskFactory([&](QNetworkAccessManager *, Configuration *, QObject *parent) {
+            root = new HeavyRoot(parent);
+            return root;
+        });
+        m_Window->onStartUpdate();
+        QVERIFY(root);
+        QTRY_COMPARE(root->m_Running.size(), 8);
+        auto *bar = child<QProgressBar>("totalProgressBar");
+        QList<int> values;
+        connect(bar, &QProgressBar::valueChanged, [&](int v) { values << v; });
+
+        // Steps weighing 0.6 of 1.2: half of the update (give or take the last digit's
+        // rounding, which the bar truncates).
+        for (int i : {0, 2, 3})
+            root->finishStep(i);
+        QVERIFY2(qAbs(bar->value() - 500) <= 1, qPrintable(QString::number(bar->value())));
+        for (int i : {1, 4, 5})
+            root->finishStep(i);
+        QVERIFY2(qAbs(bar->value() - 1000 * 11 / 12) <= 1, qPrintable(QString::number(bar->value())));
+        // The last step that weighs anything: the bar is full, the weightless commit is left.
+        root->finishStep(7);
+        QCOMPARE(bar->value(), bar->maximum());
+        root->finishStep(6);
+        QCOMPARE(bar->value(), bar->maximum());
+        QSignalSpy finished(m_Window->engine(), &UpdateEngine::updateFinished);
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(bar->value(), bar->maximum());
+        for (int v : values)
+            QVERIFY2(v <= bar->maximum(), qPrintable(QString::number(v)));
+    }
+
     void engineErrorIsShownAndTheUpdateGoesOn()
     {
         makeWindow();
@@ -615,7 +678,7 @@ private slots:
         const InstallCommand command{"needs-reboot", {}, true};
         PrePostInstallTaskSpecification task(&command, m_Config.get(), nullptr, 0.1);
         QCOMPARE(exitCodeAround([&] { task.execute(); }), 0);
-        QTRY_COMPARE(task.m_TaskState, int(TaskSpecification::TASK_FINISHED));
+        QTRY_COMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(answerer.titles, QStringList{"Confirm reboot"});
         QVERIFY(answerer.texts.value(0).startsWith("<p>A computer restart is required"));
         QCOMPARE(answerer.defaults, QList<QMessageBox::StandardButton>{QMessageBox::Yes});

@@ -48,7 +48,7 @@ struct InstallCommand
     bool required = true;
 };
 
-// A patch line of the product ini, kept only while its section is read.
+// A patch line of the product ini.
 struct PatchEntry
 {
     QString section;

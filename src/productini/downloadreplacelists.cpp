@@ -1,4 +1,4 @@
-#include "acquisition/downloadreplacelists.h"
+#include "productini/downloadreplacelists.h"
 
 #include <QFileInfo>
 

@@ -1,0 +1,158 @@
+#include "productini/productini.h"
+
+#include "productini/inifile.h"
+
+#include <QDir>
+
+namespace productini {
+
+const QString fieldSeparator = QStringLiteral("::");
+const QString patchSuffix = QStringLiteral("_patch_");
+const QString deleteSection = QStringLiteral("delete");
+const QString preInstallSection = QStringLiteral("preinstall");
+const QString postInstallSection = QStringLiteral("postinstall");
+const QString installDirMarker = QStringLiteral("__HRW_DIR__");
+const QString journalName = QStringLiteral("update.journal");
+
+QString iniName(bool client)
+{
+    return client ? QStringLiteral("hrw_client_linux_x86.ini") : QStringLiteral("update_linux_x86.ini");
+}
+
+int osCode(const QString &name)
+{
+    static const QStringList names{QStringLiteral("win32"), QStringLiteral("win64"), QStringLiteral("linux32"),
+                                   QStringLiteral("linux64"), QStringLiteral("mac")};
+    return names.indexOf(name.toLower()) + 1;
+}
+
+bool isSafeRelativePath(const QString &path)
+{
+    if (path.isEmpty() || path.startsWith(QLatin1Char('/')) || QDir::cleanPath(path) == QLatin1String("."))
+        return false;
+    return !path.split(QLatin1Char('/')).contains(QStringLiteral(".."));
+}
+
+namespace {
+
+QStringList fields(const QVariant &value)
+{
+    return value.toString().split(fieldSeparator, Qt::KeepEmptyParts);
+}
+
+void readCommands(const QString &section, const QMap<QString, QVariant> &keys, QList<CommandLine> *out,
+                  QStringList *invalid)
+{
+    for (auto k = keys.cbegin(); k != keys.cend(); ++k) {
+        const QStringList v = k.value().toStringList();
+        if (v.isEmpty())
+            continue;
+        // The program is started from the session directory and must stay in it.
+        if (!isSafeRelativePath(k.key())) {
+            invalid->append(section);
+            continue;
+        }
+        CommandLine c;
+        c.program = k.key();
+        c.osNames = v[0].split(fieldSeparator, Qt::KeepEmptyParts);
+        if (v.size() > 1)
+            c.args = v[1].split(fieldSeparator, Qt::KeepEmptyParts);
+        c.required = !(v.size() > 2 && v[2] == QLatin1String("optional"));
+        out->append(c);
+    }
+}
+
+} // namespace
+
+bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
+{
+    *ini = ProductIni();
+    const IniFile file = IniFile::read(bytes);
+    if (!file.ok()) {
+        *error = QStringLiteral("Product ini unreadable at %1").arg(file.error());
+        return false;
+    }
+    const QStringList sections = file.sections();
+    int keyCount = 0;
+    for (const QString &g : sections)
+        keyCount += file.section(g).size();
+    if (keyCount == 0) {
+        *error = QStringLiteral("No files in product ini");
+        return false;
+    }
+    const auto invalidLine = [](const QString &section) {
+        return QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section);
+    };
+
+    for (const QString &g : sections) {
+        const QMap<QString, QVariant> all = file.section(g);
+        // A section names a directory on the file server.
+        const bool safeSection = isSafeRelativePath(g);
+        // Patch lines first, in every section: one that cannot be used fails the whole ini.
+        QMap<QString, QVariant> keys;
+        for (auto k = all.cbegin(); k != all.cend(); ++k) {
+            if (!k.key().endsWith(patchSuffix)) {
+                keys.insert(k.key(), k.value());
+                continue;
+            }
+            const QStringList f = fields(k.value());
+            if (f.size() != 5 || !safeSection || !isSafeRelativePath(k.key()) || !isSafeRelativePath(f[4])) {
+                *error = invalidLine(g);
+                return false;
+            }
+            PatchEntry p;
+            p.section = g;
+            p.patchName = k.key();
+            p.patchDigest = f[0];
+            p.patchSize = f[1].toLongLong();
+            p.baseDigest = f[2];
+            p.baseSize = f[3].toLongLong();
+            p.installedName = f[4];
+            if (g != deleteSection && g != preInstallSection && g != postInstallSection)
+                ini->patches.append(p);
+        }
+
+        if (g == deleteSection) {
+            for (auto k = keys.cbegin(); k != keys.cend(); ++k) {
+                if (!isSafeRelativePath(k.key())) {
+                    ini->invalidLines << g;
+                    continue;
+                }
+                ini->deletes.append({k.key(), k.value().toInt()});
+            }
+            continue;
+        }
+        if (g == preInstallSection || g == postInstallSection) {
+            readCommands(g, keys, g == preInstallSection ? &ini->preInstall : &ini->postInstall, &ini->invalidLines);
+            continue;
+        }
+        for (auto k = keys.cbegin(); k != keys.cend(); ++k) {
+            const QStringList f = fields(k.value());
+            if (f.size() != 2 && f.size() != 5) {
+                ini->invalidLines << g;
+                continue;
+            }
+            FileLine line;
+            line.section = g;
+            line.name = k.key();
+            line.digest = f[0];
+            line.size = f[1].toLongLong();
+            if (f.size() == 5) {
+                line.installedDigest = f[2];
+                line.installedSize = f[3].toLongLong();
+                line.installedName = f[4];
+            }
+            const QString target = line.installedName.isEmpty() ? line.name : line.installedName;
+            // The installation step's journal is the updater's own, never a file of a release.
+            if (!safeSection || !isSafeRelativePath(k.key()) || (f.size() == 5 && !isSafeRelativePath(f[4]))
+                || QDir::cleanPath(target) == journalName) {
+                ini->invalidLines << g;
+                continue;
+            }
+            ini->files.append(line);
+        }
+    }
+    return true;
+}
+
+} // namespace productini

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "productini/downloadreplacelists.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+// The product ini: the signed description of a release, read by the updater and written by
+// `hrw-tool release`. Its sections are the file server's directories and three of the
+// updater's own; every file line is "name=digest::size" or
+// "name=packedDigest::packedSize::digest::size::installedName", a patch line
+// "name_patch_=patchDigest::patchSize::baseDigest::baseSize::installedName".
+namespace productini {
+
+extern const QString fieldSeparator;     // "::"
+extern const QString patchSuffix;        // "_patch_", ends the key of a patch line
+extern const QString deleteSection;      // "delete": path=mode
+extern const QString preInstallSection;  // "preinstall": program=os::os,args::args,optional
+extern const QString postInstallSection; // "postinstall"
+extern const QString installDirMarker;   // "__HRW_DIR__" in an argument: the installation
+// What the installation step keeps beside the installation's update.ini; never a release's
+// file.
+extern const QString journalName;
+// The platform code of this updater's install commands (linux32).
+constexpr int thisPlatform = 3;
+
+// The ini's name on the file server and in the session: the client's or the updater's.
+QString iniName(bool client);
+// Platform code of an os name of an install command: win32 1, win64 2, linux32 3, linux64 4,
+// mac 5 (any case); 0 for anything else.
+int osCode(const QString &name);
+// Whether a path from the product ini stays inside the directory it is taken relative to:
+// not empty, not absolute, no ".." component, and not the directory itself.
+bool isSafeRelativePath(const QString &path);
+
+// A file line: a download, which is the installed file itself or, with an installed name,
+// a packed file that unpacks to it.
+struct FileLine
+{
+    QString section;
+    QString name;
+    QString digest;
+    qint64 size = 0;
+    QString installedDigest; // with an installed name only
+    qint64 installedSize = 0;
+    QString installedName;
+};
+
+struct DeleteLine
+{
+    QString path;
+    int mode = 0; // below 10 or 12: delete (2: with what it holds); anything else: keep
+};
+
+struct CommandLine
+{
+    QString program; // in the session directory
+    QStringList osNames;
+    QStringList args; // as written, installDirMarker not yet replaced
+    bool required = true;
+};
+
+struct ProductIni
+{
+    // In the ini's order: sections and keys sorted as QSettings lists them.
+    QList<FileLine> files;
+    QList<PatchEntry> patches; // of the file sections
+    QList<DeleteLine> deletes;
+    QList<CommandLine> preInstall;
+    QList<CommandLine> postInstall;
+    // Sections with a line that was passed over (unsafe path, wrong number of fields), once
+    // per such line.
+    QStringList invalidLines;
+};
+
+// Reads a product ini from its bytes. False, with `error` saying where and why, when the
+// text cannot be read, holds no keys, or has a patch line that is unusable (a patch is
+// chosen by what is installed: one left out could change which file an installation gets).
+bool parse(const QByteArray &bytes, ProductIni *ini, QString *error);
+
+} // namespace productini
