@@ -20,8 +20,8 @@
 #include <dirent.h>
 
 #include "benchutil.h"
-#include "delta/disassembler.h"
-#include "delta/ensemblegenerator.h"
+#include "delta/executable/disassembler.h"
+#include "delta/make/ensemblegenerator.h"
 
 namespace {
 

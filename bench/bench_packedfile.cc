@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "benchutil.h"
-#include "delta/mappedfile.h"
-#include "delta/packedfile.h"
-#include "delta/packfile.h"
-#include "delta/streams.h"
+#include "delta/apply/packedfile.h"
+#include "delta/common/mappedfile.h"
+#include "delta/common/streams.h"
+#include "delta/make/packfile.h"
 
 namespace {
 

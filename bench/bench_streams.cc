@@ -1,5 +1,5 @@
 // Benchmark of the byte-stream layer against named peers, measured in the same run:
-//   - LZMA2 block decode (ReadLzma2Block) against "xz --format=raw --lzma2=preset=9 -d"
+//   - LZMA2 block decode (DecodeLzma2Block) against "xz --format=raw --lzma2=preset=9 -d"
 //     decoding the same raw stream (process start and file reading included for xz);
 //   - Checksum against zlib's crc32 over the same bytes.
 // Usage: bench-streams [FILE...]; the default input is a few large system libraries.
@@ -12,9 +12,10 @@
 #include <zlib.h>
 
 #include "benchutil.h"
-#include "delta/checksum.h"
-#include "delta/lzma2encoder.h"
-#include "delta/streams.h"
+#include "delta/common/checksum.h"
+#include "delta/common/lzma2.h"
+#include "delta/common/streams.h"
+#include "delta/make/lzma2encoder.h"
 
 namespace {
 
@@ -75,11 +76,11 @@ int main(int argc, char **argv)
     const double ours = bench::bestSeconds(5, [&] {
         delta::ByteSource source(block);
         delta::ByteSink out;
-        decodedRight = decodedRight && source.ReadLzma2Block(&out) && out.length() == data.size() &&
+        decodedRight = decodedRight && delta::DecodeLzma2Block(&source, &out) && out.length() == data.size() &&
                        std::equal(data.begin(), data.end(), out.data());
     });
     if (!decodedRight) {
-        std::fprintf(stderr, "bench-streams: ReadLzma2Block failed\n");
+        std::fprintf(stderr, "bench-streams: DecodeLzma2Block failed\n");
         return 1;
     }
 

@@ -11,19 +11,19 @@
 
 #include <QtGlobal>
 
-#include "delta/assembler.h"
-#include "delta/blockdiff.h"
-#include "delta/blockdiffgenerator.h"
-#include "delta/checksum.h"
-#include "delta/disassembledprogram.h"
-#include "delta/disassembler.h"
-#include "delta/encodedprogram.h"
-#include "delta/ensemblepatch.h"
-#include "delta/lzma2.h"
-#include "delta/lzma2encoder.h"
-#include "delta/packedfile.h"
-#include "delta/status.h"
-#include "delta/streams.h"
+#include "delta/apply/blockdiff.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/apply/packedfile.h"
+#include "delta/common/checksum.h"
+#include "delta/common/lzma2.h"
+#include "delta/common/status.h"
+#include "delta/common/streams.h"
+#include "delta/executable/assembler.h"
+#include "delta/executable/disassembledprogram.h"
+#include "delta/executable/disassembler.h"
+#include "delta/executable/encodedprogram.h"
+#include "delta/make/blockdiffgenerator.h"
+#include "delta/make/lzma2encoder.h"
 #include "productini/updateplan.h"
 #include "versioncheck/versiondecoder.h"
 
@@ -150,7 +150,7 @@ bool streams(const uint8_t *data, size_t size)
 
     delta::ByteSource source(data, size);
     delta::ByteSink sink;
-    while (source.ReadLzma2Block(&sink)) {
+    while (delta::DecodeLzma2Block(&source, &sink)) {
     }
     delta::ByteSource varints(data, size);
     uint32_t u;

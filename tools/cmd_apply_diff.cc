@@ -1,6 +1,6 @@
 // hrw-tool apply-diff: rebuilds NEW from OLD and a block diff.
 
-#include "delta/blockdiff.h"
+#include "delta/apply/blockdiff.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "delta/ensemblepatch.h"
-#include "delta/status.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/common/status.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
 

@@ -1,7 +1,7 @@
 // hrw-tool diff: writes the block diff that turns OLD into NEW.
 
-#include "delta/blockdiff.h"
-#include "delta/blockdiffgenerator.h"
+#include "delta/apply/blockdiff.h"
+#include "delta/make/blockdiffgenerator.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
 

@@ -6,12 +6,12 @@
 #include <iostream>
 #include <memory>
 
-#include "delta/assembler.h"
-#include "delta/disassembler.h"
-#include "delta/encodedprogram.h"
-#include "delta/executabletype.h"
-#include "delta/status.h"
-#include "delta/streams.h"
+#include "delta/common/status.h"
+#include "delta/common/streams.h"
+#include "delta/executable/assembler.h"
+#include "delta/executable/disassembler.h"
+#include "delta/executable/encodedprogram.h"
+#include "delta/executable/executabletype.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "delta/ensemblegenerator.h"
-#include "delta/status.h"
+#include "delta/common/status.h"
+#include "delta/make/ensemblegenerator.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
 

@@ -2,8 +2,8 @@
 
 #include <iostream>
 
-#include "delta/packedfile.h"
-#include "delta/packfile.h"
+#include "delta/apply/packedfile.h"
+#include "delta/make/packfile.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
 

@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "delta/packedfile.h"
+#include "delta/apply/packedfile.h"
 #include "tools/command.h"
 #include "tools/toolio.h"
 

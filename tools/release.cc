@@ -20,10 +20,10 @@
 #include <QByteArray>
 #include <QCryptographicHash>
 
-#include "delta/ensemblegenerator.h"
-#include "delta/ensemblepatch.h"
-#include "delta/packedfile.h"
-#include "delta/packfile.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/apply/packedfile.h"
+#include "delta/make/ensemblegenerator.h"
+#include "delta/make/packfile.h"
 #include "productini/productini.h"
 #include "tools/filetree.h"
 #include "tools/productini.h"

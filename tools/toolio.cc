@@ -1,6 +1,6 @@
 #include "tools/toolio.h"
 
-#include "delta/outputfile.h"
+#include "delta/common/outputfile.h"
 #include "tools/command.h"
 
 #include <cerrno>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "delta/mappedfile.h"
-#include "delta/streams.h"
+#include "delta/common/mappedfile.h"
+#include "delta/common/streams.h"
 
 namespace hrwtool {
 

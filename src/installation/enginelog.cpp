@@ -1,6 +1,6 @@
 #include "installation/enginelog.h"
 
-#include "delta/status.h"
+#include "delta/common/status.h"
 #include "log/log.h"
 
 #include <QDebug>

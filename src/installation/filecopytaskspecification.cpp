@@ -1,6 +1,6 @@
 #include "installation/filecopytaskspecification.h"
 
-#include "delta/outputfile.h"
+#include "delta/common/outputfile.h"
 #include "settings/testhooks.h"
 
 #include <QDebug>

@@ -1,7 +1,7 @@
 #include "installation/filepatchtaskspecification.h"
 
-#include "delta/ensemblepatch.h"
-#include "delta/status.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/common/status.h"
 #include "installation/enginelog.h"
 
 #include <QDebug>

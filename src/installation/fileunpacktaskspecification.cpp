@@ -1,8 +1,8 @@
 #include "installation/fileunpacktaskspecification.h"
 
-#include "delta/outputfile.h"
-#include "delta/packedfile.h"
-#include "delta/status.h"
+#include "delta/apply/packedfile.h"
+#include "delta/common/outputfile.h"
+#include "delta/common/status.h"
 #include "installation/enginelog.h"
 #include "settings/testhooks.h"
 

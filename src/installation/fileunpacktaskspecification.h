@@ -1,6 +1,6 @@
 #pragma once
 
-#include "delta/streams.h"
+#include "delta/common/streams.h"
 #include "installation/fileoptaskspecification.h"
 
 // Unpacks a packed-container file (delta engine) into srcFile's destination; true only when

@@ -1,6 +1,6 @@
 #include "installation/rollback.h"
 
-#include "delta/outputfile.h"
+#include "delta/common/outputfile.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,8 +1,8 @@
-#include "delta/blockdiff.h"
-#include "delta/blockdiffgenerator.h"
-#include "delta/checksum.h"
-#include "delta/lzma2encoder.h"
-#include "delta/streams.h"
+#include "delta/apply/blockdiff.h"
+#include "delta/common/checksum.h"
+#include "delta/common/streams.h"
+#include "delta/make/blockdiffgenerator.h"
+#include "delta/make/lzma2encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "delta/mappedfile.h"
+#include "delta/common/mappedfile.h"
 #include "support/elf_directory.h"
 #include "support/roundtrip.h"
 

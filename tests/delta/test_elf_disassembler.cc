@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "delta/disassemblerelf32.h"
-#include "delta/disassemblerelf64.h"
-#include "delta/status.h"
-#include "delta/streams.h"
-#include "delta/transformationpatcher.h"
+#include "delta/apply/transformationpatcher.h"
+#include "delta/common/status.h"
+#include "delta/common/streams.h"
+#include "delta/executable/disassemblerelf32.h"
+#include "delta/executable/disassemblerelf64.h"
 #include "support/elf_builder.h"
 #include "support/files.h"
 #include "support/log_capture.h"

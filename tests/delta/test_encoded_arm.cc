@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "delta/armbranch.h"
+#include "delta/executable/armbranch.h"
 
 namespace delta {
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "delta/armbranch.h"
-#include "delta/assembler.h"
-#include "delta/disassembledprogram.h"
-#include "delta/encodedprogram.h"
-#include "delta/status.h"
-#include "delta/streams.h"
+#include "delta/common/status.h"
+#include "delta/common/streams.h"
+#include "delta/executable/armbranch.h"
+#include "delta/executable/assembler.h"
+#include "delta/executable/disassembledprogram.h"
+#include "delta/executable/encodedprogram.h"
 #include "support/files.h"
 #include "support/roundtrip.h"
 #include "support/sink_bytes.h"

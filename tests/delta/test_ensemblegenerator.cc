@@ -1,4 +1,4 @@
-#include "delta/ensemblegenerator.h"
+#include "delta/make/ensemblegenerator.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <random>
 #include <string>
 
-#include "delta/disassembledprogram.h"
-#include "delta/ensemblepatch.h"
-#include "delta/status.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/common/status.h"
+#include "delta/executable/disassembledprogram.h"
 #include "support/files.h"
 #include "support/macho_builder.h"
 #include "support/patch_builder.h"

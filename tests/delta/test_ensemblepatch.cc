@@ -1,4 +1,4 @@
-#include "delta/ensemblepatch.h"
+#include "delta/apply/ensemblepatch.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "delta/assembler.h"
-#include "delta/disassembler.h"
-#include "delta/encodedprogram.h"
-#include "delta/status.h"
+#include "delta/common/status.h"
+#include "delta/executable/assembler.h"
+#include "delta/executable/disassembler.h"
+#include "delta/executable/encodedprogram.h"
 #include "support/address_space.h"
 #include "support/elf_builder.h"
 #include "support/files.h"

@@ -1,4 +1,4 @@
-#include "delta/ensemblewriter.h"
+#include "delta/make/ensemblewriter.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <random>
 #include <string>
 
-#include "delta/disassembler.h"
-#include "delta/ensemblepatch.h"
-#include "delta/status.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/common/status.h"
+#include "delta/executable/disassembler.h"
 #include "support/patch_builder.h"
 #include "support/pe_macho_support.h"
 

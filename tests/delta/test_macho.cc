@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "delta/disassembler.h"
-#include "delta/disassemblermacho.h"
-#include "delta/status.h"
+#include "delta/common/status.h"
+#include "delta/executable/disassembler.h"
+#include "delta/executable/disassemblermacho.h"
 #include "support/macho_builder.h"
 #include "support/pe_builder.h"
 #include "support/pe_macho_support.h"

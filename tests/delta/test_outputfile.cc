@@ -1,4 +1,4 @@
-#include "delta/outputfile.h"
+#include "delta/common/outputfile.h"
 
 #include <gtest/gtest.h>
 

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "delta/blockdiff.h"
-#include "delta/checksum.h"
-#include "delta/encodedprogram.h"
-#include "delta/lzma2.h"
-#include "delta/mappedfile.h"
-#include "delta/packedfile.h"
-#include "delta/packfile.h"
+#include "delta/apply/blockdiff.h"
+#include "delta/apply/packedfile.h"
+#include "delta/common/checksum.h"
+#include "delta/common/lzma2.h"
+#include "delta/common/mappedfile.h"
+#include "delta/executable/encodedprogram.h"
+#include "delta/make/packfile.h"
 #include "support/elf_directory.h"
 #include "support/files.h"
 #include "support/log_capture.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "delta/disassembler.h"
-#include "delta/disassemblerpe.h"
-#include "delta/status.h"
+#include "delta/common/status.h"
+#include "delta/executable/disassembler.h"
+#include "delta/executable/disassemblerpe.h"
 #include "support/log_capture.h"
 #include "support/pe_builder.h"
 #include "support/pe_macho_support.h"

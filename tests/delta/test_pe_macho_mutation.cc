@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "delta/assembler.h"
-#include "delta/disassembler.h"
-#include "delta/encodedprogram.h"
-#include "delta/status.h"
+#include "delta/common/status.h"
+#include "delta/executable/assembler.h"
+#include "delta/executable/disassembler.h"
+#include "delta/executable/encodedprogram.h"
 #include "support/macho_builder.h"
 #include "support/pe_macho_support.h"
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "delta/disassembledprogram.h"
-#include "delta/disassembler.h"
-#include "delta/nothrowvector.h"
-#include "delta/status.h"
+#include "delta/common/nothrowvector.h"
+#include "delta/common/status.h"
+#include "delta/executable/disassembledprogram.h"
+#include "delta/executable/disassembler.h"
 #include "support/log_capture.h"
 
 namespace delta {

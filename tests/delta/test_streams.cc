@@ -1,6 +1,6 @@
-#include "delta/checksum.h"
-#include "delta/mappedfile.h"
-#include "delta/streams.h"
+#include "delta/common/checksum.h"
+#include "delta/common/mappedfile.h"
+#include "delta/common/streams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "delta/lzma2.h"
-#include "delta/lzma2encoder.h"
-#include "delta/streams.h"
+#include "delta/common/lzma2.h"
+#include "delta/common/streams.h"
+#include "delta/make/lzma2encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -78,7 +78,7 @@ TEST(Lzma2, RoundTrips)
         ByteSink sink;
         ASSERT_TRUE(sink.Write("pre", 3));
         ByteSource source(encoded.data(), encoded.size());
-        ASSERT_TRUE(source.ReadLzma2Block(&sink)) << input.size();
+        ASSERT_TRUE(DecodeLzma2Block(&source, &sink)) << input.size();
         EXPECT_TRUE(source.Empty());
         ASSERT_EQ(sink.length(), input.size() + 3);
         EXPECT_TRUE(std::equal(input.begin(), input.end(), sink.data() + 3));
@@ -137,8 +137,8 @@ TEST(Lzma2, BlocksBackToBackAndTheSourceOverload)
 
     ByteSource source(encoded);
     ByteSink a, b;
-    ASSERT_TRUE(source.ReadLzma2Block(&a));
-    ASSERT_TRUE(source.ReadLzma2Block(&b));
+    ASSERT_TRUE(DecodeLzma2Block(&source, &a));
+    ASSERT_TRUE(DecodeLzma2Block(&source, &b));
     EXPECT_EQ(bytesOf(a), first);
     EXPECT_EQ(bytesOf(b), second);
     EXPECT_EQ(source.Remaining(), 1u);
@@ -155,7 +155,7 @@ TEST(Lzma2, DictionaryFollowsInputSizeAndCap)
     EXPECT_EQ(capped.data()[0], 0);
     ByteSource source(capped);
     ByteSink out;
-    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    ASSERT_TRUE(DecodeLzma2Block(&source, &out));
     EXPECT_EQ(bytesOf(out), text);
 }
 
@@ -167,7 +167,7 @@ TEST(Lzma2, HugeDeclaredDictionaryIsNotAllocated)
     encoded[0] = 40;
     ByteSource source(encoded.data(), encoded.size());
     ByteSink out;
-    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    ASSERT_TRUE(DecodeLzma2Block(&source, &out));
     EXPECT_EQ(bytesOf(out), textLike(50000));
 }
 
@@ -179,7 +179,7 @@ TEST(Lzma2, OutputFarBeyondTheFirstGuessStillDecodes)
     EXPECT_LT(encoded.size() * 2000, zeros.size());
     ByteSource source(encoded.data(), encoded.size());
     ByteSink out;
-    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    ASSERT_TRUE(DecodeLzma2Block(&source, &out));
     EXPECT_TRUE(source.Empty());
     EXPECT_EQ(bytesOf(out), zeros);
     EXPECT_EQ(out.capacity(), zeros.size());
@@ -203,7 +203,7 @@ TEST_P(Lzma2FailureTest, FailsWithMessageAndKeepsPosition)
     ByteSource source(c.bytes.data(), c.bytes.size());
     ByteSink sink;
     ASSERT_TRUE(sink.Write("keep", 4));
-    EXPECT_FALSE(source.ReadLzma2Block(&sink));
+    EXPECT_FALSE(DecodeLzma2Block(&source, &sink));
     EXPECT_EQ(log.joined(), c.message);
     ASSERT_EQ(log.m_Levels.size(), 1u);
     EXPECT_EQ(log.m_Levels[0], LogLevel_ERROR);
@@ -303,7 +303,7 @@ TEST_P(Lzma2ForgedSizeTest, ReservesOnlyWhatTheInputCouldHold)
         LogCapture log;
         ByteSource source(c.bytes.data(), c.bytes.size());
         ByteSink sink;
-        const bool read = source.ReadLzma2Block(&sink);
+        const bool read = DecodeLzma2Block(&source, &sink);
         std::fprintf(stderr, "read=%d sink=%u/%u/%d consumed=%zu log=%s\n", int(read), unsigned(sink.length()),
                      unsigned(sink.capacity()), int(sink.failed()), source.Consumed(), log.joined().c_str());
         std::exit(0);
@@ -334,7 +334,7 @@ TEST(Lzma2, FailedSinkCannotReceiveABlock)
     ByteSink sink;
     makeFailed(&sink);
     ByteSource source(kBlock.data(), kBlock.size());
-    EXPECT_FALSE(source.ReadLzma2Block(&sink));
+    EXPECT_FALSE(DecodeLzma2Block(&source, &sink));
     EXPECT_EQ(log.joined(), "unable to allocate sink space");
     EXPECT_EQ(source.Consumed(), 0u);
 }
@@ -346,7 +346,7 @@ TEST(Lzma2, SizeOverflowingTheSinkIsRefused)
     ASSERT_TRUE(sink.Write("xy", 2));
     const Bytes huge = withDeclaredSize(kBlock, 0xFFFFFFFEu);
     ByteSource source(huge.data(), huge.size());
-    EXPECT_FALSE(source.ReadLzma2Block(&sink));
+    EXPECT_FALSE(DecodeLzma2Block(&source, &sink));
     EXPECT_EQ(log.joined(), "unable to allocate sink space");
     EXPECT_EQ(sink.length(), 2u);
 }
@@ -366,7 +366,7 @@ TEST(Lzma2, SizeAboveTheLimitIsRefusedBeforeDecoding)
             ASSERT_TRUE(sink.Write("abc", held));
             ByteSource source(encoded.data(), encoded.size());
             const bool fits = limit - held == 5000u;
-            EXPECT_EQ(source.ReadLzma2Block(&sink), fits);
+            EXPECT_EQ(DecodeLzma2Block(&source, &sink), fits);
             EXPECT_EQ(sink.length(), fits ? held + 5000u : held);
             EXPECT_EQ(sink.limit(), limit) << "the sink keeps its limit when it takes the block over";
             EXPECT_EQ(source.Consumed(), fits ? encoded.size() : 0u);
@@ -427,7 +427,7 @@ TEST(Lzma2, RunsJoinIntoOneBlock)
 
         ByteSource source(joined);
         ByteSink out;
-        ASSERT_TRUE(source.ReadLzma2Block(&out));
+        ASSERT_TRUE(DecodeLzma2Block(&source, &out));
         EXPECT_TRUE(source.Empty());
         EXPECT_EQ(bytesOf(out), expected);
     }
@@ -467,7 +467,7 @@ TEST(Lzma2, SmallestEffortDecodes)
         ASSERT_TRUE(WriteLzma2Block(inputs[i].data(), inputs[i].size(), &smallest, 0, Lzma2Smallest));
         ByteSource source(smallest);
         ByteSink out;
-        ASSERT_TRUE(source.ReadLzma2Block(&out));
+        ASSERT_TRUE(DecodeLzma2Block(&source, &out));
         EXPECT_TRUE(source.Empty());
         EXPECT_TRUE(bytesOf(out) == inputs[i]);
 
@@ -480,7 +480,7 @@ TEST(Lzma2, SmallestEffortDecodes)
     ASSERT_TRUE(WriteLzma2Runs(pointers.data(), pointers.size(), &joined));
     ByteSource source(joined);
     ByteSink out;
-    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    ASSERT_TRUE(DecodeLzma2Block(&source, &out));
     EXPECT_TRUE(bytesOf(out) == expected);
     ByteSource again(joined);
     ByteSink pieces;
@@ -532,11 +532,11 @@ TEST(Lzma2, LargeBlocksOfRunsDecodeInTwoParts)
 
         ByteSource source(twoBlocks.data(), twoBlocks.size());
         ByteSink out;
-        ASSERT_TRUE(source.ReadLzma2Block(&out));
+        ASSERT_TRUE(DecodeLzma2Block(&source, &out));
         EXPECT_EQ(source.Consumed(), firstLength);
         EXPECT_TRUE(bytesOf(out) == expected);
         ByteSink rest;
-        ASSERT_TRUE(source.ReadLzma2Block(&rest));
+        ASSERT_TRUE(DecodeLzma2Block(&source, &rest));
         EXPECT_EQ(bytesOf(rest), kText);
     }
 }
@@ -582,7 +582,7 @@ TEST(Lzma2, XzStreamDecodesHere)
     ASSERT_TRUE(blockBytes.Write(raw.data(), raw.size()));
     ByteSource source(blockBytes);
     ByteSink out;
-    ASSERT_TRUE(source.ReadLzma2Block(&out));
+    ASSERT_TRUE(DecodeLzma2Block(&source, &out));
     EXPECT_TRUE(source.Empty());
     EXPECT_EQ(bytesOf(out), input);
 }

@@ -12,18 +12,19 @@
 #include <sys/stat.h>
 
 #include "UpdateMessage.pb.h"
-#include "delta/blockdiff.h"
-#include "delta/blockdiffgenerator.h"
-#include "delta/checksum.h"
-#include "delta/disassembledprogram.h"
-#include "delta/disassembler.h"
-#include "delta/encodedprogram.h"
-#include "delta/ensemblewriter.h"
-#include "delta/lzma2encoder.h"
-#include "delta/packedfile.h"
-#include "delta/packfile.h"
-#include "delta/status.h"
-#include "delta/streams.h"
+#include "delta/apply/blockdiff.h"
+#include "delta/apply/packedfile.h"
+#include "delta/common/checksum.h"
+#include "delta/common/lzma2.h"
+#include "delta/common/status.h"
+#include "delta/common/streams.h"
+#include "delta/executable/disassembledprogram.h"
+#include "delta/executable/disassembler.h"
+#include "delta/executable/encodedprogram.h"
+#include "delta/make/blockdiffgenerator.h"
+#include "delta/make/ensemblewriter.h"
+#include "delta/make/lzma2encoder.h"
+#include "delta/make/packfile.h"
 #include "fuzz/targets.h"
 #include "support/macho_builder.h"
 #include "support/pe_builder.h"
@@ -136,7 +137,7 @@ Bytes ensembleBody(const Bytes &patch)
             g_Failed = true;
     }
     delta::ByteSink body;
-    if (!source.ReadLzma2Block(&body))
+    if (!delta::DecodeLzma2Block(&source, &body))
         g_Failed = true;
     return sinkBytes(body);
 }

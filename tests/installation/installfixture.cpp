@@ -1,9 +1,9 @@
 #include "installfixture.h"
 
-#include "delta/ensemblewriter.h"
-#include "delta/packedfile.h"
-#include "delta/packfile.h"
-#include "delta/status.h"
+#include "delta/apply/packedfile.h"
+#include "delta/common/status.h"
+#include "delta/make/ensemblewriter.h"
+#include "delta/make/packfile.h"
 #include "signaltexts.h"
 
 #include <QCryptographicHash>

@@ -3,9 +3,9 @@
 #include "installation/installjournal.h"
 #include "installation/fileunpacktaskspecification.h"
 
-#include "delta/checksum.h"
-#include "delta/ensemblepatch.h"
-#include "delta/packedfile.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/apply/packedfile.h"
+#include "delta/common/checksum.h"
 
 #include "installfixture.h"
 #include "messagecapture.h"

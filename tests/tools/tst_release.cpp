@@ -5,8 +5,8 @@
 #include "acquisition/checksignaturetaskspecification.h"
 #include "signing/crypt.h"
 #include "acquisition/makedownloadreplacelisttaskspecification.h"
-#include "delta/ensemblepatch.h"
-#include "delta/packedfile.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/apply/packedfile.h"
 #include "settings/configuration.h"
 
 #include "testenv.h"

@@ -3,11 +3,12 @@
 #include <random>
 #include <string>
 
-#include "delta/blockdiff.h"
-#include "delta/blockdiffgenerator.h"
-#include "delta/checksum.h"
-#include "delta/lzma2encoder.h"
-#include "delta/streams.h"
+#include "delta/apply/blockdiff.h"
+#include "delta/common/checksum.h"
+#include "delta/common/lzma2.h"
+#include "delta/common/streams.h"
+#include "delta/make/blockdiffgenerator.h"
+#include "delta/make/lzma2encoder.h"
 
 namespace delta {
 namespace testing {
@@ -119,7 +120,7 @@ bool DecodeEnsemblePatch(const Bytes &patch, EnsemblePatchParts *parts)
     ByteSink body;
     if (!source.ReadVarint(&parts->magic) || !source.ReadVarint(&parts->version) ||
         !source.ReadVarint(&parts->sourceChecksum) || !source.ReadVarint(&parts->targetChecksum) ||
-        !source.ReadVarint(&parts->sizePrediction) || !source.ReadLzma2Block(&body))
+        !source.ReadVarint(&parts->sizePrediction) || !DecodeLzma2Block(&source, &body))
         return false;
     ByteSourceSet set;
     if (!set.Parse(body.data(), body.length()))

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "delta/ensemblepatch.h"
-#include "delta/lzma2encoder.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/make/lzma2encoder.h"
 
 namespace delta {
 namespace testing {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "delta/disassembledprogram.h"
+#include "delta/executable/disassembledprogram.h"
 
 namespace hrwtest {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "delta/assembler.h"
-#include "delta/disassembler.h"
-#include "delta/encodedprogram.h"
-#include "delta/status.h"
-#include "delta/streams.h"
+#include "delta/common/status.h"
+#include "delta/common/streams.h"
+#include "delta/executable/assembler.h"
+#include "delta/executable/disassembler.h"
+#include "delta/executable/encodedprogram.h"
 
 namespace delta {
 namespace testing {

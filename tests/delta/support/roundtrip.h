@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "delta/executabletype.h"
+#include "delta/executable/executabletype.h"
 
 namespace delta {
 namespace testing {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "delta/streams.h"
+#include "delta/common/streams.h"
 
 namespace delta {
 namespace testing {

@@ -1,0 +1,41 @@
+#pragma once
+
+// Ensemble patches: turn an installed file (the base) into its new version. Executable
+// elements of the base are carried through their encoded programs, corrected by block
+// diffs and re-assembled after the base bytes; a last block diff turns that prediction
+// into the new file.
+//
+// Patch: magic varint, version varint, checksum of the base, checksum of the new file,
+// size prediction (bytes to reserve for the prediction), then one LZMA2 block holding a
+// stream set of four streams: transformation descriptions, parameter correction,
+// element correction and ensemble correction.
+
+#include <cstdint>
+
+#include "delta/common/status.h"
+#include "delta/common/streams.h"
+
+namespace delta {
+
+constexpr uint32_t kEnsemblePatchMagic = 7696195;
+constexpr uint32_t kEnsemblePatchVersion = 20110216;
+
+// The stream indexes of the patch body.
+enum EnsembleStream : uint32_t {
+    ENSEMBLE_DESCRIPTIONS = 0,
+    ENSEMBLE_PARAMETER_CORRECTION = 1,
+    ENSEMBLE_ELEMENT_CORRECTION = 2,
+    ENSEMBLE_CORRECTION = 3,
+    ENSEMBLE_STREAM_COUNT = 4,
+};
+
+// Applies the patch file to the old file and writes the new file; a Status, 1 on success.
+// The new file is replaced whole and only once every check has passed: on any failure it
+// is as it was (or still absent) and no temporary file is left beside it.
+int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const char *newPath);
+
+// The same on memory: the base is base's remaining bytes, the patch is read from patch's
+// position and the new bytes are appended to output (partly written on failure).
+int ApplyEnsemblePatchStreams(ByteSource *base, ByteSource *patch, ByteSink *output);
+
+} // namespace delta

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "delta/common/nothrowvector.h"
+#include "delta/common/streams.h"
+
+namespace delta {
+
+class TransformationPatcher;
+
+// One application of an ensemble patch (see ensemblepatch.h); lives for one call.
+class EnsemblePatchApplier
+{
+public:
+    EnsemblePatchApplier() = default;
+    ~EnsemblePatchApplier();
+    EnsemblePatchApplier(const EnsemblePatchApplier &) = delete;
+    EnsemblePatchApplier &operator=(const EnsemblePatchApplier &) = delete;
+
+    // Magic, version, the two checksums and the size prediction: 1, 5, 6 or 7.
+    int ReadHeader(ByteSource *patch);
+    // Checks base's remaining bytes against the source checksum, then decodes the body
+    // from patch (positioned after the header) and appends the new bytes to output.
+    int Apply(ByteSource *base, ByteSource *patch, ByteSink *output);
+
+    uint32_t sourceChecksum() const { return m_SourceChecksum; }
+    uint32_t targetChecksum() const { return m_TargetChecksum; }
+    uint32_t sizePrediction() const { return m_SizePrediction; }
+
+private:
+    int ReadDescriptions(ByteSource *descriptions);
+    int PredictParameters(ByteSinkSet *predicted);
+    // Serialises predicted, applies the correction to it into storage and parses the
+    // result as corrected, which refers into storage.
+    static int Correct(ByteSinkSet *predicted, ByteSource *correction, ByteSink *storage, ByteSourceSet *corrected);
+    int TransformUp(ByteSourceSet *parameters, ByteSinkSet *transformed);
+    int TransformDown(ByteSourceSet *elements, ByteSink *prediction);
+
+    const uint8_t *m_Base = nullptr;
+    size_t m_BaseLength = 0;
+    uint32_t m_SourceChecksum = 0;
+    uint32_t m_TargetChecksum = 0;
+    uint32_t m_SizePrediction = 0;
+    NoThrowVector<TransformationPatcher *> m_Patchers; // owned, in stream order
+    // Keep the corrected parameter and element bytes alive while their sets are read.
+    ByteSink m_ParameterStorage;
+    ByteSink m_ElementStorage;
+};
+
+} // namespace delta

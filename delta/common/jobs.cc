@@ -1,0 +1,33 @@
+#include "delta/common/jobs.h"
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+namespace delta {
+
+bool RunJobs(const std::vector<std::function<bool()>> &jobs)
+{
+    std::atomic<size_t> next(0);
+    std::atomic<bool> ok(true);
+    const auto work = [&jobs, &next, &ok] {
+        for (size_t i = next++; i < jobs.size(); i = next++) {
+            if (!jobs[i]())
+                ok = false;
+        }
+    };
+    std::thread helper;
+    if (jobs.size() > 1) {
+        try {
+            helper = std::thread(work);
+        } catch (const std::system_error &) {
+            // No second thread: this one does all the jobs.
+        }
+    }
+    work();
+    if (helper.joinable())
+        helper.join();
+    return ok;
+}
+
+} // namespace delta

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "delta/executable/disassembledprogram.h"
+#include "delta/executable/executabletype.h"
+
+namespace delta {
+
+// Base of every disassembler. It borrows the image bytes for one detection or one
+// disassembly. CheckHeaders decides whether the image is of this disassembler's
+// kind (and may clamp the image length to what the headers cover); BuildProgram
+// then describes the image as a DisassembledProgram.
+//
+// The image is outside input: subclasses read it only through the checked
+// helpers below, which refuse any range that is not inside the image length.
+class Disassembler
+{
+public:
+    Disassembler(const uint8_t *start, size_t length);
+    virtual ~Disassembler();
+    Disassembler(const Disassembler &) = delete;
+    Disassembler &operator=(const Disassembler &) = delete;
+
+    virtual ExecutableType kind() const;
+    virtual bool CheckHeaders() = 0;
+    virtual bool BuildProgram(DisassembledProgram *program) = 0;
+
+    // Why the image was rejected; empty once accepted. Never shown to users.
+    const char *failureReason() const { return m_FailureReason; }
+    // The image length, clamped by CheckHeaders to what the headers describe.
+    size_t length() const { return m_Length; }
+    const uint8_t *start() const { return m_Start; }
+    const uint8_t *end() const { return m_End; }
+
+protected:
+    const uint8_t *PointerAt(size_t offset) const { return m_Start + offset; }
+    bool Accept();
+    bool Reject(const char *reason);
+    void ClampLength(uint64_t n);
+    // Emits [from, to) as literal bytes, in runs that fit the instruction's 32-bit count;
+    // false when memory ran out. The caller has checked the range against the image.
+    bool EmitLiteralRuns(DisassembledProgram *program, uint64_t from, uint64_t to) const;
+
+    // True when [offset, offset + size) lies inside the (clamped) image.
+    bool IsInImage(uint64_t offset, uint64_t size) const { return offset <= m_Length && size <= m_Length - offset; }
+    // Little-endian reads; false (and *out untouched) when outside the image.
+    bool ReadU16(uint64_t offset, uint16_t *out) const;
+    bool ReadU32(uint64_t offset, uint32_t *out) const;
+    bool ReadU64(uint64_t offset, uint64_t *out) const;
+
+private:
+    const char *m_FailureReason = "uninitialized";
+    size_t m_Length;
+    const uint8_t *m_Start;
+    const uint8_t *m_End;
+};
+
+// Unaligned little-endian loads from bytes the caller has already bounds-checked.
+inline uint16_t LoadU16(const uint8_t *p)
+{
+    return uint16_t(p[0] | (p[1] << 8));
+}
+inline uint32_t LoadU32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint64_t LoadU64(const uint8_t *p)
+{
+    return LoadU32(p) | (uint64_t(LoadU32(p + 4)) << 32);
+}
+
+// Which disassembler accepts the bytes: status 1 with its kind and (possibly
+// clamped) image length, or 24 with kind 0 and length 0.
+int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, size_t *detectedLength);
+
+// Status 1 with a new program, 24 when no disassembler accepts the bytes, 25 when the
+// accepting one fails to build the program. The bytes must outlive the program. With
+// TRIMMED_LABELS the program is fit only for TrimLabels and EncodeProgram (see
+// DisassembledProgram::Contents).
+int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
+                          DisassembledProgram::Contents contents = DisassembledProgram::FULL_PROGRAM);
+
+} // namespace delta

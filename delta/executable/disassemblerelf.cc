@@ -1,0 +1,412 @@
+#include "delta/executable/disassemblerelf.h"
+
+#include <algorithm>
+#include <string>
+
+#include "log/log.h"
+
+namespace delta {
+
+namespace {
+
+bool Maps(const ElfSegment &s, uint32_t rva)
+{
+    return rva >= s.m_Vaddr && rva - s.m_Vaddr < s.m_MemSize && rva - s.m_Vaddr < s.m_FileSize;
+}
+
+// The end of the addresses the header maps to file bytes, saturated.
+uint64_t MappedEnd(const ElfSegment &s)
+{
+    const uint64_t size = std::min(s.m_MemSize, s.m_FileSize);
+    return s.m_Vaddr + size < s.m_Vaddr ? UINT64_MAX : s.m_Vaddr + size;
+}
+
+} // namespace
+
+bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const
+{
+    if (!rel32.isArm())
+        return program->PutRel32To(targetRva);
+    return program->PutRel32ArmTo(rel32.compressedOp(), targetRva, Rel32Bytes(rel32), rel32.OpSize());
+}
+
+const uint8_t *DisassemblerElf::Rel32Bytes(const TypedRVA &rel32) const
+{
+    // The scan put the reference at sh_addr + (position - sh_offset).
+    const ElfSection &section = m_Sections[rel32.section()];
+    return PointerAt(size_t(section.m_Offset + uint32_t(rel32.rva() - uint32_t(section.m_Addr))));
+}
+
+DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length)
+    : Disassembler(start, length)
+{ }
+
+bool DisassemblerElf::CheckElfHeaders(bool is64)
+{
+    m_HeadersOk = false;
+    const uint64_t headerSize = is64 ? 64 : 52;
+    if (length() < headerSize)
+        return Reject("Too small");
+
+    // Everything read below lies inside the checked header.
+    const uint8_t *header = PointerAt(0);
+    if (header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+        return Reject("No Magic Number");
+    const uint16_t type = LoadU16(header + 16);
+    if (type != 2 && type != 3)
+        return Reject("Not an executable file or shared library");
+    if (LoadU16(header + 18) != ElfMachine())
+        return Reject("Not a supported architecture");
+    if (LoadU32(header + 20) != 1)
+        return Reject("Unknown file version");
+
+    const uint64_t sectionSize = is64 ? 64 : 40;
+    const uint64_t segmentSize = is64 ? 56 : 32;
+    uint64_t phoff, shoff;
+    uint32_t phnum, shnum;
+    if (is64) {
+        if (LoadU16(header + 58) != sectionSize)
+            return Reject("Unexpected section header size");
+        phoff = LoadU64(header + 32);
+        shoff = LoadU64(header + 40);
+        phnum = LoadU16(header + 56);
+        shnum = LoadU16(header + 60);
+    } else {
+        if (LoadU16(header + 46) != sectionSize)
+            return Reject("Unexpected section header size");
+        phoff = LoadU32(header + 28);
+        shoff = LoadU32(header + 32);
+        phnum = LoadU16(header + 44);
+        shnum = LoadU16(header + 48);
+    }
+
+    // A 64-bit offset with any of its upper 32 bits set is out of bounds as well.
+    if ((shoff >> 32) != 0 || shoff >= length())
+        return Reject("Out of bounds section header table offset");
+    if (!IsInImage(shoff, sectionSize * shnum))
+        return Reject("Out of bounds section header table");
+    if ((phoff >> 32) != 0 || phoff >= length())
+        return Reject("Out of bounds program header table offset");
+    if (!IsInImage(phoff, segmentSize * phnum))
+        return Reject("Out of bounds program header table");
+
+    m_Sections.clear();
+    m_Segments.clear();
+    if (!m_Sections.resize(shnum, ElfSection()) || !m_Segments.resize(phnum, ElfSegment()))
+        return Reject("Out of memory");
+    for (uint32_t i = 0; i < shnum; ++i) {
+        const uint8_t *p = PointerAt(size_t(shoff + sectionSize * i));
+        ElfSection &s = m_Sections[i];
+        s.m_Type = LoadU32(p + 4);
+        if (is64) {
+            s.m_Addr = LoadU64(p + 16);
+            s.m_Offset = LoadU64(p + 24);
+            s.m_Size = LoadU64(p + 32);
+            s.m_EntSize = LoadU64(p + 56);
+        } else {
+            s.m_Addr = LoadU32(p + 12);
+            s.m_Offset = LoadU32(p + 16);
+            s.m_Size = LoadU32(p + 20);
+            s.m_EntSize = LoadU32(p + 36);
+        }
+    }
+    for (uint32_t i = 0; i < phnum; ++i) {
+        const uint8_t *p = PointerAt(size_t(phoff + segmentSize * i));
+        ElfSegment &s = m_Segments[i];
+        s.m_Type = LoadU32(p);
+        if (is64) {
+            s.m_Offset = LoadU64(p + 8);
+            s.m_Vaddr = LoadU64(p + 16);
+            s.m_FileSize = LoadU64(p + 32);
+            s.m_MemSize = LoadU64(p + 40);
+        } else {
+            s.m_Offset = LoadU32(p + 4);
+            s.m_Vaddr = LoadU32(p + 8);
+            s.m_FileSize = LoadU32(p + 16);
+            s.m_MemSize = LoadU32(p + 20);
+        }
+    }
+
+    m_MappedFrom = m_MappedTo = 0;
+
+    // The image ends with the last byte any header claims. Sums saturate rather than
+    // wrap, so a hostile size cannot shrink the image.
+    auto end = [](uint64_t offset, uint64_t size) { return offset + size < offset ? UINT64_MAX : offset + size; };
+    uint64_t imageEnd = std::max(end(shoff, sectionSize * shnum), end(phoff, segmentSize * phnum));
+    for (const ElfSection &s : m_Sections) {
+        if (s.m_Type != ELF_SHT_NOBITS)
+            imageEnd = std::max(imageEnd, end(s.m_Offset, s.m_Size));
+    }
+    for (const ElfSegment &s : m_Segments)
+        imageEnd = std::max(imageEnd, end(s.m_Offset, s.m_FileSize));
+    ClampLength(imageEnd);
+
+    m_HeadersOk = true;
+    return Accept();
+}
+
+bool DisassemblerElf::FindMapping(uint32_t rva) const
+{
+    uint32_t k = 0;
+    while (k < m_Segments.size() && !Maps(m_Segments[k], rva))
+        ++k;
+    if (k == m_Segments.size())
+        return false;
+    // Narrowed to the side of rva of every earlier header, none of which maps rva.
+    uint64_t from = m_Segments[k].m_Vaddr;
+    uint64_t to = MappedEnd(m_Segments[k]);
+    for (uint32_t j = 0; j < k; ++j) {
+        if (MappedEnd(m_Segments[j]) <= rva)
+            from = std::max(from, MappedEnd(m_Segments[j]));
+        else
+            to = std::min(to, m_Segments[j].m_Vaddr);
+    }
+    m_MappedFrom = from;
+    m_MappedTo = to;
+    m_MappedShift = m_Segments[k].m_Offset - m_Segments[k].m_Vaddr;
+    return true;
+}
+
+bool DisassemblerElf::IsInLoadSegment(uint32_t address) const
+{
+    for (const ElfSegment &s : m_Segments) {
+        if (s.m_Type == ELF_PT_LOAD && address >= s.m_Vaddr && address - s.m_Vaddr < s.m_MemSize)
+            return true;
+    }
+    return false;
+}
+
+bool DisassemblerElf::EmitBytes(DisassembledProgram *program, uint64_t from, uint64_t to)
+{
+    if (from >= to)
+        return true;
+    if (!IsInImage(from, to - from) || to - from > UINT32_MAX)
+        return false;
+    return program->PutBytes(PointerAt(size_t(from)), uint32_t(to - from));
+}
+
+bool DisassemblerElf::ReadRel(uint64_t offset, ElfRel *entry) const
+{
+    return ReadU32(offset, &entry->m_Offset) && ReadU32(offset + 4, &entry->m_Info);
+}
+
+bool DisassemblerElf::BuildProgram(DisassembledProgram *program)
+{
+    if (!m_HeadersOk)
+        return false;
+    program->setImageBase(0);
+    if (!CollectAbs32Rvas() || !CollectRel32Rvas())
+        return false;
+    uint64_t rel32References = m_Rel32Rvas.size();
+    if (program->wantsTrimmedLabels()) {
+        // Trimming keeps few of the many ARM branch targets: a dry run of the emission
+        // counts them first, so that the program holds only the branches that keep theirs.
+        DisassembledProgram dryRun(program->kind(), DisassembledProgram::REL32_TARGETS_ONLY);
+        if (!dryRun.ReserveRel32Targets(rel32References) || !EmitFile(&dryRun)
+            || !program->KeepLabelsTrimmingKeeps(&dryRun))
+            return false;
+        if (program->rel32Trimmed())
+            rel32References = program->keptRel32References();
+    }
+    const uint64_t references = uint64_t(m_Abs32Rvas.size()) + rel32References;
+    if (!program->ReserveInstructions(2 * (references + m_Sections.size()) + 1)
+        || !program->ReserveRel32Targets(rel32References) || !EmitFile(program)
+        || !program->ResolveRel32Targets())
+        return false;
+    program->NumberLabels();
+    return true;
+}
+
+bool DisassemblerElf::CollectAbs32Rvas()
+{
+    m_Abs32Rvas.clear();
+    for (const ElfSection &section : m_Sections) {
+        if (section.m_Type != ELF_SHT_REL)
+            continue;
+        // Entries are read 8 bytes apart whatever the entry size says. An entry size of
+        // 0 counts as an empty table instead of dividing by zero.
+        const uint64_t count = section.m_EntSize ? section.m_Size / section.m_EntSize : 0;
+        if (count > length() / 8 || !IsInImage(section.m_Offset, count * 8))
+            return false;
+        for (uint64_t i = 0; i < count; ++i) {
+            ElfRel entry;
+            ReadRel(section.m_Offset + 8 * i, &entry);
+            uint32_t rva;
+            if (!RelocationToRva(entry, &rva))
+                continue;
+            uint64_t offset;
+            if (!RvaToFileOffset(rva, &offset))
+                continue;
+            bool inCodeOrData = false;
+            for (const ElfSection &s : m_Sections) {
+                if ((s.m_Type == ELF_SHT_PROGBITS || s.m_Type == ELF_SHT_REL) && offset >= s.m_Offset
+                    && offset - s.m_Offset < s.m_Size) {
+                    inCodeOrData = true;
+                    break;
+                }
+            }
+            if (inCodeOrData && !m_Abs32Rvas.push_back(rva))
+                return false;
+        }
+    }
+    std::sort(m_Abs32Rvas.begin(), m_Abs32Rvas.end());
+    return true;
+}
+
+bool DisassemblerElf::CollectRel32Rvas()
+{
+    m_Rel32Rvas.clear();
+    // Room for one reference per 8 bytes of code, about what compiled ARM code has (x86 code
+    // has fewer): doubling from a small start would copy tens of megabytes into fresh
+    // memory on the way. Pages never reached are never touched.
+    uint64_t code = 0;
+    for (const ElfSection &section : m_Sections) {
+        if (section.m_Type == ELF_SHT_PROGBITS && IsInImage(section.m_Offset, section.m_Size))
+            code += section.m_Size;
+    }
+    if (!m_Rel32Rvas.reserve(std::min<uint64_t>(code / 8, NoThrowVector<TypedRVA>::kMaxElements)))
+        return false;
+    for (uint32_t i = 0; i < m_Sections.size(); ++i) {
+        m_ScanSection = uint16_t(i); // e_shnum is 16 bits
+        if (m_Sections[i].m_Type == ELF_SHT_PROGBITS && !ScanRel32(m_Sections[i]))
+            return false;
+    }
+    // Stable, so that references at one address keep their scan order everywhere. Code
+    // sections usually come in address order, which leaves nothing to sort.
+    const auto byRva = [](const TypedRVA &a, const TypedRVA &b) { return a.rva() < b.rva(); };
+    if (!std::is_sorted(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), byRva))
+        std::stable_sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), byRva);
+    return true;
+}
+
+bool DisassemblerElf::EmitFile(DisassembledProgram *program)
+{
+    NoThrowVector<uint64_t> absOffsets;
+    for (uint32_t rva : m_Abs32Rvas) {
+        uint64_t offset;
+        if (!RvaToFileOffset(rva, &offset) || !absOffsets.push_back(offset))
+            return false;
+    }
+    for (const TypedRVA &rel32 : m_Rel32Rvas) {
+        uint64_t offset;
+        if (!Rel32FileOffset(rel32, &offset))
+            return false;
+    }
+
+    uint64_t cursor = 0;
+    uint32_t nextAbs = 0;
+    uint32_t nextRel = 0;
+    for (const ElfSection &section : m_Sections) {
+        const uint64_t sectionEnd = section.m_Offset + section.m_Size;
+        // Some toolchains give no-bits sections an offset past the end of the file, and
+        // list sections that lie before it after it. Such a section holds no bytes and
+        // leaves the cursor where it is, so the bytes up to the image's end are emitted
+        // once, by the sections that follow and the last emission below.
+        if (section.m_Type == ELF_SHT_NOBITS && section.m_Offset > length())
+            continue;
+        if (section.m_Offset > cursor && !EmitBytes(program, cursor, section.m_Offset))
+            return false;
+        cursor = section.m_Offset;
+        switch (section.m_Type) {
+        case ELF_SHT_PROGBITS:
+            if (!EmitProgbits(program, section, absOffsets, &nextAbs, &nextRel))
+                return false;
+            cursor = sectionEnd;
+            break;
+        case ELF_SHT_REL:
+            if (!ParseRelocationSection(section, program))
+                return false;
+            cursor = sectionEnd;
+            break;
+        case ELF_SHT_NOBITS:
+        case ELF_SHT_INIT_ARRAY:
+        case ELF_SHT_FINI_ARRAY:
+            while (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset
+                && absOffsets[nextAbs] < sectionEnd) {
+                logMessage("Skipping relocation entry for unsupported section: " + std::to_string(section.m_Type),
+                    LogLevel_DEBUG, "", 0);
+                ++nextAbs;
+            }
+            break;
+        default:
+            if (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset
+                && absOffsets[nextAbs] < sectionEnd) {
+                logMessage("Relocation address in unrecognized ELF section: " + std::to_string(section.m_Type),
+                    LogLevel_DEBUG, "", 0);
+            }
+            break;
+        }
+    }
+    if (!EmitBytes(program, cursor, length()))
+        return false;
+    return nextAbs == absOffsets.size();
+}
+
+bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSection &section,
+    const NoThrowVector<uint64_t> &absOffsets, uint32_t *nextAbs, uint32_t *nextRel)
+{
+    const uint64_t start = section.m_Offset;
+    if (!IsInImage(start, section.m_Size))
+        return false;
+    const uint64_t end = start + section.m_Size;
+    if (!program->PutOrigin(uint32_t(section.m_Addr)))
+        return false;
+
+    // The file offset of the next reference, worked out once per reference (EmitFile has
+    // made sure that every one has one).
+    uint64_t offset = 0;
+    uint32_t offsetOf = UINT32_MAX;
+    const auto nextOffset = [&]() {
+        if (offsetOf != *nextRel) {
+            offsetOf = *nextRel;
+            Rel32FileOffset(m_Rel32Rvas[*nextRel], &offset);
+        }
+        return offset;
+    };
+    uint64_t c = start;
+    for (;;) {
+        while (*nextRel < m_Rel32Rvas.size() && nextOffset() < c)
+            ++*nextRel;
+        const bool haveAbs = *nextAbs < absOffsets.size();
+        const uint64_t a = haveAbs ? absOffsets[*nextAbs] : UINT64_MAX;
+        if (haveAbs && a < c)
+            return false;
+
+        uint64_t stop = std::min(a, end);
+        const TypedRVA *rel32 = nullptr;
+        if (*nextRel < m_Rel32Rvas.size()) {
+            const uint64_t r = nextOffset();
+            if (r + 4 <= stop) {
+                stop = r;
+                rel32 = &m_Rel32Rvas[*nextRel];
+            }
+        }
+        if (c < stop) {
+            if (!EmitBytes(program, c, stop))
+                return false;
+            c = stop;
+        }
+
+        if (rel32) {
+            const uint32_t target = uint32_t(section.m_Addr + (c - start)) + rel32->relativeTarget();
+            if (!EmitInstruction(program, *rel32, target))
+                return false;
+            c += rel32->OpSize();
+            ++*nextRel;
+        } else if (haveAbs && c == a && a < end) {
+            uint32_t value;
+            if (!ReadU32(c, &value))
+                return false;
+            Label *label = program->Abs32LabelFor(value);
+            if (!label || !program->PutAbs32(label))
+                return false;
+            c += 4;
+            ++*nextAbs;
+        } else {
+            break;
+        }
+    }
+    return EmitBytes(program, c, end);
+}
+
+} // namespace delta

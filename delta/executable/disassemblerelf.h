@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+
+#include "delta/common/nothrowvector.h"
+#include "delta/executable/disassembler.h"
+
+namespace delta {
+
+// Section and program headers of either ELF class, widened to 64 bits.
+struct ElfSection
+{
+    uint32_t m_Type = 0;
+    uint64_t m_Addr = 0;
+    uint64_t m_Offset = 0;
+    uint64_t m_Size = 0;
+    uint64_t m_EntSize = 0;
+};
+
+struct ElfSegment
+{
+    uint32_t m_Type = 0;
+    uint64_t m_Offset = 0;
+    uint64_t m_Vaddr = 0;
+    uint64_t m_FileSize = 0;
+    uint64_t m_MemSize = 0;
+};
+
+// One entry of a REL section as the abs32 collection reads it: two 32-bit words.
+struct ElfRel
+{
+    uint32_t m_Offset;
+    uint32_t m_Info;
+};
+
+enum : uint32_t {
+    ELF_SHT_PROGBITS = 1,
+    ELF_SHT_NOBITS = 8,
+    ELF_SHT_REL = 9,
+    ELF_SHT_INIT_ARRAY = 14,
+    ELF_SHT_FINI_ARRAY = 15,
+    ELF_PT_LOAD = 1,
+};
+
+// What the 32-bit and 64-bit ELF disassemblers share once the headers are read:
+// abs32 collection from REL sections, rel32 scanning of code sections and the
+// emission of the file as a program. The class-specific header checks live in
+// DisassemblerElf32 and DisassemblerElf64; the architectures add the scanners.
+//
+// The exact choices below decide the encoded form of an image and are therefore
+// part of the patch format.
+class DisassemblerElf : public Disassembler
+{
+public:
+    // One relative reference found in code, held by value in 16 bytes: code has millions of
+    // candidates. Without an ARM type it is the x86 and x86-64 form, a 32-bit displacement
+    // counted from the end of the field; with one, an ARM or Thumb branch carried as a
+    // compressed op. Its bytes and file offset follow from its address and the section it
+    // was found in (see Rel32Bytes and Rel32FileOffset).
+    class TypedRVA
+    {
+    public:
+        static constexpr uint16_t kNoArmType = 0xFFFF;
+
+        explicit TypedRVA(uint32_t rva, uint16_t armType = kNoArmType)
+            : m_Rva(rva)
+            , m_ArmType(armType)
+        { }
+
+        // The x86 form's target, from the displacement at op (4 bytes, checked by the caller).
+        void ComputeDisp32Target(const uint8_t *op) { m_RelativeTarget = LoadU32(op) + 4; }
+        // The ARM form's target and compressed op, from the branch at op (OpSize bytes,
+        // checked by the caller); false for a branch that does not compress.
+        bool ComputeArmTarget(const uint8_t *op);
+        // 4 for the x86 form; 2, 2, 4, 4, 4 for ARM types 0 to 4; 0xFFFF for any other.
+        uint16_t OpSize() const
+        {
+            if (m_ArmType == kNoArmType)
+                return 4;
+            return m_ArmType <= 1 ? 2 : m_ArmType <= 4 ? 4 : 0xFFFF;
+        }
+
+        uint32_t rva() const { return m_Rva; }
+        uint32_t relativeTarget() const { return m_RelativeTarget; }
+        bool isArm() const { return m_ArmType != kNoArmType; }
+        uint16_t compressedOp() const { return m_CompressedOp; }
+        // The index of the section the scan found it in.
+        uint16_t section() const { return m_Section; }
+        void setSection(uint16_t section) { m_Section = section; }
+
+    private:
+        uint32_t m_Rva;
+        uint32_t m_RelativeTarget = 0;
+        uint16_t m_ArmType;
+        uint16_t m_CompressedOp = 0;
+        uint16_t m_Section = 0;
+    };
+
+    DisassemblerElf(const uint8_t *start, size_t length);
+
+    bool BuildProgram(DisassembledProgram *program) override;
+
+    const NoThrowVector<uint32_t> &abs32Rvas() const { return m_Abs32Rvas; }
+    const NoThrowVector<TypedRVA> &rel32Rvas() const { return m_Rel32Rvas; }
+    // Where the reference's bytes lie in the image: where the scan found them.
+    const uint8_t *Rel32Bytes(const TypedRVA &rel32) const;
+    // The file offset its address maps to through the program headers; false when none.
+    bool Rel32FileOffset(const TypedRVA &rel32, uint64_t *offset) const
+    {
+        return RvaToFileOffset(rel32.rva(), offset);
+    }
+
+protected:
+    virtual uint16_t ElfMachine() const = 0;
+    virtual bool RelocationToRva(const ElfRel &entry, uint32_t *rva) const = 0;
+    virtual bool ParseRelocationSection(const ElfSection &section, DisassembledProgram *program) = 0;
+    virtual bool ScanRel32(const ElfSection &section) = 0;
+
+    // The header check of either class (the layouts differ only in field offsets and
+    // widths); each failure rejects with its reason.
+    bool CheckElfHeaders(bool is64);
+
+    // The file offset of rva through the first program header that maps it.
+    bool RvaToFileOffset(uint32_t rva, uint64_t *offset) const
+    {
+        if ((rva < m_MappedFrom || rva >= m_MappedTo) && !FindMapping(rva))
+            return false;
+        *offset = rva + m_MappedShift;
+        return true;
+    }
+    // Whether a load program header covers the address.
+    bool IsInLoadSegment(uint32_t address) const;
+    // Keeps a reference found in the section being scanned; false when memory ran out.
+    bool KeepRel32(TypedRVA rel32)
+    {
+        rel32.setSection(m_ScanSection);
+        return m_Rel32Rvas.push_back(rel32);
+    }
+    // Emits [from, to) as literal bytes; nothing when from >= to, false when the range
+    // is not inside the image.
+    bool EmitBytes(DisassembledProgram *program, uint64_t from, uint64_t to);
+    bool ReadRel(uint64_t offset, ElfRel *entry) const;
+
+    const NoThrowVector<ElfSection> &sections() const { return m_Sections; }
+
+private:
+    // Finds the program header that maps rva and the addresses around it that it maps too.
+    bool FindMapping(uint32_t rva) const;
+    bool CollectAbs32Rvas();
+    bool CollectRel32Rvas();
+    bool EmitFile(DisassembledProgram *program);
+    bool EmitProgbits(DisassembledProgram *program, const ElfSection &section,
+        const NoThrowVector<uint64_t> &absOffsets, uint32_t *nextAbs, uint32_t *nextRel);
+    bool EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const;
+
+    bool m_HeadersOk = false;
+    NoThrowVector<ElfSection> m_Sections;
+    NoThrowVector<ElfSegment> m_Segments;
+    // The addresses [m_MappedFrom, m_MappedTo) map through one program header: those
+    // around the last address looked up that its header maps and no earlier header does.
+    // References come in address order, so most lookups take no search.
+    mutable uint64_t m_MappedFrom = 0;
+    mutable uint64_t m_MappedTo = 0;
+    // That header's file offset minus its address, modulo 2^64.
+    mutable uint64_t m_MappedShift = 0;
+    NoThrowVector<uint32_t> m_Abs32Rvas;
+    NoThrowVector<TypedRVA> m_Rel32Rvas;
+    uint16_t m_ScanSection = 0;
+};
+
+} // namespace delta

@@ -1,0 +1,45 @@
+#pragma once
+
+#include "delta/executable/disassemblerelf.h"
+
+namespace delta {
+
+// 32-bit ELF executables and shared libraries.
+class DisassemblerElf32 : public DisassemblerElf
+{
+public:
+    using DisassemblerElf::DisassemblerElf;
+    bool CheckHeaders() override;
+};
+
+// x86: abs32 references are R_386_RELATIVE relocations, rel32 references are the
+// displacements of calls, jumps and conditional jumps.
+class DisassemblerElf32X86 : public DisassemblerElf32
+{
+public:
+    using DisassemblerElf32::DisassemblerElf32;
+    ExecutableType kind() const override { return EXE_ELF_32_X86; }
+
+protected:
+    uint16_t ElfMachine() const override { return 3; }
+    bool RelocationToRva(const ElfRel &entry, uint32_t *rva) const override;
+    bool ParseRelocationSection(const ElfSection &section, DisassembledProgram *program) override;
+    bool ScanRel32(const ElfSection &section) override;
+};
+
+// ARM: abs32 references are R_ARM_RELATIVE relocations, rel32 references are the
+// five ARM and Thumb branch forms, carried as compressed ops.
+class DisassemblerElf32ARM : public DisassemblerElf32
+{
+public:
+    using DisassemblerElf32::DisassemblerElf32;
+    ExecutableType kind() const override { return EXE_ELF_32_ARM; }
+
+protected:
+    uint16_t ElfMachine() const override { return 40; }
+    bool RelocationToRva(const ElfRel &entry, uint32_t *rva) const override;
+    bool ParseRelocationSection(const ElfSection &section, DisassembledProgram *program) override;
+    bool ScanRel32(const ElfSection &section) override;
+};
+
+} // namespace delta

@@ -1,0 +1,441 @@
+#include "delta/executable/disassemblerpe.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "delta/executable/rel32scanner.h"
+#include "log/log.h"
+
+namespace delta {
+
+namespace {
+
+// Reasons for rejecting an image or failing a build. They are recorded, never shown.
+const char kTooSmall[] = "Too small";
+const char kNotMz[] = "Not MZ";
+const char kBadPeOffset[] = "Bad offset to PE header";
+const char kMisalignedPe[] = "Misaligned PE header";
+const char kNoPeSignature[] = "no PE signature";
+const char kOptionalPastEnd[] = "optional header past end of file";
+const char kNoMagic[] = "optional header no magic";
+const char kUnknownMagic[] = "unrecognized magic";
+const char kOptionalTooShort[] = "optional header too short";
+const char kDirectoryCount[] = "number of data directories inconsistent";
+const char kDirectoryOutside[] = "data directory outside image";
+const char kDirectoryTooBig[] = "data directory size too big";
+const char kMalformedDirectory[] = "malformed data directory";
+// The section table is not bounded by the header fields; one that does not fit is refused
+// here rather than read past the end of the image.
+const char kSectionTablePastEnd[] = "section table past end of file";
+const char kNo64Bit[] = "64 bit executables are not supported by this disassembler";
+const char kNo32Bit[] = "32 bit executables are not supported by this disassembler";
+const char kResourceOnly[] = "Resource-only executables are not yet supported";
+const char kRelocsOutside[] = ".relocs outside image";
+const char kBadRelocsBlock[] = "unreasonable relocs block";
+const char kRelocsBlockOutside[] = ".relocs block outside image";
+const char kUnknownRelocType[] = "unknown type of reloc";
+// Build failures for sections or references whose bytes lie beyond the image; the
+// layout would otherwise make the emission read outside it.
+const char kSectionOutside[] = "section outside image";
+const char kReferenceOutside[] = "reference outside image";
+const char kOutOfMemory[] = "out of memory";
+
+constexpr uint16_t kMagicPe32 = 0x10B;
+constexpr uint16_t kMagicPe32Plus = 0x20B;
+constexpr uint32_t kSectionHeaderSize = 40;
+
+} // namespace
+
+DisassemblerWin32::DisassemblerWin32(const uint8_t *start, size_t length, bool for64Bit)
+    : Disassembler(start, length), m_For64Bit(for64Bit)
+{ }
+
+bool DisassemblerWin32::IsText(const Section &section)
+{
+    return std::memcmp(section.m_Name, ".text", 6) == 0; // ".text" and its terminating zero
+}
+
+bool DisassemblerWin32::ReadDataDirectory(
+    uint64_t optionalAt, uint32_t directoriesOffset, uint32_t index, DataDirectory *directory)
+{
+    if (index >= m_NumberOfRvaAndSizes) {
+        *directory = DataDirectory();
+        return true;
+    }
+    // The entry's place within the optional header, which starts with the fixed fields.
+    const uint64_t entry = uint64_t(directoriesOffset) + 8ull * index;
+    if (entry + 8 > m_SizeOfOptionalHeader)
+        return Reject(kDirectoryCount);
+    const uint64_t at = optionalAt + entry;
+    uint32_t rva = 0;
+    uint32_t size = 0;
+    if (!ReadU32(at, &rva) || !ReadU32(at + 4, &size))
+        return Reject(kDirectoryOutside);
+    if (size > m_SizeOfImage)
+        return Reject(kDirectoryTooBig);
+    directory->m_Rva = rva;
+    directory->m_Size = size;
+    return true;
+}
+
+bool DisassemblerWin32::ParseHeaders()
+{
+    m_HeadersOk = false;
+    if (length() < 64)
+        return Reject(kTooSmall);
+    const uint8_t *bytes = PointerAt(0);
+    if (bytes[0] != 'M' || bytes[1] != 'Z')
+        return Reject(kNotMz);
+
+    const uint32_t peOffset = LoadU32(bytes + 60);
+    if (peOffset == 0 || uint64_t(peOffset) + 24 >= length())
+        return Reject(kBadPeOffset);
+    if (peOffset % 8 != 0)
+        return Reject(kMisalignedPe);
+    if (std::memcmp(bytes + peOffset, "PE\0\0", 4) != 0)
+        return Reject(kNoPeSignature);
+
+    const uint8_t *fileHeader = bytes + peOffset + 4;
+    m_Machine = LoadU16(fileHeader + 0);
+    m_NumberOfSections = LoadU16(fileHeader + 2);
+    m_SizeOfOptionalHeader = LoadU16(fileHeader + 16);
+
+    const uint64_t optionalAt = uint64_t(peOffset) + 24;
+    if (optionalAt + m_SizeOfOptionalHeader >= length())
+        return Reject(kOptionalPastEnd);
+    if (m_SizeOfOptionalHeader < 2)
+        return Reject(kNoMagic);
+    const uint8_t *optional = bytes + optionalAt;
+    const uint16_t magic = LoadU16(optional);
+    uint32_t directoriesOffset = 0;
+    if (magic == kMagicPe32Plus) {
+        m_Is64 = true;
+        directoriesOffset = 112;
+    } else if (magic == kMagicPe32) {
+        m_Is64 = false;
+        directoriesOffset = 96;
+    } else {
+        return Reject(kUnknownMagic);
+    }
+    if (m_SizeOfOptionalHeader < directoriesOffset)
+        return Reject(kOptionalTooShort);
+
+    // Every field below lies inside the optional header, which lies inside the image.
+    m_SizeOfCode = LoadU32(optional + 4);
+    m_SizeOfInitializedData = LoadU32(optional + 8);
+    m_SizeOfUninitializedData = LoadU32(optional + 12);
+    m_BaseOfCode = LoadU32(optional + 20);
+    if (m_Is64) {
+        m_BaseOfData = 0;
+        m_ImageBase = LoadU64(optional + 24);
+    } else {
+        m_BaseOfData = LoadU32(optional + 24);
+        m_ImageBase = LoadU32(optional + 28);
+    }
+    m_SizeOfImage = LoadU32(optional + 56);
+    m_NumberOfRvaAndSizes = LoadU32(optional + directoriesOffset - 4);
+
+    const struct
+    {
+        uint32_t index;
+        DataDirectory *directory;
+    } directories[] = {
+        {0, &m_ExportTable},
+        {1, &m_ImportTable},
+        {2, &m_ResourceTable},
+        {3, &m_ExceptionTable},
+        {5, &m_BaseRelocationTable},
+        {11, &m_BoundImportTable},
+        {12, &m_ImportAddressTable},
+        {13, &m_DelayImportDescriptor},
+        {14, &m_ClrRuntimeHeader},
+    };
+    for (const auto &d : directories) {
+        if (!ReadDataDirectory(optionalAt, directoriesOffset, d.index, d.directory))
+            return Reject(kMalformedDirectory);
+    }
+
+    const uint64_t tableAt = optionalAt + m_SizeOfOptionalHeader;
+    if (!IsInImage(tableAt, uint64_t(kSectionHeaderSize) * m_NumberOfSections))
+        return Reject(kSectionTablePastEnd);
+    m_Sections.clear();
+    m_Sections.reserve(m_NumberOfSections);
+    m_HasTextSection = false;
+    uint64_t fileEnd = 0;
+    for (uint32_t i = 0; i < m_NumberOfSections; ++i) {
+        const uint8_t *header = bytes + tableAt + uint64_t(kSectionHeaderSize) * i;
+        Section section;
+        std::memcpy(section.m_Name, header, 8);
+        section.m_VirtualSize = LoadU32(header + 8);
+        section.m_VirtualAddress = LoadU32(header + 12);
+        section.m_SizeOfRawData = LoadU32(header + 16);
+        section.m_PointerToRawData = LoadU32(header + 20);
+        m_Sections.push_back(section);
+        if (IsText(section))
+            m_HasTextSection = true;
+        fileEnd = std::max(fileEnd, uint64_t(section.m_PointerToRawData) + section.m_SizeOfRawData);
+    }
+    ClampLength(fileEnd);
+
+    if (m_Is64 && !m_For64Bit)
+        return Reject(kNo64Bit);
+    if (!m_Is64 && m_For64Bit)
+        return Reject(kNo32Bit);
+    if (!m_HasTextSection)
+        return Reject(kResourceOnly);
+    m_HeadersOk = true;
+    return Accept();
+}
+
+bool DisassemblerWin32::RvaToFileOffset(uint32_t rva, uint64_t *offset) const
+{
+    for (const Section &section : m_Sections) {
+        if (section.m_VirtualAddress <= rva && rva < uint64_t(section.m_VirtualAddress) + section.m_VirtualSize) {
+            const uint32_t delta = rva - section.m_VirtualAddress;
+            if (delta >= section.m_SizeOfRawData)
+                return false;
+            *offset = uint64_t(section.m_PointerToRawData) + delta;
+            return true;
+        }
+    }
+    if (rva == 0 || rva == 2) {
+        *offset = rva;
+        return true;
+    }
+    logMessage("REACHED UNREACHABLE", LogLevel_ERROR, "", 0);
+    return false;
+}
+
+bool DisassemblerWin32::ParseRelocs()
+{
+    m_Abs32Rvas.clear();
+    const DataDirectory &dir = m_BaseRelocationTable;
+    if (dir.m_Size == 0)
+        return true;
+    uint64_t start = 0;
+    if (!RvaToFileOffset(dir.m_Rva, &start) || !IsInImage(start, dir.m_Size))
+        return Reject(kRelocsOutside);
+    if (dir.m_Size < 9)
+        return true;
+
+    const uint16_t wantedType = m_For64Bit ? 10 : 3;
+    const uint64_t end = start + dir.m_Size;
+    uint64_t block = start;
+    for (;;) {
+        // The loop condition below keeps 8 header bytes inside the directory.
+        uint32_t page = 0;
+        uint32_t blockSize = 0;
+        if (!ReadU32(block, &page) || !ReadU32(block + 4, &blockSize))
+            return Reject(kRelocsBlockOutside);
+        if (blockSize < 8 || blockSize % 4 != 0)
+            return Reject(kBadRelocsBlock);
+        if (!IsInImage(block, blockSize))
+            return Reject(kRelocsBlockOutside);
+        const uint8_t *entries = PointerAt(block + 8);
+        const uint32_t count = (blockSize - 8) / 2;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint16_t entry = LoadU16(entries + 2 * i);
+            if (entry <= 0x0FFF)
+                continue; // padding (type 0)
+            if ((entry >> 12) != wantedType)
+                return Reject(kUnknownRelocType);
+            m_Abs32Rvas.push_back(page + (entry & 0x0FFFu));
+        }
+        block += blockSize;
+        if (block > end || end - block < 8)
+            break;
+    }
+    std::sort(m_Abs32Rvas.begin(), m_Abs32Rvas.end());
+    return true;
+}
+
+// Repeatedly the section with the lowest PointerToRawData at or after a cursor, ties in
+// table order, skipping empty ones; a stable sort gives that order in one pass.
+std::vector<size_t> DisassemblerWin32::SectionsInFileOrder() const
+{
+    std::vector<size_t> sorted;
+    for (size_t i = 0; i < m_Sections.size(); ++i) {
+        if (m_Sections[i].m_SizeOfRawData != 0)
+            sorted.push_back(i);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(),
+        [this](size_t a, size_t b) { return m_Sections[a].m_PointerToRawData < m_Sections[b].m_PointerToRawData; });
+    std::vector<size_t> order;
+    uint64_t cursor = 0;
+    for (size_t i : sorted) {
+        const Section &section = m_Sections[i];
+        if (section.m_PointerToRawData < cursor)
+            continue; // starts inside a section already visited
+        order.push_back(i);
+        cursor = uint64_t(section.m_PointerToRawData) + section.m_SizeOfRawData;
+    }
+    return order;
+}
+
+void DisassemblerWin32::ScanRel32(const Section &section)
+{
+    const uint64_t start = section.m_PointerToRawData;
+    const uint64_t end = start + section.m_SizeOfRawData; // checked to lie inside the image
+    const uint8_t *bytes = PointerAt(0);
+    const DataDirectory &relocs = m_BaseRelocationTable;
+
+    uint64_t p = start;
+    while (p < end) {
+        const uint32_t rva = section.m_VirtualAddress + uint32_t(p - start);
+        if (rva == relocs.m_Rva && relocs.m_Size != 0) {
+            p += relocs.m_Size;
+            continue;
+        }
+
+        const uint64_t left = end - p;
+        bool memoryOperand;
+        const uint32_t at = X86Rel32Field(bytes + p, left, m_For64Bit, &memoryOperand);
+        const uint64_t field = at ? p + at : 0;
+        if (field == 0) {
+            ++p;
+            continue;
+        }
+
+        const uint32_t fieldRva = section.m_VirtualAddress + uint32_t(field - start);
+        // A relocated address overlapping the field means these bytes are data, not a branch.
+        auto abs32 = std::lower_bound(m_Abs32Rvas.begin(), m_Abs32Rvas.end(), fieldRva >= 3 ? fieldRva - 3 : 0u);
+        if (abs32 != m_Abs32Rvas.end() && uint64_t(*abs32) <= uint64_t(fieldRva) + 3) {
+            p = field + (int64_t(*abs32) + 4 - int64_t(fieldRva));
+            continue;
+        }
+
+        const uint32_t target = fieldRva + LoadU32(bytes + field) + 4;
+        const bool inSection
+            = section.m_VirtualAddress <= target && target < uint64_t(section.m_VirtualAddress) + section.m_VirtualSize;
+        if (target >= m_SizeOfImage || (!memoryOperand && !inSection)) {
+            ++p;
+            continue;
+        }
+        m_Rel32Rvas.push_back(fieldRva);
+        p = field + 4;
+    }
+}
+
+bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva)
+{
+    if (!program->PutOrigin(rva))
+        return false;
+    const DataDirectory &relocs = m_BaseRelocationTable;
+    const uint32_t lowImageBase = uint32_t(m_ImageBase);
+    auto abs32 = std::lower_bound(m_Abs32Rvas.begin(), m_Abs32Rvas.end(), rva);
+    auto rel32 = std::lower_bound(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), rva);
+
+    // Without wrapping around, addresses only grow with p, so the bytes up to the next
+    // reference or table can be passed over at once.
+    const bool ascending = uint64_t(rva) + (to - from) <= 0x100000000ull;
+    uint64_t literal = from; // start of the pending run of literal bytes
+    uint64_t p = from;
+    while (p < to) {
+        const uint32_t d = rva + uint32_t(p - from);
+        if (d == relocs.m_Rva) {
+            if (!EmitLiteralRuns(program, literal, p) || !program->PutPeRelocs())
+                return false;
+            literal = p;
+            if (relocs.m_Size != 0) {
+                p += relocs.m_Size;
+                literal = std::min(p, to);
+                continue;
+            }
+        }
+        while (abs32 != m_Abs32Rvas.end() && *abs32 < d)
+            ++abs32;
+        while (rel32 != m_Rel32Rvas.end() && *rel32 < d)
+            ++rel32;
+        const bool isAbs32 = abs32 != m_Abs32Rvas.end() && *abs32 == d;
+        const bool isRel32 = !isAbs32 && rel32 != m_Rel32Rvas.end() && *rel32 == d;
+        if (!isAbs32 && !isRel32) {
+            if (!ascending) {
+                ++p;
+                continue;
+            }
+            uint64_t next = UINT64_MAX;
+            if (abs32 != m_Abs32Rvas.end())
+                next = *abs32;
+            if (rel32 != m_Rel32Rvas.end())
+                next = std::min<uint64_t>(next, *rel32);
+            if (relocs.m_Rva > d)
+                next = std::min<uint64_t>(next, relocs.m_Rva);
+            p = next - d < to - p ? p + (next - d) : to;
+            continue;
+        }
+        uint32_t value = 0;
+        if (!ReadU32(p, &value))
+            return Reject(kReferenceOutside);
+        if (!EmitLiteralRuns(program, literal, p))
+            return false;
+        Label *label = isAbs32 ? program->Abs32LabelFor(value - lowImageBase) : program->Rel32LabelFor(d + value + 4);
+        if (!label || !(isAbs32 ? program->PutAbs32(label) : program->PutRel32(label)))
+            return false;
+        p += 4;
+        literal = std::min(p, to);
+    }
+    return EmitLiteralRuns(program, literal, to);
+}
+
+bool DisassemblerWin32::Build(DisassembledProgram *program)
+{
+    if (!m_HeadersOk)
+        return false;
+    program->setImageBase(m_Is64 ? m_ImageBase : uint64_t(uint32_t(m_ImageBase)));
+
+    if (!ParseRelocs())
+        return false;
+
+    const std::vector<size_t> order = SectionsInFileOrder();
+    for (size_t i : order) {
+        if (!IsInImage(m_Sections[i].m_PointerToRawData, m_Sections[i].m_SizeOfRawData))
+            return Reject(kSectionOutside);
+    }
+
+    m_Rel32Rvas.clear();
+    for (size_t i : order) {
+        if (IsText(m_Sections[i]))
+            ScanRel32(m_Sections[i]);
+    }
+    std::sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end());
+
+    if (!program->ReserveInstructions(2 * (uint64_t(m_Abs32Rvas.size()) + m_Rel32Rvas.size() + order.size()) + 1))
+        return Reject(kOutOfMemory);
+    uint64_t cursor = 0;
+    for (size_t i : order) {
+        const Section &section = m_Sections[i];
+        const uint64_t start = std::max<uint64_t>(cursor, section.m_PointerToRawData);
+        const uint64_t end = start + section.m_SizeOfRawData;
+        if (!EmitLiteralRuns(program, cursor, section.m_PointerToRawData))
+            return Reject(kOutOfMemory);
+        if (!EmitRegion(program, start, end, section.m_VirtualAddress))
+            return false;
+        cursor = end;
+    }
+
+    program->NumberLabels();
+    return true;
+}
+
+// The engine never throws: running out of memory while gathering the tables rejects the
+// image or fails the build like any other failure.
+bool DisassemblerWin32::CheckHeaders()
+{
+    try {
+        return ParseHeaders();
+    } catch (const std::bad_alloc &) {
+        return Reject(kOutOfMemory);
+    }
+}
+
+bool DisassemblerWin32::BuildProgram(DisassembledProgram *program)
+{
+    try {
+        return Build(program);
+    } catch (const std::bad_alloc &) {
+        return Reject(kOutOfMemory);
+    }
+}
+
+} // namespace delta

@@ -1,0 +1,270 @@
+#include "delta/executable/encodedprogram.h"
+
+#include <algorithm>
+#include <new>
+
+#include "delta/common/status.h"
+#include "delta/executable/disassembledprogram.h"
+#include "delta/executable/executabletype.h"
+#include "log/log.h"
+
+namespace delta {
+
+namespace {
+
+constexpr uint32_t kUnsetRva = 0xFFFFFFFF;
+
+bool SetLabelRvas(const DisassembledProgram::LabelMap &labels, NoThrowVector<uint32_t> *rvas)
+{
+    // The table ends with the highest index: room for it at once rather than by doubling.
+    int32_t highest = -1;
+    for (const auto &entry : labels)
+        highest = std::max(highest, entry.second->m_Index);
+    if (highest >= 0 && !rvas->reserve(uint64_t(highest) + 1))
+        return false;
+    for (const auto &entry : labels) {
+        const Label *label = entry.second;
+        if (label->m_Index < 0)
+            return false;
+        if (!rvas->resize(uint64_t(label->m_Index) + 1, kUnsetRva))
+            return false;
+        (*rvas)[uint32_t(label->m_Index)] = label->m_Rva;
+    }
+    return true;
+}
+
+// Unused indexes take the value before them so that they delta-code to zero.
+void FillGaps(NoThrowVector<uint32_t> *rvas)
+{
+    for (uint32_t i = 0; i < rvas->size(); ++i) {
+        if ((*rvas)[i] == kUnsetRva)
+            (*rvas)[i] = i ? (*rvas)[i - 1] : 0;
+    }
+}
+
+// Consecutive literal bytes share one op and one count.
+bool AddCopy(EncodedProgram *encoded, ByteSink *copyBytes, const uint8_t *bytes, uint32_t count)
+{
+    NoThrowVector<uint32_t> &ops = encoded->m_Ops;
+    if (!ops.empty() && ops.back() == OP_BYTE) {
+        ops.back() = OP_COPY;
+        if (!encoded->m_CopyCounts.push_back(1))
+            return false;
+    }
+    if (!ops.empty() && ops.back() == OP_COPY) {
+        encoded->m_CopyCounts.back() += count;
+    } else if (count == 1) {
+        if (!ops.push_back(OP_BYTE))
+            return false;
+    } else {
+        if (!ops.push_back(OP_COPY) || !encoded->m_CopyCounts.push_back(count))
+            return false;
+    }
+    return copyBytes->Write(bytes, count);
+}
+
+bool AddLabelReference(NoThrowVector<uint32_t> *ops, uint32_t op, NoThrowVector<uint32_t> *indexes, const Label *label)
+{
+    return label->m_Index >= 0 && ops->push_back(op) && indexes->push_back(uint32_t(label->m_Index));
+}
+
+bool EncodeInstruction(const DisassembledProgram &program, const Instruction &instruction, EncodedProgram *encoded,
+                       ByteSink *copyBytes)
+{
+    NoThrowVector<uint32_t> *ops = &encoded->m_Ops;
+    switch (instruction.kind()) {
+    case INSN_ORIGIN:
+        return ops->push_back(OP_ORIGIN) && encoded->m_Origins.push_back(instruction.rva());
+    case INSN_PE_RELOCS:
+        return ops->push_back(program.kind() == EXE_WIN_32_X86 ? OP_PE_RELOCS : OP_PE64_RELOCS);
+    case INSN_ELF_RELOCS:
+        return ops->push_back(OP_ELF_RELOCS);
+    case INSN_ELF_ARM_RELOCS:
+        return ops->push_back(OP_ELF_ARM_RELOCS);
+    case INSN_BYTE: {
+        const uint8_t value = uint8_t(instruction.info());
+        return AddCopy(encoded, copyBytes, &value, 1);
+    }
+    case INSN_BYTES:
+        return AddCopy(encoded, copyBytes, instruction.bytes(), instruction.count());
+    case INSN_REL32:
+        return AddLabelReference(ops, OP_REL32, &encoded->m_Rel32Ix, instruction.label());
+    case INSN_ABS32:
+        return AddLabelReference(ops, OP_ABS32, &encoded->m_Abs32Ix, instruction.label());
+    case INSN_REL32_ARM:
+        return AddLabelReference(ops, instruction.compressedOp(), &encoded->m_Rel32Ix, instruction.label());
+    default:
+        logMessage("REACHED UNREACHABLEUnknown Insn OP kind", LogLevel_ERROR, "", 0);
+        return true;
+    }
+}
+
+bool WriteVector(ByteSink *sink, const NoThrowVector<uint32_t> &values)
+{
+    bool ok = sink->WriteVarint(values.size());
+    for (uint32_t value : values)
+        ok = ok && sink->WriteVarint(value);
+    return ok;
+}
+
+// Label addresses as differences from the previous one, modulo 2^32.
+bool WriteDeltaVector(ByteSink *sink, const NoThrowVector<uint32_t> &values)
+{
+    bool ok = sink->WriteVarint(values.size());
+    uint32_t previous = 0;
+    for (uint32_t value : values) {
+        ok = ok && sink->WriteVarint(value - previous);
+        previous = value;
+    }
+    return ok;
+}
+
+// Room for the count values that follow, allocated once. Every varint takes at least one
+// byte, so a forged count reserves no more than the rest of the stream could fill.
+bool ReserveFor(uint32_t count, const ByteSource *source, NoThrowVector<uint32_t> *values)
+{
+    const uint64_t possible = count < source->Remaining() ? count : source->Remaining();
+    return possible == 0 || values->reserve(uint64_t(values->size()) + possible);
+}
+
+// A count and exactly that many varints.
+bool ReadVector(ByteSource *source, NoThrowVector<uint32_t> *values)
+{
+    uint32_t count;
+    if (!source->ReadVarint(&count) || !ReserveFor(count, source, values))
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t value;
+        if (!source->ReadVarint(&value) || !values->push_back(value))
+            return false;
+    }
+    return true;
+}
+
+bool ReadDeltaVector(ByteSource *source, NoThrowVector<uint32_t> *values)
+{
+    uint32_t count;
+    if (!source->ReadVarint(&count) || !ReserveFor(count, source, values))
+        return false;
+    uint32_t previous = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t delta;
+        if (!source->ReadVarint(&delta))
+            return false;
+        previous += delta;
+        if (!values->push_back(previous))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program, ByteSink *copyBytesStream)
+{
+    std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
+    if (!encoded)
+        return nullptr;
+    encoded->m_ImageBase = program.imageBase();
+
+    if (!SetLabelRvas(program.abs32Labels(), &encoded->m_Abs32Rvas)
+        || !SetLabelRvas(program.rel32Labels(), &encoded->m_Rel32Rvas))
+        return nullptr;
+    FillGaps(&encoded->m_Abs32Rvas);
+    FillGaps(&encoded->m_Rel32Rvas);
+
+    // One pass to size the tables: growing megabytes of literal bytes step by step
+    // would copy them again and again.
+    uint64_t literalBytes = 0;
+    uint32_t rel32References = 0, abs32References = 0;
+    for (const Instruction &instruction : program.instructions()) {
+        switch (instruction.kind()) {
+        case INSN_BYTE:
+            literalBytes += 1;
+            break;
+        case INSN_BYTES:
+            literalBytes += instruction.count();
+            break;
+        case INSN_REL32:
+        case INSN_REL32_ARM:
+            ++rel32References;
+            break;
+        case INSN_ABS32:
+            ++abs32References;
+            break;
+        default:
+            break;
+        }
+    }
+    ByteSink *copyBytes = &encoded->m_CopyBytes;
+    if (copyBytesStream) {
+        copyBytes = copyBytesStream;
+        if (literalBytes > UINT32_MAX || !copyBytes->Reserve(size_t(literalBytes) + 5)
+            || !copyBytes->WriteVarint(uint32_t(literalBytes)))
+            return nullptr;
+    } else if (literalBytes <= UINT32_MAX && !copyBytes->Reserve(size_t(literalBytes))) {
+        return nullptr;
+    }
+    if (!encoded->m_Ops.reserve(program.instructions().size()) || !encoded->m_Rel32Ix.reserve(rel32References)
+        || !encoded->m_Abs32Ix.reserve(abs32References))
+        return nullptr;
+
+    for (const Instruction &instruction : program.instructions()) {
+        if (!EncodeInstruction(program, instruction, encoded.get(), copyBytes))
+            return nullptr;
+    }
+    return encoded;
+}
+
+bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool copyBytesStored)
+{
+    ByteSink *origins = set->stream(0);
+    bool ok = origins->WriteVarint(uint32_t(program.m_ImageBase)) && WriteVector(origins, program.m_Origins);
+
+    ByteSink *ops = set->stream(1);
+    ok = ok && ops->Reserve(size_t(program.m_Ops.size()) + 5) && WriteVector(ops, program.m_Ops);
+
+    ByteSink *copyBytes = set->stream(2);
+    ok = ok && (copyBytesStored || (copyBytes->Reserve(size_t(program.m_CopyBytes.length()) + 5)
+        && copyBytes->WriteVarint(program.m_CopyBytes.length())
+        && copyBytes->Write(program.m_CopyBytes.data(), program.m_CopyBytes.length())));
+
+    ok = ok && WriteVector(set->stream(3), program.m_Abs32Ix);
+    ok = ok && WriteVector(set->stream(4), program.m_Rel32Ix);
+    ok = ok && WriteDeltaVector(set->stream(5), program.m_Abs32Rvas);
+    ok = ok && WriteDeltaVector(set->stream(6), program.m_Rel32Rvas);
+    ok = ok && WriteVector(set->stream(7), program.m_CopyCounts);
+    return ok;
+}
+
+int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes)
+{
+    program->reset();
+    std::unique_ptr<EncodedProgram> loaded(new (std::nothrow) EncodedProgram);
+    if (!loaded)
+        return STATUS_PROGRAM_UNREADABLE;
+
+    uint32_t imageBase;
+    uint32_t copyLength;
+    ByteSource copyBytes;
+    bool ok = set->stream(0)->ReadVarint(&imageBase) && ReadDeltaVector(set->stream(5), &loaded->m_Abs32Rvas)
+        && ReadDeltaVector(set->stream(6), &loaded->m_Rel32Rvas) && ReadVector(set->stream(0), &loaded->m_Origins)
+        && ReadVector(set->stream(1), &loaded->m_Ops) && ReadVector(set->stream(7), &loaded->m_CopyCounts)
+        && set->stream(2)->ReadVarint(&copyLength) && set->stream(2)->ReadSource(copyLength, &copyBytes)
+        && (borrowCopyBytes || (loaded->m_CopyBytes.Reserve(copyLength)
+                                   && loaded->m_CopyBytes.Write(copyBytes.start(), copyLength)))
+        && ReadVector(set->stream(3), &loaded->m_Abs32Ix) && ReadVector(set->stream(4), &loaded->m_Rel32Ix);
+    if (ok && borrowCopyBytes)
+        loaded->m_BorrowedCopyBytes = copyBytes;
+    // Streams 0 to 8 must be used up exactly; an encoded program never fills stream 8.
+    for (size_t i = 0; ok && i <= 8; ++i)
+        ok = set->stream(i)->Empty();
+    if (!ok)
+        return STATUS_PROGRAM_UNREADABLE;
+
+    loaded->m_ImageBase = imageBase;
+    *program = std::move(loaded);
+    return STATUS_OK;
+}
+
+} // namespace delta

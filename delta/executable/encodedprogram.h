@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "delta/common/nothrowvector.h"
+#include "delta/common/streams.h"
+
+namespace delta {
+
+class DisassembledProgram;
+
+// Operations of an encoded program. ARM branches use their compressed op
+// (0x1000..0x5FFF) as the operation itself.
+enum EncodedOp : uint32_t {
+    OP_ORIGIN = 0,
+    OP_COPY = 1,
+    OP_BYTE = 2,
+    OP_REL32 = 3,
+    OP_ABS32 = 4,
+    OP_PE_RELOCS = 5,
+    OP_ELF_RELOCS = 6,
+    OP_ELF_ARM_RELOCS = 7,
+    OP_PE64_RELOCS = 8,
+    OP_REL32_ARM_FIRST = 0x1000,
+    OP_REL32_ARM_LAST = 0x5FFF,
+};
+
+// The diff-friendly form of an executable image: operations plus separate operand
+// tables, with every address reference replaced by a label index and the label
+// addresses kept in tables of their own. Its serialised form is part of the patch
+// format.
+struct EncodedProgram
+{
+    uint64_t m_ImageBase = 0; // only the low 32 bits are stored
+    NoThrowVector<uint32_t> m_Rel32Rvas;
+    NoThrowVector<uint32_t> m_Abs32Rvas;
+    NoThrowVector<uint32_t> m_Ops;
+    NoThrowVector<uint32_t> m_Origins;
+    NoThrowVector<uint32_t> m_CopyCounts;
+    ByteSink m_CopyBytes;
+    NoThrowVector<uint32_t> m_Rel32Ix;
+    NoThrowVector<uint32_t> m_Abs32Ix;
+    // Filled by AssembleImage: the address of every absolute reference written.
+    NoThrowVector<uint32_t> m_Abs32Relocations;
+    // The literal bytes when a load borrowed them instead of filling m_CopyBytes.
+    ByteSource m_BorrowedCopyBytes;
+
+    const uint8_t *copyBytes() const
+    {
+        return m_BorrowedCopyBytes.start() ? m_BorrowedCopyBytes.start() : m_CopyBytes.data();
+    }
+    uint32_t copyLength() const
+    {
+        return m_BorrowedCopyBytes.start() ? uint32_t(m_BorrowedCopyBytes.Remaining()) : m_CopyBytes.length();
+    }
+};
+
+// Null when memory runs out or a referenced label has no index. With copyBytesStream, the
+// literal bytes do not go to the program's m_CopyBytes (left empty) but, after their count,
+// to that stream, as stream 2 of a stored program holds them: a program about to be stored
+// is spared a copy of its largest part.
+std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program, ByteSink *copyBytesStream = nullptr);
+
+// Writes streams 0 to 7 of the set; false when a write failed. Stream 2 is left alone when
+// the program was encoded into it.
+bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool copyBytesStored = false);
+
+// Status 1 with a new program, or 23 when the streams are malformed or not fully
+// consumed. With borrowCopyBytes the program refers to the literal bytes where the set
+// holds them (m_BorrowedCopyBytes), so the set's bytes must outlive it.
+int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes = false);
+
+} // namespace delta

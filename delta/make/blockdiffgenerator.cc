@@ -1,0 +1,317 @@
+#include "delta/make/blockdiffgenerator.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <divsufsort.h>
+
+#include "delta/common/checksum.h"
+#include "delta/make/lzma2encoder.h"
+#include "log/log.h"
+
+namespace delta {
+
+namespace {
+
+// Dictionary of the generator's LZMA2 compression: a quarter of the new size, between
+// 64 KiB and 1 MiB. The payload's redundancy is local (runs of zero diff bytes, nearby
+// repeats), so such a dictionary compresses it as well as one spanning the whole payload,
+// while the encoder's memory (about eleven times the dictionary) stays below what the
+// suffix array (four times the old size) needed.
+uint32_t diffDictionary(size_t newSize)
+{
+    const size_t quarter = newSize / 4;
+    return static_cast<uint32_t>(quarter < (64u << 10) ? (64u << 10) : quarter > (1u << 20) ? (1u << 20) : quarter);
+}
+
+// Stop extending a scan once a match is this long and beats the current alignment;
+// without it long repeated runs make the scan quadratic.
+constexpr int64_t kLongMatch = 10240;
+
+void logError(const char *text)
+{
+    logMessage(text, LogLevel_ERROR, std::string(), 0);
+}
+
+// Moves the three sinks into out in the method-0 layout.
+bool writeUncompressedPayload(ByteSink *out, ByteSink *control, ByteSink *diff, ByteSink *extra)
+{
+    return out->WriteLengthVarint(control->length()) && out->WriteLengthVarint(diff->length()) &&
+           out->WriteLengthVarint(extra->length()) && out->Append(control) && out->Append(diff) &&
+           out->Append(extra);
+}
+
+// The method byte, the new size and the payload in that method; the regions are freed.
+bool writeMethodAndPayload(ByteSink *patch, int method, uint32_t newSize, ByteSink *control, ByteSink *diff,
+                           ByteSink *extra, Lzma2Effort effort)
+{
+    if (!patch->WriteByte(static_cast<uint8_t>(method)) || !patch->WriteVarint(newSize))
+        return false;
+    const uint32_t dictionary = diffDictionary(newSize);
+    switch (method) {
+    case BlockDiffUncompressed:
+        return writeUncompressedPayload(patch, control, diff, extra);
+    case BlockDiffThreeLzma2Blocks:
+        for (ByteSink *region : {control, diff, extra}) {
+            if (!WriteLzma2Block(region->data(), region->length(), patch, dictionary, effort))
+                return false;
+            region->Release();
+        }
+        return true;
+    default: {
+        ByteSink payload;
+        const uint64_t total = uint64_t(control->length()) + diff->length() + extra->length() + 15;
+        if (total > UINT32_MAX || !payload.Reserve(static_cast<size_t>(total)) ||
+            !writeUncompressedPayload(&payload, control, diff, extra))
+            return false;
+        return WriteLzma2Block(payload.data(), payload.length(), patch, dictionary, effort);
+    }
+    }
+}
+
+// Suffix array of the old bytes with the empty suffix first: n + 1 entries, the order a
+// doubling sort with a sentinel produces.
+class SuffixArray
+{
+public:
+    ~SuffixArray() { std::free(m_Positions); }
+
+    bool Build(const uint8_t *bytes, int32_t length)
+    {
+        m_Positions = static_cast<int32_t *>(std::malloc((static_cast<size_t>(length) + 1) * sizeof(int32_t)));
+        if (!m_Positions)
+            return false;
+        m_Positions[0] = length;
+        return length == 0 || divsufsort(bytes, m_Positions + 1, length) == 0;
+    }
+
+    int32_t operator[](int64_t i) const { return m_Positions[i]; }
+
+private:
+    int32_t *m_Positions = nullptr;
+};
+
+int64_t matchLength(const uint8_t *a, int64_t aLength, const uint8_t *b, int64_t bLength)
+{
+    const int64_t limit = aLength < bLength ? aLength : bLength;
+    int64_t i = 0;
+    while (i < limit && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// Binary search of the suffix array for the longest match of target in old.
+int64_t longestMatch(const SuffixArray &sa, const uint8_t *old, int64_t oldLength, const uint8_t *target,
+                     int64_t targetLength, int64_t *position)
+{
+    int64_t low = 0;
+    int64_t high = oldLength;
+    while (high - low >= 2) {
+        const int64_t middle = low + (high - low) / 2;
+        const int64_t start = sa[middle];
+        const int64_t available = oldLength - start;
+        const size_t compared = static_cast<size_t>(available < targetLength ? available : targetLength);
+        if (std::memcmp(old + start, target, compared) < 0)
+            low = middle;
+        else
+            high = middle;
+    }
+    const int64_t lowLength = matchLength(old + sa[low], oldLength - sa[low], target, targetLength);
+    const int64_t highLength = matchLength(old + sa[high], oldLength - sa[high], target, targetLength);
+    if (lowLength > highLength) {
+        *position = sa[low];
+        return lowLength;
+    }
+    *position = sa[high];
+    return highLength;
+}
+
+// The scan over the new bytes: fills control (signed varint triples), diff and extra.
+bool scanForMatches(const uint8_t *old, int64_t oldLength, const uint8_t *now, int64_t newLength, const SuffixArray &sa,
+                    ByteSink *control, ByteSink *diff, ByteSink *extra)
+{
+    auto oldMatches = [&](int64_t oldIndex, int64_t newIndex) {
+        return oldIndex >= 0 && oldIndex < oldLength && old[oldIndex] == now[newIndex];
+    };
+
+    int64_t scan = 0;
+    int64_t length = 0;
+    int64_t position = 0;
+    int64_t lastScan = 0;
+    int64_t lastPosition = 0;
+    int64_t lastOffset = 0;
+
+    while (scan < newLength) {
+        int64_t oldScore = 0;
+        scan += length;
+        int64_t scored = scan;
+        for (; scan < newLength; ++scan) {
+            length = longestMatch(sa, old, oldLength, now + scan, newLength - scan, &position);
+            for (; scored < scan + length; ++scored) {
+                if (oldMatches(scored + lastOffset, scored))
+                    ++oldScore;
+            }
+            if ((length == oldScore && length != 0) || length > oldScore + 8 ||
+                (length > kLongMatch && length > oldScore))
+                break;
+            if (oldMatches(scan + lastOffset, scan))
+                --oldScore;
+        }
+
+        if (length == oldScore && scan != newLength)
+            continue;
+
+        // Forward extension of the previous alignment.
+        int64_t forward = 0;
+        {
+            int64_t matches = 0;
+            int64_t best = 0;
+            for (int64_t i = 0; lastScan + i < scan && lastPosition + i < oldLength;) {
+                if (old[lastPosition + i] == now[lastScan + i])
+                    ++matches;
+                ++i;
+                if (matches * 2 - i > best * 2 - forward) {
+                    best = matches;
+                    forward = i;
+                }
+            }
+        }
+
+        // Backward extension of the new match.
+        int64_t backward = 0;
+        if (scan < newLength) {
+            int64_t matches = 0;
+            int64_t best = 0;
+            for (int64_t i = 1; scan >= lastScan + i && position >= i; ++i) {
+                if (old[position - i] == now[scan - i])
+                    ++matches;
+                if (matches * 2 - i > best * 2 - backward) {
+                    best = matches;
+                    backward = i;
+                }
+            }
+        }
+
+        // Where the two extensions overlap, split at the point that keeps the most matches.
+        if (lastScan + forward > scan - backward) {
+            const int64_t overlap = (lastScan + forward) - (scan - backward);
+            int64_t score = 0;
+            int64_t best = 0;
+            int64_t split = 0;
+            for (int64_t i = 0; i < overlap; ++i) {
+                if (now[lastScan + forward - overlap + i] == old[lastPosition + forward - overlap + i])
+                    ++score;
+                if (now[scan - backward + i] == old[position - backward + i])
+                    --score;
+                if (score > best) {
+                    best = score;
+                    split = i + 1;
+                }
+            }
+            forward += split - overlap;
+            backward -= split;
+        }
+
+        if (!diff->Reserve(static_cast<size_t>(forward)))
+            return false;
+        uint8_t *out = diff->tail();
+        for (int64_t i = 0; i < forward; ++i)
+            out[i] = static_cast<uint8_t>(now[lastScan + i] - old[lastPosition + i]);
+        diff->Commit(static_cast<size_t>(forward));
+
+        const int64_t gap = (scan - backward) - (lastScan + forward);
+        if (!extra->Write(now + lastScan + forward, static_cast<size_t>(gap)))
+            return false;
+
+        const int64_t jump = (position - backward) - (lastPosition + forward);
+        if (!control->WriteSignedVarint(static_cast<int32_t>(forward)) ||
+            !control->WriteSignedVarint(static_cast<int32_t>(gap)) ||
+            !control->WriteSignedVarint(static_cast<int32_t>(jump)))
+            return false;
+
+        lastScan = scan - backward;
+        lastPosition = position - backward;
+        lastOffset = position - scan;
+    }
+    return true;
+}
+
+} // namespace
+
+bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *patch, bool header, int method,
+                       Lzma2Effort effort)
+{
+    if (method < BlockDiffUncompressed || method > BlockDiffOneLzma2Block) {
+        logError("Invalid compression method");
+        return false;
+    }
+    const size_t oldSize = oldSource->Remaining();
+    const size_t newSize = newSource->Remaining();
+    if (oldSize > INT32_MAX) {
+        logError(" old stream too large");
+        return false;
+    }
+    if (newSize > INT32_MAX) {
+        logError(" new stream too large");
+        return false;
+    }
+    const uint8_t *old = oldSource->position();
+    if (!oldSource->Skip(oldSize)) {
+        logError("error in old_stream size");
+        return false;
+    }
+    const uint8_t *now = newSource->position();
+    if (!newSource->Skip(newSize)) {
+        logError("error in new_stream size");
+        return false;
+    }
+    const int64_t oldLength = static_cast<int64_t>(oldSize);
+    const int64_t newLength = static_cast<int64_t>(newSize);
+
+    ByteSink control, diff, extra;
+    if (!diff.Reserve(newSize + 1) || !extra.Reserve(newSize + 1))
+        return false;
+    {
+        // The suffix array is the largest buffer; it goes before compression starts.
+        SuffixArray sa;
+        if (!sa.Build(old, static_cast<int32_t>(oldLength)))
+            return false;
+        if (!scanForMatches(old, oldLength, now, newLength, sa, &control, &diff, &extra))
+            return false;
+    }
+
+    if (header && (!patch->Write(kBlockDiffMagic, sizeof kBlockDiffMagic) ||
+                   !patch->WriteVarint(Checksum(now, newSize))))
+        return false;
+    return writeMethodAndPayload(patch, method, static_cast<uint32_t>(newSize), &control, &diff, &extra, effort);
+}
+
+bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header, int method, Lzma2Effort effort)
+{
+    if (method < BlockDiffUncompressed || method > BlockDiffOneLzma2Block) {
+        logError("Invalid compression method");
+        return false;
+    }
+    if (header) {
+        uint8_t magic[sizeof kBlockDiffMagic];
+        uint32_t checksum;
+        if (!uncompressed->Read(magic, sizeof magic) || std::memcmp(magic, kBlockDiffMagic, sizeof magic) != 0 ||
+            !uncompressed->ReadVarint(&checksum) || !patch->Write(magic, sizeof magic) || !patch->WriteVarint(checksum))
+            return false;
+    }
+    uint8_t given;
+    uint32_t newSize;
+    BlockDiffRegions regions;
+    if (!uncompressed->ReadByte(&given) || given != BlockDiffUncompressed || !uncompressed->ReadVarint(&newSize) ||
+        !ReadBlockDiffRegions(uncompressed, &regions))
+        return false;
+    ByteSink control, diff, extra;
+    if (!control.Write(regions.control.position(), regions.control.Remaining()) ||
+        !diff.Write(regions.diff.position(), regions.diff.Remaining()) ||
+        !extra.Write(regions.extra.position(), regions.extra.Remaining()))
+        return false;
+    return writeMethodAndPayload(patch, method, newSize, &control, &diff, &extra, effort);
+}
+
+} // namespace delta

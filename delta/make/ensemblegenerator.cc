@@ -1,0 +1,490 @@
+#include "delta/make/ensemblegenerator.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <unordered_map>
+
+#include "delta/apply/ensemblepatch.h"
+#include "delta/apply/packedfile.h"
+#include "delta/apply/transformationpatcher.h"
+#include "delta/common/jobs.h"
+#include "delta/common/status.h"
+#include "delta/executable/assembler.h"
+#include "delta/executable/disassembledprogram.h"
+#include "delta/executable/disassembler.h"
+#include "delta/executable/encodedprogram.h"
+#include "delta/make/packfile.h"
+
+namespace delta {
+
+namespace {
+
+// Where an image of some kind may start: "MZ", ELF, and thin Mach-O 32/64
+// (little-endian).
+bool StartsImage(const uint8_t *p, size_t remaining)
+{
+    if (remaining >= 2 && p[0] == 'M' && p[1] == 'Z')
+        return true;
+    if (remaining < 4)
+        return false;
+    if (p[0] == 0x7F && p[1] == 'E' && p[2] == 'L' && p[3] == 'F')
+        return true;
+    return (p[0] == 0xCE || p[0] == 0xCF) && p[1] == 0xFA && p[2] == 0xED && p[3] == 0xFE;
+}
+
+// Images embedded in a file that is not one as a whole. Only offsets holding a
+// magic are tried and an accepted image is skipped whole, which keeps the scan
+// near linear.
+void ScanEmbedded(const uint8_t *bytes, size_t length, std::vector<FoundElement> *found)
+{
+    size_t at = 0;
+    while (at + 2 <= length) {
+        const void *hit = nullptr;
+        // The earliest byte that can start a magic; each search stops at the best so far.
+        size_t next = length;
+        for (uint8_t first : {uint8_t('M'), uint8_t(0x7F), uint8_t(0xCE), uint8_t(0xCF)}) {
+            hit = std::memchr(bytes + at, first, next - at);
+            if (hit)
+                next = size_t(static_cast<const uint8_t *>(hit) - bytes);
+        }
+        if (next >= length)
+            return;
+        ExecutableType kind;
+        size_t detected;
+        if (StartsImage(bytes + next, length - next) &&
+            DetectImageType(bytes + next, length - next, &kind, &detected) == STATUS_OK && detected > 0) {
+            found->push_back(FoundElement{kind, uint32_t(next), uint32_t(detected)});
+            at = next + detected;
+        } else {
+            at = next + 1;
+        }
+    }
+}
+
+// One label reference of a program, in instruction order.
+struct Reference
+{
+    Label *label;
+    uint32_t token; // the kind of reference and how it repeats an earlier one
+};
+
+// The references to labels still in the program's maps. A token tells the instruction
+// kind and how many references back the same label was last referred to (capped), which
+// stays the same across releases where the surrounding code does.
+std::vector<Reference> References(const DisassembledProgram &program)
+{
+    std::vector<Reference> references;
+    std::unordered_map<const Label *, size_t> last;
+    for (const Instruction &instruction : program.instructions()) {
+        if (instruction.kind() != INSN_REL32 && instruction.kind() != INSN_ABS32 &&
+            instruction.kind() != INSN_REL32_ARM)
+            continue;
+        Label *label = instruction.label();
+        const DisassembledProgram::LabelMap &map =
+            instruction.kind() == INSN_ABS32 ? program.abs32Labels() : program.rel32Labels();
+        const auto found = map.find(label->m_Rva);
+        if (found == map.end() || found->second != label)
+            continue;
+        const auto previous = last.find(label);
+        const size_t gap = previous == last.end() ? 0 : std::min<size_t>(references.size() - previous->second, 255);
+        last[label] = references.size();
+        references.push_back(Reference{label, uint32_t(instruction.kind()) << 8 | uint32_t(gap)});
+    }
+    return references;
+}
+
+constexpr size_t kWindow = 6;
+
+uint64_t WindowHash(const std::vector<Reference> &references, size_t at)
+{
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t i = at; i < at + kWindow; ++i)
+        hash = (hash ^ references[i].token) * 1099511628211ull;
+    return hash;
+}
+
+// Where each window of references starts when it occurs exactly once; SIZE_MAX for
+// repeated ones.
+std::unordered_map<uint64_t, size_t> UniqueWindows(const std::vector<Reference> &references)
+{
+    std::unordered_map<uint64_t, size_t> windows;
+    for (size_t i = 0; i + kWindow <= references.size(); ++i) {
+        const auto inserted = windows.emplace(WindowHash(references, i), i);
+        if (!inserted.second)
+            inserted.first->second = SIZE_MAX;
+    }
+    return windows;
+}
+
+bool SameKind(const Reference &a, const Reference &b)
+{
+    return (a.token >> 8) == (b.token >> 8);
+}
+
+// Matches the labels of the new program to those of the base (new label -> base label).
+// Windows of references that occur once in each program and agree are the anchors; each
+// pair of labels they line up gets a vote, and pairs are taken in order of votes so the
+// most certain come first. The matching then grows outwards from every anchored position
+// along both reference sequences while the references agree in kind and neither label is
+// matched otherwise.
+void MatchLabels(const std::vector<Reference> &base, const std::vector<Reference> &now,
+                 std::map<const Label *, const Label *> *matches)
+{
+    const std::unordered_map<uint64_t, size_t> baseWindows = UniqueWindows(base);
+    const std::unordered_map<uint64_t, size_t> newWindows = UniqueWindows(now);
+    std::vector<std::pair<size_t, size_t>> anchors; // (new position, base position)
+    for (size_t j = 0; j + kWindow <= now.size(); ++j) {
+        const uint64_t hash = WindowHash(now, j);
+        const auto own = newWindows.find(hash);
+        const auto other = baseWindows.find(hash);
+        if (own->second != j || other == baseWindows.end() || other->second == SIZE_MAX)
+            continue;
+        bool same = true;
+        for (size_t k = 0; k < kWindow && same; ++k)
+            same = base[other->second + k].token == now[j + k].token;
+        if (same)
+            anchors.emplace_back(j, other->second);
+    }
+
+    // Votes keyed by the kinds and addresses of both labels, so ties break the same way
+    // every time.
+    using Key = std::pair<uint64_t, uint64_t>;
+    std::map<Key, std::pair<uint32_t, std::pair<const Label *, const Label *>>> votes;
+    for (const auto &anchor : anchors) {
+        for (size_t k = 0; k < kWindow; ++k) {
+            const Reference &n = now[anchor.first + k], &b = base[anchor.second + k];
+            const uint64_t kind = uint64_t(n.token >> 8) << 32;
+            auto &vote = votes[Key(kind | n.label->m_Rva, kind | b.label->m_Rva)];
+            vote.first++;
+            vote.second = {n.label, b.label};
+        }
+    }
+    std::vector<std::pair<uint32_t, std::pair<const Label *, const Label *>>> ranked;
+    for (const auto &vote : votes)
+        ranked.push_back(vote.second);
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+    std::map<const Label *, const Label *> taken; // base label -> new label
+    for (const auto &candidate : ranked) {
+        const Label *n = candidate.second.first, *b = candidate.second.second;
+        if (!matches->count(n) && !taken.count(b)) {
+            (*matches)[n] = b;
+            taken[b] = n;
+        }
+    }
+
+    std::deque<std::pair<size_t, size_t>> pending;
+    std::vector<bool> seen(now.size(), false);
+    for (const auto &anchor : anchors) {
+        for (size_t k = 0; k < kWindow; ++k) {
+            if (!seen[anchor.first + k]) {
+                seen[anchor.first + k] = true;
+                pending.emplace_back(anchor.first + k, anchor.second + k);
+            }
+        }
+    }
+    while (!pending.empty()) {
+        const auto at = pending.front();
+        pending.pop_front();
+        for (int step : {-1, 1}) {
+            if ((step < 0 && (at.first == 0 || at.second == 0)) ||
+                (step > 0 && (at.first + 1 >= now.size() || at.second + 1 >= base.size())))
+                continue;
+            const size_t j = step < 0 ? at.first - 1 : at.first + 1;
+            const size_t i = step < 0 ? at.second - 1 : at.second + 1;
+            if (seen[j] || !SameKind(now[j], base[i]))
+                continue;
+            const Label *n = now[j].label, *b = base[i].label;
+            const auto mine = matches->find(n);
+            if (mine != matches->end() ? mine->second != b : taken.count(b) != 0)
+                continue;
+            (*matches)[n] = b;
+            taken[b] = n;
+            seen[j] = true;
+            pending.emplace_back(j, i);
+        }
+    }
+}
+
+// Numbers the new labels of one map: a matched label takes its base label's index. The
+// unmatched labels between two matched ones take the indexes left free between theirs, in
+// address order, so the address table keeps ascending (and delta-codes small) where the
+// matching does; the rest follow the base's largest index in address order.
+void Number(const DisassembledProgram::LabelMap &base, const DisassembledProgram::LabelMap &now,
+            const std::map<const Label *, const Label *> &matches, std::map<uint32_t, int32_t> *indexes)
+{
+    int32_t baseEnd = 0;
+    for (const auto &entry : base)
+        baseEnd = std::max(baseEnd, entry.second->m_Index + 1);
+    int32_t next = baseEnd;
+    std::vector<int32_t> chosen;
+    std::vector<bool> taken(size_t(baseEnd), false);
+    for (const auto &entry : now) {
+        const auto match = matches.find(entry.second);
+        const Label *b = match == matches.end() ? nullptr : match->second;
+        const auto inBase = b ? base.find(b->m_Rva) : base.end();
+        chosen.push_back(inBase != base.end() && inBase->second == b ? b->m_Index : -1);
+        if (chosen.back() >= 0)
+            taken[size_t(chosen.back())] = true;
+    }
+    int32_t before = -1;
+    for (size_t i = 0; i < chosen.size();) {
+        if (chosen[i] >= 0) {
+            before = chosen[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < chosen.size() && chosen[end] < 0)
+            ++end;
+        const int32_t after = end < chosen.size() ? chosen[end] : baseEnd;
+        int32_t slot = before + 1;
+        for (; i < end; ++i) {
+            while (slot < after && taken[size_t(slot)])
+                ++slot;
+            if (slot < after)
+                taken[size_t(slot)] = true;
+            chosen[i] = slot < after ? slot++ : next++;
+        }
+    }
+    size_t i = 0;
+    for (const auto &entry : now)
+        (*indexes)[entry.first] = chosen[i++];
+}
+
+// The element's program as the applier makes it, or none when it does not disassemble.
+std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *bytes, size_t length)
+{
+    std::unique_ptr<DisassembledProgram> program;
+    if (DisassembleExecutable(bytes, length, &program) != STATUS_OK || !TrimLabels(program.get()))
+        program.reset();
+    return program;
+}
+
+// Encodes and stores the program; with bytes, only when the encoding assembles to exactly
+// them (only then can the applier rebuild the element from the corrected program).
+bool Store(const DisassembledProgram &program, const uint8_t *bytes, size_t length, ByteSinkSet *set)
+{
+    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(program);
+    if (!encoded || !StoreEncodedProgram(*encoded, set))
+        return false;
+    if (!bytes)
+        return true;
+    ByteSink image;
+    return AssembleImage(encoded.get(), &image) == STATUS_OK && image.length() == length &&
+           (length == 0 || std::memcmp(image.data(), bytes, length) == 0);
+}
+
+// Up to this size of the base elements' programs, the new elements are written both in the
+// applier's own label numbering and aligned with the base's, and the patch takes the one
+// whose correction is smaller.
+constexpr size_t kCompareNumberings = 1u << 20;
+
+// One element pair made ready for the patch from a single disassembly of each side.
+struct PreparedPair
+{
+    bool usable = false;
+    ByteSinkSet transformed; // the base element's program, as the applier computes it
+    ByteSinkSet plain;       // the new element's program in the applier's own numbering
+    ByteSinkSet aligned;     // the same with the labels aligned to the base's
+    bool hasAligned = false;
+};
+
+void PreparePair(const uint8_t *base, const uint8_t *now, const EnsembleElement &pair, PreparedPair *prepared)
+{
+    std::unique_ptr<DisassembledProgram> baseProgram, newProgram;
+    const bool ready = RunJobs({
+        [&] { return (baseProgram = Disassemble(base + pair.baseOffset, pair.baseLength)) != nullptr; },
+        [&] {
+            newProgram = Disassemble(now + pair.newOffset, pair.newLength);
+            return newProgram && Store(*newProgram, now + pair.newOffset, pair.newLength, &prepared->plain);
+        },
+    });
+    if (!ready)
+        return;
+    // Numbering the new labels as their matches in the base keeps the element correction
+    // to the real changes; the applier's own numbering stays a candidate, since it wins
+    // where a program's references repeat too regularly to align.
+    const LabelNumbering numbering = AlignLabels(*baseProgram, *newProgram);
+    prepared->hasAligned = ApplyLabelNumbering(newProgram.get(), numbering) &&
+                           Store(*newProgram, nullptr, 0, &prepared->aligned);
+    newProgram.reset();
+    prepared->usable = StoreProgram(std::move(baseProgram), &prepared->transformed) == STATUS_OK;
+}
+
+bool CopySet(ByteSinkSet *from, ByteSinkSet *to)
+{
+    to->set_count(from->count());
+    for (uint32_t i = 0; i < from->count(); ++i) {
+        const ByteSink &stream = *from->stream(i);
+        if (stream.failed() || !to->stream(i)->Write(stream.data(), stream.length()))
+            return false;
+    }
+    return true;
+}
+
+// The patch with every usable pair as an element; false when there is none.
+bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &pairs,
+                  ByteSink *patch)
+{
+    EnsembleParts parts;
+    ByteSinkSet transformed, aligned, plain;
+    bool anyAligned = false;
+    if (!parts.prediction.Write(base.position(), base.Remaining()))
+        return false;
+    for (const EnsembleElement &pair : pairs) {
+        PreparedPair prepared;
+        PreparePair(base.position(), newBytes.position(), pair, &prepared);
+        if (!prepared.usable)
+            continue;
+        anyAligned = anyAligned || prepared.hasAligned;
+        ByteSinkSet own;
+        if (!CopySet(prepared.hasAligned ? &prepared.aligned : &prepared.plain, &own) ||
+            !transformed.WriteNestedSet(&prepared.transformed) || !aligned.WriteNestedSet(&own) ||
+            !plain.WriteNestedSet(&prepared.plain) ||
+            // The new element as the applier reassembles it, which is its own bytes.
+            !parts.prediction.Write(newBytes.position() + pair.newOffset, pair.newLength))
+            return false;
+        parts.elements.push_back(pair);
+    }
+    if (parts.elements.empty())
+        return false;
+    // Large programs take the aligned numbering alone: on real ones it gave element
+    // corrections 15 to 20 percent smaller, and each candidate costs a diff and its
+    // compressions.
+    if (!transformed.Serialize(&parts.transformed))
+        return false;
+    const bool both = anyAligned && parts.transformed.length() <= kCompareNumberings;
+    if (!anyAligned || both) {
+        parts.corrected.emplace_back();
+        if (!plain.Serialize(&parts.corrected.back()))
+            return false;
+    }
+    if (anyAligned) {
+        parts.corrected.emplace_back();
+        if (!aligned.Serialize(&parts.corrected.back()))
+            return false;
+    }
+    return WritePreparedEnsemblePatch(base, newBytes, parts, patch) == STATUS_OK;
+}
+
+bool Rebuilds(const ByteSource &base, const ByteSink &patch, const ByteSource &newBytes)
+{
+    ByteSource baseSource = base;
+    ByteSource patchSource(patch.data(), patch.length());
+    ByteSink rebuilt;
+    return ApplyEnsemblePatchStreams(&baseSource, &patchSource, &rebuilt) == STATUS_OK &&
+        rebuilt.length() == newBytes.Remaining() &&
+        (rebuilt.length() == 0 || std::memcmp(rebuilt.data(), newBytes.position(), rebuilt.length()) == 0);
+}
+
+uint64_t Distance(uint64_t a, uint64_t b)
+{
+    return a > b ? a - b : b - a;
+}
+
+} // namespace
+
+LabelNumbering AlignLabels(const DisassembledProgram &base, const DisassembledProgram &now)
+{
+    std::map<const Label *, const Label *> matches;
+    MatchLabels(References(base), References(now), &matches);
+    LabelNumbering numbering;
+    Number(base.rel32Labels(), now.rel32Labels(), matches, &numbering.rel32Indexes);
+    Number(base.abs32Labels(), now.abs32Labels(), matches, &numbering.abs32Indexes);
+    return numbering;
+}
+
+std::vector<FoundElement> FindEnsembleElements(const uint8_t *bytes, size_t length)
+{
+    std::vector<FoundElement> found;
+    if (length > UINT32_MAX)
+        return found;
+    PackedElements packed;
+    if (FindPackedElements(bytes, length, &packed)) {
+        for (uint32_t i = 0; i < packed.m_Count; ++i) {
+            const PackedElement &e = packed.m_Items[i];
+            found.push_back(FoundElement{e.m_Kind, e.m_Offset, e.m_Length});
+        }
+        return found;
+    }
+    ScanEmbedded(bytes, length, &found);
+    return found;
+}
+
+std::vector<EnsembleElement> PairEnsembleElements(
+    const std::vector<FoundElement> &base, const std::vector<FoundElement> &now)
+{
+    std::vector<EnsembleElement> pairs;
+    std::vector<bool> used(base.size(), false);
+    for (size_t n = 0; n < now.size(); ++n) {
+        size_t newRank = 0;
+        for (size_t k = 0; k < n; ++k)
+            newRank += now[k].kind == now[n].kind;
+        size_t best = base.size(), baseRank = 0;
+        uint64_t bestRank = 0, bestSize = 0;
+        for (size_t b = 0; b < base.size(); ++b) {
+            if (base[b].kind != now[n].kind)
+                continue;
+            const uint64_t rank = Distance(baseRank++, newRank);
+            const uint64_t size = Distance(base[b].length, now[n].length);
+            if (used[b])
+                continue;
+            if (best == base.size() || rank < bestRank || (rank == bestRank && size < bestSize)) {
+                best = b;
+                bestRank = rank;
+                bestSize = size;
+            }
+        }
+        if (best == base.size())
+            continue;
+        used[best] = true;
+        EnsembleElement pair;
+        pair.kind = now[n].kind;
+        pair.baseOffset = base[best].offset;
+        pair.baseLength = base[best].length;
+        pair.newOffset = now[n].offset;
+        pair.newLength = now[n].length;
+        pairs.push_back(std::move(pair));
+    }
+    return pairs;
+}
+
+int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, ByteSink *patch)
+{
+    const std::vector<EnsembleElement> pairs =
+        PairEnsembleElements(FindEnsembleElements(base.position(), base.Remaining()),
+                             FindEnsembleElements(newBytes.position(), newBytes.Remaining()));
+    // The patch without elements is made beside the one with them; the smallest one that
+    // rebuilds the new bytes is kept, one without elements on a tie. Where elements are
+    // tried, it is first compressed at normal effort only: the hardest compression takes
+    // several seconds on a large program, and the patch with elements usually wins by far
+    // more than it would gain.
+    ByteSink plain, elements, hardest;
+    int status = STATUS_FAILED;
+    bool haveElements = false;
+    if (pairs.empty()) {
+        status = WriteEnsemblePatch(base, newBytes, {}, &plain);
+    } else {
+        RunJobs({
+            [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal)) == STATUS_OK; },
+            [&] { return (haveElements = ElementPatch(base, newBytes, pairs, &elements)); },
+        });
+    }
+    if (status != STATUS_OK)
+        return status;
+    const bool useElements =
+        haveElements && elements.length() < plain.length() && Rebuilds(base, elements, newBytes);
+    ByteSink *best = useElements ? &elements : &plain;
+    if (!pairs.empty() && !useElements) {
+        status = WriteEnsemblePatch(base, newBytes, {}, &hardest);
+        if (status != STATUS_OK)
+            return status;
+        if (hardest.length() <= plain.length())
+            best = &hardest;
+    }
+    return patch->Append(best) ? STATUS_OK : STATUS_STREAM_ERROR;
+}
+
+} // namespace delta

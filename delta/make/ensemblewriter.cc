@@ -1,0 +1,407 @@
+#include "delta/make/ensemblewriter.h"
+
+#include <functional>
+#include <memory>
+#include <new>
+#include <set>
+
+#include "delta/apply/blockdiff.h"
+#include "delta/apply/ensemblepatch.h"
+#include "delta/apply/transformationpatcher.h"
+#include "delta/common/checksum.h"
+#include "delta/common/jobs.h"
+#include "delta/common/status.h"
+#include "delta/executable/disassembler.h"
+#include "delta/make/blockdiffgenerator.h"
+#include "delta/make/lzma2encoder.h"
+
+namespace delta {
+
+namespace {
+
+bool Copy(const ByteSink &from, ByteSink *to)
+{
+    return !from.failed() && to->Write(from.data(), from.length());
+}
+
+// Describes the elements and reads the description back through the patchers, as the
+// applier will, so that both sides agree on every element.
+int Describe(const ByteSource &base, const std::vector<EnsembleElement> &elements, ByteSink *descriptions,
+             std::vector<std::unique_ptr<TransformationPatcher>> *patchers)
+{
+    if (elements.size() > UINT32_MAX || !descriptions->WriteVarint(uint32_t(elements.size())))
+        return STATUS_STREAM_ERROR;
+    for (const EnsembleElement &element : elements) {
+        if (element.kind < EXE_WIN_32_X86 || element.kind > EXE_MACHO_X64)
+            return STATUS_BAD_HEADER;
+        if (!descriptions->WriteVarint(uint32_t(element.kind)))
+            return STATUS_STREAM_ERROR;
+    }
+    for (const EnsembleElement &element : elements) {
+        if (!descriptions->WriteVarint(element.baseOffset) || !descriptions->WriteVarint(element.baseLength))
+            return STATUS_STREAM_ERROR;
+    }
+
+    ByteSource reader(*descriptions);
+    uint32_t skipped;
+    for (size_t i = 0; i <= elements.size(); ++i)
+        reader.ReadVarint(&skipped); // the count and the kinds
+    for (size_t i = 0; i < elements.size(); ++i) {
+        std::unique_ptr<TransformationPatcher> patcher(new (std::nothrow)
+                                                           PatcherX86_32(base.position(), base.Remaining()));
+        if (!patcher)
+            return STATUS_STREAM_ERROR;
+        const int status = patcher->ReadParameters(&reader);
+        if (status != STATUS_OK)
+            return status;
+        patchers->push_back(std::move(patcher));
+    }
+    return STATUS_OK;
+}
+
+int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
+            const std::vector<LabelNumbering> &numberings, EnsembleParts *parts)
+{
+    std::vector<std::unique_ptr<TransformationPatcher>> patchers;
+    ByteSink descriptions;
+    int status = Describe(base, elements, &descriptions, &patchers);
+    if (status != STATUS_OK)
+        return status;
+
+    ByteSinkSet transformed, corrected;
+    for (size_t i = 0; i < patchers.size(); ++i) {
+        // The patchers of today take no parameters, so each element is transformed with none.
+        ByteSourceSet none;
+        ByteSinkSet element;
+        status = patchers[i]->TransformElement(&none, &element);
+        if (status != STATUS_OK)
+            return status;
+        if (!transformed.WriteNestedSet(&element))
+            return STATUS_STREAM_ERROR;
+
+        const EnsembleElement &pair = elements[i];
+        if (pair.newOffset > newBytes.Remaining() || pair.newLength > newBytes.Remaining() - pair.newOffset)
+            return STATUS_BAD_ELEMENT_RANGE;
+        ByteSinkSet target;
+        status = TransformNewElement(newBytes.position() + pair.newOffset, pair.newLength,
+                                     numberings.empty() ? nullptr : &numberings[i], &target);
+        if (status != STATUS_OK)
+            return status;
+        if (!corrected.WriteNestedSet(&target))
+            return STATUS_STREAM_ERROR;
+    }
+    parts->elements = elements;
+    parts->corrected.emplace_back();
+    if (!transformed.Serialize(&parts->transformed) || !corrected.Serialize(&parts->corrected.back()))
+        return STATUS_STREAM_ERROR;
+
+    // The prediction the applier builds: the base, then each corrected element assembled.
+    if (!parts->prediction.Write(base.position(), base.Remaining()))
+        return STATUS_STREAM_ERROR;
+    ByteSourceSet elementSet;
+    if (!elementSet.Parse(parts->corrected.back().data(), parts->corrected.back().length()))
+        return STATUS_STREAM_ERROR;
+    for (size_t i = 0; i < patchers.size(); ++i) {
+        ByteSourceSet own;
+        if (!elementSet.ReadNestedSet(&own))
+            return STATUS_STREAM_ERROR;
+        status = patchers[i]->ReformElement(&own, &parts->prediction);
+        if (status != STATUS_OK)
+            return status;
+    }
+    return parts->prediction.failed() ? STATUS_STREAM_ERROR : STATUS_OK;
+}
+
+// One possible block diff of a correction, and its bytes compressed on their own.
+struct Candidate
+{
+    ByteSink diff;
+    Lzma2Run run;
+};
+
+// Up to this many bytes of uncompressed diffs in all, each choice is judged by compressing
+// the whole body with it. Above, each candidate is compressed on its own and the body is
+// joined from the chosen runs, so the choice is exact there too; method 2 is then left
+// out, being the same bytes as method 0 compressed with a smaller dictionary (on real
+// programs it never came out smaller).
+constexpr uint64_t kWholeBodyLimit = 1u << 20;
+// The dictionary of a run: enough for the far matches of a diff's payload, while two
+// encoders at once stay near the memory of the block diff's suffix array.
+constexpr uint32_t kRunDictionary = 8u << 20;
+
+// The length of the extra bytes of an uncompressed diff: the bytes that no match covered.
+uint32_t ExtraLength(const ByteSink &diff)
+{
+    ByteSource source(diff);
+    uint8_t method;
+    uint32_t size, control, diffLength, extra;
+    return source.ReadByte(&method) && source.ReadVarint(&size) && source.ReadVarint(&control) &&
+                   source.ReadVarint(&diffLength) && source.ReadVarint(&extra)
+               ? extra
+               : 0;
+}
+
+// The body stream set of the four streams, compressed as one LZMA2 block.
+bool CompressBody(const ByteSink *const streams[ENSEMBLE_STREAM_COUNT], Lzma2Effort effort, ByteSink *block)
+{
+    ByteSinkSet set;
+    set.set_count(ENSEMBLE_STREAM_COUNT);
+    for (uint32_t i = 0; i < ENSEMBLE_STREAM_COUNT; ++i) {
+        if (!Copy(*streams[i], set.stream(i)))
+            return false;
+    }
+    ByteSink serialised;
+    return set.Serialize(&serialised) && WriteLzma2Block(serialised.data(), serialised.length(), block, 0, effort);
+}
+
+// The body from the chosen candidates: the set's header and the descriptions as one run,
+// then each correction's run.
+bool JoinBody(const ByteSink &descriptions, const Candidate *const chosen[ENSEMBLE_STREAM_COUNT], Lzma2Effort effort,
+              ByteSink *block)
+{
+    ByteSink head;
+    if (!head.WriteVarint(ByteSourceSet::kVersion) || !head.WriteVarint(ENSEMBLE_STREAM_COUNT) ||
+        !head.WriteLengthVarint(descriptions.length()))
+        return false;
+    for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
+        if (!head.WriteLengthVarint(chosen[stream]->diff.length()))
+            return false;
+    }
+    Lzma2Run headRun;
+    if (!Copy(descriptions, &head) || !CompressLzma2Run(head.data(), head.length(), kRunDictionary, &headRun, effort))
+        return false;
+    const Lzma2Run *runs[ENSEMBLE_STREAM_COUNT] = {&headRun};
+    for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream)
+        runs[stream] = &chosen[stream]->run;
+    return WriteLzma2Runs(runs, ENSEMBLE_STREAM_COUNT, block);
+}
+
+// Chooses each correction's candidate and compresses the body into block.
+bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort effort,
+                       std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT], ByteSink *block)
+{
+    if (large) {
+        std::vector<std::function<bool()>> jobs;
+        for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
+            for (Candidate &candidate : candidates[stream]) {
+                jobs.push_back([&candidate, effort] {
+                    return CompressLzma2Run(candidate.diff.data(), candidate.diff.length(), kRunDictionary,
+                                            &candidate.run, effort);
+                });
+            }
+        }
+        if (!RunJobs(jobs))
+            return false;
+        const Candidate *chosen[ENSEMBLE_STREAM_COUNT] = {nullptr};
+        for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
+            chosen[stream] = &candidates[stream].front();
+            for (const Candidate &candidate : candidates[stream]) {
+                if (candidate.run.chunks.length() < chosen[stream]->run.chunks.length())
+                    chosen[stream] = &candidate;
+            }
+        }
+        return JoinBody(descriptions, chosen, effort, block);
+    }
+
+    // The body is compressed once more, so the diff that is smallest alone need not give
+    // the smallest patch: each correction in turn (the largest first) takes the candidate
+    // that gives the smallest compressed body with the others as chosen so far.
+    const ByteSink *chosen[ENSEMBLE_STREAM_COUNT] = {&descriptions};
+    for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream)
+        chosen[stream] = &candidates[stream].front().diff;
+    if (!CompressBody(chosen, effort, block))
+        return false;
+    for (uint32_t stream : {ENSEMBLE_CORRECTION, ENSEMBLE_ELEMENT_CORRECTION, ENSEMBLE_PARAMETER_CORRECTION}) {
+        const ByteSink *kept = chosen[stream];
+        for (size_t i = 1; i < candidates[stream].size(); ++i) {
+            chosen[stream] = &candidates[stream][i].diff;
+            ByteSink body;
+            if (!CompressBody(chosen, effort, &body))
+                return false;
+            if (body.length() < block->length()) {
+                *block = std::move(body);
+                kept = chosen[stream];
+            }
+        }
+        chosen[stream] = kept;
+    }
+    return true;
+}
+
+// The candidates of every correction: each block diff in each method, and for the
+// ensemble correction also the new bytes taken whole where the prediction explains little
+// of them (the matches found there only add noise to the diff bytes).
+bool MakeCandidates(const ByteSink &parameters, const EnsembleParts &parts, const ByteSource &newBytes,
+                    Lzma2Effort effort, bool *large, std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT])
+{
+    struct Diff
+    {
+        ByteSource old, now;
+        uint32_t stream;
+    };
+    std::vector<Diff> diffs;
+    diffs.push_back({ByteSource(parameters), ByteSource(parameters), ENSEMBLE_PARAMETER_CORRECTION});
+    for (const ByteSink &corrected : parts.corrected)
+        diffs.push_back({ByteSource(parts.transformed), ByteSource(corrected), ENSEMBLE_ELEMENT_CORRECTION});
+    diffs.push_back({ByteSource(parts.prediction), newBytes, ENSEMBLE_CORRECTION});
+
+    // First the uncompressed diffs, then their other methods.
+    std::vector<ByteSink> plain(diffs.size() + 1);
+    std::vector<std::function<bool()>> jobs;
+    for (size_t i = 0; i < diffs.size(); ++i) {
+        jobs.push_back([&diffs, &plain, i] {
+            ByteSource old = diffs[i].old, now = diffs[i].now;
+            return GenerateBlockDiff(&old, &now, &plain[i], false, BlockDiffUncompressed);
+        });
+    }
+    if (!RunJobs(jobs))
+        return false;
+    uint64_t total = 0;
+    for (const ByteSink &diff : plain)
+        total += diff.length();
+    *large = total > kWholeBodyLimit;
+    const uint64_t newLength = newBytes.Remaining();
+    const bool whole =
+        newLength * 2 < kWholeBodyLimit || uint64_t(ExtraLength(plain[diffs.size() - 1])) * 2 > newLength;
+    if (whole) {
+        ByteSource none, now = newBytes;
+        if (!GenerateBlockDiff(&none, &now, &plain.back(), false, BlockDiffUncompressed))
+            return false;
+        diffs.push_back({ByteSource(), newBytes, ENSEMBLE_CORRECTION});
+    } else {
+        plain.pop_back();
+    }
+
+    // Without elements the first two corrections turn an empty set into itself and need
+    // no other method.
+    const auto methods = [&](size_t i) {
+        return (!whole || i + 1 < plain.size()) &&
+               (diffs[i].stream == ENSEMBLE_CORRECTION || !parts.elements.empty());
+    };
+    jobs.clear();
+    std::vector<ByteSink> recompressed(plain.size() * 2);
+    for (size_t i = 0; i < plain.size(); ++i) {
+        if (!methods(i))
+            continue;
+        for (int method : {BlockDiffThreeLzma2Blocks, BlockDiffOneLzma2Block}) {
+            if (*large && method == BlockDiffOneLzma2Block)
+                continue;
+            ByteSink *into = &recompressed[i * 2 + size_t(method - 1)];
+            jobs.push_back([&plain, i, method, into, effort] {
+                ByteSource source(plain[i]);
+                return RecompressBlockDiff(&source, into, false, method, effort);
+            });
+        }
+    }
+    if (!RunJobs(jobs))
+        return false;
+    // In the order the choice prefers on ties: the compressed methods first.
+    for (size_t i = 0; i < plain.size(); ++i) {
+        std::vector<Candidate> &own = candidates[diffs[i].stream];
+        if (methods(i)) {
+            for (size_t m = 0; m < (*large ? 1 : 2); ++m) {
+                own.emplace_back();
+                own.back().diff = std::move(recompressed[i * 2 + m]);
+            }
+        }
+        own.emplace_back();
+        own.back().diff = std::move(plain[i]);
+    }
+    return true;
+}
+
+// Gives the listed labels their new indexes; false when two labels would share one.
+bool Renumber(const DisassembledProgram::LabelMap &labels, const std::map<uint32_t, int32_t> &indexes)
+{
+    if (indexes.empty())
+        return true;
+    std::set<int32_t> used;
+    for (const auto &entry : labels) {
+        const auto chosen = indexes.find(entry.first);
+        if (chosen != indexes.end())
+            entry.second->m_Index = chosen->second;
+        if (entry.second->m_Index < 0 || !used.insert(entry.second->m_Index).second)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ApplyLabelNumbering(DisassembledProgram *program, const LabelNumbering &numbering)
+{
+    return Renumber(program->rel32Labels(), numbering.rel32Indexes) &&
+           Renumber(program->abs32Labels(), numbering.abs32Indexes);
+}
+
+int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumbering *numbering, ByteSinkSet *set)
+{
+    if (!numbering || numbering->empty())
+        return TransformExecutable(bytes, length, set);
+    std::unique_ptr<DisassembledProgram> program;
+    const int status = DisassembleExecutable(bytes, length, &program);
+    if (status != STATUS_OK)
+        return status;
+    if (!TrimLabels(program.get()) || !ApplyLabelNumbering(program.get(), *numbering))
+        return STATUS_LABEL_TRIM_FAILED;
+    return StoreProgram(std::move(program), set);
+}
+
+int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
+                       ByteSink *patch, Lzma2Effort effort)
+{
+    return WriteEnsemblePatch(base, newBytes, elements, {}, patch, effort);
+}
+
+int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
+                       const std::vector<LabelNumbering> &numberings, ByteSink *patch, Lzma2Effort effort)
+{
+    if (!numberings.empty() && numberings.size() != elements.size())
+        return STATUS_FAILED;
+    EnsembleParts parts;
+    const int status = Prepare(base, newBytes, elements, numberings, &parts);
+    return status == STATUS_OK ? WritePreparedEnsemblePatch(base, newBytes, parts, patch, effort) : status;
+}
+
+int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const EnsembleParts &parts,
+                               ByteSink *patch, Lzma2Effort effort)
+{
+    if (parts.corrected.empty())
+        return STATUS_FAILED;
+    std::vector<std::unique_ptr<TransformationPatcher>> patchers;
+    ByteSink descriptions;
+    int status = Describe(base, parts.elements, &descriptions, &patchers);
+    if (status != STATUS_OK)
+        return status;
+    // The parameters the applier predicts; the patchers of today take none, so the
+    // correction leaves them as they are.
+    ByteSinkSet predicted;
+    for (const auto &patcher : patchers) {
+        ByteSinkSet own;
+        status = patcher->PredictParameters(&own);
+        if (status != STATUS_OK)
+            return status;
+        if (!predicted.WriteNestedSet(&own))
+            return STATUS_STREAM_ERROR;
+    }
+    ByteSink parameters;
+    if (!predicted.Serialize(&parameters))
+        return STATUS_STREAM_ERROR;
+
+    std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT];
+    bool large = false;
+    if (!MakeCandidates(parameters, parts, newBytes, effort, &large, candidates))
+        return STATUS_FAILED;
+    ByteSink body;
+    if (!ChooseAndCompress(descriptions, large, effort, candidates, &body))
+        return STATUS_STREAM_ERROR;
+
+    if (!patch->WriteVarint(kEnsemblePatchMagic) || !patch->WriteVarint(kEnsemblePatchVersion) ||
+        !patch->WriteVarint(Checksum(base.position(), base.Remaining())) ||
+        !patch->WriteVarint(Checksum(newBytes.position(), newBytes.Remaining())) ||
+        !patch->WriteVarint(parts.prediction.length()) || !patch->Append(&body))
+        return STATUS_STREAM_ERROR;
+    return STATUS_OK;
+}
+
+} // namespace delta
