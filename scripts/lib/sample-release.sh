@@ -137,13 +137,14 @@ hrw_use_server() {
 # hrw_start_updater SANDBOX PLATFORM [RECORD]
 # Starts the installed updater in the background as the client does, in the sandbox's own
 # directories; the restarted client writes RECORD when one is given. HRW_START_ENV may hold
-# more VAR=VALUE words for its environment (the test hooks).
+# more VAR=VALUE words for its environment (the test hooks). The updater writes what happens
+# to SANDBOX/events (settings/testhooks.h), unless HRW_START_ENV names another file.
 hrw_start_updater() {
   local sandbox=$1 platform=$2 record=${3:-}
   # shellcheck disable=SC2086
   (cd "$sandbox/install" && exec env TMPDIR="$sandbox/tmp" HOME="$sandbox/home" HRW_CONFIG_DIR="$sandbox/config" \
       XDG_RUNTIME_DIR="$sandbox/runtime" QT_QPA_PLATFORM="$platform" HRW_CLIENT_RECORD="$record" \
-      ${HRW_START_ENV:-} "$sandbox/install/update") >>"$sandbox/console.log" 2>&1 &
+      HRW_TEST_EVENTS="$sandbox/events" ${HRW_START_ENV:-} "$sandbox/install/update") >>"$sandbox/console.log" 2>&1 &
 }
 
 # hrw_gzip_line SERVED VERSION TOOL KEY PATH
@@ -200,7 +201,7 @@ hrw_run_update() {
   return $outcome
 }
 
-# The number of failed updates the sandbox's logs tell of.
+# The number of failed updates the sandbox's event file tells of.
 hrw_failures_logged() {
-  cat "$1"/tmp/harrowdin_update_log/*.log 2>/dev/null | grep -c "Details: Update cancelled" || true
+  cat "$1/events" 2>/dev/null | grep -c '^[12] [0-9]* outcome canceled' || true
 }

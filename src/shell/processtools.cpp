@@ -28,6 +28,7 @@ bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
     qDebug() << "starting" << program;
     const bool started = QProcess::startDetached(program, arguments, dir);
     qDebug() << "started" << started;
-    TestHooks::event("started-updater", started ? QStringLiteral("ok") : QStringLiteral("failed"));
+    TestHooks::event("started-updater", (started ? QStringLiteral("ok ") : QStringLiteral("failed "))
+                                            + QStringList(program + arguments).join(QLatin1Char(' ')));
     return started;
 }

@@ -178,12 +178,13 @@ void UpdateEngine::releaseTask()
 void UpdateEngine::onTaskFinished()
 {
     m_Timer->stop();
-    if (m_Task)
-        qDebug() << "Update finished at progress" << m_Task->doneFrac();
+    const qreal progress = m_Task ? m_Task->doneFrac() : 0;
+    qDebug() << "Update finished at progress" << progress;
     cleanup();
     m_State = FINISHED;
     emit message(QStringLiteral("Update successfully finished"));
-    TestHooks::event("outcome", QStringLiteral("finished"));
+    // With the root's last progress, the sum of what its steps weigh.
+    TestHooks::event("outcome", QStringLiteral("finished %1").arg(progress));
     // Told once the session is over: a user who closes the updater at the box has the new
     // version and no session that would run its commands again.
     const auto *root = qobject_cast<MainTaskSpecification *>(m_Task);

@@ -66,12 +66,12 @@ expect_success() {
   [ $outcome -eq 0 ] || { fail "update did not succeed (outcome $outcome)"; tail -n 30 "$sandbox"/tmp/harrowdin_update_log/*.log; return; }
   expect_installed "$new_listing" "version 2"
   [ "$(cat "$sandbox/client-started")" = "$sandbox/install" ] || fail "client started as: $(cat "$sandbox/client-started")"
-  grep -qs "startNewUpdater_linux.*$sandbox/tmp/harrowdin_temp_[0-9]*/update" "$sandbox"/tmp/harrowdin_update_log/*.log \
+  grep -qs "^1 [0-9]* started-updater ok $sandbox/tmp/harrowdin_temp_[0-9]*/update " "$sandbox/events" \
     || fail "stage one did not start the new updater from the session directory"
-  grep -qs 'parseCommandLineOptions.*"--clientupdate", "client_linux_x86", "2", "#"' "$sandbox"/tmp/harrowdin_update_log/*.log \
+  grep -qs '^1 [0-9]* started-updater ok .* --clientupdate client_linux_x86 2 #$' "$sandbox/events" \
     || fail "the new updater was not started with --clientupdate client_linux_x86 2 #"
   # The steps' weights add up to 1.15 in the updater stage and to 1.2 in the client stage.
-  [ "$(grep -h "Update finished at progress" "$sandbox"/tmp/harrowdin_update_log/*.log | tail -2 | awk '{ print $NF }' | tr '\n' ' ')" = "1.15 1.2 " ] \
+  [ "$(grep -h ' outcome finished ' "$sandbox/events" | tail -2 | awk '{ print $1, $NF }' | tr '\n' ' ')" = "1 1.15 2 1.2 " ] \
     || fail "the last progress of the two stages is not 1.15 and 1.2"
   ls -d "$sandbox"/tmp/harrowdin_temp_* >/dev/null 2>&1 && fail "session directory left behind"
   grep -qs '^\[current\]' "$sandbox/install/update.ini" && fail "the finished session is still recorded"
@@ -126,8 +126,9 @@ for scenario in wrong-bytes server-down install-failure bad-signature; do
     server-down)
       touch "$served/.slow"
       (
+        # Under way: its partial file is in the session directory.
         for _ in $(seq 1 300); do
-          grep -qs "Details: Downloading client/data/intro.media" "$sandbox"/tmp/harrowdin_update_log/*.log && break
+          find "$sandbox"/tmp -path '*harrowdin_temp_*' -name 'intro.media*.partial' 2>/dev/null | grep -q . && break
           sleep 0.1
         done
         # Stopped while the transfer, slowed down to last seconds, is under way.
