@@ -29,6 +29,6 @@ bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arg
     const bool started = QProcess::startDetached(program, arguments, dir);
     qDebug() << "started" << started;
     TestHooks::event("started-updater", (started ? QStringLiteral("ok ") : QStringLiteral("failed "))
-                                            + QStringList(program + arguments).join(QLatin1Char(' ')));
+                                            + (QStringList{program} + arguments).join(QLatin1Char(' ')));
     return started;
 }
