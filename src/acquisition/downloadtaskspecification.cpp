@@ -132,6 +132,16 @@ void DownloadTaskSpecification::dropReply()
     }
 }
 
+QUrl DownloadTaskSpecification::requestUrl() const
+{
+    // Names may hold "#", "?", "%" or spaces: each path part is encoded on its own, the base
+    // URL stays as configured.
+    QString path = QString::fromLatin1(QUrl::toPercentEncoding(QString::number(m_Version)));
+    for (const QString &part : m_Url.split(QLatin1Char('/')))
+        path += QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(part));
+    return QUrl(m_BaseUrl + path, QUrl::TolerantMode);
+}
+
 void DownloadTaskSpecification::execute()
 {
     qDebug() << "Downloading" << m_Url;
@@ -151,12 +161,7 @@ void DownloadTaskSpecification::startDownload()
         reportFailed();
         return;
     }
-    // Names may hold "#", "?", "%" or spaces: each path part is encoded on its own, the base
-    // URL stays as configured.
-    QString path = QString::fromLatin1(QUrl::toPercentEncoding(QString::number(m_Version)));
-    for (const QString &part : m_Url.split(QLatin1Char('/')))
-        path += QLatin1Char('/') + QString::fromLatin1(QUrl::toPercentEncoding(part));
-    const QUrl url(m_BaseUrl + path, QUrl::TolerantMode);
+    const QUrl url = requestUrl();
     QNetworkRequest request(url);
     if (m_ResumeFrom > 0) {
         qDebug() << "Requesting the rest of" << url << "from byte" << m_ResumeFrom;
@@ -289,7 +294,8 @@ void DownloadTaskSpecification::onDownloadFinished()
         handleDownloadError(reason);
         return;
     }
-    TestHooks::event("downloaded", m_Target);
+    // The path as the file server logs it, then where the file now is.
+    TestHooks::event("downloaded", requestUrl().path(QUrl::FullyEncoded) + QLatin1Char(' ') + m_Target);
     downloadFinished();
 }
 

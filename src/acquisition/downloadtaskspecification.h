@@ -6,6 +6,7 @@
 
 #include <QFile>
 #include <QString>
+#include <QUrl>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -77,6 +78,8 @@ private slots:
     void onMetaDataChanged();
 
 private:
+    // The file's URL: the base URL, the version and each part of the name percent-encoded.
+    QUrl requestUrl() const;
     void startDownload();
     void stopDownload();
     // Lets go of the current reply without hearing from it again.

@@ -794,7 +794,7 @@ private slots:
             QVERIFY(!QFileInfo::exists(partialPath));
         else
             QCOMPARE(readFile(partialPath), partial);
-        QCOMPARE(downloadedEvents(), complete ? QStringList{"downloaded " + f.localPath} : QStringList());
+        QCOMPARE(downloadedEvents(), complete ? QStringList{"downloaded /base/1234/dir/file.bin " + f.localPath} : QStringList());
         QCOMPARE(f.errors->count(), 0);
     }
 

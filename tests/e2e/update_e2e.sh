@@ -105,15 +105,16 @@ access_log="$work/nginx/logs/access.log"
 log_mark() { wc -l < "$access_log"; }
 # "PATH STATUS" of each request logged after line $1.
 requests_since() { tail -n +"$(($1 + 1))" "$access_log" | awk '{ print $7, $9 }'; }
-# The paths fetched whole (200) after line $1, except the one named $2.
-verified_since() { requests_since "$1" | awk -v skip="$2" '$2 == 200 && $1 != skip { print $1 }' | sort -u; }
+# The paths the updater has so far downloaded whole into its session (its "downloaded"
+# events, the request path as the server logs it), except the one named $1. The server's 200s
+# would not do: a transfer the updater aborted may have been sent whole.
+verified_so_far() { cat "$sandbox/events" 2>/dev/null | awk -v skip="$1" '$3 == "downloaded" && $4 != skip { print $4 }' | sort -u; }
 
 tampered=/2/client/data/readme.txt
 client_ini=/2/hrw_client_linux_x86.ini
 updater_ini=/2/update_linux_x86.ini
 for scenario in wrong-bytes server-down install-failure bad-signature; do
   new_sandbox "$scenario"
-  mark=$(log_mark)
   skip=""
   case $scenario in
     wrong-bytes)
@@ -174,7 +175,7 @@ PY
       ;;
   esac
   # Both stages fetch their product ini and its signature at every run.
-  verified=$(verified_since "$mark" "$skip" | grep -v -e "^$client_ini" -e "^$updater_ini" || true)
+  verified=$(verified_so_far "$skip" | grep -v -e "^$client_ini" -e "^$updater_ini" || true)
   mark=$(log_mark)
   expect_success
   again=$(comm -12 <(echo "$verified") <(requests_since "$mark" | awk '{ print $1 }' | sort -u) | grep . || true)
