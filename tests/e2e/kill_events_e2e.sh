@@ -12,6 +12,8 @@
 # Usage: kill_events_e2e.sh UPDATE HRW_TOOL PRIVATE_KEY
 # HRW_KILL_JOBS rows run side by side (default 6). HRW_KILL_EVERY=K keeps every Kth event
 # only, and HRW_KILL_EVENTS=A-B the events A to B (both for a quicker run).
+# HRW_KILL_REBOOT=alternate gives each event one row, the session removed for every other
+# event (half the time; .ci/run uses it).
 set -euo pipefail
 update=$1 tool=$2 key=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -20,6 +22,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 jobs=${HRW_KILL_JOBS:-6}
 every=${HRW_KILL_EVERY:-1}
+# The session kept and removed for each event, or one of them by turns.
+variants() {
+  if [ "${HRW_KILL_REBOOT:-both}" = alternate ]; then echo $(( $1 % 2 )); else echo 0 1; fi
+}
 umask 022
 work=$(mktemp -d "${TMPDIR:-/tmp}/hrw-killev-XXXXXX")
 chmod 755 "$work"
@@ -122,7 +128,7 @@ $(diff <(echo "$expected") <(hrw_tree_listing "$sb/install") | head -8 || true);
 running_rows=0
 for n in $(seq "$first" "$last"); do
   [ $(( (n - first) % every )) -eq 0 ] || continue
-  for reboot in 0 1; do
+  for reboot in $(variants "$n"); do
     row "$n" "$reboot" &
     running_rows=$((running_rows + 1))
     if [ "$running_rows" -ge "$jobs" ]; then
@@ -136,7 +142,7 @@ wait
 rows=0
 for n in $(seq "$first" "$last"); do
   [ $(( (n - first) % every )) -eq 0 ] || continue
-  for reboot in 0 1; do
+  for reboot in $(variants "$n"); do
     rows=$((rows + 1))
     verdict=$(cat "$work/result-$n-$reboot" 2>/dev/null || echo "no result")
     if [ "$verdict" != ok ]; then
