@@ -1,10 +1,10 @@
 #include "shell/updateengine.h"
 
-#include "signing/crypt.h"
 #include "pipeline/maintaskspecification.h"
 #include "settings/configuration.h"
 #include "settings/testhooks.h"
 #include "settings/updateinidata.h"
+#include "signing/crypt.h"
 #include "tasks/composedtaskspecification.h"
 #include "versioncheck/transferrules.h"
 

@@ -44,14 +44,6 @@ UpdateVersions versionsOf(const QStringList &entries) // "key=number/text"
     return v;
 }
 
-void restoreEnvironment(const char *name, const QByteArray &value)
-{
-    if (value.isEmpty())
-        qunsetenv(name);
-    else
-        qputenv(name, value);
-}
-
 // Configuration with the helpers the command line cannot reach on their own.
 class OpenConfiguration : public Configuration
 {

@@ -84,3 +84,11 @@ QStringList recorded(const QString &record)
     text.chop(1);
     return text.split(QLatin1Char('\n'));
 }
+
+void restoreEnvironment(const char *name, const QByteArray &value)
+{
+    if (value.isEmpty())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}

@@ -31,6 +31,9 @@ private:
     bool m_HadTmp, m_HadHome, m_HadConfig;
 };
 
+// Puts an environment variable back as it was read with qgetenv: unset when that was empty.
+void restoreEnvironment(const char *name, const QByteArray &value);
+
 // Writes a file, creating its directory; returns false on any failure.
 bool writeFile(const QString &path, const QByteArray &content);
 QByteArray readFile(const QString &path);

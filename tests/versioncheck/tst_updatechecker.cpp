@@ -2,6 +2,7 @@
 #include "versioncheck/transferrules.h"
 #include "versioncheck/updatechecker.h"
 #include "versioncheck/versiondecoder.h"
+#include "testenv.h"
 #include "versionserver.h"
 
 #include "httpserver.h"
@@ -68,14 +69,6 @@ UpdateVersions answerOfSize(int size)
     v.insert("stable", qMakePair(3120, QString("3.1.2")));
     v.insert("beta", qMakePair(3130, QString(paddingFor(size), 'p')));
     return v;
-}
-
-void restoreEnvironment(const char *name, const QByteArray &value)
-{
-    if (value.isEmpty())
-        qunsetenv(name);
-    else
-        qputenv(name, value);
 }
 
 UpdateVersions twoChannels()
