@@ -8,7 +8,9 @@
 // new-size varint, payload (method 0: three length varints and the control, diff and
 // extra bytes; 1: the three as LZMA2 blocks; 2: the method-0 payload as one LZMA2 block).
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "delta/common/streams.h"
 
@@ -26,6 +28,18 @@ enum BlockDiffMethod : uint8_t {
 // limit, a new size past it is refused before decoding, and no compressed region is
 // decoded into more than twice the limit.
 bool ApplyBlockDiff(ByteSource *old, ByteSource *patch, ByteSink *output, bool header);
+// The same with the old bytes in two parts, read as one: oldFirst's, then oldSecond's.
+bool ApplyBlockDiff(const uint8_t *oldFirst, size_t oldFirstLength, const uint8_t *oldSecond, size_t oldSecondLength,
+                    ByteSource *patch, ByteSink *output, bool header);
+
+// The same without the header option, for outputs that need not be held whole: the new
+// bytes go to take in pieces, in order, and a method-1 diff region is decoded as it is
+// used rather than whole. False on the same patches as above (the pieces before the fault
+// have been handed on) or at once when take returns false. The patch is read past the
+// diff only where it succeeds.
+bool ApplyBlockDiffInPieces(const uint8_t *oldFirst, size_t oldFirstLength, const uint8_t *oldSecond,
+                            size_t oldSecondLength, ByteSource *patch,
+                            const std::function<bool(const uint8_t *, size_t)> &take);
 
 // The magic of a diff written with the header option.
 constexpr uint8_t kBlockDiffMagic[8] = {'H', 'R', 'D', 'I', 'F', 'F', '1', '0'};

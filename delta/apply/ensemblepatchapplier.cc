@@ -33,7 +33,8 @@ int EnsemblePatchApplier::ReadHeader(ByteSource *patch)
     return STATUS_OK;
 }
 
-int EnsemblePatchApplier::Apply(ByteSource *base, ByteSource *patch, ByteSink *output)
+int EnsemblePatchApplier::Predict(ByteSource *base, ByteSource *patch, ByteSink *body, ByteSourceSet *streams,
+                                  ByteSink *prediction)
 {
     m_Base = base->position();
     m_BaseLength = base->Remaining();
@@ -41,16 +42,14 @@ int EnsemblePatchApplier::Apply(ByteSource *base, ByteSource *patch, ByteSink *o
     if (Checksum(m_Base, m_BaseLength) != m_SourceChecksum)
         return STATUS_BAD_CHECKSUM;
 
-    ByteSink body;
-    if (!DecodeLzma2Block(patch, &body))
+    if (!DecodeLzma2Block(patch, body))
         return STATUS_STREAM_ERROR;
     // A body that does not parse, or declares fewer than the four streams, is malformed;
     // the absent streams would read as empty.
-    ByteSourceSet streams;
-    if (!streams.Parse(body.data(), body.length()) || streams.count() < ENSEMBLE_STREAM_COUNT)
+    if (!streams->Parse(body->data(), body->length()) || streams->count() < ENSEMBLE_STREAM_COUNT)
         return STATUS_BAD_HEADER;
 
-    int status = ReadDescriptions(streams.stream(ENSEMBLE_DESCRIPTIONS));
+    int status = ReadDescriptions(streams->stream(ENSEMBLE_DESCRIPTIONS));
     if (status != STATUS_OK)
         return status;
 
@@ -59,7 +58,7 @@ int EnsemblePatchApplier::Apply(ByteSource *base, ByteSource *patch, ByteSink *o
     if (status != STATUS_OK)
         return status;
     ByteSourceSet parameters;
-    status = Correct(&predicted, streams.stream(ENSEMBLE_PARAMETER_CORRECTION), &m_ParameterStorage, &parameters);
+    status = Correct(&predicted, streams->stream(ENSEMBLE_PARAMETER_CORRECTION), &m_ParameterStorage, &parameters);
     if (status != STATUS_OK)
         return status;
 
@@ -68,22 +67,47 @@ int EnsemblePatchApplier::Apply(ByteSource *base, ByteSource *patch, ByteSink *o
     if (status != STATUS_OK)
         return status;
     ByteSourceSet elements;
-    status = Correct(&transformed, streams.stream(ENSEMBLE_ELEMENT_CORRECTION), &m_ElementStorage, &elements);
+    status = Correct(&transformed, streams->stream(ENSEMBLE_ELEMENT_CORRECTION), &m_ElementStorage, &elements);
     if (status != STATUS_OK)
         return status;
 
-    ByteSink prediction;
-    status = TransformDown(&elements, &prediction);
+    status = TransformDown(&elements, prediction);
     m_ElementStorage.Release();
+    return status;
+}
+
+int EnsemblePatchApplier::Apply(ByteSource *base, ByteSource *patch, ByteSink *output)
+{
+    ByteSink body, prediction;
+    ByteSourceSet streams;
+    const int status = Predict(base, patch, &body, &streams, &prediction);
     if (status != STATUS_OK)
         return status;
-
-    ByteSource predictionSource(prediction);
-    if (!ApplyBlockDiff(&predictionSource, streams.stream(ENSEMBLE_CORRECTION), output, false))
+    // The prediction is the base followed by the elements; the base is read where it lies.
+    if (!ApplyBlockDiff(m_Base, m_BaseLength, prediction.data(), prediction.length(),
+                        streams.stream(ENSEMBLE_CORRECTION), output, false))
         return STATUS_FAILED;
     if (Checksum(output->data(), output->length()) != m_TargetChecksum)
         return STATUS_BAD_CHECKSUM;
     return STATUS_OK;
+}
+
+int EnsemblePatchApplier::Apply(ByteSource *base, ByteSource *patch,
+                                const std::function<bool(const uint8_t *, size_t)> &take)
+{
+    ByteSink body, prediction;
+    ByteSourceSet streams;
+    const int status = Predict(base, patch, &body, &streams, &prediction);
+    if (status != STATUS_OK)
+        return status;
+    RunningChecksum checksum;
+    if (!ApplyBlockDiffInPieces(m_Base, m_BaseLength, prediction.data(), prediction.length(),
+                                streams.stream(ENSEMBLE_CORRECTION), [&](const uint8_t *bytes, size_t count) {
+                                    checksum.Add(bytes, count);
+                                    return take(bytes, count);
+                                }))
+        return STATUS_FAILED;
+    return checksum.value() == m_TargetChecksum ? STATUS_OK : STATUS_BAD_CHECKSUM;
 }
 
 int EnsemblePatchApplier::ReadDescriptions(ByteSource *descriptions)
@@ -132,8 +156,17 @@ int EnsemblePatchApplier::Correct(ByteSinkSet *predicted, ByteSource *correction
     ByteSink serialised;
     if (!predicted->Serialize(&serialised))
         return STATUS_STREAM_ERROR;
-    ByteSource old(serialised);
-    if (!ApplyBlockDiff(&old, correction, storage, false))
+    // The correction's diff region is decoded as it is used. The corrected bytes are
+    // reserved up front as far as a sound patch needs (about the predicted ones); a larger
+    // declared size is only a hint, and the storage grows past it.
+    ByteSource header(*correction);
+    uint8_t method;
+    uint32_t newSize;
+    if (header.ReadByte(&method) && header.ReadVarint(&newSize) &&
+        !storage->Reserve(std::min<size_t>(newSize, 2 * size_t(serialised.length()) + (1u << 20))))
+        return STATUS_STREAM_ERROR;
+    if (!ApplyBlockDiffInPieces(serialised.data(), serialised.length(), nullptr, 0, correction,
+                                [storage](const uint8_t *bytes, size_t count) { return storage->Write(bytes, count); }))
         return STATUS_FAILED;
     if (!corrected->Parse(storage->data(), storage->length()))
         return STATUS_STREAM_ERROR;
@@ -160,14 +193,15 @@ int EnsemblePatchApplier::TransformUp(ByteSourceSet *parameters, ByteSinkSet *tr
 
 int EnsemblePatchApplier::TransformDown(ByteSourceSet *elements, ByteSink *prediction)
 {
-    // The declared size is only a hint from the patch: reserve no more than the base and
-    // what the elements can plausibly assemble to, and let the sink grow past it.
+    // The assembled elements only: the base, which comes first in the prediction, is read
+    // in place. The declared size is only a hint from the patch: reserve no more than the
+    // elements can plausibly assemble to, and let the sink grow past it.
     uint64_t elementBytes = 0;
     for (uint32_t i = 0; i < elements->count(); ++i)
         elementBytes += elements->stream(i)->Remaining();
-    const uint64_t plausible = uint64_t(m_BaseLength) + 16 * elementBytes;
-    const uint64_t reservation = std::min<uint64_t>(m_SizePrediction, plausible);
-    if (!prediction->Reserve(static_cast<size_t>(reservation)) || !prediction->Write(m_Base, m_BaseLength))
+    const uint64_t declared = m_SizePrediction > m_BaseLength ? m_SizePrediction - m_BaseLength : 0;
+    const uint64_t reservation = std::min<uint64_t>(declared, 16 * elementBytes);
+    if (!prediction->Reserve(static_cast<size_t>(reservation)))
         return STATUS_STREAM_ERROR;
     for (TransformationPatcher *patcher : m_Patchers) {
         ByteSourceSet own;

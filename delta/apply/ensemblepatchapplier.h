@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "delta/common/nothrowvector.h"
 #include "delta/common/streams.h"
@@ -24,12 +25,19 @@ public:
     // Checks base's remaining bytes against the source checksum, then decodes the body
     // from patch (positioned after the header) and appends the new bytes to output.
     int Apply(ByteSource *base, ByteSource *patch, ByteSink *output);
+    // The same handing the new bytes to take in pieces, in order, without holding them
+    // whole; they are checked against the target checksum only at the end, so on failure
+    // the caller drops what it was given.
+    int Apply(ByteSource *base, ByteSource *patch, const std::function<bool(const uint8_t *, size_t)> &take);
 
     uint32_t sourceChecksum() const { return m_SourceChecksum; }
     uint32_t targetChecksum() const { return m_TargetChecksum; }
     uint32_t sizePrediction() const { return m_SizePrediction; }
 
 private:
+    // Everything up to the ensemble correction: checks the base, decodes the body into
+    // body (streams refer into it) and builds the elements of the prediction.
+    int Predict(ByteSource *base, ByteSource *patch, ByteSink *body, ByteSourceSet *streams, ByteSink *prediction);
     int ReadDescriptions(ByteSource *descriptions);
     int PredictParameters(ByteSinkSet *predicted);
     // Serialises predicted, applies the correction to it into storage and parses the

@@ -415,6 +415,23 @@ bool DecodeLzma2BlockInPieces(ByteSource *source, size_t piece,
     return true;
 }
 
+bool SkipLzma2Block(ByteSource *source)
+{
+    ByteSource in = *source;
+    uint8_t properties;
+    uint32_t size;
+    size_t streamLength;
+    if (!readBlockHeader(&in, &properties, &size))
+        return false;
+    if (!walkChunks(in.position(), in.Remaining(), size, nullptr, &streamLength)) {
+        logDecodingError(LZMA_DATA_ERROR);
+        return false;
+    }
+    in.Skip(streamLength);
+    *source = in;
+    return true;
+}
+
 std::vector<uint32_t> Lzma2BlockCuts(const uint8_t *block, size_t length)
 {
     ByteSource in(block, length);

@@ -27,6 +27,11 @@ bool DecodeLzma2BlockInPieces(ByteSource *source, size_t piece,
                               const std::function<bool(const uint8_t *, size_t)> &take,
                               uint32_t limit = ByteSink::kNoLimit);
 
+// Moves the source past the block at its position without decoding it: its header and
+// chunk headers are read, and must add up to the declared size. On failure the source has
+// not moved.
+bool SkipLzma2Block(ByteSource *source);
+
 // A block of a megabyte or more whose stream has dictionary resets is cut there into two
 // parts of about equal decoding time, decoded at once on two threads into one buffer. These
 // are the unpacked offsets where the later parts start; empty when the block decodes in one

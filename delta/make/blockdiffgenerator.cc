@@ -37,7 +37,9 @@ void logError(const char *text)
 // Moves the three sinks into out in the method-0 layout.
 bool writeUncompressedPayload(ByteSink *out, ByteSink *control, ByteSink *diff, ByteSink *extra)
 {
-    return out->WriteLengthVarint(control->length()) && out->WriteLengthVarint(diff->length()) &&
+    const uint64_t total = uint64_t(control->length()) + diff->length() + extra->length() + 15;
+    return total <= UINT32_MAX && out->Reserve(static_cast<size_t>(total)) &&
+           out->WriteLengthVarint(control->length()) && out->WriteLengthVarint(diff->length()) &&
            out->WriteLengthVarint(extra->length()) && out->Append(control) && out->Append(diff) &&
            out->Append(extra);
 }
@@ -287,6 +289,26 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
     return writeMethodAndPayload(patch, method, static_cast<uint32_t>(newSize), &control, &diff, &extra, effort);
 }
 
+bool WriteCopyBlockDiff(size_t oldLength, size_t offset, size_t newLength, ByteSink *patch)
+{
+    if (oldLength > INT32_MAX || newLength > INT32_MAX || offset > oldLength || newLength > oldLength - offset)
+        return false;
+    // The scan jumps to the match with nothing taken, then takes it whole with zero diff bytes.
+    ByteSink control, diff, extra;
+    if (newLength > 0 &&
+        (!control.WriteSignedVarint(0) || !control.WriteSignedVarint(0) ||
+         !control.WriteSignedVarint(static_cast<int32_t>(offset)) ||
+         !control.WriteSignedVarint(static_cast<int32_t>(newLength)) || !control.WriteSignedVarint(0) ||
+         !control.WriteSignedVarint(-static_cast<int32_t>(newLength)) || !diff.Reserve(newLength)))
+        return false;
+    if (newLength > 0) {
+        std::memset(diff.tail(), 0, newLength);
+        diff.Commit(newLength);
+    }
+    return writeMethodAndPayload(patch, BlockDiffUncompressed, static_cast<uint32_t>(newLength), &control, &diff,
+                                 &extra, Lzma2Normal);
+}
+
 bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header, int method, Lzma2Effort effort)
 {
     if (method < BlockDiffUncompressed || method > BlockDiffOneLzma2Block) {
@@ -303,15 +325,28 @@ bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header,
     uint8_t given;
     uint32_t newSize;
     BlockDiffRegions regions;
-    if (!uncompressed->ReadByte(&given) || given != BlockDiffUncompressed || !uncompressed->ReadVarint(&newSize) ||
-        !ReadBlockDiffRegions(uncompressed, &regions))
+    if (!uncompressed->ReadByte(&given) || given != BlockDiffUncompressed || !uncompressed->ReadVarint(&newSize))
         return false;
-    ByteSink control, diff, extra;
-    if (!control.Write(regions.control.position(), regions.control.Remaining()) ||
-        !diff.Write(regions.diff.position(), regions.diff.Remaining()) ||
-        !extra.Write(regions.extra.position(), regions.extra.Remaining()))
+    // The regions are compressed where they lie: method 2 is the method-0 payload (the
+    // region lengths and the regions) compressed whole, method 1 each region on its own.
+    const uint8_t *payload = uncompressed->position();
+    if (!ReadBlockDiffRegions(uncompressed, &regions) || !patch->WriteByte(static_cast<uint8_t>(method)) ||
+        !patch->WriteVarint(newSize))
         return false;
-    return writeMethodAndPayload(patch, method, newSize, &control, &diff, &extra, effort);
+    const size_t payloadLength = static_cast<size_t>(uncompressed->position() - payload);
+    const uint32_t dictionary = diffDictionary(newSize);
+    switch (method) {
+    case BlockDiffUncompressed:
+        return patch->Write(payload, payloadLength);
+    case BlockDiffThreeLzma2Blocks:
+        for (const ByteSource *region : {&regions.control, &regions.diff, &regions.extra}) {
+            if (!WriteLzma2Block(region->position(), region->Remaining(), patch, dictionary, effort))
+                return false;
+        }
+        return true;
+    default:
+        return WriteLzma2Block(payload, payloadLength, patch, dictionary, effort);
+    }
 }
 
 } // namespace delta

@@ -14,6 +14,11 @@ namespace delta {
 bool GenerateBlockDiff(ByteSource *old, ByteSource *newBytes, ByteSink *patch, bool header, int method,
                        Lzma2Effort effort = Lzma2Normal);
 
+// Appends the uncompressed (method 0) block diff, without header, from old bytes of oldLength
+// to new bytes that equal old's bytes from offset on: the scan's own result for such a whole
+// match, made without sorting the old bytes.
+bool WriteCopyBlockDiff(size_t oldLength, size_t offset, size_t newLength, ByteSink *patch);
+
 // Rewrites an uncompressed (method 0) diff read from 'uncompressed' in another method, as
 // GenerateBlockDiff would have written it, without scanning the files again. The header
 // option must be the one the diff was made with.

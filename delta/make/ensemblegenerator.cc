@@ -1,6 +1,7 @@
 #include "delta/make/ensemblegenerator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -331,7 +332,11 @@ bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std:
     EnsembleParts parts;
     ByteSinkSet transformed, aligned, plain;
     bool anyAligned = false;
-    if (!parts.prediction.Write(base.position(), base.Remaining()))
+    uint64_t predicted = base.Remaining();
+    for (const EnsembleElement &pair : pairs)
+        predicted += pair.newLength;
+    if (predicted > UINT32_MAX || !parts.prediction.Reserve(size_t(predicted)) ||
+        !parts.prediction.Write(base.position(), base.Remaining()))
         return false;
     for (const EnsembleElement &pair : pairs) {
         PreparedPair prepared;
@@ -366,7 +371,7 @@ bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std:
         if (!aligned.Serialize(&parts.corrected.back()))
             return false;
     }
-    return WritePreparedEnsemblePatch(base, newBytes, parts, patch) == STATUS_OK;
+    return WritePreparedEnsemblePatch(base, newBytes, std::move(parts), patch) == STATUS_OK;
 }
 
 bool Rebuilds(const ByteSource &base, const ByteSink &patch, const ByteSource &newBytes)
@@ -456,34 +461,48 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     const std::vector<EnsembleElement> pairs =
         PairEnsembleElements(FindEnsembleElements(base.position(), base.Remaining()),
                              FindEnsembleElements(newBytes.position(), newBytes.Remaining()));
+    if (pairs.empty()) {
+        ByteSink plain;
+        const int status = WriteEnsemblePatch(base, newBytes, {}, &plain);
+        if (status != STATUS_OK)
+            return status;
+        return patch->Append(&plain) ? STATUS_OK : STATUS_STREAM_ERROR;
+    }
+
     // The patch without elements is made beside the one with them; the smallest one that
     // rebuilds the new bytes is kept, one without elements on a tie. Where elements are
-    // tried, it is first compressed at normal effort only: the hardest compression takes
-    // several seconds on a large program, and the patch with elements usually wins by far
-    // more than it would gain.
+    // tried, it is first compressed at normal effort only, and its candidates give up once
+    // they pass the patch with elements when that is done first: the hardest compression
+    // takes several seconds on a large program, and the patch with elements usually wins by
+    // far more than it would gain.
     ByteSink plain, elements, hardest;
     int status = STATUS_FAILED;
     bool haveElements = false;
-    if (pairs.empty()) {
-        status = WriteEnsemblePatch(base, newBytes, {}, &plain);
-    } else {
-        RunJobs({
-            [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal)) == STATUS_OK; },
-            [&] { return (haveElements = ElementPatch(base, newBytes, pairs, &elements)); },
-        });
-    }
+    std::atomic<uint64_t> elementBytes(UINT64_MAX);
+    PatchLimit plainLimit;
+    plainLimit.bytes = &elementBytes;
+    RunJobs({
+        [&] {
+            haveElements = ElementPatch(base, newBytes, pairs, &elements) && Rebuilds(base, elements, newBytes);
+            if (haveElements)
+                elementBytes = elements.length();
+            return haveElements;
+        },
+        [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal, &plainLimit)) == STATUS_OK; },
+    });
     if (status != STATUS_OK)
         return status;
-    const bool useElements =
-        haveElements && elements.length() < plain.length() && Rebuilds(base, elements, newBytes);
-    ByteSink *best = useElements ? &elements : &plain;
-    if (!pairs.empty() && !useElements) {
-        status = WriteEnsemblePatch(base, newBytes, {}, &hardest);
-        if (status != STATUS_OK)
-            return status;
-        if (hardest.length() <= plain.length())
-            best = &hardest;
-    }
+    if (haveElements && (plainLimit.over || elements.length() < plain.length()))
+        return patch->Append(&elements) ? STATUS_OK : STATUS_STREAM_ERROR;
+    // The hardest compression is kept only when it is no larger, so its candidates give up
+    // past the normal one.
+    const std::atomic<uint64_t> plainBytes(plain.length());
+    PatchLimit hardestLimit;
+    hardestLimit.bytes = &plainBytes;
+    status = WriteEnsemblePatch(base, newBytes, {}, &hardest, Lzma2Smallest, &hardestLimit);
+    if (status != STATUS_OK)
+        return status;
+    ByteSink *best = !hardestLimit.over && hardest.length() <= plain.length() ? &hardest : &plain;
     return patch->Append(best) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <cstring>
 #include <new>
 #include <set>
 
@@ -96,6 +97,9 @@ int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vecto
         return STATUS_STREAM_ERROR;
 
     // The prediction the applier builds: the base, then each corrected element assembled.
+    // Without elements it is the base itself, which the diff reads in place.
+    if (elements.empty())
+        return STATUS_OK;
     if (!parts->prediction.Write(base.position(), base.Remaining()))
         return STATUS_STREAM_ERROR;
     ByteSourceSet elementSet;
@@ -117,6 +121,9 @@ struct Candidate
 {
     ByteSink diff;
     Lzma2Run run;
+    // Above the whole-body limit: the uncompressed diff this candidate is rewritten from in
+    // method 1, in the same job as its run.
+    const ByteSink *from = nullptr;
 };
 
 // Up to this many bytes of uncompressed diffs in all, each choice is judged by compressing
@@ -176,17 +183,42 @@ bool JoinBody(const ByteSink &descriptions, const Candidate *const chosen[ENSEMB
     return WriteLzma2Runs(runs, ENSEMBLE_STREAM_COUNT, block);
 }
 
+// Lowers bound to value when value is smaller.
+void LowerBound(std::atomic<uint64_t> *bound, uint64_t value)
+{
+    uint64_t now = bound->load();
+    while (value < now && !bound->compare_exchange_weak(now, value)) {
+    }
+}
+
 // Chooses each correction's candidate and compresses the body into block.
 bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort effort,
-                       std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT], ByteSink *block)
+                       std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT], ByteSink *block,
+                       const std::atomic<uint64_t> *limit, bool *over)
 {
     if (large) {
+        // Each candidate is compressed on its own, all at once; a run gives up as soon as it
+        // passes the smallest run of its correction finished so far, which it could not beat,
+        // or the patch's limit.
+        std::atomic<uint64_t> bounds[ENSEMBLE_STREAM_COUNT];
+        for (std::atomic<uint64_t> &bound : bounds)
+            bound = UINT64_MAX;
         std::vector<std::function<bool()>> jobs;
         for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
             for (Candidate &candidate : candidates[stream]) {
-                jobs.push_back([&candidate, effort] {
-                    return CompressLzma2Run(candidate.diff.data(), candidate.diff.length(), kRunDictionary,
-                                            &candidate.run, effort);
+                std::atomic<uint64_t> *bound = &bounds[stream];
+                jobs.push_back([&candidate, bound, limit, effort] {
+                    if (candidate.from) {
+                        ByteSource source(*candidate.from);
+                        if (!RecompressBlockDiff(&source, &candidate.diff, false, BlockDiffThreeLzma2Blocks, effort))
+                            return false;
+                    }
+                    if (!CompressLzma2Run(candidate.diff.data(), candidate.diff.length(), kRunDictionary,
+                                          &candidate.run, effort, bound, limit))
+                        return false;
+                    if (!candidate.run.over)
+                        LowerBound(bound, candidate.run.chunks.length());
+                    return true;
                 });
             }
         }
@@ -194,10 +226,14 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort eff
             return false;
         const Candidate *chosen[ENSEMBLE_STREAM_COUNT] = {nullptr};
         for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
-            chosen[stream] = &candidates[stream].front();
             for (const Candidate &candidate : candidates[stream]) {
-                if (candidate.run.chunks.length() < chosen[stream]->run.chunks.length())
+                if (!candidate.run.over &&
+                    (!chosen[stream] || candidate.run.chunks.length() < chosen[stream]->run.chunks.length()))
                     chosen[stream] = &candidate;
+            }
+            if (!chosen[stream]) {
+                *over = true;
+                return true;
             }
         }
         return JoinBody(descriptions, chosen, effort, block);
@@ -231,9 +267,11 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort eff
 // The candidates of every correction: each block diff in each method, and for the
 // ensemble correction also the new bytes taken whole where the prediction explains little
 // of them (the matches found there only add noise to the diff bytes).
-bool MakeCandidates(const ByteSink &parameters, const EnsembleParts &parts, const ByteSource &newBytes,
-                    Lzma2Effort effort, bool *large, std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT])
+bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const ByteSource &base,
+                    const ByteSource &newBytes, Lzma2Effort effort, bool *large,
+                    std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT])
 {
+    const EnsembleParts &parts = *partsGiven;
     struct Diff
     {
         ByteSource old, now;
@@ -243,7 +281,7 @@ bool MakeCandidates(const ByteSink &parameters, const EnsembleParts &parts, cons
     diffs.push_back({ByteSource(parameters), ByteSource(parameters), ENSEMBLE_PARAMETER_CORRECTION});
     for (const ByteSink &corrected : parts.corrected)
         diffs.push_back({ByteSource(parts.transformed), ByteSource(corrected), ENSEMBLE_ELEMENT_CORRECTION});
-    diffs.push_back({ByteSource(parts.prediction), newBytes, ENSEMBLE_CORRECTION});
+    diffs.push_back({parts.elements.empty() ? base : ByteSource(parts.prediction), newBytes, ENSEMBLE_CORRECTION});
 
     // First the uncompressed diffs, then their other methods.
     std::vector<ByteSink> plain(diffs.size() + 1);
@@ -254,8 +292,24 @@ bool MakeCandidates(const ByteSink &parameters, const EnsembleParts &parts, cons
             return GenerateBlockDiff(&old, &now, &plain[i], false, BlockDiffUncompressed);
         });
     }
+    // An element that is the whole new file is reassembled at the end of the prediction, so
+    // the correction is that one match: sorting the prediction (base and element, twice the
+    // file) would only find it again.
+    const size_t baseLength = parts.prediction.length() - (parts.elements.empty() ? 0 : newBytes.Remaining());
+    if (parts.elements.size() == 1 && parts.elements[0].newOffset == 0 &&
+        parts.elements[0].newLength == newBytes.Remaining() && parts.prediction.length() >= newBytes.Remaining() &&
+        std::memcmp(parts.prediction.data() + baseLength, newBytes.position(), newBytes.Remaining()) == 0) {
+        jobs.back() = [&parts, &plain, &newBytes, baseLength, i = diffs.size() - 1] {
+            return WriteCopyBlockDiff(parts.prediction.length(), baseLength, newBytes.Remaining(), &plain[i]);
+        };
+    }
     if (!RunJobs(jobs))
         return false;
+    // The programs and the prediction are in the diffs now; their memory goes to the
+    // compression.
+    partsGiven->transformed.Release();
+    partsGiven->corrected.clear();
+    partsGiven->prediction.Release();
     uint64_t total = 0;
     for (const ByteSink &diff : plain)
         total += diff.length();
@@ -278,14 +332,29 @@ bool MakeCandidates(const ByteSink &parameters, const EnsembleParts &parts, cons
         return (!whole || i + 1 < plain.size()) &&
                (diffs[i].stream == ENSEMBLE_CORRECTION || !parts.elements.empty());
     };
+    if (*large) {
+        // Method 1 is made in the job that compresses it (see ChooseAndCompress), from the
+        // uncompressed diff, which is then its sibling.
+        std::vector<std::pair<uint32_t, size_t>> rewritten; // (stream, the method 1 candidate)
+        for (size_t i = 0; i < plain.size(); ++i) {
+            std::vector<Candidate> &own = candidates[diffs[i].stream];
+            if (methods(i)) {
+                rewritten.emplace_back(diffs[i].stream, own.size());
+                own.emplace_back();
+            }
+            own.emplace_back();
+            own.back().diff = std::move(plain[i]);
+        }
+        for (const auto &entry : rewritten)
+            candidates[entry.first][entry.second].from = &candidates[entry.first][entry.second + 1].diff;
+        return true;
+    }
     jobs.clear();
     std::vector<ByteSink> recompressed(plain.size() * 2);
     for (size_t i = 0; i < plain.size(); ++i) {
         if (!methods(i))
             continue;
         for (int method : {BlockDiffThreeLzma2Blocks, BlockDiffOneLzma2Block}) {
-            if (*large && method == BlockDiffOneLzma2Block)
-                continue;
             ByteSink *into = &recompressed[i * 2 + size_t(method - 1)];
             jobs.push_back([&plain, i, method, into, effort] {
                 ByteSource source(plain[i]);
@@ -299,7 +368,7 @@ bool MakeCandidates(const ByteSink &parameters, const EnsembleParts &parts, cons
     for (size_t i = 0; i < plain.size(); ++i) {
         std::vector<Candidate> &own = candidates[diffs[i].stream];
         if (methods(i)) {
-            for (size_t m = 0; m < (*large ? 1 : 2); ++m) {
+            for (size_t m = 0; m < 2; ++m) {
                 own.emplace_back();
                 own.back().diff = std::move(recompressed[i * 2 + m]);
             }
@@ -348,23 +417,25 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumberin
 }
 
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-                       ByteSink *patch, Lzma2Effort effort)
+                       ByteSink *patch, Lzma2Effort effort, PatchLimit *limit)
 {
-    return WriteEnsemblePatch(base, newBytes, elements, {}, patch, effort);
+    return WriteEnsemblePatch(base, newBytes, elements, {}, patch, effort, limit);
 }
 
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-                       const std::vector<LabelNumbering> &numberings, ByteSink *patch, Lzma2Effort effort)
+                       const std::vector<LabelNumbering> &numberings, ByteSink *patch, Lzma2Effort effort,
+                       PatchLimit *limit)
 {
     if (!numberings.empty() && numberings.size() != elements.size())
         return STATUS_FAILED;
     EnsembleParts parts;
     const int status = Prepare(base, newBytes, elements, numberings, &parts);
-    return status == STATUS_OK ? WritePreparedEnsemblePatch(base, newBytes, parts, patch, effort) : status;
+    return status == STATUS_OK ? WritePreparedEnsemblePatch(base, newBytes, std::move(parts), patch, effort, limit)
+                                 : status;
 }
 
-int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const EnsembleParts &parts,
-                               ByteSink *patch, Lzma2Effort effort)
+int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, EnsembleParts &&parts,
+                               ByteSink *patch, Lzma2Effort effort, PatchLimit *limit)
 {
     if (parts.corrected.empty())
         return STATUS_FAILED;
@@ -388,18 +459,27 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
     if (!predicted.Serialize(&parameters))
         return STATUS_STREAM_ERROR;
 
+    const uint32_t predictionLength =
+        parts.elements.empty() ? uint32_t(base.Remaining()) : uint32_t(parts.prediction.length());
     std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT];
     bool large = false;
-    if (!MakeCandidates(parameters, parts, newBytes, effort, &large, candidates))
+    if (!MakeCandidates(parameters, &parts, base, newBytes, effort, &large, candidates))
         return STATUS_FAILED;
     ByteSink body;
-    if (!ChooseAndCompress(descriptions, large, effort, candidates, &body))
+    bool over = false;
+    if (!ChooseAndCompress(descriptions, large, effort, candidates, &body, limit ? limit->bytes : nullptr, &over))
         return STATUS_STREAM_ERROR;
+    if (over) {
+        if (!limit)
+            return STATUS_FAILED;
+        limit->over = true;
+        return STATUS_OK;
+    }
 
     if (!patch->WriteVarint(kEnsemblePatchMagic) || !patch->WriteVarint(kEnsemblePatchVersion) ||
         !patch->WriteVarint(Checksum(base.position(), base.Remaining())) ||
         !patch->WriteVarint(Checksum(newBytes.position(), newBytes.Remaining())) ||
-        !patch->WriteVarint(parts.prediction.length()) || !patch->Append(&body))
+        !patch->WriteVarint(predictionLength) || !patch->Append(&body))
         return STATUS_STREAM_ERROR;
     return STATUS_OK;
 }

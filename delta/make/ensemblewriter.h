@@ -3,6 +3,7 @@
 // The patch maker's side of ensemble patches (see ensemblepatch.h); never linked by the
 // updater.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -51,6 +52,16 @@ struct EnsembleParts
     ByteSink prediction;
 };
 
+// What a patch must beat to matter, when it is made beside another that may be smaller:
+// every candidate gives up as soon as it passes *bytes, which the other may lower while this
+// one is being made. When a correction has no candidate left, the patch would be larger than
+// *bytes: over is set and nothing is written (status 1).
+struct PatchLimit
+{
+    const std::atomic<uint64_t> *bytes = nullptr;
+    bool over = false;
+};
+
 // The new element's transformation as the patch corrects to it: disassembled, trimmed and
 // numbered like a base element, then renumbered as numbering says (when not null),
 // encoded and stored into set. The status of TransformExecutable; 28 when two labels
@@ -64,15 +75,16 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumberin
 // 1..7, 12 for an element range outside its file, the element transformation's status,
 // 2 when a diff could not be made, 20 when memory ran out.
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-                       ByteSink *patch, Lzma2Effort effort = Lzma2Smallest);
+                       ByteSink *patch, Lzma2Effort effort = Lzma2Smallest, PatchLimit *limit = nullptr);
 // The same with the new elements numbered as numberings says: empty, or one per element.
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
                        const std::vector<LabelNumbering> &numberings, ByteSink *patch,
-                       Lzma2Effort effort = Lzma2Smallest);
-// The same from parts the caller prepared; the elements' ranges are checked as above, the
-// rest is taken as given. The corrections are computed on both cores.
-int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const EnsembleParts &parts,
-                               ByteSink *patch, Lzma2Effort effort = Lzma2Smallest);
+                       Lzma2Effort effort = Lzma2Smallest, PatchLimit *limit = nullptr);
+// The same from parts the caller prepared, which it hands over (their buffers are freed once
+// diffed); the elements' ranges are checked as above, the rest is taken as given. The
+// corrections are computed on both cores.
+int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, EnsembleParts &&parts,
+                               ByteSink *patch, Lzma2Effort effort = Lzma2Smallest, PatchLimit *limit = nullptr);
 
 // Gives the program's labels the indexes of numbering; false when two labels would share
 // one.

@@ -1,6 +1,7 @@
 #include "delta/make/lzma2encoder.h"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include <lzma.h>
@@ -55,28 +56,56 @@ bool propertiesFor(lzma_options_lzma *options, uint8_t *properties)
     return true;
 }
 
-// Appends the raw LZMA2 stream of the bytes, end marker included, to sink.
-bool encodeRaw(const uint8_t *bytes, size_t length, lzma_options_lzma *options, ByteSink *sink)
+// An encoder takes about eleven times its dictionary. Those with a large one run one at a
+// time in the process, so that the maker's peak stays near one such encoder beside the
+// data, however many candidates and files are compressed at once.
+constexpr uint32_t kLargeDictionary = 2u << 20;
+std::mutex g_LargeEncoder;
+
+// Appends the raw LZMA2 stream of the bytes, end marker included, to sink. With a limit,
+// it gives up (false, *over set) as soon as its output passes *limit bytes.
+bool encodeRaw(const uint8_t *bytes, size_t length, lzma_options_lzma *options, ByteSink *sink,
+               const std::atomic<uint64_t> *limit = nullptr, bool *over = nullptr,
+               const std::atomic<uint64_t> *otherLimit = nullptr)
 {
+    std::unique_lock<std::mutex> gate(g_LargeEncoder, std::defer_lock);
+    if (options->dict_size > kLargeDictionary)
+        gate.lock();
+    const size_t start = sink->length();
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
     if (lzma_raw_encoder(&stream, filters) != LZMA_OK) {
         logError("Error Lzma2Enc_SetProps");
         return false;
     }
+    // The input goes in slices, so that a limit is checked as the output grows; the encoder
+    // writes the same stream however its input is cut.
+    constexpr size_t kSlice = 1u << 18;
     uint8_t chunk[1 << 16];
+    size_t fed = 0;
     stream.next_in = bytes;
-    stream.avail_in = length;
+    stream.avail_in = 0;
     lzma_ret ret;
     do {
+        if (stream.avail_in == 0 && fed < length) {
+            const size_t slice = std::min(kSlice, length - fed);
+            stream.next_in = bytes + fed;
+            stream.avail_in = slice;
+            fed += slice;
+        }
         stream.next_out = chunk;
         stream.avail_out = sizeof chunk;
-        ret = lzma_code(&stream, LZMA_FINISH);
+        ret = lzma_code(&stream, fed == length ? LZMA_FINISH : LZMA_RUN);
         if ((ret == LZMA_OK || ret == LZMA_STREAM_END) && !sink->Write(chunk, sizeof chunk - stream.avail_out))
             ret = LZMA_MEM_ERROR;
+        if (ret == LZMA_OK && ((limit && sink->length() - start > limit->load()) ||
+                               (otherLimit && sink->length() - start > otherLimit->load()))) {
+            *over = true;
+            break;
+        }
     } while (ret == LZMA_OK);
     const bool ok = ret == LZMA_STREAM_END;
-    if (!ok)
+    if (!ok && !(over && *over))
         logError("Error Lzma2Enc_Encode");
     lzma_end(&stream);
     return ok;
@@ -84,17 +113,21 @@ bool encodeRaw(const uint8_t *bytes, size_t length, lzma_options_lzma *options, 
 
 // encodeRaw at the effort's settings, into an empty sink.
 bool encodeAtEffort(const uint8_t *bytes, size_t length, lzma_options_lzma *options, Lzma2Effort effort,
-                    ByteSink *sink)
+                    ByteSink *sink, const std::atomic<uint64_t> *limit = nullptr, bool *over = nullptr,
+                    const std::atomic<uint64_t> *otherLimit = nullptr)
 {
-    if (!encodeRaw(bytes, length, options, sink))
+    if (!encodeRaw(bytes, length, options, sink, limit, over, otherLimit))
         return false;
     if (effort != Lzma2Smallest || length > kBothPositionBits)
         return true;
     lzma_options_lzma aligned = *options;
     aligned.pb = LZMA_PB_DEFAULT;
+    // The other stream is only kept when smaller, so it gives up once it is not.
     ByteSink other;
-    if (!encodeRaw(bytes, length, &aligned, &other))
-        return false;
+    bool otherOver = false;
+    const std::atomic<uint64_t> first(limit ? std::min<uint64_t>(sink->length(), limit->load()) : sink->length());
+    if (!encodeRaw(bytes, length, &aligned, &other, &first, &otherOver, otherLimit))
+        return otherOver;
     if (other.length() < sink->length())
         *sink = std::move(other);
     return true;
@@ -120,14 +153,21 @@ bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink, uint32
            sink->WriteVarint(static_cast<uint32_t>(length)) && sink->Append(&raw);
 }
 
-bool CompressLzma2Run(const uint8_t *bytes, size_t length, uint32_t maxDictionary, Lzma2Run *run, Lzma2Effort effort)
+bool CompressLzma2Run(const uint8_t *bytes, size_t length, uint32_t maxDictionary, Lzma2Run *run, Lzma2Effort effort,
+                      const std::atomic<uint64_t> *limit, const std::atomic<uint64_t> *otherLimit)
 {
     if (length > UINT32_MAX)
         return false;
     lzma_options_lzma options;
     ByteSink raw;
-    if (!presetOptions(dictionaryFor(length, maxDictionary), &options, effort) ||
-        !encodeAtEffort(bytes, length, &options, effort, &raw) || raw.length() == 0)
+    run->over = false;
+    if (!presetOptions(dictionaryFor(length, maxDictionary), &options, effort))
+        return false;
+    if (!encodeAtEffort(bytes, length, &options, effort, &raw, limit, &run->over, otherLimit)) {
+        run->chunks.Release();
+        return run->over;
+    }
+    if (raw.length() == 0)
         return false;
     // The stream ends in its one-byte end marker; without it the run can be followed by
     // another, whose first chunk resets the dictionary.

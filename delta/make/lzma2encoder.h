@@ -2,6 +2,7 @@
 
 // Writes the LZMA2 blocks that lzma2.h reads (the maker's side).
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -34,11 +35,15 @@ struct Lzma2Run
     ByteSink chunks;
     uint32_t dictionary = 0; // the dictionary the chunks were made with
     uint32_t length = 0;     // the bytes they unpack to
+    bool over = false;       // given up past its limit: no chunks, and larger than the limit
 };
 
-// Compresses the bytes into run; the dictionary is chosen as for WriteLzma2Block.
+// Compresses the bytes into run; the dictionary is chosen as for WriteLzma2Block. With
+// limits, the compression stops as soon as the chunks pass either (read as it goes, so
+// another thread may lower them): the run is then over, with true returned.
 bool CompressLzma2Run(const uint8_t *bytes, size_t length, uint32_t maxDictionary, Lzma2Run *run,
-                      Lzma2Effort effort = Lzma2Normal);
+                      Lzma2Effort effort = Lzma2Normal, const std::atomic<uint64_t> *limit = nullptr,
+                      const std::atomic<uint64_t> *otherLimit = nullptr);
 // Appends one LZMA2 block made of the runs in order: its size is one properties byte, the
 // unpacked-size varint, the runs' chunks and one end marker byte.
 bool WriteLzma2Runs(const Lzma2Run *const *runs, size_t count, ByteSink *sink);

@@ -566,3 +566,112 @@ TEST(BlockDiff, RandomEditsRoundTrip)
 }
 
 } // namespace
+
+// New bytes found whole at the end of the old ones (an element reassembled after the base):
+// the diff written without a scan is the scan's own, and applies.
+TEST(BlockDiff, CopyDiffIsTheScansOwn)
+{
+    for (size_t prefix : {size_t(1), size_t(5000)}) {
+        for (size_t n : {size_t(20000), size_t(60000)}) {
+            const Bytes now = programLike(n, uint32_t(prefix + n));
+            Bytes old = textLike(prefix, 7);
+            old.insert(old.end(), now.begin(), now.end());
+            ByteSink copy;
+            ASSERT_TRUE(WriteCopyBlockDiff(old.size(), prefix, n, &copy));
+            EXPECT_TRUE(bytesOf(copy) == makeDiff(old, now, BlockDiffUncompressed)) << prefix << " " << n;
+            const ApplyResult r = applyDiff(old, bytesOf(copy));
+            EXPECT_TRUE(r.ok && r.output == now) << prefix << " " << n;
+        }
+    }
+    ByteSink refused;
+    EXPECT_FALSE(WriteCopyBlockDiff(100, 60, 41, &refused));
+    EXPECT_FALSE(WriteCopyBlockDiff(100, 101, 0, &refused));
+}
+
+// Old bytes in two parts read as the one they join to, wherever they are split.
+TEST(BlockDiff, SplitOldReadsAsOne)
+{
+    for (const Pair &p : pairs()) {
+        const Bytes patch = makeDiff(p.old, p.now, BlockDiffThreeLzma2Blocks);
+        for (size_t split : {size_t(0), size_t(1), p.old.size() / 3, p.old.size() / 2 + 7, p.old.size()}) {
+            if (split > p.old.size())
+                continue;
+            ByteSource patchSource(patch.data(), patch.size());
+            ByteSink output;
+            ASSERT_TRUE(ApplyBlockDiff(p.old.data(), split, p.old.data() + split, p.old.size() - split, &patchSource,
+                                       &output, false))
+                << p.name << " split " << split;
+            EXPECT_TRUE(bytesOf(output) == p.now) << p.name << " split " << split;
+        }
+    }
+}
+
+// The new bytes in pieces, from old bytes split at 'split'.
+ApplyResult applyInPieces(const Bytes &old, size_t split, const Bytes &patch, size_t *pieces = nullptr)
+{
+    LogCapture log;
+    ByteSource patchSource(patch.data(), patch.size());
+    Bytes output;
+    size_t count = 0;
+    const bool ok = ApplyBlockDiffInPieces(old.data(), split, old.data() + split, old.size() - split, &patchSource,
+                                           [&](const uint8_t *bytes, size_t n) {
+                                               output.insert(output.end(), bytes, bytes + n);
+                                               ++count;
+                                               return true;
+                                           });
+    if (pieces)
+        *pieces = count;
+    return {ok, output, log.joined()};
+}
+
+// In pieces, a diff rebuilds what the whole-output apply does, in every method and wherever
+// the old bytes are split; a large one comes in several pieces.
+TEST(BlockDiff, InPiecesRebuildsTheSame)
+{
+    std::vector<Pair> all = pairs();
+    all.push_back({"Large", programLike(2200000, 11), programLike(2300000, 12)});
+    for (const Pair &p : all) {
+        for (int method : {0, 1, 2}) {
+            if (p.name == std::string("Large") && method != BlockDiffThreeLzma2Blocks)
+                continue;
+            const Bytes patch = makeDiff(p.old, p.now, method);
+            for (size_t split : {size_t(0), p.old.size() / 2, p.old.size()}) {
+                size_t pieces = 0;
+                const ApplyResult r = applyInPieces(p.old, split, patch, &pieces);
+                EXPECT_TRUE(r.ok) << p.name << " method " << method << ": " << r.log;
+                EXPECT_TRUE(r.output == p.now) << p.name << " method " << method << " split " << split;
+                if (p.now.size() > (2u << 20)) {
+                    EXPECT_GT(pieces, 1u) << p.name;
+                }
+            }
+        }
+    }
+}
+
+// Damaged patches fail in pieces without leaving the buffers; where the whole-output apply
+// accepts one, so does the apply in pieces, with the same bytes. The handler can stop it.
+TEST(BlockDiff, InPiecesFailsAsTheWholeApplyDoes)
+{
+    const Bytes old = bytesOf(std::string("The quick brown fox jumps over the lazy dog"));
+    const Bytes now = bytesOf(std::string("The quick brown cat jumps over the lazy dog!"));
+    for (int method : {0, 1, 2}) {
+        const Bytes patch = makeDiff(old, now, method);
+        for (size_t cut = 0; cut < patch.size(); ++cut)
+            EXPECT_FALSE(applyInPieces(old, 10, Bytes(patch.begin(), patch.begin() + cut)).ok)
+                << "method " << method << " cut " << cut;
+        for (size_t i = 0; i < patch.size(); ++i) {
+            for (uint8_t flip : {0x01, 0x80, 0xFF}) {
+                Bytes mutated = patch;
+                mutated[i] ^= flip;
+                const ApplyResult whole = applyDiff(old, mutated);
+                const ApplyResult pieces = applyInPieces(old, 10, mutated);
+                if (whole.ok) {
+                    EXPECT_TRUE(pieces.ok && pieces.output == whole.output) << "method " << method << " at " << i;
+                }
+            }
+        }
+        ByteSource source(patch.data(), patch.size());
+        EXPECT_FALSE(ApplyBlockDiffInPieces(old.data(), old.size(), nullptr, 0, &source,
+                                            [](const uint8_t *, size_t) { return false; }));
+    }
+}

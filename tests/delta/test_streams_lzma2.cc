@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -588,3 +589,39 @@ TEST(Lzma2, XzStreamDecodesHere)
 }
 
 } // namespace
+
+// A run with a limit gives up once its chunks pass either limit, and is the unlimited run
+// otherwise.
+TEST(Lzma2, RunGivesUpPastItsLimit)
+{
+    // Little to compress, so that the output grows all along.
+    std::mt19937 rng(5);
+    Bytes input(600000);
+    for (uint8_t &byte : input)
+        byte = uint8_t(rng() % 40);
+    Lzma2Run free;
+    ASSERT_TRUE(CompressLzma2Run(input.data(), input.size(), 0, &free, Lzma2Smallest));
+    ASSERT_FALSE(free.over);
+    const uint64_t length = free.chunks.length();
+    struct Case
+    {
+        uint64_t first, second;
+        bool over;
+    } cases[] = {
+        {length, UINT64_MAX, false},
+        {UINT64_MAX, length + 1, false},
+        {length / 2, UINT64_MAX, true},
+        {UINT64_MAX, length / 3, true},
+        {0, UINT64_MAX, true},
+    };
+    for (const Case &c : cases) {
+        const std::atomic<uint64_t> first(c.first), second(c.second);
+        Lzma2Run run;
+        ASSERT_TRUE(CompressLzma2Run(input.data(), input.size(), 0, &run, Lzma2Smallest, &first, &second));
+        EXPECT_EQ(run.over, c.over) << c.first << " " << c.second;
+        if (c.over)
+            EXPECT_EQ(run.chunks.length(), 0u);
+        else
+            EXPECT_TRUE(bytesOf(run.chunks) == bytesOf(free.chunks));
+    }
+}
