@@ -51,3 +51,9 @@ QString engineFailure(int status, const QStringList &reasons)
         text += QStringLiteral(": ") + reasons.join(QStringLiteral("; "));
     return text;
 }
+
+std::mutex &engineMemoryLock()
+{
+    static std::mutex lock;
+    return lock;
+}

@@ -21,7 +21,11 @@ bool FileFuncPatch::run()
     const QByteArray patch = m_PatchFile.toUtf8();
     const QByteArray dst = m_DstFile.toUtf8();
     EngineLogCapture capture;
-    const int status = ApplyEnsemblePatch(src.constData(), patch.constData(), dst.constData());
+    int status;
+    {
+        const std::lock_guard<std::mutex> turn(engineMemoryLock());
+        status = ApplyEnsemblePatch(src.constData(), patch.constData(), dst.constData());
+    }
     const bool ok = status == delta::STATUS_OK;
     qDebug() << "Patch result" << ok;
     if (!ok) {

@@ -21,7 +21,11 @@ bool unpackFile(const QString &srcFile, const QString &dstFile, quint32 maxSize)
 {
     const QByteArray src = srcFile.toUtf8();
     const QByteArray dst = dstFile.toUtf8();
-    const bool ok = delta::UnpackPackedFile(src.constData(), dst.constData(), maxSize);
+    bool ok;
+    {
+        const std::lock_guard<std::mutex> turn(engineMemoryLock());
+        ok = delta::UnpackPackedFile(src.constData(), dst.constData(), maxSize);
+    }
     qDebug() << "unpackFile" << srcFile << dstFile << ok;
     return ok;
 }
