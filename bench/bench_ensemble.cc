@@ -10,6 +10,7 @@
 // scripts/fetch-bench-releases.sh fills ($HRW_BENCH_CACHE or ~/.cache/hrw-bench, folder
 // "pairs"). Run by hand; not part of the tests.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -156,6 +157,7 @@ int main(int argc, char **argv)
         // checked against the new file.
         const std::string rebuilt = scratch.path("rebuilt"), bspatched = scratch.path("bspatched");
         std::vector<double> ours, theirs, turns;
+        double applyPeakMiB = 0, bspatchPeakMiB = 0;
         for (int turn = 0; turn < kApplyTurns; ++turn) {
             const bench::ProcessRun apply =
                 bench::runProcess({HRW_TOOL_PATH, "apply-patch", pair.oldPath, scratch.path("hrw.patch"), rebuilt});
@@ -166,6 +168,8 @@ int main(int argc, char **argv)
             }
             const bench::ProcessRun bspatch =
                 bench::runProcess({"bspatch", pair.oldPath, bspatched, scratch.path("bsdiff.patch")});
+            applyPeakMiB = std::max(applyPeakMiB, apply.peakKilobytes / 1024.0);
+            bspatchPeakMiB = std::max(bspatchPeakMiB, bspatch.peakKilobytes / 1024.0);
             ours.push_back(apply.seconds);
             theirs.push_back(bspatch.seconds);
             turns.push_back(ratio(apply.seconds, bspatch.seconds));
@@ -179,6 +183,13 @@ int main(int argc, char **argv)
                     figures[3].size, ratio(figures[0].size, figures[1].size), figures[0].seconds, figures[1].seconds,
                     ratio(figures[0].seconds, figures[1].seconds), figures[0].peakMiB, figures[1].peakMiB,
                     ratio(figures[0].peakMiB, figures[1].peakMiB), applySeconds, bspatchSeconds, bench::medianOf(turns));
+        // Apply memory against bspatch's and against the larger of the two files, which the
+        // updater's peak is held to (about 3.5 times).
+        const double largestMiB =
+            std::max(bench::fileSize(pair.oldPath), bench::fileSize(pair.newPath)) / (1024.0 * 1024.0);
+        std::printf("%-20s %4s   apply peak %5.0f MiB, bspatch %5.0f MiB (ratio %.2f), %.2f x the larger file (%.1f MiB)\n",
+                    "", "", applyPeakMiB, bspatchPeakMiB, ratio(applyPeakMiB, bspatchPeakMiB),
+                    ratio(applyPeakMiB, largestMiB), largestMiB);
         std::fflush(stdout);
     }
     std::printf("%-20s %4s | %9.0f %9.0f %9.0f %9.0f %6.3f | %7.2f %7.2f %6.2f | %23s | %7.3f %7.3f %6.2f\n", "total",
@@ -190,6 +201,7 @@ int main(int argc, char **argv)
     std::printf("apply: medians of %d turns taken back to back; ratio: the median of the turns' ratios (total: of the "
                 "medians)\n",
                 kApplyTurns);
-    std::printf("goals: size <= 0.5x bsdiff where both disassemble, else <= 1x; generation <= 3x; apply <= 1x\n");
+    std::printf("goals: size <= 0.5x bsdiff where both disassemble, else <= 1x; generation <= 2x bsdiff's time and "
+                "peak memory; apply <= 1x bspatch's time, peak memory <= about 3.5x the larger file\n");
     return failures == 0 ? 0 : 1;
 }
