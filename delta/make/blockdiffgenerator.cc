@@ -294,19 +294,24 @@ bool WriteCopyBlockDiff(size_t oldLength, size_t offset, size_t newLength, ByteS
     if (oldLength > INT32_MAX || newLength > INT32_MAX || offset > oldLength || newLength > oldLength - offset)
         return false;
     // The scan jumps to the match with nothing taken, then takes it whole with zero diff bytes.
-    ByteSink control, diff, extra;
+    ByteSink control;
     if (newLength > 0 &&
         (!control.WriteSignedVarint(0) || !control.WriteSignedVarint(0) ||
          !control.WriteSignedVarint(static_cast<int32_t>(offset)) ||
          !control.WriteSignedVarint(static_cast<int32_t>(newLength)) || !control.WriteSignedVarint(0) ||
-         !control.WriteSignedVarint(-static_cast<int32_t>(newLength)) || !diff.Reserve(newLength)))
+         !control.WriteSignedVarint(-static_cast<int32_t>(newLength))))
+        return false;
+    // The method-0 layout, with the zeros written in place rather than copied.
+    if (!patch->Reserve(newLength + control.length() + 32) || !patch->WriteByte(BlockDiffUncompressed) ||
+        !patch->WriteVarint(static_cast<uint32_t>(newLength)) || !patch->WriteLengthVarint(control.length()) ||
+        !patch->WriteLengthVarint(static_cast<uint32_t>(newLength)) || !patch->WriteLengthVarint(0) ||
+        !patch->Append(&control))
         return false;
     if (newLength > 0) {
-        std::memset(diff.tail(), 0, newLength);
-        diff.Commit(newLength);
+        std::memset(patch->tail(), 0, newLength);
+        patch->Commit(newLength);
     }
-    return writeMethodAndPayload(patch, BlockDiffUncompressed, static_cast<uint32_t>(newLength), &control, &diff,
-                                 &extra, Lzma2Normal);
+    return true;
 }
 
 bool RecompressBlockDiff(ByteSource *uncompressed, ByteSink *patch, bool header, int method, Lzma2Effort effort)

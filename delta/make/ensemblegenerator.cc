@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "delta/apply/ensemblepatch.h"
+#include "delta/apply/ensemblepatchapplier.h"
 #include "delta/apply/packedfile.h"
 #include "delta/apply/transformationpatcher.h"
 #include "delta/common/jobs.h"
@@ -327,16 +330,21 @@ bool CopySet(ByteSinkSet *from, ByteSinkSet *to)
 
 // The patch with every usable pair as an element; false when there is none.
 bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &pairs,
-                  ByteSink *patch)
+                  ByteSink *patch, PatchLimit *limit)
 {
     EnsembleParts parts;
     ByteSinkSet transformed, aligned, plain;
     bool anyAligned = false;
+    // An element that is the whole new file needs no prediction in memory: it is the base
+    // followed by the new file.
+    parts.wholeNewFile = pairs.size() == 1 && pairs[0].newOffset == 0 && pairs[0].newLength == newBytes.Remaining();
     uint64_t predicted = base.Remaining();
     for (const EnsembleElement &pair : pairs)
         predicted += pair.newLength;
-    if (predicted > UINT32_MAX || !parts.prediction.Reserve(size_t(predicted)) ||
-        !parts.prediction.Write(base.position(), base.Remaining()))
+    if (predicted > UINT32_MAX)
+        return false;
+    if (!parts.wholeNewFile &&
+        (!parts.prediction.Reserve(size_t(predicted)) || !parts.prediction.Write(base.position(), base.Remaining())))
         return false;
     for (const EnsembleElement &pair : pairs) {
         PreparedPair prepared;
@@ -349,7 +357,7 @@ bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std:
             !transformed.WriteNestedSet(&prepared.transformed) || !aligned.WriteNestedSet(&own) ||
             !plain.WriteNestedSet(&prepared.plain) ||
             // The new element as the applier reassembles it, which is its own bytes.
-            !parts.prediction.Write(newBytes.position() + pair.newOffset, pair.newLength))
+            (!parts.wholeNewFile && !parts.prediction.Write(newBytes.position() + pair.newOffset, pair.newLength)))
             return false;
         parts.elements.push_back(pair);
     }
@@ -371,17 +379,29 @@ bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std:
         if (!aligned.Serialize(&parts.corrected.back()))
             return false;
     }
-    return WritePreparedEnsemblePatch(base, newBytes, std::move(parts), patch) == STATUS_OK;
+    // The numbering left out holds a program's worth of memory until here.
+    plain = ByteSinkSet();
+    return WritePreparedEnsemblePatch(base, newBytes, std::move(parts), patch, Lzma2Smallest, limit) == STATUS_OK;
 }
 
 bool Rebuilds(const ByteSource &base, const ByteSink &patch, const ByteSource &newBytes)
 {
+    // Applied as the updater applies it, compared piece by piece rather than held whole.
     ByteSource baseSource = base;
     ByteSource patchSource(patch.data(), patch.length());
-    ByteSink rebuilt;
-    return ApplyEnsemblePatchStreams(&baseSource, &patchSource, &rebuilt) == STATUS_OK &&
-        rebuilt.length() == newBytes.Remaining() &&
-        (rebuilt.length() == 0 || std::memcmp(rebuilt.data(), newBytes.position(), rebuilt.length()) == 0);
+    const uint8_t *expected = newBytes.position();
+    size_t left = newBytes.Remaining();
+    EnsemblePatchApplier applier;
+    return applier.ReadHeader(&patchSource) == STATUS_OK &&
+           applier.Apply(&baseSource, &patchSource,
+                         [&expected, &left](const uint8_t *bytes, size_t count) {
+                             if (count > left || std::memcmp(bytes, expected, count) != 0)
+                                 return false;
+                             expected += count;
+                             left -= count;
+                             return true;
+                         }) == STATUS_OK &&
+           left == 0;
 }
 
 uint64_t Distance(uint64_t a, uint64_t b)
@@ -475,15 +495,38 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     // they pass the patch with elements when that is done first: the hardest compression
     // takes several seconds on a large program, and the patch with elements usually wins by
     // far more than it would gain.
+    //
+    // Their diffs, with a suffix array each, may be made at once; the compression of the one
+    // without elements starts only once the other's diffs are made (and their programs and
+    // buffers freed), so that its encoder never joins them.
     ByteSink plain, elements, hardest;
     int status = STATUS_FAILED;
     bool haveElements = false;
     std::atomic<uint64_t> elementBytes(UINT64_MAX);
-    PatchLimit plainLimit;
+    std::mutex diffedLock;
+    std::condition_variable diffedSignal;
+    bool elementsDiffed = false;
+    const auto elementDiffsMade = [&] {
+        {
+            const std::lock_guard<std::mutex> lock(diffedLock);
+            elementsDiffed = true;
+        }
+        diffedSignal.notify_all();
+    };
+    PatchLimit elementLimit, plainLimit;
+    elementLimit.diffed = elementDiffsMade;
     plainLimit.bytes = &elementBytes;
+    plainLimit.diffed = [&] {
+        std::unique_lock<std::mutex> lock(diffedLock);
+        diffedSignal.wait(lock, [&] { return elementsDiffed; });
+    };
+    // The patch with elements comes first: on a single thread the jobs run in order, and the
+    // other one's wait is then over at once.
     RunJobs({
         [&] {
-            haveElements = ElementPatch(base, newBytes, pairs, &elements) && Rebuilds(base, elements, newBytes);
+            haveElements = ElementPatch(base, newBytes, pairs, &elements, &elementLimit);
+            elementDiffsMade();
+            haveElements = haveElements && Rebuilds(base, elements, newBytes);
             if (haveElements)
                 elementBytes = elements.length();
             return haveElements;

@@ -1,5 +1,6 @@
 #include "delta/make/ensemblewriter.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <cstring>
@@ -135,6 +136,8 @@ constexpr uint64_t kWholeBodyLimit = 1u << 20;
 // The dictionary of a run: enough for the far matches of a diff's payload, while two
 // encoders at once stay near the memory of the block diff's suffix array.
 constexpr uint32_t kRunDictionary = 8u << 20;
+// Runs longer than this take an encoder with a large dictionary (see lzma2encoder.cc).
+constexpr uint64_t kLargeRun = 2u << 20;
 
 // The length of the extra bytes of an uncompressed diff: the bytes that no match covered.
 uint32_t ExtraLength(const ByteSink &diff)
@@ -203,11 +206,21 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort eff
         std::atomic<uint64_t> bounds[ENSEMBLE_STREAM_COUNT];
         for (std::atomic<uint64_t> &bound : bounds)
             bound = UINT64_MAX;
-        std::vector<std::function<bool()>> jobs;
+        // The runs of large diffs take an encoder with a large dictionary, which run one at a
+        // time: the largest of them goes first, the others last, and the rest between them
+        // by size, so that the other thread has work while it runs.
+        struct Job
+        {
+            uint64_t order;
+            std::function<bool()> run;
+        };
+        std::vector<Job> ordered;
         for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
             for (Candidate &candidate : candidates[stream]) {
                 std::atomic<uint64_t> *bound = &bounds[stream];
-                jobs.push_back([&candidate, bound, limit, effort] {
+                const uint64_t size = candidate.from ? candidate.from->length() : candidate.diff.length();
+                const bool large = !candidate.from && size > kLargeRun;
+                ordered.push_back({large ? size : (uint64_t(1) << 40) + size, [&candidate, bound, limit, effort] {
                     if (candidate.from) {
                         ByteSource source(*candidate.from);
                         if (!RecompressBlockDiff(&source, &candidate.diff, false, BlockDiffThreeLzma2Blocks, effort))
@@ -219,8 +232,19 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort eff
                     if (!candidate.run.over)
                         LowerBound(bound, candidate.run.chunks.length());
                     return true;
-                });
+                }});
             }
+        }
+        std::stable_sort(ordered.begin(), ordered.end(), [](const Job &a, const Job &b) { return a.order > b.order; });
+        const size_t firstLarge = size_t(
+            std::find_if(ordered.begin(), ordered.end(), [](const Job &job) { return job.order < (uint64_t(1) << 40); }) -
+            ordered.begin());
+        std::vector<std::function<bool()>> jobs;
+        if (firstLarge < ordered.size())
+            jobs.push_back(ordered[firstLarge].run);
+        for (size_t i = 0; i < ordered.size(); ++i) {
+            if (i != firstLarge)
+                jobs.push_back(ordered[i].run);
         }
         if (!RunJobs(jobs))
             return false;
@@ -295,12 +319,14 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
     // An element that is the whole new file is reassembled at the end of the prediction, so
     // the correction is that one match: sorting the prediction (base and element, twice the
     // file) would only find it again.
-    const size_t baseLength = parts.prediction.length() - (parts.elements.empty() ? 0 : newBytes.Remaining());
-    if (parts.elements.size() == 1 && parts.elements[0].newOffset == 0 &&
-        parts.elements[0].newLength == newBytes.Remaining() && parts.prediction.length() >= newBytes.Remaining() &&
-        std::memcmp(parts.prediction.data() + baseLength, newBytes.position(), newBytes.Remaining()) == 0) {
-        jobs.back() = [&parts, &plain, &newBytes, baseLength, i = diffs.size() - 1] {
-            return WriteCopyBlockDiff(parts.prediction.length(), baseLength, newBytes.Remaining(), &plain[i]);
+    const bool wholeElement = parts.elements.size() == 1 && parts.elements[0].newOffset == 0 &&
+                       parts.elements[0].newLength == newBytes.Remaining();
+    const size_t baseLength = parts.wholeNewFile ? base.Remaining() : parts.prediction.length() - newBytes.Remaining();
+    if (wholeElement && (parts.wholeNewFile || (parts.prediction.length() >= newBytes.Remaining() &&
+                                         std::memcmp(parts.prediction.data() + baseLength, newBytes.position(),
+                                                     newBytes.Remaining()) == 0))) {
+        jobs.back() = [&plain, &newBytes, baseLength, i = diffs.size() - 1] {
+            return WriteCopyBlockDiff(baseLength + newBytes.Remaining(), baseLength, newBytes.Remaining(), &plain[i]);
         };
     }
     if (!RunJobs(jobs))
@@ -459,12 +485,17 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
     if (!predicted.Serialize(&parameters))
         return STATUS_STREAM_ERROR;
 
-    const uint32_t predictionLength =
-        parts.elements.empty() ? uint32_t(base.Remaining()) : uint32_t(parts.prediction.length());
+    const uint64_t predictionLength = parts.elements.empty() ? base.Remaining()
+                                      : parts.wholeNewFile   ? uint64_t(base.Remaining()) + newBytes.Remaining()
+                                                             : parts.prediction.length();
+    if (predictionLength > UINT32_MAX)
+        return STATUS_STREAM_ERROR;
     std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT];
     bool large = false;
     if (!MakeCandidates(parameters, &parts, base, newBytes, effort, &large, candidates))
         return STATUS_FAILED;
+    if (limit && limit->diffed)
+        limit->diffed();
     ByteSink body;
     bool over = false;
     if (!ChooseAndCompress(descriptions, large, effort, candidates, &body, limit ? limit->bytes : nullptr, &over))
@@ -479,7 +510,7 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
     if (!patch->WriteVarint(kEnsemblePatchMagic) || !patch->WriteVarint(kEnsemblePatchVersion) ||
         !patch->WriteVarint(Checksum(base.position(), base.Remaining())) ||
         !patch->WriteVarint(Checksum(newBytes.position(), newBytes.Remaining())) ||
-        !patch->WriteVarint(predictionLength) || !patch->Append(&body))
+        !patch->WriteVarint(uint32_t(predictionLength)) || !patch->Append(&body))
         return STATUS_STREAM_ERROR;
     return STATUS_OK;
 }

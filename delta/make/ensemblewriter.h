@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -50,16 +51,22 @@ struct EnsembleParts
     ByteSink transformed;
     std::vector<ByteSink> corrected;
     ByteSink prediction;
+    // The one element is the whole new file and reassembles to exactly its bytes: the
+    // prediction is then the base followed by the new file, and is left empty.
+    bool wholeNewFile = false;
 };
 
 // What a patch must beat to matter, when it is made beside another that may be smaller:
-// every candidate gives up as soon as it passes *bytes, which the other may lower while this
-// one is being made. When a correction has no candidate left, the patch would be larger than
-// *bytes: over is set and nothing is written (status 1).
+// every candidate gives up as soon as it passes *bytes (when set), which the other may lower
+// while this one is being made. When a correction has no candidate left, the patch would be
+// larger than *bytes: over is set and nothing is written (status 1).
 struct PatchLimit
 {
     const std::atomic<uint64_t> *bytes = nullptr;
     bool over = false;
+    // Called, when set, once the diffs are made and before they are compressed: the one to
+    // tell another patch that its large buffers are gone, the other to wait for that.
+    std::function<void()> diffed;
 };
 
 // The new element's transformation as the patch corrects to it: disassembled, trimmed and

@@ -1,6 +1,7 @@
 #include "delta/make/lzma2encoder.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -58,19 +59,58 @@ bool propertiesFor(lzma_options_lzma *options, uint8_t *properties)
 
 // An encoder takes about eleven times its dictionary. Those with a large one run one at a
 // time in the process, so that the maker's peak stays near one such encoder beside the
-// data, however many candidates and files are compressed at once.
+// data, however many candidates and files are compressed at once. The hardest ones go
+// first among those waiting: they take longest.
 constexpr uint32_t kLargeDictionary = 2u << 20;
-std::mutex g_LargeEncoder;
+
+class LargeEncoderGate
+{
+public:
+    void Enter(bool first)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        m_FirstWaiting += first;
+        m_Free.wait(lock, [&] { return !m_Busy && (first || m_FirstWaiting == 0); });
+        m_FirstWaiting -= first;
+        m_Busy = true;
+    }
+    void Leave()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_Lock);
+            m_Busy = false;
+        }
+        m_Free.notify_all();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Free;
+    bool m_Busy = false;
+    int m_FirstWaiting = 0;
+};
+LargeEncoderGate g_LargeEncoder;
 
 // Appends the raw LZMA2 stream of the bytes, end marker included, to sink. With a limit,
 // it gives up (false, *over set) as soon as its output passes *limit bytes.
-bool encodeRaw(const uint8_t *bytes, size_t length, lzma_options_lzma *options, ByteSink *sink,
+bool encodeRaw(const uint8_t *bytes, size_t length, lzma_options_lzma *options, Lzma2Effort effort, ByteSink *sink,
                const std::atomic<uint64_t> *limit = nullptr, bool *over = nullptr,
                const std::atomic<uint64_t> *otherLimit = nullptr)
 {
-    std::unique_lock<std::mutex> gate(g_LargeEncoder, std::defer_lock);
-    if (options->dict_size > kLargeDictionary)
-        gate.lock();
+    struct Turn
+    {
+        bool held;
+        Turn(bool large, bool first) : held(large)
+        {
+            if (held)
+                g_LargeEncoder.Enter(first);
+        }
+        ~Turn()
+        {
+            if (held)
+                g_LargeEncoder.Leave();
+        }
+    } turn(options->dict_size > kLargeDictionary, effort == Lzma2Smallest);
     const size_t start = sink->length();
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;
@@ -116,7 +156,7 @@ bool encodeAtEffort(const uint8_t *bytes, size_t length, lzma_options_lzma *opti
                     ByteSink *sink, const std::atomic<uint64_t> *limit = nullptr, bool *over = nullptr,
                     const std::atomic<uint64_t> *otherLimit = nullptr)
 {
-    if (!encodeRaw(bytes, length, options, sink, limit, over, otherLimit))
+    if (!encodeRaw(bytes, length, options, effort, sink, limit, over, otherLimit))
         return false;
     if (effort != Lzma2Smallest || length > kBothPositionBits)
         return true;
@@ -126,7 +166,7 @@ bool encodeAtEffort(const uint8_t *bytes, size_t length, lzma_options_lzma *opti
     ByteSink other;
     bool otherOver = false;
     const std::atomic<uint64_t> first(limit ? std::min<uint64_t>(sink->length(), limit->load()) : sink->length());
-    if (!encodeRaw(bytes, length, &aligned, &other, &first, &otherOver, otherLimit))
+    if (!encodeRaw(bytes, length, &aligned, effort, &other, &first, &otherOver, otherLimit))
         return otherOver;
     if (other.length() < sink->length())
         *sink = std::move(other);
@@ -146,7 +186,7 @@ bool WriteLzma2Block(const uint8_t *bytes, size_t length, ByteSink *sink, uint32
         return false;
     if (effort == Lzma2Normal) {
         return sink->WriteByte(properties) && sink->WriteVarint(static_cast<uint32_t>(length)) &&
-               encodeRaw(bytes, length, &options, sink);
+               encodeRaw(bytes, length, &options, effort, sink);
     }
     ByteSink raw;
     return encodeAtEffort(bytes, length, &options, effort, &raw) && sink->WriteByte(properties) &&
