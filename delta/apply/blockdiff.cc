@@ -131,7 +131,10 @@ private:
     }
 
     // The extra bytes and the move of the triple whose diff bytes are all in, then the next.
-    bool EndTriple()
+    bool EndTriple() { return TakeExtra() && NextTriple(); }
+
+    // The extra bytes and the move of the current triple.
+    bool TakeExtra()
     {
         if (static_cast<uint64_t>(m_Produced) + m_Y > m_NewSize) {
             logError("Corrupt patch");
@@ -143,10 +146,11 @@ private:
         m_Produced += m_Y;
         m_OldPosition += static_cast<int64_t>(m_X) + m_Z;
         m_X = m_XDone = 0;
-        return NextTriple();
+        return true;
     }
 
-    // Reads triples until one needs diff bytes or the new bytes are complete.
+    // Reads triples until one needs diff bytes or the new bytes are complete; a loop, since
+    // a patch may hold any number of triples without diff bytes.
     bool NextTriple()
     {
         while (m_Produced < m_NewSize) {
@@ -170,9 +174,8 @@ private:
             m_DiffLeft -= m_X;
             if (m_X > 0)
                 return true;
-            if (!EndTriple())
+            if (!TakeExtra())
                 return false;
-            return true;
         }
         return true;
     }

@@ -675,3 +675,24 @@ TEST(BlockDiff, InPiecesFailsAsTheWholeApplyDoes)
                                             [](const uint8_t *, size_t) { return false; }));
     }
 }
+
+// Any number of triples without diff bytes is taken in a loop, not one call deeper each.
+TEST(BlockDiff, InPiecesTakesManyEmptyTriples)
+{
+    for (int method : {0, 1}) {
+        PatchParts parts;
+        parts.method = method;
+        parts.newSize = 2;
+        parts.control.assign(2000000, Triple{0, 0, 0});
+        parts.control.push_back(Triple{0, 1, 0});
+        parts.control.push_back(Triple{1, 0, 0});
+        parts.diff = {1};
+        parts.extra = bytesOf(std::string("A"));
+        const Bytes patch = build(parts);
+        const Bytes old = bytesOf(std::string("x"));
+        const ApplyResult pieces = applyInPieces(old, 1, patch);
+        EXPECT_TRUE(pieces.ok) << "method " << method << ": " << pieces.log;
+        EXPECT_EQ(pieces.output, bytesOf(std::string("Ay"))) << "method " << method;
+        EXPECT_EQ(applyDiff(old, patch).output, pieces.output) << "method " << method;
+    }
+}
