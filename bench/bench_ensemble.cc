@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include "benchutil.h"
 #include "delta/executable/disassembler.h"
@@ -138,6 +139,9 @@ int main(int argc, char **argv)
     int failures = 0;
     for (const Pair &pair : pairs) {
         const bool exe = disassembles(pair.oldPath) && disassembles(pair.newPath);
+        // A child's peak memory counts what it shared of ours when it was forked: hand the
+        // disassemblies' memory back first, or every peak below ours reads as ours.
+        malloc_trim(0);
         Figures figures[kToolCount];
         for (size_t t = 0; t < kToolCount; ++t) {
             const std::string patch = scratch.path(std::string(kTools[t].name) + ".patch");

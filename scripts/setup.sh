@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need. Idempotent; run as root.
 # With --bench it also installs the real executables the benchmarks read (ARM ELF and PE
-# libraries) and the peer diff tools bench-ensemble compares with (xdelta3, zstd); the
-# tests do not need them.
+# libraries), the peer diff tools bench-ensemble compares with (xdelta3, zstd) and time(1)
+# for bench-release.sh; the tests do not need them.
 set -euo pipefail
 
 packages=(
@@ -24,7 +24,7 @@ if [ "${1:-}" = "--bench" ]; then
   packages+=(
     libc6-armhf-cross libstdc++6-armhf-cross
     gcc-mingw-w64-i686-posix-runtime gcc-mingw-w64-x86-64-posix-runtime
-    xdelta3 zstd
+    xdelta3 zstd time
   )
 fi
 
