@@ -23,16 +23,8 @@ packages=(
 # A package larger than this, unpacked, is not what the benchmark wants.
 max_unpacked=$((150 * 1024 * 1024))
 
-cache=${HRW_BENCH_CACHE:-$HOME/.cache/hrw-bench}
-repo=$(cd "$(dirname "$0")/.." && pwd)
-mkdir -p "$cache"
-cache=$(cd "$cache" && pwd)
-case "$cache/" in
-"$repo"/*)
-  echo "fetch-bench-client: the cache must be outside the repository" >&2
-  exit 1
-  ;;
-esac
+. "$(dirname "$0")/lib/bench-cache.sh"
+cache=$(hrw_bench_cache fetch-bench-client)
 client=$cache/client
 mkdir -p "$client/tarballs"
 

@@ -10,16 +10,9 @@ set -euo pipefail
 
 old=${1:-0.28.1}
 new=${2:-0.28.2}
-cache=${HRW_BENCH_CACHE:-$HOME/.cache/hrw-bench}
-repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/lib/bench-cache.sh"
+cache=$(hrw_bench_cache fetch-bench-releases)
 mkdir -p "$cache/pairs"
-cache=$(cd "$cache" && pwd)
-case "$cache/" in
-"$repo"/*)
-  echo "fetch-bench-releases: the cache must be outside the repository" >&2
-  exit 1
-  ;;
-esac
 
 # package, the executable inside its tarball, the pair's name
 releases=(

@@ -38,6 +38,23 @@ void AddBytes(uint8_t *out, const uint8_t *add, const uint8_t *base, size_t coun
         out[i] = static_cast<uint8_t>(add[i] + base[i]);
 }
 
+// AddBytes with the old bytes in two parts read as one (oldFirst's firstLength bytes, then
+// oldSecond's), from at on.
+void AddOldBytes(uint8_t *out, const uint8_t *add, const uint8_t *oldFirst, int64_t firstLength,
+                 const uint8_t *oldSecond, int64_t at, size_t count)
+{
+    if (at < firstLength) {
+        const size_t here = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), firstLength - at));
+        AddBytes(out, add, oldFirst + at, here);
+        out += here;
+        add += here;
+        at += static_cast<int64_t>(here);
+        count -= here;
+    }
+    if (count > 0)
+        AddBytes(out, add, oldSecond + (at - firstLength), count);
+}
+
 // The new bytes of a block diff built from its diff bytes as they come: the control and
 // extra regions are at hand, the diff bytes are fed in order. The checks and messages are
 // those of ApplyBlockDiff's loop.
@@ -68,7 +85,8 @@ public:
                 return false;
             const size_t step = static_cast<size_t>(
                 std::min<uint64_t>({count, m_X - m_XDone, uint64_t(kPiece - m_Filled)}));
-            AddOld(m_Out.get() + m_Filled, diff, m_OldPosition + static_cast<int64_t>(m_XDone), step);
+            AddOldBytes(m_Out.get() + m_Filled, diff, m_OldFirst, m_FirstLength, m_OldSecond,
+                        m_OldPosition + static_cast<int64_t>(m_XDone), step);
             m_Filled += step;
             diff += step;
             count -= step;
@@ -92,20 +110,6 @@ private:
     {
         m_Failed = true;
         return false;
-    }
-
-    void AddOld(uint8_t *out, const uint8_t *add, int64_t at, size_t count)
-    {
-        if (at < m_FirstLength) {
-            const size_t here = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), m_FirstLength - at));
-            AddBytes(out, add, m_OldFirst + at, here);
-            out += here;
-            add += here;
-            at += static_cast<int64_t>(here);
-            count -= here;
-        }
-        if (count > 0)
-            AddBytes(out, add, m_OldSecond + (at - m_FirstLength), count);
     }
 
     bool Flush()
@@ -219,19 +223,6 @@ bool ApplyBlockDiff(const uint8_t *oldFirst, size_t oldFirstLength, const uint8_
 {
     const int64_t firstLength = static_cast<int64_t>(oldFirstLength);
     const int64_t oldLength = firstLength + static_cast<int64_t>(oldSecondLength);
-    // The sum of count diff bytes and the old bytes from at on, across the two parts.
-    const auto addOld = [&](uint8_t *out, const uint8_t *add, int64_t at, size_t count) {
-        if (at < firstLength) {
-            const size_t here = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(count), firstLength - at));
-            AddBytes(out, add, oldFirst + at, here);
-            out += here;
-            add += here;
-            at += static_cast<int64_t>(here);
-            count -= here;
-        }
-        if (count > 0)
-            AddBytes(out, add, oldSecond + (at - firstLength), count);
-    };
 
     uint32_t storedChecksum = 0;
     if (header) {
@@ -317,7 +308,8 @@ bool ApplyBlockDiff(const uint8_t *oldFirst, size_t oldFirstLength, const uint8_
 
         if (!output->Reserve(static_cast<size_t>(x)))
             return false;
-        addOld(output->tail(), regions.diff.position(), oldPosition, static_cast<size_t>(x));
+        AddOldBytes(output->tail(), regions.diff.position(), oldFirst, firstLength, oldSecond, oldPosition,
+                    static_cast<size_t>(x));
         output->Commit(static_cast<size_t>(x));
         regions.diff.Skip(static_cast<size_t>(x));
         produced += static_cast<uint32_t>(x);
