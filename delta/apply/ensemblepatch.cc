@@ -29,21 +29,21 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
         base.Init(oldFile.data(), oldFile.length());
     ByteSource patch(patchFile.data(), patchFile.length());
     // The new bytes go to the file as they come, so that they are never held whole; the
-    // file replaces the path only once they all checked out.
+    // file is created with the first of them (a wrong base creates none) and replaces the
+    // path only once they all checked out.
     ReplacingFile output;
-    if (!output.Open(newPath))
-        return STATUS_FILE_IO_FAILED;
+    bool opened = false, written = true;
+    const auto open = [&output, &opened, newPath] { return opened || (opened = output.Open(newPath)); };
     EnsemblePatchApplier applier;
-    bool written = true;
     int status = applier.ReadHeader(&patch);
     if (status == STATUS_OK) {
-        status = applier.Apply(&base, &patch, [&output, &written](const uint8_t *bytes, size_t count) {
-            return (written = output.Write(bytes, count));
+        status = applier.Apply(&base, &patch, [&](const uint8_t *bytes, size_t count) {
+            return (written = open() && output.Write(bytes, count));
         });
     }
     if (status != STATUS_OK)
         return written ? status : STATUS_FILE_IO_FAILED;
-    return output.Commit() ? STATUS_OK : STATUS_FILE_IO_FAILED;
+    return open() && output.Commit() ? STATUS_OK : STATUS_FILE_IO_FAILED;
 }
 
 int ApplyEnsemblePatchStreams(ByteSource *base, ByteSource *patch, ByteSink *output)
