@@ -319,15 +319,16 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
     // An element that is the whole new file is reassembled at the end of the prediction, so
     // the correction is that one match: sorting the prediction (base and element, twice the
     // file) would only find it again.
-    const bool wholeElement = parts.elements.size() == 1 && parts.elements[0].newOffset == 0 &&
-                       parts.elements[0].newLength == newBytes.Remaining();
-    const size_t baseLength = parts.wholeNewFile ? base.Remaining() : parts.prediction.length() - newBytes.Remaining();
-    if (wholeElement && (parts.wholeNewFile || (parts.prediction.length() >= newBytes.Remaining() &&
-                                         std::memcmp(parts.prediction.data() + baseLength, newBytes.position(),
-                                                     newBytes.Remaining()) == 0))) {
-        jobs.back() = [&plain, &newBytes, baseLength, i = diffs.size() - 1] {
-            return WriteCopyBlockDiff(baseLength + newBytes.Remaining(), baseLength, newBytes.Remaining(), &plain[i]);
-        };
+    const size_t wholeLength = newBytes.Remaining();
+    if (parts.elements.size() == 1 && parts.elements[0].newOffset == 0 && parts.elements[0].newLength == wholeLength &&
+        (parts.wholeNewFile || parts.prediction.length() >= wholeLength)) {
+        const size_t baseLength = parts.wholeNewFile ? base.Remaining() : parts.prediction.length() - wholeLength;
+        if (parts.wholeNewFile ||
+            std::memcmp(parts.prediction.data() + baseLength, newBytes.position(), wholeLength) == 0) {
+            jobs.back() = [&plain, baseLength, wholeLength, i = diffs.size() - 1] {
+                return WriteCopyBlockDiff(baseLength + wholeLength, baseLength, wholeLength, &plain[i]);
+            };
+        }
     }
     if (!RunJobs(jobs))
         return false;

@@ -91,8 +91,8 @@ private:
 };
 LargeEncoderGate g_LargeEncoder;
 
-// Appends the raw LZMA2 stream of the bytes, end marker included, to sink. With a limit,
-// it gives up (false, *over set) as soon as its output passes *limit bytes.
+// Appends the raw LZMA2 stream of the bytes, end marker included, to sink. With limits, it
+// gives up (false, *over set) as soon as its output passes either.
 bool encodeRaw(const uint8_t *bytes, size_t length, lzma_options_lzma *options, Lzma2Effort effort, ByteSink *sink,
                const std::atomic<uint64_t> *limit = nullptr, bool *over = nullptr,
                const std::atomic<uint64_t> *otherLimit = nullptr)
