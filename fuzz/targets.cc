@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <QtGlobal>
@@ -182,7 +183,28 @@ bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::
     if (delta::DetectImageType(data, size, &kind, &detectedLength) != delta::STATUS_OK ||
         std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
         return false;
+    // The streamed encoding the applier uses stores what the kept program stores, and
+    // accepts exactly what it accepts.
+    delta::ByteSinkSet streamed;
+    const bool streamedOk = delta::EncodeExecutable(data, size, &streamed) == delta::STATUS_OK;
     std::unique_ptr<delta::DisassembledProgram> program;
+    if (delta::DisassembleExecutable(data, size, &program, delta::DisassembledProgram::TRIMMED_LABELS)
+            != delta::STATUS_OK
+        || !delta::TrimLabels(program.get())) {
+        if (streamedOk)
+            std::abort();
+        return false;
+    }
+    delta::ByteSinkSet kept;
+    delta::ByteSink keptBytes, streamedBytes;
+    if ((delta::StoreProgram(std::move(program), &kept) == delta::STATUS_OK) != streamedOk)
+        std::abort();
+    if (streamedOk
+        && (!kept.Serialize(&keptBytes) || !streamed.Serialize(&streamedBytes)
+            || keptBytes.length() != streamedBytes.length()
+            || std::memcmp(keptBytes.data(), streamedBytes.data(), keptBytes.length()) != 0))
+        std::abort();
+
     if (delta::DisassembleExecutable(data, size, &program) != delta::STATUS_OK || !delta::TrimLabels(program.get()))
         return false;
     std::unique_ptr<delta::EncodedProgram> encoded = delta::EncodeProgram(*program);

@@ -48,23 +48,7 @@ int PatcherX86_32::ReformElement(ByteSourceSet *correctedElement, ByteSink *outp
 
 int TransformExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
 {
-    std::unique_ptr<DisassembledProgram> program;
-    const int status = DisassembleExecutable(bytes, length, &program, DisassembledProgram::TRIMMED_LABELS);
-    if (status != STATUS_OK)
-        return status;
-    if (!TrimLabels(program.get()))
-        return STATUS_LABEL_TRIM_FAILED;
-    return StoreProgram(std::move(program), set);
-}
-
-int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set)
-{
-    // The literal bytes go straight to their stream.
-    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program, set->stream(2));
-    program.reset();
-    if (!encoded)
-        return STATUS_FAILED;
-    return StoreEncodedProgram(*encoded, set, true) ? STATUS_OK : STATUS_STREAM_ERROR;
+    return EncodeExecutable(bytes, length, set);
 }
 
 int ReformExecutable(ByteSourceSet *set, ByteSink *output)

@@ -56,13 +56,10 @@ private:
 };
 
 // The element transformation on its own: detects, disassembles, trims labels, encodes and
-// stores the program into set. Status 1, 24, 25, 28, 2 (encoding) or 20 (storing). The
-// patch maker runs it on the new file's elements too, so both sides encode alike.
+// stores the program into set (EncodeExecutable). Status 1, 24, 25, 28, 2 (encoding) or 20
+// (storing). The patch maker runs it on the new file's elements too, so both sides encode
+// alike.
 int TransformExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set);
-
-// The transformation's last steps on a disassembled, trimmed program: encodes it, frees it
-// and stores the encoding into set: 1, 2 or 20.
-int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set);
 
 // Loads an encoded program from set and appends its image to output: 1, 23 or 26.
 int ReformExecutable(ByteSourceSet *set, ByteSink *output);

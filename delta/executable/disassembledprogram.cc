@@ -114,6 +114,18 @@ bool DisassembledProgram::PutByte(uint8_t value)
 
 bool DisassembledProgram::Put(const Instruction &instruction)
 {
+    switch (m_Emission) {
+    case LABELS_ONLY:
+        if (instruction.kind() == INSN_BYTE)
+            m_LiteralBytes += 1;
+        else if (instruction.kind() == INSN_BYTES)
+            m_LiteralBytes += instruction.count();
+        return true;
+    case SEND_INSTRUCTIONS:
+        return m_Sink->Take(instruction);
+    case KEEP_INSTRUCTIONS:
+        break;
+    }
     return m_Contents == REL32_TARGETS_ONLY || m_Instructions.push_back(instruction);
 }
 
@@ -153,11 +165,17 @@ bool DisassembledProgram::ReserveRel32Targets(uint64_t count)
         count = NoThrowVector<PendingTarget>::kMaxElements;
     if (m_Contents == REL32_TARGETS_ONLY)
         return m_Rel32Targets.reserve(count);
-    return m_Rel32Trimmed || m_PendingRel32.reserve(count);
+    return m_Emission == SEND_INSTRUCTIONS || m_Rel32Trimmed || m_PendingRel32.reserve(count);
 }
 
 bool DisassembledProgram::PutPending(const Instruction &instruction, uint32_t targetRva)
 {
+    if (m_Emission == LABELS_ONLY)
+        return m_PendingRel32.push_back(PendingTarget{targetRva, 0});
+    if (m_Emission == SEND_INSTRUCTIONS) {
+        Label *label = Lookup(m_Rel32Labels.m_Slots, targetRva);
+        return label && Put(instruction.withLabel(label));
+    }
     return m_PendingRel32.push_back(PendingTarget{targetRva, m_Instructions.size()})
         && m_Instructions.push_back(instruction);
 }
@@ -243,7 +261,8 @@ bool DisassembledProgram::ResolveRel32Targets()
             Label *label = Rel32LabelFor(target.m_Rva);
             if (!label)
                 return false;
-            m_Instructions[target.m_Instruction] = m_Instructions[target.m_Instruction].withLabel(label);
+            if (m_Emission == KEEP_INSTRUCTIONS)
+                m_Instructions[target.m_Instruction] = m_Instructions[target.m_Instruction].withLabel(label);
         }
         return true;
     }
@@ -268,8 +287,9 @@ bool DisassembledProgram::ResolveRel32Targets()
         label->m_Count = int32_t(end - i);
         if (!map.m_Entries.push_back(LabelMap::Entry{label->m_Rva, label}))
             return false;
-        for (; i < end; ++i)
+        for (; i < end && m_Emission == KEEP_INSTRUCTIONS; ++i)
             m_Instructions[pending[i].m_Instruction] = m_Instructions[pending[i].m_Instruction].withLabel(label);
+        i = end;
     }
     // Entries were added in address order; the index is built by the next lookup.
     map.m_Sorted = true;
@@ -309,6 +329,8 @@ bool DisassembledProgram::RebuildIndex(LabelMap *map, uint64_t entries)
 
 Label *DisassembledProgram::LabelFor(LabelMap *map, uint32_t rva)
 {
+    if (m_Emission == SEND_INSTRUCTIONS)
+        return Lookup(map->m_Slots, rva);
     if (map == &m_Rel32Labels && m_Contents == REL32_TARGETS_ONLY)
         m_OtherRel32 = true;
     NoThrowVector<Label *> &slots = map->m_Slots;
@@ -352,8 +374,19 @@ const LabelMap::Entry *LabelMap::find(uint32_t rva) const
     return found != end() && found->first == rva ? found : end();
 }
 
+bool DisassembledProgram::SendInstructionsTo(InstructionSink *sink)
+{
+    m_Emission = SEND_INSTRUCTIONS;
+    m_Sink = sink;
+    // The second emission looks every label up by address.
+    return RebuildIndex(&m_Rel32Labels, m_Rel32Labels.size()) && RebuildIndex(&m_Abs32Labels, m_Abs32Labels.size());
+}
+
 void DisassembledProgram::NumberLabels()
 {
+    // The first emission numbered them.
+    if (m_Emission == SEND_INSTRUCTIONS)
+        return;
     for (LabelMap *map : {&m_Abs32Labels, &m_Rel32Labels}) {
         if (map == &m_Rel32Labels && m_Rel32Trimmed)
             break;

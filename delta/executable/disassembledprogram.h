@@ -75,6 +75,18 @@ private:
     const uint8_t *m_Bytes = nullptr;
 };
 
+// Where a program sends its instructions in the second of two emissions (see
+// DisassembledProgram::KeepLabelsOnly) instead of keeping them.
+class InstructionSink
+{
+public:
+    // False stops the emission.
+    virtual bool Take(const Instruction &instruction) = 0;
+
+protected:
+    ~InstructionSink() = default;
+};
+
 // The labels of one kind by address, in address order once the program numbered them
 // (before that, in the order they were created). Lookups while disassembling go through
 // a hash index instead.
@@ -135,6 +147,8 @@ public:
     // found, and each one comes with at most one literal run before it.
     bool ReserveInstructions(uint64_t count)
     {
+        if (m_Emission != KEEP_INSTRUCTIONS)
+            return true;
         return m_Instructions.reserve(count < NoThrowVector<Instruction>::kMaxElements
                                           ? count : NoThrowVector<Instruction>::kMaxElements);
     }
@@ -181,6 +195,18 @@ public:
     bool rel32Trimmed() const { return m_Rel32Trimmed; }
     uint32_t keptRel32References() const { return m_KeptRel32References; }
 
+    // A program emitted twice instead of kept, for a reader that takes each instruction once
+    // (the streaming encoder): memory then holds the labels, never the instructions. The
+    // first emission, after KeepLabelsOnly, makes, counts and numbers the labels as a kept
+    // program would and counts the literal bytes. The second, after SendInstructionsTo, hands
+    // every instruction to the sink with its final label, creating and counting nothing
+    // (false when memory ran out). Not for programs that TrimLabels changes (ARM): trimming
+    // after the emissions would turn branches into literal bytes they did not count.
+    void KeepLabelsOnly() { m_Emission = LABELS_ONLY; }
+    bool SendInstructionsTo(InstructionSink *sink);
+    // The literal bytes of the first emission: what the second sends as literal bytes.
+    uint64_t literalBytes() const { return m_LiteralBytes; }
+
     const NoThrowVector<Instruction> &instructions() const { return m_Instructions; }
     const LabelMap &rel32Labels() const { return m_Rel32Labels; }
     const LabelMap &abs32Labels() const { return m_Abs32Labels; }
@@ -202,8 +228,13 @@ private:
     bool Put(const Instruction &instruction);
     bool PutPending(const Instruction &instruction, uint32_t targetRva);
 
+    enum Emission { KEEP_INSTRUCTIONS, LABELS_ONLY, SEND_INSTRUCTIONS };
+
     ExecutableType m_Kind;
     Contents m_Contents;
+    Emission m_Emission = KEEP_INSTRUCTIONS;
+    InstructionSink *m_Sink = nullptr;
+    uint64_t m_LiteralBytes = 0;
     // Set while the labels trimming keeps are all there is: rel32 labels are final.
     bool m_Rel32Trimmed = false;
     // A branch that trimming would have failed on (no bytes of its own).

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "delta/common/status.h"
 #include "delta/executable/disassemblerelf32.h"
 #include "delta/executable/disassemblerelf64.h"
 #include "delta/executable/disassemblermacho.h"
 #include "delta/executable/disassemblerpe.h"
+#include "delta/executable/encodedprogram.h"
 
 namespace delta {
 
@@ -131,6 +133,38 @@ int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<D
         return STATUS_DISASSEMBLY_FAILED;
     *program = std::move(result);
     return STATUS_OK;
+}
+
+int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
+{
+    std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length);
+    if (!disassembler)
+        return STATUS_UNKNOWN_EXECUTABLE;
+    // An ARM program, the only kind trimmed, is kept: its dry run leaves it only the branches
+    // whose labels survive trimming, a small program, and the disassembler's tables are gone
+    // before it is encoded.
+    if (disassembler->kind() == EXE_ELF_32_ARM) {
+        disassembler.reset();
+        std::unique_ptr<DisassembledProgram> kept;
+        const int status = DisassembleExecutable(bytes, length, &kept, DisassembledProgram::TRIMMED_LABELS);
+        if (status != STATUS_OK)
+            return status;
+        if (!TrimLabels(kept.get()))
+            return STATUS_LABEL_TRIM_FAILED;
+        return StoreProgram(std::move(kept), set);
+    }
+    std::unique_ptr<DisassembledProgram> program(new (std::nothrow) DisassembledProgram(disassembler->kind()));
+    if (!program)
+        return STATUS_DISASSEMBLY_FAILED;
+    program->KeepLabelsOnly();
+    if (!disassembler->BuildProgram(program.get()))
+        return STATUS_DISASSEMBLY_FAILED;
+    StreamingEncoder encoder(*program, set);
+    if (!encoder.Start() || !program->SendInstructionsTo(&encoder))
+        return STATUS_FAILED;
+    if (!disassembler->BuildProgram(program.get()))
+        return STATUS_FAILED;
+    return encoder.Finish() ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
 } // namespace delta

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "delta/common/streams.h"
 #include "delta/executable/disassembledprogram.h"
 #include "delta/executable/executabletype.h"
 
@@ -40,6 +41,15 @@ protected:
     bool Accept();
     bool Reject(const char *reason);
     void ClampLength(uint64_t n);
+    // Whether the reference tables still have to be collected: a program emitted twice
+    // (see DisassembledProgram::KeepLabelsOnly) is built twice by one disassembler, which
+    // finds its references once.
+    bool CollectReferences()
+    {
+        const bool first = !m_ReferencesCollected;
+        m_ReferencesCollected = true;
+        return first;
+    }
     // Emits [from, to) as literal bytes, in runs that fit the instruction's 32-bit count;
     // false when memory ran out. The caller has checked the range against the image.
     bool EmitLiteralRuns(DisassembledProgram *program, uint64_t from, uint64_t to) const;
@@ -53,6 +63,7 @@ protected:
 
 private:
     const char *m_FailureReason = "uninitialized";
+    bool m_ReferencesCollected = false;
     size_t m_Length;
     const uint8_t *m_Start;
     const uint8_t *m_End;
@@ -82,5 +93,12 @@ int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, s
 // DisassembledProgram::Contents).
 int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
                           DisassembledProgram::Contents contents = DisassembledProgram::FULL_PROGRAM);
+
+// The executable's trimmed program encoded into streams 0 to 7 of set, as EncodeProgram
+// (the literal bytes into stream 2) and StoreEncodedProgram write it. Other than an ARM
+// program (kept, trimmed and encoded), it is emitted twice instead of held (see
+// DisassembledProgram::KeepLabelsOnly), so its instructions never are. Status 1, 24, 25,
+// 28 (trimming), 2 (encoding) or 20 (storing).
+int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set);
 
 } // namespace delta

@@ -195,7 +195,7 @@ bool DisassemblerElf::BuildProgram(DisassembledProgram *program)
     if (!m_HeadersOk)
         return false;
     program->setImageBase(0);
-    if (!CollectAbs32Rvas() || !CollectRel32Rvas())
+    if (CollectReferences() && (!CollectAbs32Rvas() || !CollectRel32Rvas()))
         return false;
     uint64_t rel32References = m_Rel32Rvas.size();
     if (program->wantsTrimmedLabels()) {

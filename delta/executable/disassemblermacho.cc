@@ -304,12 +304,14 @@ bool DisassemblerMacho::Build(DisassembledProgram *program)
         return false;
     program->setImageBase(0);
 
-    m_Rel32Rvas.clear();
-    for (const CodeSection &section : m_CodeSections) {
-        if (!ScanRel32(section))
-            return false;
+    if (CollectReferences()) {
+        m_Rel32Rvas.clear();
+        for (const CodeSection &section : m_CodeSections) {
+            if (!ScanRel32(section))
+                return false;
+        }
+        std::sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end());
     }
-    std::sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end());
 
     // Sections are taken in address order, each the first one at or after the cursor; one
     // skipped for starting before the cursor can never qualify again, so one pass will do.

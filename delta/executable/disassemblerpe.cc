@@ -384,7 +384,8 @@ bool DisassemblerWin32::Build(DisassembledProgram *program)
         return false;
     program->setImageBase(m_Is64 ? m_ImageBase : uint64_t(uint32_t(m_ImageBase)));
 
-    if (!ParseRelocs())
+    const bool collect = CollectReferences();
+    if (collect && !ParseRelocs())
         return false;
 
     const std::vector<size_t> order = SectionsInFileOrder();
@@ -393,12 +394,14 @@ bool DisassemblerWin32::Build(DisassembledProgram *program)
             return Reject(kSectionOutside);
     }
 
-    m_Rel32Rvas.clear();
-    for (size_t i : order) {
-        if (IsText(m_Sections[i]))
-            ScanRel32(m_Sections[i]);
+    if (collect) {
+        m_Rel32Rvas.clear();
+        for (size_t i : order) {
+            if (IsText(m_Sections[i]))
+                ScanRel32(m_Sections[i]);
+        }
+        std::sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end());
     }
-    std::sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end());
 
     if (!program->ReserveInstructions(2 * (uint64_t(m_Abs32Rvas.size()) + m_Rel32Rvas.size() + order.size()) + 1))
         return Reject(kOutOfMemory);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "delta/common/status.h"
 #include "delta/executable/disassembledprogram.h"
@@ -216,6 +217,113 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
     return encoded;
 }
 
+StreamingEncoder::StreamingEncoder(const DisassembledProgram &program, ByteSinkSet *set)
+    : m_Program(program)
+    , m_Set(set)
+{ }
+
+bool StreamingEncoder::Start()
+{
+    // Stream 2 takes the literal bytes, behind their count, as EncodeProgram writes them.
+    const uint64_t literalBytes = m_Program.literalBytes();
+    ByteSink *copyBytes = m_Set->stream(2);
+    return literalBytes <= UINT32_MAX && copyBytes->Reserve(size_t(literalBytes) + 5)
+        && copyBytes->WriteVarint(uint32_t(literalBytes));
+}
+
+bool StreamingEncoder::Take(const Instruction &instruction)
+{
+    switch (instruction.kind()) {
+    case INSN_ORIGIN:
+        return PutOp(OP_ORIGIN) && m_Origins.push_back(instruction.rva());
+    case INSN_PE_RELOCS:
+        return PutOp(m_Program.kind() == EXE_WIN_32_X86 ? OP_PE_RELOCS : OP_PE64_RELOCS);
+    case INSN_ELF_RELOCS:
+        return PutOp(OP_ELF_RELOCS);
+    case INSN_ELF_ARM_RELOCS:
+        return PutOp(OP_ELF_ARM_RELOCS);
+    case INSN_BYTE: {
+        const uint8_t value = uint8_t(instruction.info());
+        return AddLiteral(&value, 1);
+    }
+    case INSN_BYTES:
+        return AddLiteral(instruction.bytes(), instruction.count());
+    case INSN_REL32:
+        return PutReference(OP_REL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+    case INSN_ABS32:
+        return PutReference(OP_ABS32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
+    case INSN_REL32_ARM:
+        return PutReference(instruction.compressedOp(), instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+    default:
+        logMessage("REACHED UNREACHABLEUnknown Insn OP kind", LogLevel_ERROR, "", 0);
+        return true;
+    }
+}
+
+bool StreamingEncoder::PutOp(uint32_t op)
+{
+    if (!EndLiteralRun() || !m_Ops.WriteVarint(op))
+        return false;
+    ++m_OpCount;
+    return true;
+}
+
+bool StreamingEncoder::PutReference(uint32_t op, const Label *label, ByteSink *indexes, uint32_t *count)
+{
+    if (label->m_Index < 0 || !PutOp(op) || !indexes->WriteVarint(uint32_t(label->m_Index)))
+        return false;
+    ++*count;
+    return true;
+}
+
+bool StreamingEncoder::AddLiteral(const uint8_t *bytes, uint32_t count)
+{
+    if (m_RunCopies < 2)
+        ++m_RunCopies;
+    m_RunBytes += count;
+    m_LiteralBytes += count;
+    return m_Set->stream(2)->Write(bytes, count);
+}
+
+bool StreamingEncoder::EndLiteralRun()
+{
+    if (m_RunCopies == 0)
+        return true;
+    // A single copy of a single byte is an OP_BYTE; any other run an OP_COPY with its count.
+    const bool single = m_RunCopies == 1 && m_RunBytes == 1;
+    const uint32_t bytes = m_RunBytes;
+    m_RunCopies = 0;
+    m_RunBytes = 0;
+    if (!m_Ops.WriteVarint(single ? OP_BYTE : OP_COPY))
+        return false;
+    ++m_OpCount;
+    if (single)
+        return true;
+    ++m_CopyCountCount;
+    return m_CopyCounts.WriteVarint(bytes);
+}
+
+bool StreamingEncoder::Finish()
+{
+    if (!EndLiteralRun() || m_LiteralBytes != m_Program.literalBytes())
+        return false;
+    NoThrowVector<uint32_t> abs32Rvas, rel32Rvas;
+    if (!SetLabelRvas(m_Program.abs32Labels(), &abs32Rvas) || !SetLabelRvas(m_Program.rel32Labels(), &rel32Rvas))
+        return false;
+    FillGaps(&abs32Rvas);
+    FillGaps(&rel32Rvas);
+
+    const auto table = [](ByteSink *stream, uint32_t count, ByteSink *values) {
+        return stream->Reserve(size_t(values->length()) + 5) && stream->WriteVarint(count) && stream->Append(values);
+    };
+    ByteSink *origins = m_Set->stream(0);
+    return origins->WriteVarint(uint32_t(m_Program.imageBase())) && WriteVector(origins, m_Origins)
+        && table(m_Set->stream(1), m_OpCount, &m_Ops) && table(m_Set->stream(3), m_Abs32Count, &m_Abs32Ix)
+        && table(m_Set->stream(4), m_Rel32Count, &m_Rel32Ix)
+        && WriteDeltaVector(m_Set->stream(5), abs32Rvas) && WriteDeltaVector(m_Set->stream(6), rel32Rvas)
+        && table(m_Set->stream(7), m_CopyCountCount, &m_CopyCounts);
+}
+
 bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool copyBytesStored)
 {
     ByteSink *origins = set->stream(0);
@@ -235,6 +343,16 @@ bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool c
     ok = ok && WriteDeltaVector(set->stream(6), program.m_Rel32Rvas);
     ok = ok && WriteVector(set->stream(7), program.m_CopyCounts);
     return ok;
+}
+
+int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set)
+{
+    // The literal bytes go straight to their stream.
+    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program, set->stream(2));
+    program.reset();
+    if (!encoded)
+        return STATUS_FAILED;
+    return StoreEncodedProgram(*encoded, set, true) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
 int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes)

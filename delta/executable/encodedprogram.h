@@ -5,10 +5,9 @@
 
 #include "delta/common/nothrowvector.h"
 #include "delta/common/streams.h"
+#include "delta/executable/disassembledprogram.h"
 
 namespace delta {
-
-class DisassembledProgram;
 
 // Operations of an encoded program. ARM branches use their compressed op
 // (0x1000..0x5FFF) as the operation itself.
@@ -62,9 +61,49 @@ struct EncodedProgram
 // is spared a copy of its largest part.
 std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program, ByteSink *copyBytesStream = nullptr);
 
+// Encodes the instructions of a program's second emission (DisassembledProgram::
+// SendInstructionsTo) as they come, into streams 0 to 7 of a set: the bytes EncodeProgram
+// into stream 2 and StoreEncodedProgram write for the kept program, without the
+// instructions or the encoded program's tables ever being held.
+class StreamingEncoder : public InstructionSink
+{
+public:
+    // The program's labels are final (numbered and trimmed) and it counted its literal bytes.
+    StreamingEncoder(const DisassembledProgram &program, ByteSinkSet *set);
+    // Before the second emission; false when memory ran out.
+    bool Start();
+    bool Take(const Instruction &instruction) override;
+    // After it; false when a write failed or the emission sent other literal bytes than it
+    // counted.
+    bool Finish();
+
+private:
+    bool PutOp(uint32_t op);
+    bool PutReference(uint32_t op, const Label *label, ByteSink *indexes, uint32_t *count);
+    bool AddLiteral(const uint8_t *bytes, uint32_t count);
+    // Consecutive literal bytes share one op and one count, as in EncodeProgram.
+    bool EndLiteralRun();
+
+    const DisassembledProgram &m_Program;
+    ByteSinkSet *m_Set;
+    // The tables' values as varints, behind the count Finish puts before them.
+    ByteSink m_Ops, m_Abs32Ix, m_Rel32Ix, m_CopyCounts;
+    uint32_t m_OpCount = 0, m_Abs32Count = 0, m_Rel32Count = 0, m_CopyCountCount = 0;
+    NoThrowVector<uint32_t> m_Origins;
+    // The run of literal bytes not yet given its op: how many copies (two meaning "more than
+    // one") and how many bytes.
+    uint32_t m_RunCopies = 0;
+    uint32_t m_RunBytes = 0;
+    uint64_t m_LiteralBytes = 0;
+};
+
 // Writes streams 0 to 7 of the set; false when a write failed. Stream 2 is left alone when
 // the program was encoded into it.
 bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool copyBytesStored = false);
+
+// The last steps of an element's transformation on a disassembled, trimmed program:
+// encodes it, frees it and stores the encoding into set: 1, 2 or 20.
+int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set);
 
 // Status 1 with a new program, or 23 when the streams are malformed or not fully
 // consumed. With borrowCopyBytes the program refers to the literal bytes where the set

@@ -14,6 +14,7 @@
 #include "delta/common/jobs.h"
 #include "delta/common/status.h"
 #include "delta/executable/disassembler.h"
+#include "delta/executable/encodedprogram.h"
 #include "delta/make/blockdiffgenerator.h"
 #include "delta/make/lzma2encoder.h"
 

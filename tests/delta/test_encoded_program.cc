@@ -148,6 +148,91 @@ TEST(EncodeProgram, GapsInTheLabelTablesRepeatThePreviousAddress)
     EXPECT_EQ(Bytes(s5->start(), s5->end()), (Bytes {3, 0, 0, 0x80, 0x0E}));
 }
 
+// Streaming: the same emission encoded as it comes must store the bytes the kept program
+// stores. Each case is one emission, run once kept and twice streamed.
+struct EmissionCase
+{
+    const char *name;
+    ExecutableType kind;
+    std::function<bool(DisassembledProgram *)> emit;
+};
+
+Bytes StoredKept(const EmissionCase &c)
+{
+    DisassembledProgram program(c.kind);
+    if (!c.emit(&program) || !program.ResolveRel32Targets())
+        return {};
+    program.NumberLabels();
+    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(program);
+    ByteSinkSet sinks;
+    ByteSink serialised;
+    if (!encoded || !StoreEncodedProgram(*encoded, &sinks) || !sinks.Serialize(&serialised))
+        return {};
+    return bytesOf(serialised);
+}
+
+Bytes StoredStreamed(const EmissionCase &c)
+{
+    DisassembledProgram program(c.kind);
+    program.KeepLabelsOnly();
+    if (!c.emit(&program) || !program.ResolveRel32Targets())
+        return {};
+    program.NumberLabels();
+    EXPECT_TRUE(program.instructions().empty()) << c.name;
+    ByteSinkSet sinks;
+    StreamingEncoder encoder(program, &sinks);
+    if (!encoder.Start() || !program.SendInstructionsTo(&encoder) || !c.emit(&program)
+        || !program.ResolveRel32Targets())
+        return {};
+    program.NumberLabels();
+    ByteSink serialised;
+    if (!encoder.Finish() || !sinks.Serialize(&serialised))
+        return {};
+    EXPECT_TRUE(program.instructions().empty()) << c.name;
+    return bytesOf(serialised);
+}
+
+TEST(StreamingEncoder, StoresWhatTheKeptProgramStores)
+{
+    static const uint8_t run[] = {4, 5, 6, 7};
+    static const uint8_t arm[4] = {0, 0, 0, 0xEB};
+    const EmissionCase cases[] = {
+        {"literal runs split by origins", EXE_ELF_32_X86, [](DisassembledProgram *p) {
+             return p->PutByte(1) && p->PutByte(2) && p->PutOrigin(0x100) && p->PutByte(9) && p->PutOrigin(0x200)
+                 && p->PutBytes(run, 4) && p->PutByte(8);
+         }},
+        {"empty copies beside single bytes", EXE_ELF_32_X86, [](DisassembledProgram *p) {
+             return p->PutBytes(run, 0) && p->PutOrigin(0x10) && p->PutByte(3) && p->PutBytes(run, 0)
+                 && p->PutOrigin(0x20) && p->PutBytes(run, 0) && p->PutByte(4) && p->PutOrigin(0x30)
+                 && p->PutBytes(run, 1) && p->PutOrigin(0x40) && p->PutBytes(run, 0);
+         }},
+        {"references by label and by target", EXE_ELF_32_X86, [](DisassembledProgram *p) {
+             return p->PutBytes(run, 2) && p->PutRel32To(0x900) && p->PutAbs32(p->Abs32LabelFor(0x40))
+                 && p->PutRel32To(0x300) && p->PutByte(7) && p->PutRel32To(0x900) && p->PutElfRelocs()
+                 && p->PutAbs32(p->Abs32LabelFor(0x20)) && p->PutBytes(run, 3);
+         }},
+        {"labels made one at a time", EXE_WIN_32_X86, [](DisassembledProgram *p) {
+             return p->PutOrigin(0x1000) && p->PutRel32(p->Rel32LabelFor(0x2000)) && p->PutBytes(run, 4)
+                 && p->PutRel32(p->Rel32LabelFor(0x1800)) && p->PutAbs32(p->Abs32LabelFor(0x3000))
+                 && p->PutRel32(p->Rel32LabelFor(0x2000)) && p->PutPeRelocs() && p->PutByte(0);
+         }},
+        {"ARM branches and tables", EXE_ELF_32_ARM, [](DisassembledProgram *p) {
+             return p->PutRel32ArmTo(0x30EB, 0x500, arm, 4) && p->PutBytes(run, 4)
+                 && p->PutRel32ArmTo(0x30EB, 0x480, arm, 4) && p->PutRel32ArmTo(0x30EB, 0x500, arm, 4)
+                 && p->PutElfArmRelocs() && p->PutByte(5);
+         }},
+        {"64-bit PE marker", EXE_WIN_32_X64, [](DisassembledProgram *p) {
+             p->setImageBase(0x140000000ull);
+             return p->PutOrigin(0x1000) && p->PutPeRelocs() && p->PutBytes(run, 4);
+         }},
+    };
+    for (const EmissionCase &c : cases) {
+        const Bytes kept = StoredKept(c);
+        ASSERT_FALSE(kept.empty()) << c.name;
+        EXPECT_EQ(StoredStreamed(c), kept) << c.name;
+    }
+}
+
 // Storing and loading
 
 std::unique_ptr<EncodedProgram> SampleProgram()

@@ -42,8 +42,12 @@ RoundTrip RunRoundTrip(const uint8_t *image, size_t length, bool trim)
 
     std::unique_ptr<DisassembledProgram> program;
     int status = DisassembleExecutable(image, length, &program);
-    if (status != STATUS_OK)
+    if (status != STATUS_OK) {
+        ByteSinkSet streamed;
+        if (trim && EncodeExecutable(image, length, &streamed) == STATUS_OK)
+            return fail("streamed encoding of what does not disassemble", STATUS_OK);
         return fail("disassemble", status);
+    }
     r.rel32LabelsFound = program->rel32Labels().size();
     if (trim && !TrimLabels(program.get()))
         return fail("trim", STATUS_LABEL_TRIM_FAILED);
@@ -63,6 +67,16 @@ RoundTrip RunRoundTrip(const uint8_t *image, size_t length, bool trim)
     if (!StoreEncodedProgram(*encoded, &sinks) || !sinks.Serialize(&serialised))
         return fail("store", STATUS_STREAM_ERROR);
     r.serialised.assign(serialised.data(), serialised.data() + serialised.length());
+    if (trim) {
+        ByteSinkSet streamedSet;
+        ByteSink streamed;
+        status = EncodeExecutable(image, length, &streamedSet);
+        if (status != STATUS_OK)
+            return fail("streamed encoding", status);
+        if (!streamedSet.Serialize(&streamed)
+            || std::vector<uint8_t>(streamed.data(), streamed.data() + streamed.length()) != r.serialised)
+            return fail("streamed encoding differs", STATUS_FAILED);
+    }
 
     ByteSourceSet sources;
     if (!sources.Parse(r.serialised.data(), r.serialised.size()))

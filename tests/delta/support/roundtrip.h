@@ -2,7 +2,9 @@
 
 // The whole executable path of the engine on one image: detection, disassembly,
 // label trimming, encoding, storing (serialised as a stream set), parsing, loading
-// and assembling. Shared by the tests of every disassembler.
+// and assembling. With trimming, the streamed encoding the applier uses (EncodeExecutable)
+// must store the same bytes, and must refuse what the kept program refused. Shared by the
+// tests of every disassembler.
 
 #include <cstdint>
 #include <string>
