@@ -6,6 +6,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace delta {
 
 // Allocates a buffer that std::free releases, or nullptr. A buffer of 2 MiB or more is
@@ -18,6 +22,14 @@ inline void *AllocateBuffer(size_t length)
     constexpr size_t kHugePage = size_t(2) << 20;
     if (length < kHugePage)
         return std::malloc(length);
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+    // glibc raises its mapping threshold to the size of every mapped buffer freed, after
+    // which buffers up to 32 MiB come from the heap and stay resident when freed: what one
+    // step of a patch frees would then add to the next step's peak. A fixed threshold keeps
+    // every large buffer mapped, and returned whole when freed.
+    static const bool kFixedThreshold = mallopt(M_MMAP_THRESHOLD, int(kHugePage)) != 0;
+    (void)kFixedThreshold;
+#endif
     void *data = nullptr;
     if (posix_memalign(&data, kHugePage, length) != 0)
         return nullptr;
