@@ -35,6 +35,7 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
     bool opened = false, written = true;
     const auto open = [&output, &opened, newPath] { return opened || (opened = output.Open(newPath)); };
     EnsemblePatchApplier applier;
+    applier.setBaseIdle([&oldFile] { oldFile.Evict(); });
     int status = applier.ReadHeader(&patch);
     if (status == STATUS_OK) {
         status = applier.Apply(&base, &patch, [&](const uint8_t *bytes, size_t count) {

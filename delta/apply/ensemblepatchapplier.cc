@@ -66,6 +66,8 @@ int EnsemblePatchApplier::Predict(ByteSource *base, ByteSource *patch, ByteSink 
     status = TransformUp(&parameters, &transformed);
     if (status != STATUS_OK)
         return status;
+    if (m_BaseIdle)
+        m_BaseIdle();
     ByteSourceSet elements;
     status = Correct(&transformed, streams->stream(ENSEMBLE_ELEMENT_CORRECTION), &m_ElementStorage, &elements);
     if (status != STATUS_OK)

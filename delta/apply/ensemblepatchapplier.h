@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "delta/common/nothrowvector.h"
 #include "delta/common/streams.h"
@@ -30,6 +31,11 @@ public:
     // the caller drops what it was given.
     int Apply(ByteSource *base, ByteSource *patch, const std::function<bool(const uint8_t *, size_t)> &take);
 
+    // Called once the base will be read only by the last step (the ensemble correction),
+    // after the elements were transformed: a caller whose base is a mapped file can let its
+    // pages go while the elements are corrected and reassembled.
+    void setBaseIdle(std::function<void()> idle) { m_BaseIdle = std::move(idle); }
+
     uint32_t sourceChecksum() const { return m_SourceChecksum; }
     uint32_t targetChecksum() const { return m_TargetChecksum; }
     uint32_t sizePrediction() const { return m_SizePrediction; }
@@ -55,6 +61,7 @@ private:
     // Keep the corrected parameter and element bytes alive while their sets are read.
     ByteSink m_ParameterStorage;
     ByteSink m_ElementStorage;
+    std::function<void()> m_BaseIdle;
 };
 
 } // namespace delta

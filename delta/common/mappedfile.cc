@@ -55,6 +55,14 @@ bool MappedFile::Open(const std::string &path)
     return true;
 }
 
+void MappedFile::Evict() const
+{
+    // The mapping is read-only and shared: its pages are never dirty, so dropping them
+    // loses nothing; a later read maps them again from the page cache.
+    if (m_Address)
+        madvise(m_Address, m_MappedLength, MADV_DONTNEED);
+}
+
 void MappedFile::Close()
 {
     if (m_Address)

@@ -26,6 +26,10 @@ public:
     static bool IsReadableEmptyFile(const std::string &path);
     void Close();
 
+    // Takes the mapped pages out of this process's resident memory until they are read again
+    // (the kernel keeps them cached): for a file that will not be read for a while.
+    void Evict() const;
+
     bool valid() const { return m_Address != nullptr; }
     const uint8_t *data() const { return static_cast<const uint8_t *>(m_Address); }
     size_t length() const { return m_MappedLength; }

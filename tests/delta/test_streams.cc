@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -537,12 +541,53 @@ TEST(Streams, MappedFile)
 
     MappedFile empty;
     EXPECT_FALSE(empty.Open(dir.path("empty")));
+    empty.Evict(); // nothing mapped: nothing to do
     EXPECT_FALSE(empty.valid());
     MappedFile missing(MappedFile::AdviceSequential);
     EXPECT_FALSE(missing.Open(dir.path("missing")));
     EXPECT_FALSE(missing.valid());
     MappedFile directory(MappedFile::AdviceRandom);
     EXPECT_FALSE(directory.Open(dir.path("")));
+}
+
+// An evicted mapping leaves this process's resident memory, and reads back the same bytes.
+TEST(Streams, EvictedMappedFileReadsTheSameBytes)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.valid());
+    const long page = sysconf(_SC_PAGESIZE);
+    // Enough pages that the kernel's lazily summed resident counts show them.
+    const size_t pageCount = 1024;
+    std::string bytes(pageCount * size_t(page), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = char(i * 31 + i / 4096);
+    ASSERT_TRUE(WriteFileBytes(dir.path("data"), bytes));
+
+    MappedFile file;
+    ASSERT_TRUE(file.Open(dir.path("data")));
+    // The page cache keeps the file (mincore); what leaves is this process's mapping of it,
+    // counted in its resident set (statm).
+    const auto cached = [&file, page] {
+        std::vector<unsigned char> pages(file.length() / size_t(page));
+        EXPECT_EQ(mincore(const_cast<uint8_t *>(file.data()), file.length(), pages.data()), 0);
+        return size_t(std::count_if(pages.begin(), pages.end(), [](unsigned char p) { return p & 1; }));
+    };
+    const auto resident = [] {
+        long size = 0, pages = 0;
+        FILE *statm = std::fopen("/proc/self/statm", "r");
+        EXPECT_TRUE(statm);
+        if (statm) {
+            EXPECT_EQ(std::fscanf(statm, "%ld %ld", &size, &pages), 2);
+            std::fclose(statm);
+        }
+        return pages;
+    };
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(file.data()), file.length()), bytes);
+    const long mapped = resident();
+    file.Evict();
+    EXPECT_LE(resident(), mapped - long(pageCount) * 3 / 4) << "the mapped pages leave the resident set";
+    EXPECT_EQ(cached(), pageCount) << "the page cache keeps them";
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(file.data()), file.length()), bytes);
 }
 
 } // namespace
