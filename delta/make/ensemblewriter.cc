@@ -436,7 +436,7 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumberin
     if (!numbering || numbering->empty())
         return TransformExecutable(bytes, length, set);
     std::unique_ptr<DisassembledProgram> program;
-    const int status = DisassembleExecutable(bytes, length, &program);
+    const int status = DisassembleExecutable(bytes, length, &program, DisassembledProgram::TRIMMED_LABELS);
     if (status != STATUS_OK)
         return status;
     if (!TrimLabels(program.get()) || !ApplyLabelNumbering(program.get(), *numbering))
