@@ -173,8 +173,8 @@ bool DisassembledProgram::PutPending(const Instruction &instruction, uint32_t ta
     if (m_Emission == LABELS_ONLY)
         return m_PendingRel32.push_back(PendingTarget{targetRva, 0});
     if (m_Emission == SEND_INSTRUCTIONS) {
-        Label *label = Lookup(m_Rel32Labels.m_Slots, targetRva);
-        return label && Put(instruction.withLabel(label));
+        const LabelMap::Entry *found = m_Rel32Labels.find(targetRva);
+        return found != m_Rel32Labels.end() && Put(instruction.withLabel(found->second));
     }
     return m_PendingRel32.push_back(PendingTarget{targetRva, m_Instructions.size()})
         && m_Instructions.push_back(instruction);
@@ -329,8 +329,10 @@ bool DisassembledProgram::RebuildIndex(LabelMap *map, uint64_t entries)
 
 Label *DisassembledProgram::LabelFor(LabelMap *map, uint32_t rva)
 {
-    if (m_Emission == SEND_INSTRUCTIONS)
-        return Lookup(map->m_Slots, rva);
+    if (m_Emission == SEND_INSTRUCTIONS) {
+        const LabelMap::Entry *found = map->find(rva);
+        return found != map->end() ? found->second : nullptr;
+    }
     if (map == &m_Rel32Labels && m_Contents == REL32_TARGETS_ONLY)
         m_OtherRel32 = true;
     NoThrowVector<Label *> &slots = map->m_Slots;
@@ -374,12 +376,14 @@ const LabelMap::Entry *LabelMap::find(uint32_t rva) const
     return found != end() && found->first == rva ? found : end();
 }
 
-bool DisassembledProgram::SendInstructionsTo(InstructionSink *sink)
+void DisassembledProgram::SendInstructionsTo(InstructionSink *sink)
 {
     m_Emission = SEND_INSTRUCTIONS;
     m_Sink = sink;
-    // The second emission looks every label up by address.
-    return RebuildIndex(&m_Rel32Labels, m_Rel32Labels.size()) && RebuildIndex(&m_Abs32Labels, m_Abs32Labels.size());
+    // The second emission finds labels in their maps, sorted by address once numbered: a
+    // hash index beside them would take about twice the maps' memory.
+    NoThrowVector<Label *>().swap(m_Rel32Labels.m_Slots);
+    NoThrowVector<Label *>().swap(m_Abs32Labels.m_Slots);
 }
 
 void DisassembledProgram::NumberLabels()

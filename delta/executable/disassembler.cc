@@ -160,8 +160,9 @@ int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
     if (!disassembler->BuildProgram(program.get()))
         return STATUS_DISASSEMBLY_FAILED;
     StreamingEncoder encoder(*program, set);
-    if (!encoder.Start() || !program->SendInstructionsTo(&encoder))
+    if (!encoder.Start())
         return STATUS_FAILED;
+    program->SendInstructionsTo(&encoder);
     if (!disassembler->BuildProgram(program.get()))
         return STATUS_FAILED;
     return encoder.Finish() ? STATUS_OK : STATUS_STREAM_ERROR;

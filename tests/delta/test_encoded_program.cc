@@ -181,8 +181,10 @@ Bytes StoredStreamed(const EmissionCase &c)
     EXPECT_TRUE(program.instructions().empty()) << c.name;
     ByteSinkSet sinks;
     StreamingEncoder encoder(program, &sinks);
-    if (!encoder.Start() || !program.SendInstructionsTo(&encoder) || !c.emit(&program)
-        || !program.ResolveRel32Targets())
+    if (!encoder.Start())
+        return {};
+    program.SendInstructionsTo(&encoder);
+    if (!c.emit(&program) || !program.ResolveRel32Targets())
         return {};
     program.NumberLabels();
     ByteSink serialised;
