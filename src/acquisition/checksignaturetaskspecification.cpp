@@ -1,8 +1,8 @@
 #include "acquisition/checksignaturetaskspecification.h"
 
 #include "signing/crypt.h"
+#include "signing/sha512.h"
 
-#include <QCryptographicHash>
 #include <QDebug>
 #include <QFile>
 
@@ -77,10 +77,17 @@ bool CheckSigFunc::checkRSA()
 
 bool CheckSigFunc::checkSHA512()
 {
-    QByteArray data;
-    if (!readFile(m_FileName, data))
+    // Hashed as it is read, never held whole: the other replacement may be patching a large
+    // file meanwhile, and the update must not add up the files' memory.
+    if (!QFile(m_FileName).open(QIODevice::ReadOnly)) {
+        emit message(QStringLiteral("Could not open file %1 for reading").arg(m_FileName));
         return false;
-    const QString hex = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+    }
+    QString hex;
+    if (!sha512OfFile(m_FileName, &hex)) {
+        emit message(QStringLiteral("could not read file %1 correctly").arg(m_FileName));
+        return false;
+    }
     const bool equal = hex.compare(m_Digest, Qt::CaseInsensitive) == 0;
     qDebug() << "SHA512 check:" << m_Digest << hex << "=>" << (equal ? "true" : "false");
     return equal;
