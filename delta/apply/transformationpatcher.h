@@ -6,13 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "delta/common/streams.h"
 
 namespace delta {
-
-class DisassembledProgram;
 
 class TransformationPatcher
 {

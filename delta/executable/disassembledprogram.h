@@ -200,8 +200,8 @@ public:
     // first emission, after KeepLabelsOnly, makes, counts and numbers the labels as a kept
     // program would and counts the literal bytes. The second, after SendInstructionsTo, hands
     // every instruction to the sink with its final label, creating and counting nothing.
-    // Not for programs that TrimLabels changes (ARM): trimming
-    // after the emissions would turn branches into literal bytes they did not count.
+    // Not for programs that TrimLabels changes (ARM): trimming after the emissions would
+    // turn branches into literal bytes they did not count.
     void KeepLabelsOnly() { m_Emission = LABELS_ONLY; }
     void SendInstructionsTo(InstructionSink *sink);
     // The literal bytes of the first emission: what the second sends as literal bytes.

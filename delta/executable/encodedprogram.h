@@ -68,7 +68,8 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
 class StreamingEncoder : public InstructionSink
 {
 public:
-    // The program's labels are final (numbered and trimmed) and it counted its literal bytes.
+    // After the first emission: the program's labels are numbered and its literal bytes
+    // counted.
     StreamingEncoder(const DisassembledProgram &program, ByteSinkSet *set);
     // Before the second emission; false when memory ran out.
     bool Start();
