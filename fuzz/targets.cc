@@ -188,9 +188,7 @@ bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::
     delta::ByteSinkSet streamed;
     const bool streamedOk = delta::EncodeExecutable(data, size, &streamed) == delta::STATUS_OK;
     std::unique_ptr<delta::DisassembledProgram> program;
-    if (delta::DisassembleExecutable(data, size, &program, delta::DisassembledProgram::TRIMMED_LABELS)
-            != delta::STATUS_OK
-        || !delta::TrimLabels(program.get())) {
+    if (delta::DisassembleTrimmed(data, size, &program) != delta::STATUS_OK) {
         if (streamedOk)
             std::abort();
         return false;

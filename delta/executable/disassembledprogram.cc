@@ -287,8 +287,8 @@ bool DisassembledProgram::ResolveRel32Targets()
         label->m_Count = int32_t(end - i);
         if (!map.m_Entries.push_back(LabelMap::Entry{label->m_Rva, label}))
             return false;
-        for (; i < end && m_Emission == KEEP_INSTRUCTIONS; ++i)
-            m_Instructions[pending[i].m_Instruction] = m_Instructions[pending[i].m_Instruction].withLabel(label);
+        for (uint32_t k = i; k < end && m_Emission == KEEP_INSTRUCTIONS; ++k)
+            m_Instructions[pending[k].m_Instruction] = m_Instructions[pending[k].m_Instruction].withLabel(label);
         i = end;
     }
     // Entries were added in address order; the index is built by the next lookup.

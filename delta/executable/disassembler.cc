@@ -135,6 +135,18 @@ int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<D
     return STATUS_OK;
 }
 
+int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program)
+{
+    const int status = DisassembleExecutable(bytes, length, program, DisassembledProgram::TRIMMED_LABELS);
+    if (status != STATUS_OK)
+        return status;
+    if (!TrimLabels(program->get())) {
+        program->reset();
+        return STATUS_LABEL_TRIM_FAILED;
+    }
+    return STATUS_OK;
+}
+
 int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
 {
     std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length);
@@ -146,12 +158,8 @@ int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
     if (disassembler->kind() == EXE_ELF_32_ARM) {
         disassembler.reset();
         std::unique_ptr<DisassembledProgram> kept;
-        const int status = DisassembleExecutable(bytes, length, &kept, DisassembledProgram::TRIMMED_LABELS);
-        if (status != STATUS_OK)
-            return status;
-        if (!TrimLabels(kept.get()))
-            return STATUS_LABEL_TRIM_FAILED;
-        return StoreProgram(std::move(kept), set);
+        const int status = DisassembleTrimmed(bytes, length, &kept);
+        return status == STATUS_OK ? StoreProgram(std::move(kept), set) : status;
     }
     std::unique_ptr<DisassembledProgram> program(new (std::nothrow) DisassembledProgram(disassembler->kind()));
     if (!program)

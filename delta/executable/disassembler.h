@@ -89,10 +89,15 @@ int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, s
 
 // Status 1 with a new program, 24 when no disassembler accepts the bytes, 25 when the
 // accepting one fails to build the program. The bytes must outlive the program. With
-// TRIMMED_LABELS the program is fit only for TrimLabels and EncodeProgram (see
-// DisassembledProgram::Contents).
+// TRIMMED_LABELS the program is fit only for TrimLabels and what reads a trimmed program
+// (see DisassembledProgram::Contents).
 int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
                           DisassembledProgram::Contents contents = DisassembledProgram::FULL_PROGRAM);
+
+// The program as an element's transformation reads it: trimmed as it is built (an ARM
+// program never holds the branches trimming turns back into literal bytes), then trimmed.
+// Status 1, 24, 25 or 28 (trimming).
+int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program);
 
 // The executable's trimmed program encoded into streams 0 to 7 of set, as EncodeProgram
 // (the literal bytes into stream 2) and StoreEncodedProgram write it. Other than an ARM

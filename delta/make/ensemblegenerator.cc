@@ -258,14 +258,10 @@ void Number(const DisassembledProgram::LabelMap &base, const DisassembledProgram
 }
 
 // The element's program as the applier makes it, or none when it does not disassemble.
-// Trimmed as it is built: an ARM program then never holds the branches trimming turns back
-// into literal bytes (most of them), nor their labels.
 std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *bytes, size_t length)
 {
     std::unique_ptr<DisassembledProgram> program;
-    if (DisassembleExecutable(bytes, length, &program, DisassembledProgram::TRIMMED_LABELS) != STATUS_OK ||
-        !TrimLabels(program.get()))
-        program.reset();
+    DisassembleTrimmed(bytes, length, &program);
     return program;
 }
 

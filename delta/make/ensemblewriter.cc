@@ -436,10 +436,10 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumberin
     if (!numbering || numbering->empty())
         return TransformExecutable(bytes, length, set);
     std::unique_ptr<DisassembledProgram> program;
-    const int status = DisassembleExecutable(bytes, length, &program, DisassembledProgram::TRIMMED_LABELS);
+    const int status = DisassembleTrimmed(bytes, length, &program);
     if (status != STATUS_OK)
         return status;
-    if (!TrimLabels(program.get()) || !ApplyLabelNumbering(program.get(), *numbering))
+    if (!ApplyLabelNumbering(program.get(), *numbering))
         return STATUS_LABEL_TRIM_FAILED;
     return StoreProgram(std::move(program), set);
 }
