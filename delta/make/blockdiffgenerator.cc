@@ -129,9 +129,12 @@ int64_t longestMatch(const SuffixArray &sa, const uint8_t *old, int64_t oldLengt
     return highLength;
 }
 
-// The scan over the new bytes: fills control (signed varint triples), diff and extra.
-bool scanForMatches(const uint8_t *old, int64_t oldLength, const uint8_t *now, int64_t newLength, const SuffixArray &sa,
-                    ByteSink *control, ByteSink *diff, ByteSink *extra)
+// The scan over the new bytes: fills control (signed varint triples), diff and extra. The
+// suffix array sorts old's first searchLength bytes; a known match, where the scan is inside
+// one, is taken when it is longer than what the search finds.
+bool scanForMatches(const uint8_t *old, int64_t oldLength, int64_t searchLength, const uint8_t *now, int64_t newLength,
+                    const SuffixArray &sa, const std::vector<KnownMatch> &known, ByteSink *control, ByteSink *diff,
+                    ByteSink *extra)
 {
     auto oldMatches = [&](int64_t oldIndex, int64_t newIndex) {
         return oldIndex >= 0 && oldIndex < oldLength && old[oldIndex] == now[newIndex];
@@ -143,13 +146,26 @@ bool scanForMatches(const uint8_t *old, int64_t oldLength, const uint8_t *now, i
     int64_t lastScan = 0;
     int64_t lastPosition = 0;
     int64_t lastOffset = 0;
+    size_t nextKnown = 0;
 
     while (scan < newLength) {
         int64_t oldScore = 0;
         scan += length;
         int64_t scored = scan;
         for (; scan < newLength; ++scan) {
-            length = longestMatch(sa, old, oldLength, now + scan, newLength - scan, &position);
+            length = longestMatch(sa, old, searchLength, now + scan, newLength - scan, &position);
+            // The scan only moves forwards, and so does the known match it may be in.
+            while (nextKnown < known.size() && known[nextKnown].newEnd <= uint64_t(scan))
+                ++nextKnown;
+            if (nextKnown < known.size() && known[nextKnown].newStart <= uint64_t(scan)) {
+                const int64_t at = int64_t(known[nextKnown].oldStart + (uint64_t(scan) - known[nextKnown].newStart));
+                const int64_t given =
+                    at < oldLength ? matchLength(old + at, oldLength - at, now + scan, newLength - scan) : 0;
+                if (given > length) {
+                    length = given;
+                    position = at;
+                }
+            }
             for (; scored < scan + length; ++scored) {
                 if (oldMatches(scored + lastOffset, scored))
                     ++oldScore;
@@ -241,8 +257,10 @@ bool scanForMatches(const uint8_t *old, int64_t oldLength, const uint8_t *now, i
 
 } // namespace
 
-bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *patch, bool header, int method,
-                       Lzma2Effort effort)
+namespace {
+
+bool generate(ByteSource *oldSource, ByteSource *newSource, size_t searchLength, const std::vector<KnownMatch> &known,
+              ByteSink *patch, bool header, int method, Lzma2Effort effort)
 {
     if (method < BlockDiffUncompressed || method > BlockDiffOneLzma2Block) {
         logError("Invalid compression method");
@@ -258,6 +276,8 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
         logError(" new stream too large");
         return false;
     }
+    if (searchLength > oldSize)
+        return false;
     const uint8_t *old = oldSource->position();
     if (!oldSource->Skip(oldSize)) {
         logError("error in old_stream size");
@@ -277,9 +297,10 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
     {
         // The suffix array is the largest buffer; it goes before compression starts.
         SuffixArray sa;
-        if (!sa.Build(old, static_cast<int32_t>(oldLength)))
+        if (!sa.Build(old, static_cast<int32_t>(searchLength)))
             return false;
-        if (!scanForMatches(old, oldLength, now, newLength, sa, &control, &diff, &extra))
+        if (!scanForMatches(old, oldLength, static_cast<int64_t>(searchLength), now, newLength, sa, known, &control,
+                            &diff, &extra))
             return false;
     }
 
@@ -287,6 +308,24 @@ bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *p
                    !patch->WriteVarint(Checksum(now, newSize))))
         return false;
     return writeMethodAndPayload(patch, method, static_cast<uint32_t>(newSize), &control, &diff, &extra, effort);
+}
+
+} // namespace
+
+bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *patch, bool header, int method,
+                       Lzma2Effort effort)
+{
+    return generate(oldSource, newSource, oldSource->Remaining(), {}, patch, header, method, effort);
+}
+
+bool GenerateBlockDiffWithKnownMatches(ByteSource *oldSource, ByteSource *newSource, size_t searchLength,
+                                       const std::vector<KnownMatch> &known, ByteSink *patch, int method)
+{
+    for (size_t i = 0; i < known.size(); ++i) {
+        if (known[i].newStart > known[i].newEnd || (i > 0 && known[i - 1].newEnd > known[i].newStart))
+            return false;
+    }
+    return generate(oldSource, newSource, searchLength, known, patch, false, method, Lzma2Normal);
 }
 
 bool WriteCopyBlockDiff(size_t oldLength, size_t offset, size_t newLength, ByteSink *patch)

@@ -3,6 +3,9 @@
 // Writes the block diffs that blockdiff.h applies (the maker's side; sorts suffixes with
 // libdivsufsort).
 
+#include <cstdint>
+#include <vector>
+
 #include "delta/apply/blockdiff.h"
 #include "delta/common/streams.h"
 #include "delta/make/lzma2encoder.h"
@@ -13,6 +16,21 @@ namespace delta {
 // both sources are consumed.
 bool GenerateBlockDiff(ByteSource *old, ByteSource *newBytes, ByteSink *patch, bool header, int method,
                        Lzma2Effort effort = Lzma2Normal);
+
+// New bytes [newStart, newEnd) that are known to equal the old bytes from oldStart on.
+struct KnownMatch
+{
+    uint64_t newStart;
+    uint64_t newEnd;
+    uint64_t oldStart;
+};
+
+// GenerateBlockDiff without header for old bytes of which only the first searchLength are
+// searched for matches (and sorted): inside a known match (in ascending order, apart) the
+// scan also tries that one. For a prediction whose end holds the new file's elements as
+// they are, this sorts the base alone instead of the whole prediction.
+bool GenerateBlockDiffWithKnownMatches(ByteSource *old, ByteSource *newBytes, size_t searchLength,
+                                       const std::vector<KnownMatch> &known, ByteSink *patch, int method);
 
 // Appends the uncompressed (method 0) block diff, without header, from old bytes of oldLength
 // to new bytes that equal old's bytes from offset on: the scan's own result for such a whole

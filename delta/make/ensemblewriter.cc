@@ -317,6 +317,30 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
             return GenerateBlockDiff(&old, &now, &plain[i], false, BlockDiffUncompressed);
         });
     }
+    // The elements are reassembled at the end of the prediction as the new file holds them:
+    // those are known matches, and only the base is sorted for the rest (sorting the
+    // prediction, base and elements, would take twice the memory to find them again).
+    if (!parts.elements.empty()) {
+        std::vector<KnownMatch> known;
+        uint64_t at = base.Remaining();
+        for (const EnsembleElement &element : parts.elements) {
+            known.push_back(KnownMatch{element.newOffset, uint64_t(element.newOffset) + element.newLength, at});
+            at += element.newLength;
+        }
+        std::sort(known.begin(), known.end(),
+                  [](const KnownMatch &a, const KnownMatch &b) { return a.newStart < b.newStart; });
+        // Elements of the new file do not overlap; should two, the later one is left out.
+        size_t kept = 0;
+        for (const KnownMatch &match : known) {
+            if (kept == 0 || known[kept - 1].newEnd <= match.newStart)
+                known[kept++] = match;
+        }
+        known.resize(kept);
+        jobs.back() = [&diffs, &plain, known = std::move(known), searched = base.Remaining(), i = diffs.size() - 1] {
+            ByteSource old = diffs[i].old, now = diffs[i].now;
+            return GenerateBlockDiffWithKnownMatches(&old, &now, searched, known, &plain[i], BlockDiffUncompressed);
+        };
+    }
     // An element that is the whole new file is reassembled at the end of the prediction, so
     // the correction is that one match: sorting the prediction (base and element, twice the
     // file) would only find it again.

@@ -588,6 +588,88 @@ TEST(BlockDiff, CopyDiffIsTheScansOwn)
     EXPECT_FALSE(WriteCopyBlockDiff(100, 101, 0, &refused));
 }
 
+namespace {
+
+// The extra region's length of an uncompressed diff without header.
+uint32_t extraLength(const Bytes &diff)
+{
+    ByteSource source(diff.data(), diff.size());
+    uint8_t method = 0xFF;
+    uint32_t size = 0, control = 0, diffLength = 0, extra = UINT32_MAX;
+    EXPECT_TRUE(source.ReadByte(&method) && source.ReadVarint(&size) && source.ReadVarint(&control) &&
+                source.ReadVarint(&diffLength) && source.ReadVarint(&extra));
+    EXPECT_EQ(method, BlockDiffUncompressed);
+    return extra;
+}
+
+} // namespace
+
+// A prediction holding the new file's elements after the base, diffed with only the base
+// sorted: the elements are found through their known matches (no byte of them goes to the
+// extra region, though the base does not hold them), the rest through the base, and the
+// diff applies to the whole prediction. A known match that does not hold costs bytes, not
+// correctness; known matches out of order, or more sorted bytes than there are, are refused.
+TEST(BlockDiff, KnownMatchesSortOnlyTheBase)
+{
+    std::mt19937 rng(77);
+    const Bytes base = textLike(30000, 3);
+    const Bytes first = programLike(20000, 11), second = programLike(9000, 12);
+    Bytes prediction = base;
+    prediction.insert(prediction.end(), first.begin(), first.end());
+    prediction.insert(prediction.end(), second.begin(), second.end());
+    const Bytes head = edit(Bytes(base.begin(), base.begin() + 4000), rng, 5);
+    const Bytes middle = edit(Bytes(base.begin() + 9000, base.begin() + 15000), rng, 5);
+    const Bytes tail = edit(Bytes(base.end() - 3000, base.end()), rng, 5);
+
+    struct Case
+    {
+        const char *name;
+        std::vector<const Bytes *> parts; // of the new file
+        std::vector<KnownMatch> known;
+        bool elementsWhole;
+    };
+    const uint64_t b = base.size(), f = first.size(), s = second.size(), h = head.size(), m = middle.size();
+    const std::vector<Case> cases = {
+        {"first element, then the base's end", {&first, &tail}, {{0, f, b}}, true},
+        {"both between edited base parts",
+         {&head, &first, &middle, &second, &tail},
+         {{h, h + f, b}, {h + f + m, h + f + m + s, b + f}},
+         true},
+        {"a known match that does not hold", {&head, &first}, {{h, h + f, b + f}}, false},
+        {"no known match", {&head, &middle}, {}, true},
+    };
+    for (const Case &c : cases) {
+        Bytes now, gaps;
+        for (const Bytes *part : c.parts) {
+            now.insert(now.end(), part->begin(), part->end());
+            if (part != &first && part != &second)
+                gaps.insert(gaps.end(), part->begin(), part->end());
+        }
+        ByteSource old(prediction.data(), prediction.size()), newSource(now.data(), now.size());
+        ByteSink diff;
+        ASSERT_TRUE(GenerateBlockDiffWithKnownMatches(&old, &newSource, base.size(), c.known, &diff,
+                                                      BlockDiffUncompressed))
+            << c.name;
+        const ApplyResult r = applyDiff(prediction, bytesOf(diff));
+        EXPECT_TRUE(r.ok && r.output == now) << c.name;
+        if (c.elementsWhole)
+            EXPECT_LE(extraLength(bytesOf(diff)), gaps.size()) << c.name;
+        else
+            EXPECT_GT(extraLength(bytesOf(diff)), gaps.size()) << c.name << ": nothing else finds the element";
+    }
+
+    const Bytes now = first;
+    for (const std::vector<KnownMatch> &known :
+         {std::vector<KnownMatch>{{100, 50, b}}, std::vector<KnownMatch>{{0, 100, b}, {50, 200, b}}}) {
+        ByteSource old(prediction.data(), prediction.size()), newSource(now.data(), now.size());
+        ByteSink refused;
+        EXPECT_FALSE(GenerateBlockDiffWithKnownMatches(&old, &newSource, base.size(), known, &refused, 0));
+    }
+    ByteSource old(prediction.data(), prediction.size()), newSource(now.data(), now.size());
+    ByteSink refused;
+    EXPECT_FALSE(GenerateBlockDiffWithKnownMatches(&old, &newSource, prediction.size() + 1, {}, &refused, 0));
+}
+
 // Old bytes in two parts read as the one they join to, wherever they are split.
 TEST(BlockDiff, SplitOldReadsAsOne)
 {
