@@ -41,28 +41,55 @@ Label *Lookup(const NoThrowVector<Label *> &slots, uint32_t rva)
     return nullptr;
 }
 
-// Sorts by address in two passes of sixteen bits, keeping the order of equal addresses.
+// Sorts [first, last) by the address byte at shift and the bytes below it, in place (a
+// radix sort that moves values along their cycles instead of into a copy: the copy would
+// be as large as the program's references). The callers only group equal addresses, so
+// their order among themselves does not matter.
+template <class T, class RvaOf> void SortByRvaFrom(T *first, T *last, RvaOf rvaOf, int shift)
+{
+    if (last - first <= 32) {
+        for (T *p = first + 1; p < last; ++p) {
+            const T value = *p;
+            T *q = p;
+            for (; q > first && rvaOf(q[-1]) > rvaOf(value); --q)
+                *q = q[-1];
+            *q = value;
+        }
+        return;
+    }
+    const auto digit = [&rvaOf, shift](const T &value) { return (rvaOf(value) >> shift) & 0xFF; };
+    size_t counts[256] = {};
+    for (const T *p = first; p < last; ++p)
+        ++counts[digit(*p)];
+    size_t heads[256], ends[256];
+    size_t sum = 0;
+    for (int b = 0; b < 256; ++b) {
+        heads[b] = sum;
+        sum += counts[b];
+        ends[b] = sum;
+    }
+    for (uint32_t b = 0; b < 256; ++b) {
+        while (heads[b] < ends[b]) {
+            T value = first[heads[b]];
+            for (uint32_t d = digit(value); d != b; d = digit(value))
+                std::swap(value, first[heads[d]++]);
+            first[heads[b]++] = value;
+        }
+    }
+    if (shift == 0)
+        return;
+    T *bucket = first;
+    for (size_t count : counts) {
+        if (count > 1)
+            SortByRvaFrom(bucket, bucket + count, rvaOf, shift - 8);
+        bucket += count;
+    }
+}
+
 template <class T, class RvaOf> bool SortByRva(NoThrowVector<T> *values, RvaOf rvaOf)
 {
-    NoThrowVector<T> scratch;
-    NoThrowVector<uint32_t> offsets;
-    if (!scratch.resize(values->size(), T()) || !offsets.resize(0x10000, 0))
-        return false;
-    for (int shift : {0, 16}) {
-        std::fill(offsets.begin(), offsets.end(), 0);
-        for (const T &value : *values)
-            ++offsets[(rvaOf(value) >> shift) & 0xFFFF];
-        uint32_t sum = 0;
-        for (uint32_t &offset : offsets) {
-            const uint32_t n = offset;
-            offset = sum;
-            sum += n;
-        }
-        for (const T &value : *values)
-            scratch[offsets[(rvaOf(value) >> shift) & 0xFFFF]++] = value;
-        values->swap(scratch);
-    }
-    return true;
+    SortByRvaFrom(values->begin(), values->end(), rvaOf, 24);
+    return !values->failed();
 }
 
 // The end of the run of equal addresses that starts at i.

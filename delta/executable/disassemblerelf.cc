@@ -27,7 +27,9 @@ bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedR
 {
     if (!rel32.isArm())
         return program->PutRel32To(targetRva);
-    return program->PutRel32ArmTo(rel32.compressedOp(), targetRva, Rel32Bytes(rel32), rel32.OpSize());
+    uint16_t compressedOp;
+    Rel32Target(rel32, &compressedOp);
+    return program->PutRel32ArmTo(compressedOp, targetRva, Rel32Bytes(rel32), rel32.OpSize());
 }
 
 const uint8_t *DisassemblerElf::Rel32Bytes(const TypedRVA &rel32) const
@@ -35,6 +37,20 @@ const uint8_t *DisassemblerElf::Rel32Bytes(const TypedRVA &rel32) const
     // The scan put the reference at sh_addr + (position - sh_offset).
     const ElfSection &section = m_Sections[rel32.section()];
     return PointerAt(size_t(section.m_Offset + uint32_t(rel32.rva() - uint32_t(section.m_Addr))));
+}
+
+uint32_t DisassemblerElf::Rel32Target(const TypedRVA &rel32, uint16_t *compressedOp) const
+{
+    const uint8_t *op = Rel32Bytes(rel32);
+    if (!rel32.isArm())
+        return LoadU32(op) + 4;
+    // The scan kept only branches that compress, from these same bytes.
+    uint16_t op16 = 0;
+    uint32_t relative = 0;
+    rel32.ArmTarget(op, &op16, &relative);
+    if (compressedOp)
+        *compressedOp = op16;
+    return relative;
 }
 
 DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length)
@@ -388,7 +404,7 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
         }
 
         if (rel32) {
-            const uint32_t target = uint32_t(section.m_Addr + (c - start)) + rel32->relativeTarget();
+            const uint32_t target = uint32_t(section.m_Addr + (c - start)) + Rel32Target(*rel32);
             if (!EmitInstruction(program, *rel32, target))
                 return false;
             c += rel32->OpSize();

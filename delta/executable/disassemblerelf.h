@@ -52,11 +52,12 @@ enum : uint32_t {
 class DisassemblerElf : public Disassembler
 {
 public:
-    // One relative reference found in code, held by value in 16 bytes: code has millions of
+    // One relative reference found in code, held by value in 8 bytes: code has millions of
     // candidates. Without an ARM type it is the x86 and x86-64 form, a 32-bit displacement
     // counted from the end of the field; with one, an ARM or Thumb branch carried as a
     // compressed op. Its bytes and file offset follow from its address and the section it
-    // was found in (see Rel32Bytes and Rel32FileOffset).
+    // was found in (see Rel32Bytes and Rel32FileOffset), and its target from its bytes (see
+    // Rel32Target): kept apart, they would double the table the applier holds.
     class TypedRVA
     {
     public:
@@ -67,11 +68,9 @@ public:
             , m_ArmType(armType)
         { }
 
-        // The x86 form's target, from the displacement at op (4 bytes, checked by the caller).
-        void ComputeDisp32Target(const uint8_t *op) { m_RelativeTarget = LoadU32(op) + 4; }
-        // The ARM form's target and compressed op, from the branch at op (OpSize bytes,
-        // checked by the caller); false for a branch that does not compress.
-        bool ComputeArmTarget(const uint8_t *op);
+        // The ARM form's target relative to rva and its compressed op, from the branch at op
+        // (OpSize bytes, checked by the caller); false for a branch that does not compress.
+        bool ArmTarget(const uint8_t *op, uint16_t *compressedOp, uint32_t *relativeTarget) const;
         // 4 for the x86 form; 2, 2, 4, 4, 4 for ARM types 0 to 4; 0xFFFF for any other.
         uint16_t OpSize() const
         {
@@ -81,20 +80,17 @@ public:
         }
 
         uint32_t rva() const { return m_Rva; }
-        uint32_t relativeTarget() const { return m_RelativeTarget; }
         bool isArm() const { return m_ArmType != kNoArmType; }
-        uint16_t compressedOp() const { return m_CompressedOp; }
         // The index of the section the scan found it in.
         uint16_t section() const { return m_Section; }
         void setSection(uint16_t section) { m_Section = section; }
 
     private:
         uint32_t m_Rva;
-        uint32_t m_RelativeTarget = 0;
         uint16_t m_ArmType;
-        uint16_t m_CompressedOp = 0;
         uint16_t m_Section = 0;
     };
+    static_assert(sizeof(TypedRVA) == 8, "one reference in 8 bytes");
 
     DisassemblerElf(const uint8_t *start, size_t length);
 
@@ -104,6 +100,9 @@ public:
     const NoThrowVector<TypedRVA> &rel32Rvas() const { return m_Rel32Rvas; }
     // Where the reference's bytes lie in the image: where the scan found them.
     const uint8_t *Rel32Bytes(const TypedRVA &rel32) const;
+    // Its target relative to its address, read from its bytes as the scan read them (and,
+    // when compressedOp is not null, the ARM form's compressed op).
+    uint32_t Rel32Target(const TypedRVA &rel32, uint16_t *compressedOp = nullptr) const;
     // The file offset its address maps to through the program headers; false when none.
     bool Rel32FileOffset(const TypedRVA &rel32, uint64_t *offset) const
     {

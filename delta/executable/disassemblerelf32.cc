@@ -67,9 +67,7 @@ bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
             const uint32_t rva = uint32_t(section.m_Addr + (field - start));
             const uint32_t relative = LoadU32(bytes + field) + 4;
             if (IsInLoadSegment(rva + relative)) {
-                TypedRVA rel32(rva);
-                rel32.ComputeDisp32Target(bytes + field);
-                if (!KeepRel32(rel32))
+                if (!KeepRel32(TypedRVA(rva)))
                     return false;
                 p = field + 4;
                 continue;
@@ -82,7 +80,7 @@ bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
 
 // ARM
 
-bool DisassemblerElf::TypedRVA::ComputeArmTarget(const uint8_t *op)
+bool DisassemblerElf::TypedRVA::ArmTarget(const uint8_t *op, uint16_t *compressedOp, uint32_t *relativeTarget) const
 {
     uint32_t instruction;
     switch (m_ArmType) {
@@ -100,11 +98,7 @@ bool DisassemblerElf::TypedRVA::ComputeArmTarget(const uint8_t *op)
     default:
         return false;
     }
-    uint32_t relative;
-    if (!ArmCompress(m_ArmType, instruction, rva(), &m_CompressedOp, &relative))
-        return false;
-    m_RelativeTarget = relative;
-    return true;
+    return ArmCompress(m_ArmType, instruction, rva(), compressedOp, relativeTarget);
 }
 
 bool DisassemblerElf32ARM::RelocationToRva(const ElfRel &entry, uint32_t *rva) const
@@ -199,10 +193,12 @@ bool DisassemblerElf32ARM::ScanRel32(const ElfSection &section)
         }
 
         const uint32_t rva = uint32_t(section.m_Addr + (p - start));
-        TypedRVA rel32(rva, uint16_t(type));
-        if (!rel32.ComputeArmTarget(bytes + p))
+        const TypedRVA rel32(rva, uint16_t(type));
+        uint16_t compressedOp;
+        uint32_t relative;
+        if (!rel32.ArmTarget(bytes + p, &compressedOp, &relative))
             return false;
-        if (IsInLoadSegment(rva + rel32.relativeTarget())) {
+        if (IsInLoadSegment(rva + relative)) {
             const uint16_t size = rel32.OpSize();
             if (!KeepRel32(rel32))
                 return false;

@@ -36,9 +36,7 @@ bool DisassemblerElf64X64::ScanRel32(const ElfSection &section)
             const uint32_t rva = uint32_t(section.m_Addr + (field - start));
             const uint32_t relative = LoadU32(bytes + field) + 4;
             if (IsInLoadSegment(rva + relative)) {
-                TypedRVA rel32(rva);
-                rel32.ComputeDisp32Target(bytes + field);
-                if (!KeepRel32(rel32))
+                if (!KeepRel32(TypedRVA(rva)))
                     return false;
                 p = field + 4;
                 continue;

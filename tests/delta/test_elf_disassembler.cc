@@ -619,7 +619,7 @@ std::unique_ptr<DisassembledProgram> OneLookupAtATime(const DisassemblerElf &d, 
 {
     std::map<const uint8_t *, uint32_t> armTargets;
     for (const DisassemblerElf::TypedRVA &rel32 : d.rel32Rvas())
-        armTargets[d.Rel32Bytes(rel32)] = rel32.rva() + rel32.relativeTarget();
+        armTargets[d.Rel32Bytes(rel32)] = rel32.rva() + d.Rel32Target(rel32);
     auto copy = std::make_unique<DisassembledProgram>(built.kind());
     for (const Instruction &insn : built.instructions()) {
         bool ok = false;

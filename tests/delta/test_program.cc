@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "delta/common/nothrowvector.h"
@@ -205,6 +206,46 @@ TEST(DisassembledProgram, TargetsPutByAddressResolveToCountedLabels)
         Label *again = program.Rel32LabelFor(0x1FFFF);
         EXPECT_EQ(again, program.rel32Labels().find(0x1FFFF)->second) << "the lookup index is rebuilt";
         EXPECT_EQ(again->m_Count, 3);
+    }
+}
+
+// Many branches put by target, sorted in place: addresses that differ in every byte, runs
+// of one address long and short, and buckets of every size around the point where the
+// sort stops splitting. Each instruction still gets its own address's label, and each
+// label counts exactly its references.
+TEST(DisassembledProgram, ManyTargetsPutByAddressResolveToCountedLabels)
+{
+    std::vector<uint32_t> targets;
+    uint32_t state = 12345;
+    for (uint32_t i = 0; i < 40000; ++i) {
+        state = state * 1103515245u + 12345u;
+        switch (i % 4) {
+        case 0: targets.push_back(state); break;                        // anywhere
+        case 1: targets.push_back(0x00400000u + (state >> 20)); break;  // a dense code range
+        case 2: targets.push_back(0x00400000u + (state >> 28)); break;  // a few hot targets
+        default: targets.push_back((state >> 8) & 0xFF00FF00u); break;  // zero bytes between
+        }
+    }
+    std::map<uint32_t, int32_t> expected;
+    for (uint32_t target : targets)
+        ++expected[target];
+
+    DisassembledProgram program(EXE_ELF_32_X86);
+    for (uint32_t target : targets)
+        ASSERT_TRUE(program.PutRel32To(target));
+    ASSERT_TRUE(program.ResolveRel32Targets());
+    ASSERT_EQ(program.rel32Labels().size(), expected.size());
+    auto want = expected.begin();
+    for (const auto &entry : program.rel32Labels()) {
+        ASSERT_EQ(entry.first, want->first);
+        EXPECT_EQ(entry.second->m_Rva, want->first);
+        EXPECT_EQ(entry.second->m_Count, want->second) << std::hex << want->first;
+        ++want;
+    }
+    ASSERT_EQ(program.instructions().size(), targets.size());
+    for (uint32_t i = 0; i < targets.size(); ++i) {
+        ASSERT_TRUE(program.instructions()[i].label()) << i;
+        EXPECT_EQ(program.instructions()[i].label()->m_Rva, targets[i]) << i;
     }
 }
 
