@@ -36,6 +36,7 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
     const auto open = [&output, &opened, newPath] { return opened || (opened = output.Open(newPath)); };
     EnsemblePatchApplier applier;
     applier.setBaseIdle([&oldFile] { oldFile.Evict(); });
+    applier.setBaseRead([&oldFile](const uint8_t *bytes, size_t length) { oldFile.Evict(bytes, length); });
     int status = applier.ReadHeader(&patch);
     if (status == STATUS_OK) {
         status = applier.Apply(&base, &patch, [&](const uint8_t *bytes, size_t count) {

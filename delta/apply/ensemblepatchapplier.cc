@@ -182,6 +182,7 @@ int EnsemblePatchApplier::TransformUp(ByteSourceSet *parameters, ByteSinkSet *tr
         if (!parameters->ReadNestedSet(&own))
             return STATUS_STREAM_ERROR;
         ByteSinkSet element;
+        patcher->setBaseRead(m_BaseRead ? &m_BaseRead : nullptr);
         const int status = patcher->TransformElement(&own, &element);
         if (status != STATUS_OK)
             return status;

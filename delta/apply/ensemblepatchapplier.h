@@ -35,6 +35,10 @@ public:
     // after the elements were transformed: a caller whose base is a mapped file can let its
     // pages go while the elements are corrected and reassembled.
     void setBaseIdle(std::function<void()> idle) { m_BaseIdle = std::move(idle); }
+    // Called, when set, with stretches of the base that an element's transformation has
+    // read and copied into its encoded form while it goes on: the caller may let them leave
+    // memory, so that the base and its encoded form are not both held whole.
+    void setBaseRead(std::function<void(const uint8_t *, size_t)> read) { m_BaseRead = std::move(read); }
 
     uint32_t sourceChecksum() const { return m_SourceChecksum; }
     uint32_t targetChecksum() const { return m_TargetChecksum; }
@@ -62,6 +66,7 @@ private:
     ByteSink m_ParameterStorage;
     ByteSink m_ElementStorage;
     std::function<void()> m_BaseIdle;
+    std::function<void(const uint8_t *, size_t)> m_BaseRead;
 };
 
 } // namespace delta

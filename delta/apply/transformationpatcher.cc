@@ -38,7 +38,7 @@ int PatcherX86_32::TransformElement(ByteSourceSet *correctedParameters, ByteSink
 {
     if (!correctedParameters->AllConsumed())
         return STATUS_FAILED;
-    return TransformExecutable(m_Base + m_Offset, m_Length, transformedElement);
+    return EncodeExecutable(m_Base + m_Offset, m_Length, transformedElement, m_BaseRead);
 }
 
 int PatcherX86_32::ReformElement(ByteSourceSet *correctedElement, ByteSink *output)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "delta/common/streams.h"
 
@@ -27,6 +28,13 @@ public:
     virtual int TransformElement(ByteSourceSet *correctedParameters, ByteSinkSet *transformedElement) = 0;
     // Appends the image rebuilt from the corrected element to output.
     virtual int ReformElement(ByteSourceSet *correctedElement, ByteSink *output) = 0;
+
+    // When set, TransformElement tells it of base bytes it has read and copied, which need
+    // not stay in memory (see EnsemblePatchApplier::setBaseRead).
+    void setBaseRead(const std::function<void(const uint8_t *, size_t)> *read) { m_BaseRead = read; }
+
+protected:
+    const std::function<void(const uint8_t *, size_t)> *m_BaseRead = nullptr;
 };
 
 // The patcher of every executable kind: the element is disassembled, its labels trimmed

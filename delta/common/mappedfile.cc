@@ -63,6 +63,18 @@ void MappedFile::Evict() const
         madvise(m_Address, m_MappedLength, MADV_DONTNEED);
 }
 
+void MappedFile::Evict(const uint8_t *bytes, size_t length) const
+{
+    if (!m_Address || bytes < data() || bytes > data() + m_MappedLength)
+        return;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (uintptr_t(bytes) + page - 1) & ~(page - 1);
+    const size_t room = size_t(data() + m_MappedLength - bytes);
+    const uintptr_t end = (uintptr_t(bytes) + (length < room ? length : room)) & ~(page - 1);
+    if (start < end)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_DONTNEED);
+}
+
 void MappedFile::Close()
 {
     if (m_Address)

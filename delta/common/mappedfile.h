@@ -29,6 +29,8 @@ public:
     // Takes the mapped pages out of this process's resident memory until they are read again
     // (the kernel keeps them cached): for a file that will not be read for a while.
     void Evict() const;
+    // The same for the whole pages of [bytes, bytes + length) that lie in the mapping.
+    void Evict(const uint8_t *bytes, size_t length) const;
 
     bool valid() const { return m_Address != nullptr; }
     const uint8_t *data() const { return static_cast<const uint8_t *>(m_Address); }

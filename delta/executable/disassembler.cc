@@ -147,7 +147,8 @@ int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<Disa
     return STATUS_OK;
 }
 
-int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
+int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set,
+                     const std::function<void(const uint8_t *, size_t)> *read)
 {
     std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length);
     if (!disassembler)
@@ -168,6 +169,7 @@ int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
     if (!disassembler->BuildProgram(program.get()))
         return STATUS_DISASSEMBLY_FAILED;
     StreamingEncoder encoder(*program, set);
+    encoder.setImageRead(read);
     if (!encoder.Start())
         return STATUS_FAILED;
     program->SendInstructionsTo(&encoder);

@@ -247,6 +247,7 @@ bool StreamingEncoder::Take(const Instruction &instruction)
         return AddLiteral(&value, 1);
     }
     case INSN_BYTES:
+        ReportRead(instruction.bytes());
         return AddLiteral(instruction.bytes(), instruction.count());
     case INSN_REL32:
         return PutReference(OP_REL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
@@ -283,6 +284,23 @@ bool StreamingEncoder::AddLiteral(const uint8_t *bytes, uint32_t count)
     m_RunBytes += count;
     m_LiteralBytes += count;
     return m_Set->stream(2)->Write(bytes, count);
+}
+
+void StreamingEncoder::ReportRead(const uint8_t *at)
+{
+    // A step of a megabyte keeps the calls few; bytes before the last step (a section
+    // emitted out of order) are read again from where they are, and only ever reported once.
+    constexpr size_t kReadStep = 1u << 20;
+    if (!m_ImageRead)
+        return;
+    if (!m_ReadFrom || at < m_ReadFrom) {
+        m_ReadFrom = m_ReadFrom ? m_ReadFrom : at;
+        return;
+    }
+    if (size_t(at - m_ReadFrom) >= kReadStep) {
+        (*m_ImageRead)(m_ReadFrom, size_t(at - m_ReadFrom));
+        m_ReadFrom = at;
+    }
 }
 
 bool StreamingEncoder::EndLiteralRun()

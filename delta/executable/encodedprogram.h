@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "delta/common/nothrowvector.h"
@@ -71,6 +72,10 @@ public:
     // After the first emission: the program's labels are numbered and its literal bytes
     // counted.
     StreamingEncoder(const DisassembledProgram &program, ByteSinkSet *set);
+    // When set, told in steps of the image bytes behind the literal bytes copied so far:
+    // the second emission runs through the image from its start, so those are read and
+    // copied, and need not stay in memory.
+    void setImageRead(const std::function<void(const uint8_t *, size_t)> *read) { m_ImageRead = read; }
     // Before the second emission; false when memory ran out.
     bool Start();
     bool Take(const Instruction &instruction) override;
@@ -84,6 +89,7 @@ private:
     bool AddLiteral(const uint8_t *bytes, uint32_t count);
     // Consecutive literal bytes share one op and one count, as in EncodeProgram.
     bool EndLiteralRun();
+    void ReportRead(const uint8_t *at);
 
     const DisassembledProgram &m_Program;
     ByteSinkSet *m_Set;
@@ -96,6 +102,8 @@ private:
     uint32_t m_RunCopies = 0;
     uint32_t m_RunBytes = 0;
     uint64_t m_LiteralBytes = 0;
+    const std::function<void(const uint8_t *, size_t)> *m_ImageRead = nullptr;
+    const uint8_t *m_ReadFrom = nullptr;
 };
 
 // Writes streams 0 to 7 of the set; false when a write failed. Stream 2 is left alone when

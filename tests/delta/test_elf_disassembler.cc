@@ -12,6 +12,7 @@
 #include "delta/apply/transformationpatcher.h"
 #include "delta/common/status.h"
 #include "delta/common/streams.h"
+#include "delta/executable/disassembler.h"
 #include "delta/executable/disassemblerelf32.h"
 #include "delta/executable/disassemblerelf64.h"
 #include "support/elf_builder.h"
@@ -898,6 +899,45 @@ INSTANTIATE_TEST_SUITE_P(Images, BulkLabelTest,
         BulkCase {"x86_pie", [] { return Fixture("x86_pie"); }, EXE_ELF_32_X86, -1},
         BulkCase {"x64_lib", [] { return Fixture("x64_lib"); }, EXE_ELF_64_X64, -1}),
     [](const ::testing::TestParamInfo<BulkCase> &info) { return std::string(info.param.name); });
+
+// The streamed encoding of a program several megabytes long tells what it has read, in
+// steps through the image from its start, and encodes exactly as without being told.
+TEST(ElfEncoding, StreamedEncodingTellsWhatItHasRead)
+{
+    // x86 code with a call every 16 bytes into the code, and stretches of plain bytes.
+    Bytes code(5u << 20, 0x90);
+    for (size_t at = 0; at + 5 <= code.size(); at += 16) {
+        code[at] = 0xE8;
+        const uint32_t displacement = uint32_t(0x100 - (at % 0x10000) - 5);
+        PutU32(&code, at + 1, displacement);
+    }
+    ElfBuilder builder(false, kX86);
+    builder.AddSection(1, code);
+    const Bytes image = builder.Build();
+
+    ByteSinkSet plain, told;
+    ASSERT_EQ(EncodeExecutable(image.data(), image.size(), &plain), STATUS_OK);
+    std::vector<std::pair<const uint8_t *, size_t>> stretches;
+    const std::function<void(const uint8_t *, size_t)> read = [&stretches](const uint8_t *bytes, size_t length) {
+        stretches.emplace_back(bytes, length);
+    };
+    ASSERT_EQ(EncodeExecutable(image.data(), image.size(), &told, &read), STATUS_OK);
+    ByteSink a, b;
+    ASSERT_TRUE(plain.Serialize(&a) && told.Serialize(&b));
+    EXPECT_EQ(Bytes(a.data(), a.data() + a.length()), Bytes(b.data(), b.data() + b.length()));
+
+    ASSERT_GE(stretches.size(), 3u);
+    const uint8_t *next = image.data();
+    size_t covered = 0;
+    for (const auto &stretch : stretches) {
+        EXPECT_GE(stretch.first, next) << "in order, each once";
+        EXPECT_GE(stretch.second, size_t(1) << 20);
+        EXPECT_LE(stretch.first + stretch.second, image.data() + image.size());
+        next = stretch.first + stretch.second;
+        covered += stretch.second;
+    }
+    EXPECT_GE(covered, code.size() - (2u << 20)) << "all but the last step";
+}
 
 } // namespace
 } // namespace delta

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -584,6 +585,17 @@ TEST(Streams, EvictedMappedFileReadsTheSameBytes)
     };
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(file.data()), file.length()), bytes);
     const long mapped = resident();
+    // A stretch that starts and ends inside pages: its whole pages leave, the rest stay; one
+    // that starts outside the mapping is left alone.
+    file.Evict(file.data() + page / 2, file.length() / 2);
+    const long halved = resident();
+    EXPECT_LE(halved, mapped - long(pageCount) * 3 / 8) << "the stretch's pages leave";
+    EXPECT_GE(halved, mapped - long(pageCount) / 2) << "the other pages stay";
+    file.Evict(file.data() + file.length() + page, 1u << 20);
+    file.Evict(file.data() - page, size_t(page) * 4);
+    EXPECT_EQ(resident(), halved);
+    // Compared in place: a copy would stay resident in the heap and hide what leaves below.
+    EXPECT_EQ(std::memcmp(file.data(), bytes.data(), bytes.size()), 0);
     file.Evict();
     EXPECT_LE(resident(), mapped - long(pageCount) * 3 / 4) << "the mapped pages leave the resident set";
     EXPECT_EQ(cached(), pageCount) << "the page cache keeps them";
