@@ -593,7 +593,8 @@ TEST(Streams, EvictedMappedFileReadsTheSameBytes)
     EXPECT_GE(halved, mapped - long(pageCount) / 2) << "the other pages stay";
     file.Evict(file.data() + file.length() + page, 1u << 20);
     file.Evict(file.data() - page, size_t(page) * 4);
-    EXPECT_EQ(resident(), halved);
+    // The count moves by a few pages of the process's own (more under the sanitizers).
+    EXPECT_GE(resident(), halved - 32) << "stretches outside the mapping drop nothing";
     // Compared in place: a copy would stay resident in the heap and hide what leaves below.
     EXPECT_EQ(std::memcmp(file.data(), bytes.data(), bytes.size()), 0);
     file.Evict();
