@@ -1,7 +1,10 @@
 #include "delta/make/blockdiffgenerator.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include <divsufsort.h>
@@ -129,13 +132,98 @@ int64_t longestMatch(const SuffixArray &sa, const uint8_t *old, int64_t oldLengt
     return highLength;
 }
 
-// The scan over the new bytes: fills control (signed varint triples), diff and extra. The
-// suffix array sorts old's first searchLength bytes; a known match, where the scan is inside
-// one, is taken when it is longer than what the search finds.
-bool scanForMatches(const uint8_t *old, int64_t oldLength, int64_t searchLength, const uint8_t *now, int64_t newLength,
-                    const SuffixArray &sa, const std::vector<KnownMatch> &known, ByteSink *control, ByteSink *diff,
-                    ByteSink *extra)
+} // namespace
+
+struct SharedSuffixSort::State
 {
+    std::mutex lock;
+    std::condition_variable sorted;
+    int users;
+    bool sorting = false;
+    bool done = false;
+    int64_t length = -1;
+    std::unique_ptr<SuffixArray> array;
+
+    // The suffixes of bytes[0, length), sorted by the first caller; null when they could not
+    // be, or were sorted for another length.
+    const SuffixArray *Get(const uint8_t *bytes, int32_t wanted)
+    {
+        std::unique_lock<std::mutex> held(lock);
+        if (!sorting) {
+            sorting = true;
+            length = wanted;
+            held.unlock();
+            std::unique_ptr<SuffixArray> made(new (std::nothrow) SuffixArray);
+            if (made && !made->Build(bytes, wanted))
+                made.reset();
+            held.lock();
+            array = std::move(made);
+            done = true;
+            sorted.notify_all();
+        }
+        sorted.wait(held, [this] { return done; });
+        return length == wanted ? array.get() : nullptr;
+    }
+};
+
+SharedSuffixSort::SharedSuffixSort(int users)
+    : m_State(new State)
+{
+    m_State->users = users;
+}
+
+SharedSuffixSort::~SharedSuffixSort() = default;
+
+void SharedSuffixSort::Release()
+{
+    std::unique_ptr<SuffixArray> freed;
+    const std::lock_guard<std::mutex> held(m_State->lock);
+    if (--m_State->users == 0)
+        freed = std::move(m_State->array);
+}
+
+namespace {
+
+// Old bytes in one piece.
+struct WholeOld
+{
+    const uint8_t *bytes;
+    int64_t length;
+    uint8_t operator[](int64_t i) const { return bytes[i]; }
+    int64_t MatchAt(int64_t at, const uint8_t *target, int64_t targetLength) const
+    {
+        return matchLength(bytes + at, length - at, target, targetLength);
+    }
+};
+
+// Old bytes in two pieces, read as the one they join to.
+struct SplitOld
+{
+    const uint8_t *first;
+    int64_t firstLength;
+    const uint8_t *second;
+    int64_t length; // of both
+    uint8_t operator[](int64_t i) const { return i < firstLength ? first[i] : second[i - firstLength]; }
+    int64_t MatchAt(int64_t at, const uint8_t *target, int64_t targetLength) const
+    {
+        if (at >= firstLength)
+            return matchLength(second + (at - firstLength), length - at, target, targetLength);
+        const int64_t head = matchLength(first + at, firstLength - at, target, targetLength);
+        if (head < firstLength - at || head == targetLength)
+            return head;
+        return head + matchLength(second, length - firstLength, target + head, targetLength - head);
+    }
+};
+
+// The scan over the new bytes: fills control (signed varint triples), diff and extra. The
+// suffix array sorts the first searchLength old bytes, which lie at searched; a known match,
+// where the scan is inside one, is taken when it is longer than what the search finds.
+template <class Old>
+bool scanForMatches(const Old &old, const uint8_t *searched, int64_t searchLength, const uint8_t *now,
+                    int64_t newLength, const SuffixArray &sa, const std::vector<KnownMatch> &known, ByteSink *control,
+                    ByteSink *diff, ByteSink *extra)
+{
+    const int64_t oldLength = old.length;
     auto oldMatches = [&](int64_t oldIndex, int64_t newIndex) {
         return oldIndex >= 0 && oldIndex < oldLength && old[oldIndex] == now[newIndex];
     };
@@ -153,14 +241,13 @@ bool scanForMatches(const uint8_t *old, int64_t oldLength, int64_t searchLength,
         scan += length;
         int64_t scored = scan;
         for (; scan < newLength; ++scan) {
-            length = longestMatch(sa, old, searchLength, now + scan, newLength - scan, &position);
+            length = longestMatch(sa, searched, searchLength, now + scan, newLength - scan, &position);
             // The scan only moves forwards, and so does the known match it may be in.
             while (nextKnown < known.size() && known[nextKnown].newEnd <= uint64_t(scan))
                 ++nextKnown;
             if (nextKnown < known.size() && known[nextKnown].newStart <= uint64_t(scan)) {
                 const int64_t at = int64_t(known[nextKnown].oldStart + (uint64_t(scan) - known[nextKnown].newStart));
-                const int64_t given =
-                    at < oldLength ? matchLength(old + at, oldLength - at, now + scan, newLength - scan) : 0;
+                const int64_t given = at < oldLength ? old.MatchAt(at, now + scan, newLength - scan) : 0;
                 if (given > length) {
                     length = given;
                     position = at;
@@ -259,16 +346,19 @@ bool scanForMatches(const uint8_t *old, int64_t oldLength, int64_t searchLength,
 
 namespace {
 
-bool generate(ByteSource *oldSource, ByteSource *newSource, size_t searchLength, const std::vector<KnownMatch> &known,
-              ByteSink *patch, bool header, int method, Lzma2Effort effort)
+// The diff from old (searched, sorted) followed by tail (found only through known matches)
+// to the new source's bytes. Once the arguments check out, the new source is consumed, and
+// so is oldSource (old's bytes) when given.
+bool generate(const uint8_t *old, size_t oldSize, const uint8_t *tail, size_t tailSize, ByteSource *oldSource,
+              ByteSource *newSource, const std::vector<KnownMatch> &known, ByteSink *patch, bool header, int method,
+              Lzma2Effort effort, SharedSuffixSort *shared)
 {
     if (method < BlockDiffUncompressed || method > BlockDiffOneLzma2Block) {
         logError("Invalid compression method");
         return false;
     }
-    const size_t oldSize = oldSource->Remaining();
     const size_t newSize = newSource->Remaining();
-    if (oldSize > INT32_MAX) {
+    if (oldSize > INT32_MAX || tailSize > INT32_MAX - oldSize) {
         logError(" old stream too large");
         return false;
     }
@@ -276,10 +366,7 @@ bool generate(ByteSource *oldSource, ByteSource *newSource, size_t searchLength,
         logError(" new stream too large");
         return false;
     }
-    if (searchLength > oldSize)
-        return false;
-    const uint8_t *old = oldSource->position();
-    if (!oldSource->Skip(oldSize)) {
+    if (oldSource && !oldSource->Skip(oldSize)) {
         logError("error in old_stream size");
         return false;
     }
@@ -296,11 +383,20 @@ bool generate(ByteSource *oldSource, ByteSource *newSource, size_t searchLength,
         return false;
     {
         // The suffix array is the largest buffer; it goes before compression starts.
-        SuffixArray sa;
-        if (!sa.Build(old, static_cast<int32_t>(searchLength)))
-            return false;
-        if (!scanForMatches(old, oldLength, static_cast<int64_t>(searchLength), now, newLength, sa, known, &control,
-                            &diff, &extra))
+        SuffixArray own;
+        const SuffixArray *sa = shared ? shared->state()->Get(old, static_cast<int32_t>(oldLength)) : nullptr;
+        if (!sa) {
+            if (!own.Build(old, static_cast<int32_t>(oldLength)))
+                return false;
+            sa = &own;
+        }
+        const bool scanned =
+            tailSize == 0
+                ? scanForMatches(WholeOld{old, oldLength}, old, oldLength, now, newLength, *sa, known, &control, &diff,
+                                 &extra)
+                : scanForMatches(SplitOld{old, oldLength, tail, oldLength + static_cast<int64_t>(tailSize)}, old,
+                                 oldLength, now, newLength, *sa, known, &control, &diff, &extra);
+        if (!scanned)
             return false;
     }
 
@@ -313,19 +409,22 @@ bool generate(ByteSource *oldSource, ByteSource *newSource, size_t searchLength,
 } // namespace
 
 bool GenerateBlockDiff(ByteSource *oldSource, ByteSource *newSource, ByteSink *patch, bool header, int method,
-                       Lzma2Effort effort)
+                       Lzma2Effort effort, SharedSuffixSort *shared)
 {
-    return generate(oldSource, newSource, oldSource->Remaining(), {}, patch, header, method, effort);
+    return generate(oldSource->position(), oldSource->Remaining(), nullptr, 0, oldSource, newSource, {}, patch, header,
+                    method, effort, shared);
 }
 
-bool GenerateBlockDiffWithKnownMatches(ByteSource *oldSource, ByteSource *newSource, size_t searchLength,
-                                       const std::vector<KnownMatch> &known, ByteSink *patch, int method)
+bool GenerateBlockDiffWithKnownMatches(const uint8_t *searched, size_t searchedLength, const uint8_t *tail,
+                                       size_t tailLength, ByteSource *newSource, const std::vector<KnownMatch> &known,
+                                       ByteSink *patch, int method, SharedSuffixSort *shared)
 {
     for (size_t i = 0; i < known.size(); ++i) {
         if (known[i].newStart > known[i].newEnd || (i > 0 && known[i - 1].newEnd > known[i].newStart))
             return false;
     }
-    return generate(oldSource, newSource, searchLength, known, patch, false, method, Lzma2Normal);
+    return generate(searched, searchedLength, tail, tailLength, nullptr, newSource, known, patch, false, method,
+                    Lzma2Normal, shared);
 }
 
 bool WriteCopyBlockDiff(size_t oldLength, size_t offset, size_t newLength, ByteSink *patch)

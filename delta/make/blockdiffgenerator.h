@@ -4,6 +4,7 @@
 // libdivsufsort).
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "delta/apply/blockdiff.h"
@@ -12,10 +13,33 @@
 
 namespace delta {
 
+// The sorted suffixes of bytes that two diffs search (the patches with and without elements
+// both search the base, each in its own copy or place): sorted once, by the first diff that
+// needs them (the other waits for it), and freed once every user has released them. The
+// users' bytes must be the same; a diff searching a length other than the first one's sorts
+// its own.
+class SharedSuffixSort
+{
+public:
+    explicit SharedSuffixSort(int users);
+    ~SharedSuffixSort();
+    SharedSuffixSort(const SharedSuffixSort &) = delete;
+    SharedSuffixSort &operator=(const SharedSuffixSort &) = delete;
+
+    // One user is done with them, or will not need them.
+    void Release();
+
+    struct State;
+    State *state() { return m_State.get(); }
+
+private:
+    std::unique_ptr<State> m_State;
+};
+
 // Appends a block diff from old's remaining bytes to newBytes' remaining bytes to patch;
-// both sources are consumed.
+// both sources are consumed. With shared, old's suffixes are taken from it.
 bool GenerateBlockDiff(ByteSource *old, ByteSource *newBytes, ByteSink *patch, bool header, int method,
-                       Lzma2Effort effort = Lzma2Normal);
+                       Lzma2Effort effort = Lzma2Normal, SharedSuffixSort *shared = nullptr);
 
 // New bytes [newStart, newEnd) that are known to equal the old bytes from oldStart on.
 struct KnownMatch
@@ -25,12 +49,14 @@ struct KnownMatch
     uint64_t oldStart;
 };
 
-// GenerateBlockDiff without header for old bytes of which only the first searchLength are
-// searched for matches (and sorted): inside a known match (in ascending order, apart) the
-// scan also tries that one. For a prediction whose end holds the new file's elements as
-// they are, this sorts the base alone instead of the whole prediction.
-bool GenerateBlockDiffWithKnownMatches(ByteSource *old, ByteSource *newBytes, size_t searchLength,
-                                       const std::vector<KnownMatch> &known, ByteSink *patch, int method);
+// GenerateBlockDiff without header from old bytes that are the searched bytes (sorted and
+// searched for matches) followed by tail: inside a known match (in ascending order, apart)
+// the scan also tries that one. For a prediction whose end holds the new file's elements as
+// they are, this sorts the base alone instead of the whole prediction, and the elements'
+// bytes may be read where they lie in the new file.
+bool GenerateBlockDiffWithKnownMatches(const uint8_t *searched, size_t searchedLength, const uint8_t *tail,
+                                       size_t tailLength, ByteSource *newBytes, const std::vector<KnownMatch> &known,
+                                       ByteSink *patch, int method, SharedSuffixSort *shared = nullptr);
 
 // Appends the uncompressed (method 0) block diff, without header, from old bytes of oldLength
 // to new bytes that equal old's bytes from offset on: the scan's own result for such a whole

@@ -334,15 +334,15 @@ bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std:
     EnsembleParts parts;
     ByteSinkSet transformed, aligned, plain;
     bool anyAligned = false;
-    // An element that is the whole new file needs no prediction in memory: it is the base
-    // followed by the new file.
-    parts.wholeNewFile = pairs.size() == 1 && pairs[0].newOffset == 0 && pairs[0].newLength == newBytes.Remaining();
+    // One element needs no prediction in memory: it is the base followed by the element's
+    // bytes in the new file.
+    parts.elementInPlace = pairs.size() == 1;
     uint64_t predicted = base.Remaining();
     for (const EnsembleElement &pair : pairs)
         predicted += pair.newLength;
     if (predicted > UINT32_MAX)
         return false;
-    if (!parts.wholeNewFile &&
+    if (!parts.elementInPlace &&
         (!parts.prediction.Reserve(size_t(predicted)) || !parts.prediction.Write(base.position(), base.Remaining())))
         return false;
     for (const EnsembleElement &pair : pairs) {
@@ -356,7 +356,7 @@ bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std:
             !transformed.WriteNestedSet(&prepared.transformed) || !aligned.WriteNestedSet(&own) ||
             !plain.WriteNestedSet(&prepared.plain) ||
             // The new element as the applier reassembles it, which is its own bytes.
-            (!parts.wholeNewFile && !parts.prediction.Write(newBytes.position() + pair.newOffset, pair.newLength)))
+            (!parts.elementInPlace && !parts.prediction.Write(newBytes.position() + pair.newOffset, pair.newLength)))
             return false;
         parts.elements.push_back(pair);
     }
@@ -505,20 +505,33 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     std::mutex diffedLock;
     std::condition_variable diffedSignal;
     bool elementsDiffed = false;
+    // Where the elements do not make up the new file, the patch with them searches the base
+    // for the rest as the one without them does: the base is sorted once for both.
+    const bool elementsSearchBase = !(pairs.size() == 1 && pairs[0].newOffset == 0 &&
+                                      pairs[0].newLength == newBytes.Remaining());
+    SharedSuffixSort baseSort(2);
     const auto elementDiffsMade = [&] {
+        bool first;
         {
             const std::lock_guard<std::mutex> lock(diffedLock);
+            first = !elementsDiffed;
             elementsDiffed = true;
         }
+        if (first && elementsSearchBase)
+            baseSort.Release();
         diffedSignal.notify_all();
     };
     PatchLimit elementLimit, plainLimit;
     elementLimit.diffed = elementDiffsMade;
     plainLimit.bytes = &elementBytes;
     plainLimit.diffed = [&] {
+        if (elementsSearchBase)
+            baseSort.Release();
         std::unique_lock<std::mutex> lock(diffedLock);
         diffedSignal.wait(lock, [&] { return elementsDiffed; });
     };
+    if (elementsSearchBase)
+        elementLimit.baseSort = plainLimit.baseSort = &baseSort;
     // The patch with elements comes first: on a single thread the jobs run in order, and the
     // other one's wait is then over at once.
     RunJobs({

@@ -293,7 +293,7 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort eff
 // ensemble correction also the new bytes taken whole where the prediction explains little
 // of them (the matches found there only add noise to the diff bytes).
 bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const ByteSource &base,
-                    const ByteSource &newBytes, Lzma2Effort effort, bool *large,
+                    const ByteSource &newBytes, Lzma2Effort effort, SharedSuffixSort *baseSort, bool *large,
                     std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT])
 {
     const EnsembleParts &parts = *partsGiven;
@@ -312,14 +312,25 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
     std::vector<ByteSink> plain(diffs.size() + 1);
     std::vector<std::function<bool()>> jobs;
     for (size_t i = 0; i < diffs.size(); ++i) {
-        jobs.push_back([&diffs, &plain, i] {
+        // Without elements the correction's diff searches the base.
+        SharedSuffixSort *shared = parts.elements.empty() && i + 1 == diffs.size() ? baseSort : nullptr;
+        jobs.push_back([&diffs, &plain, i, shared] {
             ByteSource old = diffs[i].old, now = diffs[i].now;
-            return GenerateBlockDiff(&old, &now, &plain[i], false, BlockDiffUncompressed);
+            return GenerateBlockDiff(&old, &now, &plain[i], false, BlockDiffUncompressed, Lzma2Normal, shared);
         });
     }
     // The elements are reassembled at the end of the prediction as the new file holds them:
     // those are known matches, and only the base is sorted for the rest (sorting the
     // prediction, base and elements, would take twice the memory to find them again).
+    const uint8_t *tail = nullptr;
+    size_t tailLength = 0;
+    if (parts.elementInPlace && parts.elements.size() == 1) {
+        tail = newBytes.position() + parts.elements[0].newOffset;
+        tailLength = parts.elements[0].newLength;
+    } else if (!parts.elements.empty() && parts.prediction.length() >= base.Remaining()) {
+        tail = parts.prediction.data() + base.Remaining();
+        tailLength = parts.prediction.length() - base.Remaining();
+    }
     if (!parts.elements.empty()) {
         std::vector<KnownMatch> known;
         uint64_t at = base.Remaining();
@@ -336,23 +347,26 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
                 known[kept++] = match;
         }
         known.resize(kept);
-        jobs.back() = [&diffs, &plain, known = std::move(known), searched = base.Remaining(), i = diffs.size() - 1] {
-            ByteSource old = diffs[i].old, now = diffs[i].now;
-            return GenerateBlockDiffWithKnownMatches(&old, &now, searched, known, &plain[i], BlockDiffUncompressed);
+        jobs.back() = [&diffs, &plain, &base, tail, tailLength, known = std::move(known), i = diffs.size() - 1,
+                       baseSort] {
+            ByteSource now = diffs[i].now;
+            return GenerateBlockDiffWithKnownMatches(base.position(), base.Remaining(), tail, tailLength, &now, known,
+                                                     &plain[i], BlockDiffUncompressed, baseSort);
         };
     }
     // An element that is the whole new file is reassembled at the end of the prediction, so
     // the correction is that one match: sorting the prediction (base and element, twice the
-    // file) would only find it again.
+    // file) would only find it again. Its diff, a new file's worth of zero diff bytes, is
+    // written once the other diffs are made and their inputs freed.
     const size_t wholeLength = newBytes.Remaining();
+    size_t copyBase = SIZE_MAX;
     if (parts.elements.size() == 1 && parts.elements[0].newOffset == 0 && parts.elements[0].newLength == wholeLength &&
-        (parts.wholeNewFile || parts.prediction.length() >= wholeLength)) {
-        const size_t baseLength = parts.wholeNewFile ? base.Remaining() : parts.prediction.length() - wholeLength;
-        if (parts.wholeNewFile ||
+        (parts.elementInPlace || parts.prediction.length() >= wholeLength)) {
+        const size_t baseLength = parts.elementInPlace ? base.Remaining() : parts.prediction.length() - wholeLength;
+        if (parts.elementInPlace ||
             std::memcmp(parts.prediction.data() + baseLength, newBytes.position(), wholeLength) == 0) {
-            jobs.back() = [&plain, baseLength, wholeLength, i = diffs.size() - 1] {
-                return WriteCopyBlockDiff(baseLength + wholeLength, baseLength, wholeLength, &plain[i]);
-            };
+            copyBase = baseLength;
+            jobs.pop_back();
         }
     }
     if (!RunJobs(jobs))
@@ -362,6 +376,8 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
     partsGiven->transformed.Release();
     partsGiven->corrected.clear();
     partsGiven->prediction.Release();
+    if (copyBase != SIZE_MAX && !WriteCopyBlockDiff(copyBase + wholeLength, copyBase, wholeLength, &plain[diffs.size() - 1]))
+        return false;
     uint64_t total = 0;
     for (const ByteSink &diff : plain)
         total += diff.length();
@@ -511,17 +527,20 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
     if (!predicted.Serialize(&parameters))
         return STATUS_STREAM_ERROR;
 
-    const uint64_t predictionLength = parts.elements.empty() ? base.Remaining()
-                                      : parts.wholeNewFile   ? uint64_t(base.Remaining()) + newBytes.Remaining()
+    const uint64_t predictionLength =
+        parts.elements.empty() ? base.Remaining()
+        : parts.elementInPlace && parts.elements.size() == 1 ? uint64_t(base.Remaining()) + parts.elements[0].newLength
                                                              : parts.prediction.length();
     if (predictionLength > UINT32_MAX)
         return STATUS_STREAM_ERROR;
     std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT];
     bool large = false;
-    if (!MakeCandidates(parameters, &parts, base, newBytes, effort, &large, candidates))
-        return STATUS_FAILED;
+    const bool made =
+        MakeCandidates(parameters, &parts, base, newBytes, effort, limit ? limit->baseSort : nullptr, &large, candidates);
     if (limit && limit->diffed)
         limit->diffed();
+    if (!made)
+        return STATUS_FAILED;
     ByteSink body;
     bool over = false;
     if (!ChooseAndCompress(descriptions, large, effort, candidates, &body, limit ? limit->bytes : nullptr, &over))

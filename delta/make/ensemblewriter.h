@@ -12,6 +12,7 @@
 
 #include "delta/common/streams.h"
 #include "delta/executable/executabletype.h"
+#include "delta/make/blockdiffgenerator.h"
 #include "delta/make/lzma2encoder.h"
 
 namespace delta {
@@ -51,9 +52,9 @@ struct EnsembleParts
     ByteSink transformed;
     std::vector<ByteSink> corrected;
     ByteSink prediction;
-    // The one element is the whole new file and reassembles to exactly its bytes: the
-    // prediction is then the base followed by the new file, and is left empty.
-    bool wholeNewFile = false;
+    // The one element reassembles to exactly its bytes in the new file: the prediction is
+    // then the base followed by those bytes, read where they lie, and is left empty.
+    bool elementInPlace = false;
 };
 
 // What a patch must beat to matter, when it is made beside another that may be smaller:
@@ -67,6 +68,9 @@ struct PatchLimit
     // Called, when set, once the diffs are made and before they are compressed: the one to
     // tell another patch that its large buffers are gone, the other to wait for that.
     std::function<void()> diffed;
+    // When set, the base's suffixes for the correction's diff (the base is what it searches,
+    // with or without elements), sorted once for both patches; diffed releases them.
+    SharedSuffixSort *baseSort = nullptr;
 };
 
 // The new element's transformation as the patch corrects to it: disassembled, trimmed and

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/address_space.h"
@@ -605,18 +606,20 @@ uint32_t extraLength(const Bytes &diff)
 } // namespace
 
 // A prediction holding the new file's elements after the base, diffed with only the base
-// sorted: the elements are found through their known matches (no byte of them goes to the
-// extra region, though the base does not hold them), the rest through the base, and the
-// diff applies to the whole prediction. A known match that does not hold costs bytes, not
-// correctness; known matches out of order, or more sorted bytes than there are, are refused.
+// sorted and the elements read from another buffer: the elements are found through their
+// known matches (no byte of them goes to the extra region, though the base does not hold
+// them), the rest through the base, and the diff applies to the whole prediction. A known
+// match that does not hold costs bytes, not correctness; known matches out of order are
+// refused.
 TEST(BlockDiff, KnownMatchesSortOnlyTheBase)
 {
     std::mt19937 rng(77);
     const Bytes base = textLike(30000, 3);
     const Bytes first = programLike(20000, 11), second = programLike(9000, 12);
+    Bytes elements = first;
+    elements.insert(elements.end(), second.begin(), second.end());
     Bytes prediction = base;
-    prediction.insert(prediction.end(), first.begin(), first.end());
-    prediction.insert(prediction.end(), second.begin(), second.end());
+    prediction.insert(prediction.end(), elements.begin(), elements.end());
     const Bytes head = edit(Bytes(base.begin(), base.begin() + 4000), rng, 5);
     const Bytes middle = edit(Bytes(base.begin() + 9000, base.begin() + 15000), rng, 5);
     const Bytes tail = edit(Bytes(base.end() - 3000, base.end()), rng, 5);
@@ -645,11 +648,12 @@ TEST(BlockDiff, KnownMatchesSortOnlyTheBase)
             if (part != &first && part != &second)
                 gaps.insert(gaps.end(), part->begin(), part->end());
         }
-        ByteSource old(prediction.data(), prediction.size()), newSource(now.data(), now.size());
+        ByteSource newSource(now.data(), now.size());
         ByteSink diff;
-        ASSERT_TRUE(GenerateBlockDiffWithKnownMatches(&old, &newSource, base.size(), c.known, &diff,
-                                                      BlockDiffUncompressed))
+        ASSERT_TRUE(GenerateBlockDiffWithKnownMatches(base.data(), base.size(), elements.data(), elements.size(),
+                                                      &newSource, c.known, &diff, BlockDiffUncompressed))
             << c.name;
+        EXPECT_TRUE(newSource.Empty()) << c.name;
         const ApplyResult r = applyDiff(prediction, bytesOf(diff));
         EXPECT_TRUE(r.ok && r.output == now) << c.name;
         if (c.elementsWhole)
@@ -661,13 +665,50 @@ TEST(BlockDiff, KnownMatchesSortOnlyTheBase)
     const Bytes now = first;
     for (const std::vector<KnownMatch> &known :
          {std::vector<KnownMatch>{{100, 50, b}}, std::vector<KnownMatch>{{0, 100, b}, {50, 200, b}}}) {
-        ByteSource old(prediction.data(), prediction.size()), newSource(now.data(), now.size());
+        ByteSource newSource(now.data(), now.size());
         ByteSink refused;
-        EXPECT_FALSE(GenerateBlockDiffWithKnownMatches(&old, &newSource, base.size(), known, &refused, 0));
+        EXPECT_FALSE(GenerateBlockDiffWithKnownMatches(base.data(), base.size(), elements.data(), elements.size(),
+                                                       &newSource, known, &refused, 0));
     }
-    ByteSource old(prediction.data(), prediction.size()), newSource(now.data(), now.size());
-    ByteSink refused;
-    EXPECT_FALSE(GenerateBlockDiffWithKnownMatches(&old, &newSource, prediction.size() + 1, {}, &refused, 0));
+}
+
+// Two diffs that search the same old bytes, on two threads, sort them once between them and
+// write what each writes alone; a diff that searches another length sorts its own.
+TEST(BlockDiff, SharedSortGivesTheDiffsOwnBytes)
+{
+    std::mt19937 rng(5);
+    const Bytes old = programLike(40000, 21);
+    const Bytes first = edit(old, rng, 20), second = edit(old, rng, 30);
+    const auto alone = [&old](const Bytes &now, size_t searched, SharedSuffixSort *shared) {
+        ByteSource newSource(now.data(), now.size());
+        ByteSink diff;
+        EXPECT_TRUE(GenerateBlockDiffWithKnownMatches(old.data(), searched, old.data() + searched, old.size() - searched,
+                                                      &newSource, {}, &diff, BlockDiffUncompressed, shared));
+        return bytesOf(diff);
+    };
+    const Bytes firstAlone = makeDiff(old, first, BlockDiffUncompressed);
+    const Bytes secondAlone = alone(second, old.size(), nullptr);
+    const Bytes shorter = alone(second, old.size() / 2, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        SharedSuffixSort shared(3);
+        Bytes firstShared, secondShared, shorterShared;
+        std::thread other([&] {
+            ByteSource oldSource(old.data(), old.size()), newSource(first.data(), first.size());
+            ByteSink diff;
+            EXPECT_TRUE(GenerateBlockDiff(&oldSource, &newSource, &diff, false, BlockDiffUncompressed, Lzma2Normal,
+                                          &shared));
+            firstShared = bytesOf(diff);
+            shared.Release();
+        });
+        secondShared = alone(second, old.size(), &shared);
+        shared.Release();
+        other.join();
+        shorterShared = alone(second, old.size() / 2, &shared);
+        shared.Release();
+        EXPECT_TRUE(firstShared == firstAlone) << round;
+        EXPECT_TRUE(secondShared == secondAlone) << round;
+        EXPECT_TRUE(shorterShared == shorter) << round;
+    }
 }
 
 // Old bytes in two parts read as the one they join to, wherever they are split.

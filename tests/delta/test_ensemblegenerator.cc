@@ -215,6 +215,9 @@ const Release kReleases[] = {
         [] { return Universal(Macho(false, 3), Macho(true, 5)); }, false},
     {"embedded_elf", [] { return Embedded(Fixture("elf/x64_pie"), 1); },
         [] { return Embedded(Edited(Fixture("elf/x64_pie")), 1); }, false},
+    // One element amid other bytes: the prediction is read in place and the base sorted once.
+    {"embedded_large_moved_calls", [] { return Embedded(Pe(false, 0, true), 1); },
+        [] { return Embedded(Pe(false, 1, true), 1); }, true},
     {"executable_to_text", [] { return Fixture("elf/x86_pie"); }, [] { return SampleText(5000, 4); }, false},
     {"text_to_executable", [] { return SampleText(5000, 4); }, [] { return Fixture("pe/pe32.exe"); }, false},
 };
