@@ -15,8 +15,21 @@
 #include <QTimer>
 #include <QTranslator>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 int main(int argc, char **argv)
 {
+#if defined(__GLIBC__)
+    // glibc gives every thread that allocates a heap of its own, up to eight per core, and
+    // once a large block is freed it keeps up to twice that block free at the top of each
+    // heap. The pool threads, one per core, then held tens of megabytes beside the file
+    // being patched. Two heaps that give back what is freed above 128 KiB keep the updater
+    // near what it uses.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_TRIM_THRESHOLD, 128 << 10);
+#endif
     TestHooks::start(argc, argv);
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
