@@ -491,44 +491,38 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     // The patch without elements is made beside the one with them; the smallest one that
     // rebuilds the new bytes is kept, one without elements on a tie. Where elements are
     // tried, it is first compressed at normal effort only, and its candidates give up once
-    // they pass the patch with elements when that is done first: the hardest compression
-    // takes several seconds on a large program, and the patch with elements usually wins by
-    // far more than it would gain.
+    // they pass the patch with elements: the hardest compression takes several seconds on a
+    // large program, and the patch with elements usually wins by far more than it would gain.
     //
     // Their diffs, with a suffix array each, may be made at once; the compression of the one
-    // without elements starts only once the other's diffs are made (and their programs and
-    // buffers freed), so that its encoder never joins them.
+    // without elements starts only once the other is made, so that its encoders never join
+    // the other's and its candidates give up as soon as they pass it.
     ByteSink plain, elements, hardest;
     int status = STATUS_FAILED;
     bool haveElements = false;
     std::atomic<uint64_t> elementBytes(UINT64_MAX);
-    std::mutex diffedLock;
-    std::condition_variable diffedSignal;
-    bool elementsDiffed = false;
+    std::mutex doneLock;
+    std::condition_variable doneSignal;
+    bool elementsDone = false;
     // Where the elements do not make up the new file, the patch with them searches the base
-    // for the rest as the one without them does: the base is sorted once for both.
+    // for the rest as the one without them does: the base is sorted once for both, and freed
+    // once both have made their diffs (or the patch with elements stopped before its own).
     const bool elementsSearchBase = !(pairs.size() == 1 && pairs[0].newOffset == 0 &&
                                       pairs[0].newLength == newBytes.Remaining());
     SharedSuffixSort baseSort(2);
-    const auto elementDiffsMade = [&] {
-        bool first;
-        {
-            const std::lock_guard<std::mutex> lock(diffedLock);
-            first = !elementsDiffed;
-            elementsDiffed = true;
-        }
-        if (first && elementsSearchBase)
+    std::atomic<bool> elementsSorted(false);
+    const auto elementsLetSortGo = [&] {
+        if (elementsSearchBase && !elementsSorted.exchange(true))
             baseSort.Release();
-        diffedSignal.notify_all();
     };
     PatchLimit elementLimit, plainLimit;
-    elementLimit.diffed = elementDiffsMade;
+    elementLimit.diffed = elementsLetSortGo;
     plainLimit.bytes = &elementBytes;
     plainLimit.diffed = [&] {
         if (elementsSearchBase)
             baseSort.Release();
-        std::unique_lock<std::mutex> lock(diffedLock);
-        diffedSignal.wait(lock, [&] { return elementsDiffed; });
+        std::unique_lock<std::mutex> lock(doneLock);
+        doneSignal.wait(lock, [&] { return elementsDone; });
     };
     if (elementsSearchBase)
         elementLimit.baseSort = plainLimit.baseSort = &baseSort;
@@ -537,10 +531,15 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     RunJobs({
         [&] {
             haveElements = ElementPatch(base, newBytes, pairs, &elements, &elementLimit);
-            elementDiffsMade();
+            elementsLetSortGo();
             haveElements = haveElements && Rebuilds(base, elements, newBytes);
             if (haveElements)
                 elementBytes = elements.length();
+            {
+                const std::lock_guard<std::mutex> lock(doneLock);
+                elementsDone = true;
+            }
+            doneSignal.notify_all();
             return haveElements;
         },
         [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal, &plainLimit)) == STATUS_OK; },

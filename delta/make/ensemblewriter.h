@@ -65,11 +65,12 @@ struct PatchLimit
 {
     const std::atomic<uint64_t> *bytes = nullptr;
     bool over = false;
-    // Called, when set, once the diffs are made and before they are compressed: the one to
-    // tell another patch that its large buffers are gone, the other to wait for that.
+    // Called, when set, once the diffs are made (or could not be) and before they are
+    // compressed: where to let go of baseSort, and for a patch made beside another, where to
+    // wait for the other.
     std::function<void()> diffed;
     // When set, the base's suffixes for the correction's diff (the base is what it searches,
-    // with or without elements), sorted once for both patches; diffed releases them.
+    // with or without elements), sorted once for both patches; diffed must release them.
     SharedSuffixSort *baseSort = nullptr;
 };
 
