@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -579,6 +580,31 @@ private slots:
         // Published for the web server to read.
         QVERIFY(QFileInfo(root + "/out/7").permissions() & QFileDevice::ReadOther);
         QVERIFY(QFileInfo(root + "/out/7/client").permissions() & QFileDevice::ReadOther);
+    }
+
+    // Without --jobs, a release runs on the cores it may use (a CPU mask, a container), not on
+    // every core of the machine, which would give each job a share of one core and its
+    // memory all the same.
+    void releaseRunsOnTheCoresItMayUse()
+    {
+        TestEnv env;
+        const QString root = env.root();
+        QVERIFY(writeTree(root + "/client", {{"a.txt", "one"}, {"b.txt", "two"}, {"c.txt", "three"}}));
+        cpu_set_t all, one;
+        QCOMPARE(sched_getaffinity(0, sizeof all, &all), 0);
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        QCOMPARE(sched_setaffinity(0, sizeof one, &one), 0);
+        const ToolRun run = runTool({"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--product",
+                                     "client", "--version", "7", root + "/client", root + "/out"});
+        QCOMPARE(sched_setaffinity(0, sizeof all, &all), 0);
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QVERIFY2(run.out.contains("packing and patching: 3 files on 1 threads"), qPrintable(run.out));
     }
 };
 
