@@ -376,7 +376,8 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
     partsGiven->transformed.Release();
     partsGiven->corrected.clear();
     partsGiven->prediction.Release();
-    if (copyBase != SIZE_MAX && !WriteCopyBlockDiff(copyBase + wholeLength, copyBase, wholeLength, &plain[diffs.size() - 1]))
+    if (copyBase != SIZE_MAX &&
+        !WriteCopyBlockDiff(copyBase + wholeLength, copyBase, wholeLength, &plain[diffs.size() - 1]))
         return false;
     uint64_t total = 0;
     for (const ByteSink &diff : plain)
@@ -535,8 +536,8 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
         return STATUS_STREAM_ERROR;
     std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT];
     bool large = false;
-    const bool made =
-        MakeCandidates(parameters, &parts, base, newBytes, effort, limit ? limit->baseSort : nullptr, &large, candidates);
+    SharedSuffixSort *baseSort = limit ? limit->baseSort : nullptr;
+    const bool made = MakeCandidates(parameters, &parts, base, newBytes, effort, baseSort, &large, candidates);
     if (limit && limit->diffed)
         limit->diffed();
     if (!made)

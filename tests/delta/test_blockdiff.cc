@@ -682,8 +682,9 @@ TEST(BlockDiff, SharedSortGivesTheDiffsOwnBytes)
     const auto alone = [&old](const Bytes &now, size_t searched, SharedSuffixSort *shared) {
         ByteSource newSource(now.data(), now.size());
         ByteSink diff;
-        EXPECT_TRUE(GenerateBlockDiffWithKnownMatches(old.data(), searched, old.data() + searched, old.size() - searched,
-                                                      &newSource, {}, &diff, BlockDiffUncompressed, shared));
+        EXPECT_TRUE(GenerateBlockDiffWithKnownMatches(old.data(), searched, old.data() + searched,
+                                                      old.size() - searched, &newSource, {}, &diff,
+                                                      BlockDiffUncompressed, shared));
         return bytesOf(diff);
     };
     const Bytes firstAlone = makeDiff(old, first, BlockDiffUncompressed);
