@@ -97,30 +97,55 @@ private:
     int32_t *m_Positions = nullptr;
 };
 
-int64_t matchLength(const uint8_t *a, int64_t aLength, const uint8_t *b, int64_t bLength)
+// Where a and b first differ in their first limit bytes, from `from` on (the bytes before are
+// known to agree), or limit: eight bytes at a time, then one by one in the word that differs.
+int64_t firstDifference(const uint8_t *a, const uint8_t *b, int64_t from, int64_t limit)
 {
-    const int64_t limit = aLength < bLength ? aLength : bLength;
-    int64_t i = 0;
+    int64_t i = from;
+    for (; i + 8 <= limit; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
     while (i < limit && a[i] == b[i])
         ++i;
     return i;
 }
 
-// Binary search of the suffix array for the longest match of target in old.
+int64_t matchLength(const uint8_t *a, int64_t aLength, const uint8_t *b, int64_t bLength)
+{
+    return firstDifference(a, b, 0, aLength < bLength ? aLength : bLength);
+}
+
+// Binary search of the suffix array for the longest match of target in old. Each probe
+// compares as memcmp over the shorter of the suffix and the target, but skips the bytes that
+// the suffixes at both ends are known to share with the target: every suffix between them
+// shares those too.
 int64_t longestMatch(const SuffixArray &sa, const uint8_t *old, int64_t oldLength, const uint8_t *target,
                      int64_t targetLength, int64_t *position)
 {
     int64_t low = 0;
     int64_t high = oldLength;
+    int64_t lowShared = 0;
+    int64_t highShared = 0;
     while (high - low >= 2) {
         const int64_t middle = low + (high - low) / 2;
         const int64_t start = sa[middle];
         const int64_t available = oldLength - start;
-        const size_t compared = static_cast<size_t>(available < targetLength ? available : targetLength);
-        if (std::memcmp(old + start, target, compared) < 0)
+        const int64_t compared = available < targetLength ? available : targetLength;
+        int64_t known = lowShared < highShared ? lowShared : highShared;
+        if (known > compared)
+            known = compared;
+        const int64_t shared = firstDifference(old + start, target, known, compared);
+        if (shared < compared && old[start + shared] < target[shared]) {
             low = middle;
-        else
+            lowShared = shared;
+        } else {
             high = middle;
+            highShared = shared;
+        }
     }
     const int64_t lowLength = matchLength(old + sa[low], oldLength - sa[low], target, targetLength);
     const int64_t highLength = matchLength(old + sa[high], oldLength - sa[high], target, targetLength);
@@ -139,6 +164,8 @@ struct SharedSuffixSort::State
     std::mutex lock;
     std::condition_variable sorted;
     int users;
+    int takers = 0;
+    int expected;
     bool sorting = false;
     bool done = false;
     int64_t length = -1;
@@ -149,6 +176,7 @@ struct SharedSuffixSort::State
     const SuffixArray *Get(const uint8_t *bytes, int32_t wanted)
     {
         std::unique_lock<std::mutex> held(lock);
+        ++takers;
         if (!sorting) {
             sorting = true;
             length = wanted;
@@ -170,6 +198,7 @@ SharedSuffixSort::SharedSuffixSort(int users)
     : m_State(new State)
 {
     m_State->users = users;
+    m_State->expected = users;
 }
 
 SharedSuffixSort::~SharedSuffixSort() = default;
@@ -177,9 +206,18 @@ SharedSuffixSort::~SharedSuffixSort() = default;
 void SharedSuffixSort::Release()
 {
     std::unique_ptr<SuffixArray> freed;
-    const std::lock_guard<std::mutex> held(m_State->lock);
-    if (--m_State->users == 0)
-        freed = std::move(m_State->array);
+    {
+        const std::lock_guard<std::mutex> held(m_State->lock);
+        if (--m_State->users == 0)
+            freed = std::move(m_State->array);
+    }
+    m_State->sorted.notify_all();
+}
+
+void SharedSuffixSort::WaitWhileInUse()
+{
+    std::unique_lock<std::mutex> held(m_State->lock);
+    m_State->sorted.wait(held, [this] { return m_State->users == 0 || m_State->takers < m_State->expected; });
 }
 
 namespace {

@@ -28,6 +28,8 @@ public:
 
     // One user is done with them, or will not need them.
     void Release();
+    // Waits until they are freed, unless a user has not taken them yet (and may never).
+    void WaitWhileInUse();
 
     struct State;
     State *state() { return m_State.get(); }

@@ -510,22 +510,33 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     const bool elementsSearchBase = !(pairs.size() == 1 && pairs[0].newOffset == 0 &&
                                       pairs[0].newLength == newBytes.Remaining());
     SharedSuffixSort baseSort(2);
-    std::atomic<bool> elementsSorted(false);
+    std::atomic<bool> elementsSorted(false), plainSorted(false);
     const auto elementsLetSortGo = [&] {
         if (elementsSearchBase && !elementsSorted.exchange(true))
+            baseSort.Release();
+    };
+    const auto plainLetsSortGo = [&] {
+        if (elementsSearchBase && !plainSorted.exchange(true))
             baseSort.Release();
     };
     PatchLimit elementLimit, plainLimit;
     elementLimit.diffed = elementsLetSortGo;
     plainLimit.bytes = &elementBytes;
     plainLimit.diffed = [&] {
-        if (elementsSearchBase)
-            baseSort.Release();
+        plainLetsSortGo();
         std::unique_lock<std::mutex> lock(doneLock);
         doneSignal.wait(lock, [&] { return elementsDone; });
     };
-    if (elementsSearchBase)
+    if (elementsSearchBase) {
         elementLimit.baseSort = plainLimit.baseSort = &baseSort;
+        // The other sort of the patch with elements (its element correction's) waits for this
+        // one to be freed, where the patch without them still searches it.
+        elementLimit.sorted = [&] {
+            elementsLetSortGo();
+            baseSort.WaitWhileInUse();
+        };
+        plainLimit.sorted = plainLetsSortGo;
+    }
     // The patch with elements comes first: on a single thread the jobs run in order, and the
     // other one's wait is then over at once.
     RunJobs({

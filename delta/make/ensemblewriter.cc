@@ -293,9 +293,10 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort eff
 // ensemble correction also the new bytes taken whole where the prediction explains little
 // of them (the matches found there only add noise to the diff bytes).
 bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const ByteSource &base,
-                    const ByteSource &newBytes, Lzma2Effort effort, SharedSuffixSort *baseSort, bool *large,
+                    const ByteSource &newBytes, Lzma2Effort effort, PatchLimit *limit, bool *large,
                     std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT])
 {
+    SharedSuffixSort *baseSort = limit ? limit->baseSort : nullptr;
     const EnsembleParts &parts = *partsGiven;
     struct Diff
     {
@@ -368,6 +369,16 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
             copyBase = baseLength;
             jobs.pop_back();
         }
+    }
+    // The diff that searches the shared sort goes first and alone, so that the sort can go
+    // before the others sort what they search.
+    if (baseSort && !jobs.empty()) {
+        const bool searched = jobs.back()();
+        jobs.pop_back();
+        if (limit->sorted)
+            limit->sorted();
+        if (!searched)
+            return false;
     }
     if (!RunJobs(jobs))
         return false;
@@ -536,8 +547,7 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
         return STATUS_STREAM_ERROR;
     std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT];
     bool large = false;
-    SharedSuffixSort *baseSort = limit ? limit->baseSort : nullptr;
-    const bool made = MakeCandidates(parameters, &parts, base, newBytes, effort, baseSort, &large, candidates);
+    const bool made = MakeCandidates(parameters, &parts, base, newBytes, effort, limit, &large, candidates);
     if (limit && limit->diffed)
         limit->diffed();
     if (!made)

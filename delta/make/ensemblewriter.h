@@ -66,12 +66,13 @@ struct PatchLimit
     const std::atomic<uint64_t> *bytes = nullptr;
     bool over = false;
     // Called, when set, once the diffs are made (or could not be) and before they are
-    // compressed: where to let go of baseSort, and for a patch made beside another, where to
-    // wait for the other.
+    // compressed: for a patch made beside another, where to wait for the other.
     std::function<void()> diffed;
     // When set, the base's suffixes for the correction's diff (the base is what it searches,
-    // with or without elements), sorted once for both patches; diffed must release them.
+    // with or without elements), sorted once for both patches. That diff is then made before
+    // the others, and sorted called, when set, as soon as it is done with them.
     SharedSuffixSort *baseSort = nullptr;
+    std::function<void()> sorted;
 };
 
 // The new element's transformation as the patch corrects to it: disassembled, trimmed and

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -710,6 +712,39 @@ TEST(BlockDiff, SharedSortGivesTheDiffsOwnBytes)
         EXPECT_TRUE(secondShared == secondAlone) << round;
         EXPECT_TRUE(shorterShared == shorter) << round;
     }
+}
+
+// Waiting for a shared sort to go: not for a user that has not taken it (it may never), and
+// until the last one that took it lets it go.
+TEST(BlockDiff, SharedSortWaitsOnlyForItsTakers)
+{
+    const Bytes old = programLike(20000, 8), now = programLike(20000, 9);
+    const auto take = [&](SharedSuffixSort *shared) {
+        ByteSource oldSource(old.data(), old.size()), newSource(now.data(), now.size());
+        ByteSink diff;
+        EXPECT_TRUE(GenerateBlockDiff(&oldSource, &newSource, &diff, false, BlockDiffUncompressed, Lzma2Normal, shared));
+    };
+    {
+        SharedSuffixSort alone(2);
+        take(&alone);
+        alone.Release();
+        alone.WaitWhileInUse(); // the other user never took it: no wait
+        alone.Release();
+    }
+    SharedSuffixSort shared(2);
+    take(&shared);
+    take(&shared);
+    shared.Release();
+    std::atomic<bool> waited(false);
+    std::thread waiter([&] {
+        shared.WaitWhileInUse();
+        waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited) << "one taker still holds it";
+    shared.Release();
+    waiter.join();
+    EXPECT_TRUE(waited);
 }
 
 // Old bytes in two parts read as the one they join to, wherever they are split.
