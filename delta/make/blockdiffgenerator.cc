@@ -222,11 +222,13 @@ void SharedSuffixSort::WaitWhileInUse()
 
 namespace {
 
-// Old bytes in one piece.
+// Old bytes in one piece, all of them sorted.
 struct WholeOld
 {
     const uint8_t *bytes;
     int64_t length;
+    const uint8_t *sorted() const { return bytes; }
+    int64_t sortedLength() const { return length; }
     uint8_t operator[](int64_t i) const { return bytes[i]; }
     int64_t MatchAt(int64_t at, const uint8_t *target, int64_t targetLength) const
     {
@@ -234,13 +236,15 @@ struct WholeOld
     }
 };
 
-// Old bytes in two pieces, read as the one they join to.
+// Old bytes in two pieces, read as the one they join to; the first is sorted.
 struct SplitOld
 {
     const uint8_t *first;
     int64_t firstLength;
     const uint8_t *second;
     int64_t length; // of both
+    const uint8_t *sorted() const { return first; }
+    int64_t sortedLength() const { return firstLength; }
     uint8_t operator[](int64_t i) const { return i < firstLength ? first[i] : second[i - firstLength]; }
     int64_t MatchAt(int64_t at, const uint8_t *target, int64_t targetLength) const
     {
@@ -254,12 +258,11 @@ struct SplitOld
 };
 
 // The scan over the new bytes: fills control (signed varint triples), diff and extra. The
-// suffix array sorts the first searchLength old bytes, which lie at searched; a known match,
-// where the scan is inside one, is taken when it is longer than what the search finds.
+// suffix array sorts old's sorted piece; a known match, where the scan is inside one, is
+// taken when it is longer than what the search finds.
 template <class Old>
-bool scanForMatches(const Old &old, const uint8_t *searched, int64_t searchLength, const uint8_t *now,
-                    int64_t newLength, const SuffixArray &sa, const std::vector<KnownMatch> &known, ByteSink *control,
-                    ByteSink *diff, ByteSink *extra)
+bool scanForMatches(const Old &old, const uint8_t *now, int64_t newLength, const SuffixArray &sa,
+                    const std::vector<KnownMatch> &known, ByteSink *control, ByteSink *diff, ByteSink *extra)
 {
     const int64_t oldLength = old.length;
     auto oldMatches = [&](int64_t oldIndex, int64_t newIndex) {
@@ -279,7 +282,7 @@ bool scanForMatches(const Old &old, const uint8_t *searched, int64_t searchLengt
         scan += length;
         int64_t scored = scan;
         for (; scan < newLength; ++scan) {
-            length = longestMatch(sa, searched, searchLength, now + scan, newLength - scan, &position);
+            length = longestMatch(sa, old.sorted(), old.sortedLength(), now + scan, newLength - scan, &position);
             // The scan only moves forwards, and so does the known match it may be in.
             while (nextKnown < known.size() && known[nextKnown].newEnd <= uint64_t(scan))
                 ++nextKnown;
@@ -430,10 +433,9 @@ bool generate(const uint8_t *old, size_t oldSize, const uint8_t *tail, size_t ta
         }
         const bool scanned =
             tailSize == 0
-                ? scanForMatches(WholeOld{old, oldLength}, old, oldLength, now, newLength, *sa, known, &control, &diff,
-                                 &extra)
-                : scanForMatches(SplitOld{old, oldLength, tail, oldLength + static_cast<int64_t>(tailSize)}, old,
-                                 oldLength, now, newLength, *sa, known, &control, &diff, &extra);
+                ? scanForMatches(WholeOld{old, oldLength}, now, newLength, *sa, known, &control, &diff, &extra)
+                : scanForMatches(SplitOld{old, oldLength, tail, oldLength + static_cast<int64_t>(tailSize)}, now,
+                                 newLength, *sa, known, &control, &diff, &extra);
         if (!scanned)
             return false;
     }

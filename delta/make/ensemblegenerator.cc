@@ -510,20 +510,16 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     const bool elementsSearchBase = !(pairs.size() == 1 && pairs[0].newOffset == 0 &&
                                       pairs[0].newLength == newBytes.Remaining());
     SharedSuffixSort baseSort(2);
-    std::atomic<bool> elementsSorted(false), plainSorted(false);
+    // The patch with elements lets it go after its diff that searches it, or once it is made
+    // should it stop before that diff.
+    std::atomic<bool> elementsSorted(false);
     const auto elementsLetSortGo = [&] {
         if (elementsSearchBase && !elementsSorted.exchange(true))
             baseSort.Release();
     };
-    const auto plainLetsSortGo = [&] {
-        if (elementsSearchBase && !plainSorted.exchange(true))
-            baseSort.Release();
-    };
     PatchLimit elementLimit, plainLimit;
-    elementLimit.diffed = elementsLetSortGo;
     plainLimit.bytes = &elementBytes;
     plainLimit.diffed = [&] {
-        plainLetsSortGo();
         std::unique_lock<std::mutex> lock(doneLock);
         doneSignal.wait(lock, [&] { return elementsDone; });
     };
@@ -535,7 +531,7 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
             elementsLetSortGo();
             baseSort.WaitWhileInUse();
         };
-        plainLimit.sorted = plainLetsSortGo;
+        plainLimit.sorted = [&] { baseSort.Release(); };
     }
     // The patch with elements comes first: on a single thread the jobs run in order, and the
     // other one's wait is then over at once.

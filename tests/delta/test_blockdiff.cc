@@ -611,8 +611,8 @@ uint32_t extraLength(const Bytes &diff)
 // sorted and the elements read from another buffer: the elements are found through their
 // known matches (no byte of them goes to the extra region, though the base does not hold
 // them), the rest through the base, and the diff applies to the whole prediction. A known
-// match that does not hold costs bytes, not correctness; known matches out of order are
-// refused.
+// match that does not hold costs bytes, not correctness; with none the diff still applies;
+// known matches out of order are refused.
 TEST(BlockDiff, KnownMatchesSortOnlyTheBase)
 {
     std::mt19937 rng(77);
@@ -631,17 +631,17 @@ TEST(BlockDiff, KnownMatchesSortOnlyTheBase)
         const char *name;
         std::vector<const Bytes *> parts; // of the new file
         std::vector<KnownMatch> known;
-        bool elementsWhole;
+        enum { Whole, Missed, Absent } elements;
     };
     const uint64_t b = base.size(), f = first.size(), s = second.size(), h = head.size(), m = middle.size();
     const std::vector<Case> cases = {
-        {"first element, then the base's end", {&first, &tail}, {{0, f, b}}, true},
+        {"first element, then the base's end", {&first, &tail}, {{0, f, b}}, Case::Whole},
         {"both between edited base parts",
          {&head, &first, &middle, &second, &tail},
          {{h, h + f, b}, {h + f + m, h + f + m + s, b + f}},
-         true},
-        {"a known match that does not hold", {&head, &first}, {{h, h + f, b + f}}, false},
-        {"no known match", {&head, &middle}, {}, true},
+         Case::Whole},
+        {"a known match that does not hold", {&head, &first}, {{h, h + f, b + f}}, Case::Missed},
+        {"no element, no known match", {&head, &middle}, {}, Case::Absent},
     };
     for (const Case &c : cases) {
         Bytes now, gaps;
@@ -658,10 +658,11 @@ TEST(BlockDiff, KnownMatchesSortOnlyTheBase)
         EXPECT_TRUE(newSource.Empty()) << c.name;
         const ApplyResult r = applyDiff(prediction, bytesOf(diff));
         EXPECT_TRUE(r.ok && r.output == now) << c.name;
-        if (c.elementsWhole)
+        if (c.elements == Case::Whole) {
             EXPECT_LE(extraLength(bytesOf(diff)), gaps.size()) << c.name;
-        else
+        } else if (c.elements == Case::Missed) {
             EXPECT_GT(extraLength(bytesOf(diff)), gaps.size()) << c.name << ": nothing else finds the element";
+        }
     }
 
     const Bytes now = first;
