@@ -41,4 +41,14 @@ inline void *AllocateBuffer(size_t length)
     return data;
 }
 
+// Hands the pages of freed heap memory back to the system. A disassembled program is
+// millions of small allocations; once it is freed, glibc keeps the pages they held inside
+// its heap, where the large buffers of the next step (mapped apart) cannot reuse them.
+inline void ReleaseFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
 } // namespace delta

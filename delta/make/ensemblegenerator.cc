@@ -15,6 +15,7 @@
 #include "delta/apply/packedfile.h"
 #include "delta/apply/transformationpatcher.h"
 #include "delta/common/jobs.h"
+#include "delta/common/largebuffer.h"
 #include "delta/common/status.h"
 #include "delta/executable/assembler.h"
 #include "delta/executable/disassembledprogram.h"
@@ -314,6 +315,7 @@ void PreparePair(const uint8_t *base, const uint8_t *now, const EnsembleElement 
                            Store(*newProgram, nullptr, 0, &prepared->aligned);
     newProgram.reset();
     prepared->usable = StoreProgram(std::move(baseProgram), &prepared->transformed) == STATUS_OK;
+    ReleaseFreedMemory();
 }
 
 bool CopySet(ByteSinkSet *from, ByteSinkSet *to)

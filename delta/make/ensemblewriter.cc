@@ -12,6 +12,7 @@
 #include "delta/apply/transformationpatcher.h"
 #include "delta/common/checksum.h"
 #include "delta/common/jobs.h"
+#include "delta/common/largebuffer.h"
 #include "delta/common/status.h"
 #include "delta/executable/disassembler.h"
 #include "delta/executable/encodedprogram.h"
@@ -383,10 +384,11 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
     if (!RunJobs(jobs))
         return false;
     // The programs and the prediction are in the diffs now; their memory goes to the
-    // compression.
+    // compression, and so do the pages the diffs' own working memory held.
     partsGiven->transformed.Release();
     partsGiven->corrected.clear();
     partsGiven->prediction.Release();
+    ReleaseFreedMemory();
     if (copyBase != SIZE_MAX &&
         !WriteCopyBlockDiff(copyBase + wholeLength, copyBase, wholeLength, &plain[diffs.size() - 1]))
         return false;
