@@ -6,7 +6,7 @@
 
 namespace delta {
 
-bool RunJobs(const std::vector<std::function<bool()>> &jobs)
+bool RunJobs(const std::vector<std::function<bool()>> &jobs, int threads)
 {
     std::atomic<size_t> next(0);
     std::atomic<bool> ok(true);
@@ -17,7 +17,7 @@ bool RunJobs(const std::vector<std::function<bool()>> &jobs)
         }
     };
     std::thread helper;
-    if (jobs.size() > 1) {
+    if (jobs.size() > 1 && threads > 1) {
         try {
             helper = std::thread(work);
         } catch (const std::system_error &) {

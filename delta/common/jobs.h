@@ -9,8 +9,8 @@
 namespace delta {
 
 // Runs the jobs on this thread and one more (on this thread alone when no other can be
-// started). Each job writes only its own results, so what they produce does not depend on
-// which thread ran which. True when every job succeeded.
-bool RunJobs(const std::vector<std::function<bool()>> &jobs);
+// started, or when threads is 1). Each job writes only its own results, so what they produce
+// does not depend on which thread ran which. True when every job succeeded.
+bool RunJobs(const std::vector<std::function<bool()>> &jobs, int threads = 2);
 
 } // namespace delta

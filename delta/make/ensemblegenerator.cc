@@ -496,16 +496,24 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     // they pass the patch with elements: the hardest compression takes several seconds on a
     // large program, and the patch with elements usually wins by far more than it would gain.
     //
-    // Their diffs, with a suffix array each, may be made at once; the compression of the one
-    // without elements starts only once the other is made, so that its encoders never join
-    // the other's and its candidates give up as soon as they pass it.
+    // Their diffs, with a suffix array each, may be made at once. The one without elements
+    // compresses its large diffs only once the other has made its diffs and freed what they
+    // took, and its candidates give up as soon as they pass the patch with elements once
+    // that is made. The encoders of both take turns (see lzma2encoder.cc).
     ByteSink plain, elements, hardest;
     int status = STATUS_FAILED;
     bool haveElements = false;
     std::atomic<uint64_t> elementBytes(UINT64_MAX);
-    std::mutex doneLock;
-    std::condition_variable doneSignal;
-    bool elementsDone = false;
+    std::mutex diffedLock;
+    std::condition_variable diffedSignal;
+    bool elementsDiffed = false;
+    const auto elementsHaveDiffed = [&] {
+        {
+            const std::lock_guard<std::mutex> lock(diffedLock);
+            elementsDiffed = true;
+        }
+        diffedSignal.notify_all();
+    };
     // Where the elements do not make up the new file, the patch with them searches the base
     // for the rest as the one without them does: the base is sorted once for both, and freed
     // once both have made their diffs (or the patch with elements stopped before its own).
@@ -521,10 +529,12 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     };
     PatchLimit elementLimit, plainLimit;
     plainLimit.bytes = &elementBytes;
-    plainLimit.diffed = [&] {
-        std::unique_lock<std::mutex> lock(doneLock);
-        doneSignal.wait(lock, [&] { return elementsDone; });
+    plainLimit.oneAtATime = true;
+    plainLimit.beforeLarge = [&] {
+        std::unique_lock<std::mutex> lock(diffedLock);
+        diffedSignal.wait(lock, [&] { return elementsDiffed; });
     };
+    elementLimit.diffed = elementsHaveDiffed;
     if (elementsSearchBase) {
         elementLimit.baseSort = plainLimit.baseSort = &baseSort;
         // The other sort of the patch with elements (its element correction's) waits for this
@@ -544,11 +554,8 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
             haveElements = haveElements && Rebuilds(base, elements, newBytes);
             if (haveElements)
                 elementBytes = elements.length();
-            {
-                const std::lock_guard<std::mutex> lock(doneLock);
-                elementsDone = true;
-            }
-            doneSignal.notify_all();
+            // Should it have stopped before its diffs.
+            elementsHaveDiffed();
             return haveElements;
         },
         [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal, &plainLimit)) == STATUS_OK; },

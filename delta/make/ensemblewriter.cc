@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <cstring>
 #include <new>
 #include <set>
@@ -126,14 +127,21 @@ struct Candidate
     Lzma2Run run;
     // Above the whole-body limit: the uncompressed diff this candidate is rewritten from in
     // method 1, in the same job as its run.
-    const ByteSink *from = nullptr;
+    Candidate *from = nullptr;
+    // Not a candidate itself, only the source of its method 1 candidate.
+    bool sourceOnly = false;
+    // The jobs still to read diff (see ChooseAndCompress).
+    int readers = 0;
 };
 
 // Up to this many bytes of uncompressed diffs in all, each choice is judged by compressing
 // the whole body with it. Above, each candidate is compressed on its own and the body is
 // joined from the chosen runs, so the choice is exact there too; method 2 is then left
 // out, being the same bytes as method 0 compressed with a smaller dictionary (on real
-// programs it never came out smaller).
+// programs it never came out smaller). So is method 0 of an element correction, its
+// uncompressed diff as one run: on the real programs of the benchmarks it came out 0.1 to
+// 1.3 percent larger than method 1 every time, and took as long to compress as all the rest
+// of the patch.
 constexpr uint64_t kWholeBodyLimit = 1u << 20;
 // The dictionary of a run: enough for the far matches of a diff's payload, while two
 // encoders at once stay near the memory of the block diff's suffix array.
@@ -176,7 +184,7 @@ bool JoinBody(const ByteSink &descriptions, const Candidate *const chosen[ENSEMB
         !head.WriteLengthVarint(descriptions.length()))
         return false;
     for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
-        if (!head.WriteLengthVarint(chosen[stream]->diff.length()))
+        if (!head.WriteLengthVarint(chosen[stream]->run.length))
             return false;
     }
     Lzma2Run headRun;
@@ -186,6 +194,12 @@ bool JoinBody(const ByteSink &descriptions, const Candidate *const chosen[ENSEMB
     for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream)
         runs[stream] = &chosen[stream]->run;
     return WriteLzma2Runs(runs, ENSEMBLE_STREAM_COUNT, block);
+}
+
+uint64_t NonZeroBytes(const ByteSink &bytes)
+{
+    const uint8_t *p = bytes.data();
+    return uint64_t(bytes.length()) - uint64_t(std::count(p, p + bytes.length(), uint8_t(0)));
 }
 
 // Lowers bound to value when value is smaller.
@@ -199,7 +213,8 @@ void LowerBound(std::atomic<uint64_t> *bound, uint64_t value)
 // Chooses each correction's candidate and compresses the body into block.
 bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort effort,
                        std::vector<Candidate> candidates[ENSEMBLE_STREAM_COUNT], ByteSink *block,
-                       const std::atomic<uint64_t> *limit, bool *over)
+                       const std::atomic<uint64_t> *limit, bool *over, const std::function<void()> &beforeLarge,
+                       bool oneAtATime)
 {
     if (large) {
         // Each candidate is compressed on its own, all at once; a run gives up as soon as it
@@ -209,27 +224,49 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort eff
         for (std::atomic<uint64_t> &bound : bounds)
             bound = UINT64_MAX;
         // The runs of large diffs take an encoder with a large dictionary, which run one at a
-        // time: the largest of them goes first, the others last, and the rest between them
-        // by size, so that the other thread has work while it runs.
+        // time: they go last, when the method 1 of their diff has set their bound. Each group
+        // starts with the jobs that take longest, which is about the diff bytes that are not
+        // zero: a diff of zeros compresses at once, however long.
         struct Job
         {
             uint64_t order;
             std::function<bool()> run;
         };
+        // The body takes only the runs, so each diff is freed as soon as the jobs that read it
+        // (its own run, and the method 1 rewritten from it) are done.
+        std::mutex readersLock;
+        const auto done = [&readersLock](Candidate *read) {
+            const std::lock_guard<std::mutex> lock(readersLock);
+            if (--read->readers == 0)
+                read->diff.Release();
+        };
         std::vector<Job> ordered;
         for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
             for (Candidate &candidate : candidates[stream]) {
+                if (candidate.sourceOnly)
+                    continue;
+                ++candidate.readers;
+                if (candidate.from)
+                    ++candidate.from->readers;
                 std::atomic<uint64_t> *bound = &bounds[stream];
-                const uint64_t size = candidate.from ? candidate.from->length() : candidate.diff.length();
-                const bool large = !candidate.from && size > kLargeRun;
-                ordered.push_back({large ? size : (uint64_t(1) << 40) + size, [&candidate, bound, limit, effort] {
+                const ByteSink &source = candidate.from ? candidate.from->diff : candidate.diff;
+                const bool large = !candidate.from && source.length() > kLargeRun;
+                ordered.push_back({(large ? 0 : uint64_t(1) << 40) + NonZeroBytes(source),
+                                   [&candidate, bound, limit, effort, &done, large, &beforeLarge] {
+                    if (large && beforeLarge)
+                        beforeLarge();
                     if (candidate.from) {
-                        ByteSource source(*candidate.from);
-                        if (!RecompressBlockDiff(&source, &candidate.diff, false, BlockDiffThreeLzma2Blocks, effort))
+                        ByteSource source(candidate.from->diff);
+                        const bool rewritten =
+                            RecompressBlockDiff(&source, &candidate.diff, false, BlockDiffThreeLzma2Blocks, effort);
+                        done(candidate.from);
+                        if (!rewritten)
                             return false;
                     }
-                    if (!CompressLzma2Run(candidate.diff.data(), candidate.diff.length(), kRunDictionary,
-                                          &candidate.run, effort, bound, limit))
+                    const bool compressed = CompressLzma2Run(candidate.diff.data(), candidate.diff.length(),
+                                                             kRunDictionary, &candidate.run, effort, bound, limit);
+                    done(&candidate);
+                    if (!compressed)
                         return false;
                     if (!candidate.run.over)
                         LowerBound(bound, candidate.run.chunks.length());
@@ -238,22 +275,15 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort eff
             }
         }
         std::stable_sort(ordered.begin(), ordered.end(), [](const Job &a, const Job &b) { return a.order > b.order; });
-        const size_t firstLarge = size_t(
-            std::find_if(ordered.begin(), ordered.end(), [](const Job &job) { return job.order < (uint64_t(1) << 40); }) -
-            ordered.begin());
         std::vector<std::function<bool()>> jobs;
-        if (firstLarge < ordered.size())
-            jobs.push_back(ordered[firstLarge].run);
-        for (size_t i = 0; i < ordered.size(); ++i) {
-            if (i != firstLarge)
-                jobs.push_back(ordered[i].run);
-        }
-        if (!RunJobs(jobs))
+        for (const Job &job : ordered)
+            jobs.push_back(job.run);
+        if (!RunJobs(jobs, oneAtATime ? 1 : 2))
             return false;
         const Candidate *chosen[ENSEMBLE_STREAM_COUNT] = {nullptr};
         for (uint32_t stream = ENSEMBLE_PARAMETER_CORRECTION; stream < ENSEMBLE_STREAM_COUNT; ++stream) {
             for (const Candidate &candidate : candidates[stream]) {
-                if (!candidate.run.over &&
+                if (!candidate.sourceOnly && !candidate.run.over &&
                     (!chosen[stream] || candidate.run.chunks.length() < chosen[stream]->run.chunks.length()))
                     chosen[stream] = &candidate;
             }
@@ -426,9 +456,10 @@ bool MakeCandidates(const ByteSink &parameters, EnsembleParts *partsGiven, const
             }
             own.emplace_back();
             own.back().diff = std::move(plain[i]);
+            own.back().sourceOnly = methods(i) && diffs[i].stream == ENSEMBLE_ELEMENT_CORRECTION;
         }
         for (const auto &entry : rewritten)
-            candidates[entry.first][entry.second].from = &candidates[entry.first][entry.second + 1].diff;
+            candidates[entry.first][entry.second].from = &candidates[entry.first][entry.second + 1];
         return true;
     }
     jobs.clear();
@@ -556,7 +587,8 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
         return STATUS_FAILED;
     ByteSink body;
     bool over = false;
-    if (!ChooseAndCompress(descriptions, large, effort, candidates, &body, limit ? limit->bytes : nullptr, &over))
+    if (!ChooseAndCompress(descriptions, large, effort, candidates, &body, limit ? limit->bytes : nullptr, &over,
+                           limit ? limit->beforeLarge : std::function<void()>(), limit && limit->oneAtATime))
         return STATUS_STREAM_ERROR;
     if (over) {
         if (!limit)

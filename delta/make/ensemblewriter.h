@@ -65,9 +65,16 @@ struct PatchLimit
 {
     const std::atomic<uint64_t> *bytes = nullptr;
     bool over = false;
-    // Called, when set, once the diffs are made (or could not be) and before they are
-    // compressed: for a patch made beside another, where to wait for the other.
+    // Called, when set, once the diffs are made (or could not be) and their inputs freed,
+    // before they are compressed: for a patch made beside another, where to wait for the
+    // other or to let it go on.
     std::function<void()> diffed;
+    // Called, when set, before the run of a large diff (one that takes an encoder with a
+    // large dictionary) is compressed on its own.
+    std::function<void()> beforeLarge;
+    // The candidates are compressed one at a time: for a patch compressed beside another,
+    // whose encoders should have the other core.
+    bool oneAtATime = false;
     // When set, the base's suffixes for the correction's diff (the base is what it searches,
     // with or without elements), sorted once for both patches. That diff is then made before
     // the others, and sorted called, when set, as soon as it is done with them.

@@ -4,8 +4,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <sched.h>
 
 #include <lzma.h>
+
+#include "delta/common/largebuffer.h"
 
 #include "log/log.h"
 
@@ -57,28 +62,46 @@ bool propertiesFor(lzma_options_lzma *options, uint8_t *properties)
     return true;
 }
 
-// An encoder takes about eleven times its dictionary. Those with a large one run one at a
-// time in the process, so that the maker's peak stays near one such encoder beside the
-// data, however many candidates and files are compressed at once. The hardest ones go
-// first among those waiting: they take longest.
+// An encoder takes about eleven times its dictionary. No more of them run at once in the
+// process than it has cores, and of those with a large dictionary one at a time, so that the
+// maker's peak stays near one such encoder beside the data, however many candidates, patches
+// and files are compressed at once. The hardest ones go first among those waiting: they take
+// longest.
 constexpr uint32_t kLargeDictionary = 2u << 20;
 
-class LargeEncoderGate
+unsigned UsableCores()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();
+}
+
+class EncoderGate
 {
 public:
-    void Enter(bool first)
+    void Enter(bool large, bool first)
     {
         std::unique_lock<std::mutex> lock(m_Lock);
-        m_FirstWaiting += first;
-        m_Free.wait(lock, [&] { return !m_Busy && (first || m_FirstWaiting == 0); });
-        m_FirstWaiting -= first;
-        m_Busy = true;
+        int &firstWaiting = large ? m_FirstWaitingLarge : m_FirstWaiting;
+        firstWaiting += first;
+        m_Free.wait(lock, [&] {
+            return m_Running < m_Slots && !(large && m_LargeBusy) &&
+                   (first || (m_FirstWaiting == 0 && !(large && m_FirstWaitingLarge != 0)));
+        });
+        firstWaiting -= first;
+        ++m_Running;
+        m_LargeBusy = m_LargeBusy || large;
     }
-    void Leave()
+    void Leave(bool large)
     {
         {
             const std::lock_guard<std::mutex> lock(m_Lock);
-            m_Busy = false;
+            --m_Running;
+            if (large)
+                m_LargeBusy = false;
         }
         m_Free.notify_all();
     }
@@ -86,10 +109,18 @@ public:
 private:
     std::mutex m_Lock;
     std::condition_variable m_Free;
-    bool m_Busy = false;
-    int m_FirstWaiting = 0;
+    // Two at least: the maker's jobs run on two threads.
+    const unsigned m_Slots = std::max(2u, UsableCores());
+    unsigned m_Running = 0;
+    bool m_LargeBusy = false;
+    int m_FirstWaiting = 0, m_FirstWaitingLarge = 0;
 };
-LargeEncoderGate g_LargeEncoder;
+// Made on first use: encoders may run while the program's statics are still being made.
+EncoderGate &Encoders()
+{
+    static EncoderGate gate;
+    return gate;
+}
 
 // Appends the raw LZMA2 stream of the bytes, end marker included, to sink. With limits, it
 // gives up (false, *over set) as soon as its output passes either.
@@ -99,18 +130,14 @@ bool encodeRaw(const uint8_t *bytes, size_t length, lzma_options_lzma *options, 
 {
     struct Turn
     {
-        bool held;
-        Turn(bool large, bool first) : held(large)
-        {
-            if (held)
-                g_LargeEncoder.Enter(first);
-        }
-        ~Turn()
-        {
-            if (held)
-                g_LargeEncoder.Leave();
-        }
+        bool large;
+        Turn(bool large, bool first) : large(large) { Encoders().Enter(large, first); }
+        ~Turn() { Encoders().Leave(large); }
     } turn(options->dict_size > kLargeDictionary, effort == Lzma2Smallest);
+    // What the heap holds free is handed back before an encoder this large is allocated
+    // beside it: the small buffers of the jobs before it leave their pages there.
+    if (turn.large)
+        ReleaseFreedMemory();
     const size_t start = sink->length();
     lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, options}, {LZMA_VLI_UNKNOWN, nullptr}};
     lzma_stream stream = LZMA_STREAM_INIT;

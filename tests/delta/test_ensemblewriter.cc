@@ -10,6 +10,7 @@
 #include "delta/apply/ensemblepatch.h"
 #include "delta/common/status.h"
 #include "delta/executable/disassembler.h"
+#include "support/elf_builder.h"
 #include "support/patch_builder.h"
 #include "support/pe_macho_support.h"
 
@@ -152,6 +153,46 @@ TEST(EnsembleWriterLarge, BodyJoinedFromTheSmallestRuns)
     }
     EXPECT_TRUE(chosenIsCandidate);
     EXPECT_LE(body, best + 32);
+}
+
+// x86 code of calls to targets spread over it, with stretches of other bytes between them.
+Bytes CallingCode(size_t length, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Bytes code(length, 0x90);
+    for (size_t at = 0; at + 5 <= length; at += 8 + rng() % 24) {
+        code[at] = 0xE8;
+        const size_t target = rng() % length;
+        PutU32(&code, at + 1, uint32_t(target - at - 5));
+    }
+    return code;
+}
+
+// A large element patch: each candidate is compressed on its own and the diffs are freed as
+// their jobs end; the element correction is taken rewritten in method 1 (its uncompressed
+// diff only feeds that rewrite), and the patch still rebuilds the new file.
+TEST(EnsembleWriterLarge, ElementCorrectionRewrittenFromItsDiff)
+{
+    const Bytes code = CallingCode(1200000, 21);
+    Bytes changed = code;
+    changed.insert(changed.begin() + 400000, 4096, 0xCC);
+    changed.erase(changed.begin() + 900000, changed.begin() + 901000);
+    ElfBuilder oldImage(false, 3), newImage(false, 3);
+    oldImage.AddSection(1, code);
+    newImage.AddSection(1, changed);
+    const Bytes base = oldImage.Build(), target = newImage.Build();
+    const std::vector<EnsembleElement> elements{
+        {EXE_ELF_32_X86, 0, uint32_t(base.size()), 0, uint32_t(target.size())}};
+    const Bytes patch = Write(base, target, elements);
+    Bytes output;
+    ASSERT_EQ(ApplyPatchBytes(base, patch, &output), STATUS_OK);
+    EXPECT_TRUE(output == target);
+
+    EnsemblePatchParts parts;
+    ASSERT_TRUE(DecodeEnsemblePatch(patch, &parts));
+    ASSERT_EQ(parts.streams.size(), 4u);
+    ASSERT_FALSE(parts.streams[2].empty());
+    EXPECT_EQ(parts.streams[2][0], 1) << "the element correction's method";
 }
 
 // Elements go through their encoded programs; the patch still rebuilds the new file.
