@@ -217,9 +217,9 @@ bool ChooseAndCompress(const ByteSink &descriptions, bool large, Lzma2Effort eff
                        bool oneAtATime)
 {
     if (large) {
-        // Each candidate is compressed on its own, all at once; a run gives up as soon as it
-        // passes the smallest run of its correction finished so far, which it could not beat,
-        // or the patch's limit.
+        // Each candidate is compressed on its own, on two threads (on one for a patch made
+        // beside another); a run gives up as soon as it passes the smallest run of its
+        // correction finished so far, which it could not beat, or the patch's limit.
         std::atomic<uint64_t> bounds[ENSEMBLE_STREAM_COUNT];
         for (std::atomic<uint64_t> &bound : bounds)
             bound = UINT64_MAX;
