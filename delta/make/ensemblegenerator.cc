@@ -551,7 +551,6 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
         [&] {
             haveElements = ElementPatch(base, newBytes, pairs, &elements, &elementLimit);
             elementsLetSortGo();
-            haveElements = haveElements && Rebuilds(base, elements, newBytes);
             if (haveElements)
                 elementBytes = elements.length();
             // Should it have stopped before its diffs.
@@ -562,8 +561,18 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     });
     if (status != STATUS_OK)
         return status;
+    // The patch with elements is applied to check it once the other's encoders are gone: it
+    // takes two programs' worth of memory. Should it not rebuild the new bytes, the other is
+    // made again without the limit it may have given up at.
+    haveElements = haveElements && Rebuilds(base, elements, newBytes);
     if (haveElements && (plainLimit.over || elements.length() < plain.length()))
         return patch->Append(&elements) ? STATUS_OK : STATUS_STREAM_ERROR;
+    if (plainLimit.over) {
+        plain.Release();
+        status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal);
+        if (status != STATUS_OK)
+            return status;
+    }
     // The hardest compression is kept only when it is no larger, so its candidates give up
     // past the normal one.
     const std::atomic<uint64_t> plainBytes(plain.length());
