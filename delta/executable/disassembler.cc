@@ -160,7 +160,7 @@ int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set,
         disassembler.reset();
         std::unique_ptr<DisassembledProgram> kept;
         const int status = DisassembleTrimmed(bytes, length, &kept);
-        return status == STATUS_OK ? StoreProgram(std::move(kept), set) : status;
+        return status == STATUS_OK ? StoreProgram(std::move(kept), set, read) : status;
     }
     std::unique_ptr<DisassembledProgram> program(new (std::nothrow) DisassembledProgram(disassembler->kind()));
     if (!program)

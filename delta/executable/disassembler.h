@@ -104,8 +104,9 @@ int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<Disa
 // (the literal bytes into stream 2) and StoreEncodedProgram write it. Other than an ARM
 // program (kept, trimmed and encoded), it is emitted twice instead of held (see
 // DisassembledProgram::KeepLabelsOnly), so its instructions never are. Status 1, 24, 25,
-// 28 (trimming), 2 (encoding) or 20 (storing). With read, the second emission tells it of
-// the image bytes it has read and copied (see StreamingEncoder::setImageRead).
+// 28 (trimming), 2 (encoding) or 20 (storing). With read, the second emission (or the
+// encoding of an ARM program) tells it of the image bytes it has read and copied (see
+// StreamingEncoder::setImageRead).
 int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set,
                      const std::function<void(const uint8_t *, size_t)> *read = nullptr);
 

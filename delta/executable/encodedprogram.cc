@@ -69,6 +69,24 @@ bool AddLabelReference(NoThrowVector<uint32_t> *ops, uint32_t op, NoThrowVector<
     return label->m_Index >= 0 && ops->push_back(op) && indexes->push_back(uint32_t(label->m_Index));
 }
 
+// Tells read, when set, of the image bytes before at, the literal bytes about to be copied,
+// from *from on. A step of a megabyte keeps the calls few; bytes before the last step (a
+// section emitted out of order) are read again from where they are, and only ever told once.
+void TellRead(const std::function<void(const uint8_t *, size_t)> *read, const uint8_t **from, const uint8_t *at)
+{
+    constexpr size_t kReadStep = 1u << 20;
+    if (!read)
+        return;
+    if (!*from || at < *from) {
+        *from = *from ? *from : at;
+        return;
+    }
+    if (size_t(at - *from) >= kReadStep) {
+        (*read)(*from, size_t(at - *from));
+        *from = at;
+    }
+}
+
 bool EncodeInstruction(const DisassembledProgram &program, const Instruction &instruction, EncodedProgram *encoded,
                        ByteSink *copyBytes)
 {
@@ -161,7 +179,8 @@ bool ReadDeltaVector(ByteSource *source, NoThrowVector<uint32_t> *values)
 
 } // namespace
 
-std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program, ByteSink *copyBytesStream)
+std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program, ByteSink *copyBytesStream,
+                                              const std::function<void(const uint8_t *, size_t)> *read)
 {
     std::unique_ptr<EncodedProgram> encoded(new (std::nothrow) EncodedProgram);
     if (!encoded)
@@ -210,7 +229,10 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
         || !encoded->m_Abs32Ix.reserve(abs32References))
         return nullptr;
 
+    const uint8_t *readFrom = nullptr;
     for (const Instruction &instruction : program.instructions()) {
+        if (instruction.kind() == INSN_BYTES)
+            TellRead(read, &readFrom, instruction.bytes());
         if (!EncodeInstruction(program, instruction, encoded.get(), copyBytes))
             return nullptr;
     }
@@ -288,19 +310,7 @@ bool StreamingEncoder::AddLiteral(const uint8_t *bytes, uint32_t count)
 
 void StreamingEncoder::ReportRead(const uint8_t *at)
 {
-    // A step of a megabyte keeps the calls few; bytes before the last step (a section
-    // emitted out of order) are read again from where they are, and only ever reported once.
-    constexpr size_t kReadStep = 1u << 20;
-    if (!m_ImageRead)
-        return;
-    if (!m_ReadFrom || at < m_ReadFrom) {
-        m_ReadFrom = m_ReadFrom ? m_ReadFrom : at;
-        return;
-    }
-    if (size_t(at - m_ReadFrom) >= kReadStep) {
-        (*m_ImageRead)(m_ReadFrom, size_t(at - m_ReadFrom));
-        m_ReadFrom = at;
-    }
+    TellRead(m_ImageRead, &m_ReadFrom, at);
 }
 
 bool StreamingEncoder::EndLiteralRun()
@@ -363,10 +373,11 @@ bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool c
     return ok;
 }
 
-int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set)
+int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set,
+                 const std::function<void(const uint8_t *, size_t)> *read)
 {
     // The literal bytes go straight to their stream.
-    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program, set->stream(2));
+    std::unique_ptr<EncodedProgram> encoded = EncodeProgram(*program, set->stream(2), read);
     program.reset();
     if (!encoded)
         return STATUS_FAILED;

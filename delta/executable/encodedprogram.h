@@ -60,7 +60,10 @@ struct EncodedProgram
 // literal bytes do not go to the program's m_CopyBytes (left empty) but, after their count,
 // to that stream, as stream 2 of a stored program holds them: a program about to be stored
 // is spared a copy of its largest part.
-std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program, ByteSink *copyBytesStream = nullptr);
+// With read, it is told, as StreamingEncoder::setImageRead says, of the image bytes behind
+// the literal bytes it has copied.
+std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program, ByteSink *copyBytesStream = nullptr,
+                                              const std::function<void(const uint8_t *, size_t)> *read = nullptr);
 
 // Encodes the instructions of a program's second emission (DisassembledProgram::
 // SendInstructionsTo) as they come, into streams 0 to 7 of a set: the bytes EncodeProgram
@@ -111,8 +114,10 @@ private:
 bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool copyBytesStored = false);
 
 // The last steps of an element's transformation on a disassembled, trimmed program:
-// encodes it, frees it and stores the encoding into set: 1, 2 or 20.
-int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set);
+// encodes it (told of what it reads, with read, as EncodeProgram is), frees it and stores
+// the encoding into set: 1, 2 or 20.
+int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set,
+                 const std::function<void(const uint8_t *, size_t)> *read = nullptr);
 
 // Status 1 with a new program, or 23 when the streams are malformed or not fully
 // consumed. With borrowCopyBytes the program refers to the literal bytes where the set

@@ -900,18 +900,36 @@ INSTANTIATE_TEST_SUITE_P(Images, BulkLabelTest,
         BulkCase {"x64_lib", [] { return Fixture("x64_lib"); }, EXE_ELF_64_X64, -1}),
     [](const ::testing::TestParamInfo<BulkCase> &info) { return std::string(info.param.name); });
 
-// The streamed encoding of a program several megabytes long tells what it has read, in
-// steps through the image from its start, and encodes exactly as without being told.
-TEST(ElfEncoding, StreamedEncodingTellsWhatItHasRead)
+// The encoding of a program several megabytes long tells what it has read, in steps through
+// the image from its start, and encodes exactly as without being told: the streamed one
+// (x86) and the one of a kept ARM program.
+struct ReadCase
 {
-    // x86 code with a call every 16 bytes into the code, and stretches of plain bytes.
+    const char *name;
+    uint16_t machine;
+};
+
+class ElfEncodingReadTest : public ::testing::TestWithParam<ReadCase>
+{ };
+
+TEST_P(ElfEncodingReadTest, TellsWhatItHasRead)
+{
     Bytes code(5u << 20, 0x90);
-    for (size_t at = 0; at + 5 <= code.size(); at += 16) {
-        code[at] = 0xE8;
-        const uint32_t displacement = uint32_t(0x100 - (at % 0x10000) - 5);
-        PutU32(&code, at + 1, displacement);
+    if (GetParam().machine == kX86) {
+        // A call every 16 bytes into the code, and stretches of plain bytes.
+        for (size_t at = 0; at + 5 <= code.size(); at += 16) {
+            code[at] = 0xE8;
+            const uint32_t displacement = uint32_t(0x100 - (at % 0x10000) - 5);
+            PutU32(&code, at + 1, displacement);
+        }
+    } else {
+        // A BL every 32 bytes to a few targets near the start, among other instructions.
+        for (size_t at = 0; at + 4 <= code.size(); at += 4)
+            PutU32(&code, at, 0xE1A00000); // mov r0, r0
+        for (size_t at = 0; at + 4 <= code.size(); at += 32)
+            PutU32(&code, at, 0xEB000000 | (uint32_t(int32_t(0x100 - int64_t(at % 0x1000) - 8) / 4) & 0xFFFFFF));
     }
-    ElfBuilder builder(false, kX86);
+    ElfBuilder builder(false, GetParam().machine);
     builder.AddSection(1, code);
     const Bytes image = builder.Build();
 
@@ -938,6 +956,10 @@ TEST(ElfEncoding, StreamedEncodingTellsWhatItHasRead)
     }
     EXPECT_GE(covered, code.size() - (2u << 20)) << "all but the last step";
 }
+
+INSTANTIATE_TEST_SUITE_P(ElfEncoding, ElfEncodingReadTest,
+                         ::testing::Values(ReadCase{"X86Streamed", kX86}, ReadCase{"ArmKept", kArm}),
+                         [](const ::testing::TestParamInfo<ReadCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace delta
