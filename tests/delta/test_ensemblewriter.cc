@@ -55,6 +55,17 @@ Bytes Write(const Bytes &base, const Bytes &target, const std::vector<EnsembleEl
     return Bytes(patch.data(), patch.data() + patch.length());
 }
 
+// Writes the patch, checks that it rebuilds the target, and decodes it into parts.
+void WriteRebuildAndDecode(const Bytes &base, const Bytes &target, const std::vector<EnsembleElement> &elements,
+                           EnsemblePatchParts *parts)
+{
+    const Bytes patch = Write(base, target, elements);
+    Bytes output;
+    ASSERT_EQ(ApplyPatchBytes(base, patch, &output), STATUS_OK);
+    EXPECT_TRUE(output == target);
+    ASSERT_TRUE(DecodeEnsemblePatch(patch, parts));
+}
+
 struct Pair
 {
     const char *name;
@@ -183,13 +194,8 @@ TEST(EnsembleWriterLarge, ElementCorrectionRewrittenFromItsDiff)
     const Bytes base = oldImage.Build(), target = newImage.Build();
     const std::vector<EnsembleElement> elements{
         {EXE_ELF_32_X86, 0, uint32_t(base.size()), 0, uint32_t(target.size())}};
-    const Bytes patch = Write(base, target, elements);
-    Bytes output;
-    ASSERT_EQ(ApplyPatchBytes(base, patch, &output), STATUS_OK);
-    EXPECT_TRUE(output == target);
-
     EnsemblePatchParts parts;
-    ASSERT_TRUE(DecodeEnsemblePatch(patch, &parts));
+    ASSERT_NO_FATAL_FAILURE(WriteRebuildAndDecode(base, target, elements, &parts));
     ASSERT_EQ(parts.streams.size(), 4u);
     ASSERT_FALSE(parts.streams[2].empty());
     EXPECT_EQ(parts.streams[2][0], 1) << "the element correction's method";
@@ -222,13 +228,8 @@ TEST_P(EnsembleWriterElementTest, RoundTrip)
     const Bytes target = Concat({SampleText(700, 8), newImage});
     const std::vector<EnsembleElement> elements{{kind, uint32_t(head.size()), uint32_t(baseImage.size()), 700,
                                                  uint32_t(newImage.size())}};
-    const Bytes patch = Write(base, target, elements);
-    Bytes output;
-    ASSERT_EQ(ApplyPatchBytes(base, patch, &output), STATUS_OK);
-    EXPECT_TRUE(output == target);
-
     EnsemblePatchParts parts;
-    ASSERT_TRUE(DecodeEnsemblePatch(patch, &parts));
+    ASSERT_NO_FATAL_FAILURE(WriteRebuildAndDecode(base, target, elements, &parts));
     EXPECT_EQ(parts.streams[0], Varints({1, uint32_t(kind), uint32_t(head.size()), uint32_t(baseImage.size())}));
     EXPECT_GT(parts.sizePrediction, base.size()) << "the prediction holds the reassembled element";
 }
