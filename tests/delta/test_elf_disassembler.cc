@@ -923,7 +923,8 @@ TEST_P(ElfEncodingReadTest, TellsWhatItHasRead)
             PutU32(&code, at + 1, displacement);
         }
     } else {
-        // A BL every 32 bytes to a few targets near the start, among other instructions.
+        // A BL every 32 bytes to an address near the start of its 4 KiB, among other
+        // instructions.
         for (size_t at = 0; at + 4 <= code.size(); at += 4)
             PutU32(&code, at, 0xE1A00000); // mov r0, r0
         for (size_t at = 0; at + 4 <= code.size(); at += 32)

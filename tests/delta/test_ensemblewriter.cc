@@ -166,7 +166,7 @@ TEST(EnsembleWriterLarge, BodyJoinedFromTheSmallestRuns)
     EXPECT_LE(body, best + 32);
 }
 
-// x86 code of calls to targets spread over it, with stretches of other bytes between them.
+// x86 code of calls to targets spread over it, with stretches of no-ops between them.
 Bytes CallingCode(size_t length, unsigned seed)
 {
     std::mt19937 rng(seed);
