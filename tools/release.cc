@@ -13,7 +13,6 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include "delta/apply/ensemblepatch.h"
 #include "delta/apply/packedfile.h"
+#include "delta/common/jobs.h"
 #include "delta/make/ensemblegenerator.h"
 #include "delta/make/packfile.h"
 #include "productini/productini.h"
@@ -113,15 +113,6 @@ void removeTree(const std::string &path)
         16, FTW_DEPTH | FTW_PHYS);
 }
 
-// The cores this process may run on (those a CPU mask or container leaves it), at least one.
-unsigned usableCores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return unsigned(CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Runs the jobs on `threads` threads; stops handing out jobs after the first failure.
 bool runJobs(const std::vector<std::function<bool(std::string *)>> &jobs, unsigned threads, std::string *error)
 {
@@ -153,7 +144,7 @@ public:
     ReleaseBuilder(const ReleaseOptions &options)
         : m_Options(options)
         , m_Section(options.product)
-        , m_Threads(options.jobs ? options.jobs : usableCores())
+        , m_Threads(options.jobs ? options.jobs : delta::UsableCores())
     {
     }
 

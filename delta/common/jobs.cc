@@ -4,6 +4,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace delta {
 
 bool RunJobs(const std::vector<std::function<bool()>> &jobs, int threads)
@@ -28,6 +32,17 @@ bool RunJobs(const std::vector<std::function<bool()>> &jobs, int threads)
     if (helper.joinable())
         helper.join();
     return ok;
+}
+
+unsigned UsableCores()
+{
+#if defined(__linux__)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return unsigned(CPU_COUNT(&set));
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 0 ? cores : 1;
 }
 
 } // namespace delta

@@ -13,4 +13,7 @@ namespace delta {
 // does not depend on which thread ran which. True when every job succeeded.
 bool RunJobs(const std::vector<std::function<bool()>> &jobs, int threads = 2);
 
+// The cores this process may run on (those a CPU mask or container leaves it), at least one.
+unsigned UsableCores();
+
 } // namespace delta

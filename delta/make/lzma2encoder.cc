@@ -4,12 +4,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
-
-#include <sched.h>
 
 #include <lzma.h>
 
+#include "delta/common/jobs.h"
 #include "delta/common/largebuffer.h"
 
 #include "log/log.h"
@@ -68,16 +66,6 @@ bool propertiesFor(lzma_options_lzma *options, uint8_t *properties)
 // and files are compressed at once. The hardest ones go first among those waiting: they take
 // longest.
 constexpr uint32_t kLargeDictionary = 2u << 20;
-
-unsigned UsableCores()
-{
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return unsigned(CPU_COUNT(&set));
-#endif
-    return std::thread::hardware_concurrency();
-}
 
 class EncoderGate
 {
