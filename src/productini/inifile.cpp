@@ -324,11 +324,14 @@ IniFile IniFile::read(const QByteArray &data)
                 break;
             }
             ini.m_Keys.insert(section + key, value);
+            ini.m_Lines.insert(section + key, line);
         }
         line += lines;
     }
-    if (!ini.m_Error.isEmpty())
+    if (!ini.m_Error.isEmpty()) {
         ini.m_Keys.clear();
+        ini.m_Lines.clear();
+    }
     return ini;
 }
 
@@ -357,4 +360,9 @@ QMap<QString, QVariant> IniFile::section(const QString &name) const
     for (auto it = m_Keys.lowerBound(prefix); it != m_Keys.cend() && it.key().startsWith(prefix); ++it)
         out.insert(it.key().mid(prefix.size()), it.value());
     return out;
+}
+
+int IniFile::line(const QString &section, const QString &key) const
+{
+    return m_Lines.value(section + QLatin1Char('/') + key);
 }

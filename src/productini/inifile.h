@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -23,6 +24,9 @@ public:
     // The keys of a section as QSettings reports them (the rest of the key after the section
     // and "/"), sorted, with their values; a key given twice keeps its last value.
     QMap<QString, QVariant> section(const QString &name) const;
+    // The line (from 1) where a key of a section was read, its last one when given twice; 0 for
+    // a key the file does not hold.
+    int line(const QString &section, const QString &key) const;
     // Empty when the whole text was read; otherwise where and why reading stopped ("line 3:
     // ..."), and the file holds no keys. Beyond what QSettings itself calls a format error
     // (a section name without "]"), this reader refuses what QSettings reads in ways of its
@@ -33,5 +37,6 @@ public:
 
 private:
     QMap<QString, QVariant> m_Keys; // full keys: section, "/", key
+    QHash<QString, int> m_Lines;    // by full key
     QString m_Error;
 };

@@ -3,6 +3,7 @@
 #include "productini/inifile.h"
 
 #include <QDir>
+#include <QHash>
 
 namespace productini {
 
@@ -62,6 +63,45 @@ void readCommands(const QString &section, const QMap<QString, QVariant> &keys, Q
     }
 }
 
+// What the accepted lines do to each path of the installation, to refuse a second line for
+// one: the replacement of a file twice in one step would move aside what the first one
+// wrote, and a deletion of what a line installs leaves it to the order of the steps.
+class Targets
+{
+public:
+    enum Kind { Installs, Deletes };
+
+    // False, with the refusal, when another line already installs or deletes `path`.
+    bool claim(const QString &path, Kind kind, int line, QString *error)
+    {
+        const QString target = QDir::cleanPath(path);
+        const auto other = m_Claims.constFind(target);
+        if (other == m_Claims.constEnd()) {
+            m_Claims.insert(target, {kind, line});
+            return true;
+        }
+        // The ini is read sorted, not in the order of its lines: the later line is refused.
+        const bool later = line >= other->line;
+        const Claim &refused = later ? Claim{kind, line} : *other;
+        const Claim &kept = later ? *other : Claim{kind, line};
+        const QString verb = refused.kind == Installs ? QStringLiteral("installs") : QStringLiteral("deletes");
+        const QString how = refused.kind == kept.kind
+                                ? QStringLiteral("as line %1 does").arg(kept.line)
+                                : QStringLiteral("which line %1 %2").arg(kept.line)
+                                      .arg(kept.kind == Installs ? QStringLiteral("installs") : QStringLiteral("deletes"));
+        *error = QStringLiteral("Product ini refused at line %1: it %2 %3, %4").arg(refused.line).arg(verb, target, how);
+        return false;
+    }
+
+private:
+    struct Claim
+    {
+        Kind kind;
+        int line;
+    };
+    QHash<QString, Claim> m_Claims;
+};
+
 } // namespace
 
 bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
@@ -80,6 +120,7 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
         *error = QStringLiteral("No files in product ini");
         return false;
     }
+    Targets targets;
     const auto invalidLine = [](const QString &section) {
         return QStringLiteral("Warning: product ini contains invalid line in section %1").arg(section);
     };
@@ -118,7 +159,14 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
                     ini->invalidLines << g;
                     continue;
                 }
-                ini->deletes.append({k.key(), k.value().toInt()});
+                const int mode = k.value().toInt();
+                // A line that keeps what it names deletes nothing.
+                if ((mode < 10 || mode == 12)
+                    && !targets.claim(k.key(), Targets::Deletes, file.line(g, k.key()), error)) {
+                    *ini = ProductIni();
+                    return false;
+                }
+                ini->deletes.append({k.key(), mode});
             }
             continue;
         }
@@ -148,6 +196,10 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
                 || QDir::cleanPath(target) == journalName) {
                 ini->invalidLines << g;
                 continue;
+            }
+            if (!targets.claim(target, Targets::Installs, file.line(g, k.key()), error)) {
+                *ini = ProductIni();
+                return false;
             }
             ini->files.append(line);
         }

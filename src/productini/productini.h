@@ -77,7 +77,10 @@ struct ProductIni
 
 // Reads a product ini from its bytes. False, with `error` saying where and why, when the
 // text cannot be read, holds no keys, or has a patch line that is unusable (a patch is
-// chosen by what is installed: one left out could change which file an installation gets).
+// chosen by what is installed: one left out could change which file an installation gets),
+// or has two lines for one path of the installation: two file lines that install it, or a
+// file line and a delete line, or two delete lines (a delete line that keeps what it names
+// counts for nothing). The refusal names the later line and the earlier one.
 bool parse(const QByteArray &bytes, ProductIni *ini, QString *error);
 
 } // namespace productini

@@ -191,10 +191,11 @@ private slots:
         QTest::newRow("patch already in the session")
             << 1 << packed + patch << QStringList{"lib.so=OLD"} << QStringList{"lib.so_patch_=patch"} << true
             << QStringList{packedReplace + "lib.so_patch_"} << QStringList() << QStringList{"lib.so_patch_=patch"};
-        QTest::newRow("two sections share one session file")
+        // Both would install f.bin: the second replacement would move the first one's file aside.
+        QTest::newRow("two sections installing one file fail the parse")
             << 1 << "[a]\nf.bin={sha:F}::1\n[b]\nf.bin={sha:F}::1\n" << QStringList() << QStringList{"f.bin=F"}
-            << true << QStringList{"replace|a|f.bin||0||", "replace|b|f.bin||0||"} << QStringList()
-            << QStringList{"f.bin=F"};
+            << false << QStringList{"delete|stale|single"}
+            << QStringList{"Product ini refused at line 4: it installs f.bin, as line 2 does"} << QStringList{"f.bin=F"};
         QTest::newRow("invalid patch line fails the parse")
             << 1 << "[client]\na.bin={sha:A}::1\n[other]\nx_patch_=1::2::3::4\n" << QStringList() << QStringList()
             << false << QStringList{"delete|stale|single"} << QStringList{"other"} << QStringList();
@@ -286,8 +287,11 @@ private slots:
         QCOMPARE(show(run.lists), expand(lists, run.installDir()));
         QStringList expectedMessages{mode ? "Compiling download and replace list for client"
                                           : "Compiling download and replace list for updater"};
+        // A section's warning, or a refusal as it stands.
         for (const QString &section : warnings)
-            expectedMessages << "Warning: product ini contains invalid line in section " + section;
+            expectedMessages << (section.startsWith("Product ini ")
+                                     ? section
+                                     : "Warning: product ini contains invalid line in section " + section);
         QCOMPARE(run.messages, expectedMessages);
         for (const QString &f : sessionAfter) {
             const int eq = f.indexOf('=');
@@ -323,7 +327,7 @@ private slots:
         QCOMPARE(show(run.lists), QStringList{"delete|stale|single"});
     }
 
-    // However many lines and patches name an installed file, it is read and hashed once.
+    // However many patches name an installed file, beside its own line, it is read and hashed once.
     void eachInstalledFileHashedOnce()
     {
         Run run(1);
@@ -331,14 +335,13 @@ private slots:
         QString ini = "[client]\nlib.so._lzma2_={sha:packed}::9::{sha:NEW}::3::lib.so\n";
         for (int i = 0; i < 4; ++i)
             ini += QStringLiteral("lib.so_v%1_patch_={sha:p%1}::4::{sha:base%1}::2::lib.so\n").arg(i);
-        ini += "lib.so={sha:NEW}::3\n[more]\nlib.so={sha:NEW}::3\n";
         QVERIFY(writeFile(run.iniPath(), expand(ini, run.installDir()).toUtf8()));
         s_Debug.clear();
         const QtMessageHandler previous = qInstallMessageHandler(recordDebug);
         run.execute();
         qInstallMessageHandler(previous);
         QVERIFY(run.ok);
-        QCOMPARE(run.lists.replaces.size(), 3);
+        QCOMPARE(run.lists.replaces.size(), 1);
         const QStringList hashed = s_Debug.filter(QRegularExpression("^SHA512 of \"" + run.installDir() + "/lib.so\""));
         QCOMPARE(hashed.size(), 1);
     }

@@ -64,6 +64,17 @@ private slots:
                            "invalid|delete", "invalid|postinstall"};
         QTest::newRow("a section outside the server's directory")
             << QByteArray("[..]\nf=a::1\n") << QStringList{"invalid|.."};
+        // Neither installs or deletes one path twice.
+        QTest::newRow("a delete line that keeps what a file line installs")
+            << QByteArray("[c]\nf=a::1\n[delete]\nf=10\n") << QStringList{"file|c|f|a|1||0|", "delete|f|10"};
+        QTest::newRow("a directory deleted while the release installs into it")
+            << QByteArray("[c]\nhrw_install/7/run.sh=a::1\n[delete]\nhrw_install=2\n")
+            << QStringList{"file|c|hrw_install/7/run.sh|a|1||0|", "delete|hrw_install|2"};
+        QTest::newRow("two patches for one installed file")
+            << QByteArray("[c]\nx.gz=a::1::d::2::x\nx_1_patch_=p::1::b1::2::x\nx_2_patch_=q::1::b2::2::x\n")
+            << QStringList{"file|c|x.gz|a|1|d|2|x", "patch|c|x_1_patch_|p|1|b1|2|x", "patch|c|x_2_patch_|q|1|b2|2|x"};
+        QTest::newRow("a line passed over claims nothing")
+            << QByteArray("[c]\nf=a::1::x\n[d]\nf=b::2\n") << QStringList{"file|d|f|b|2||0|", "invalid|c"};
         QTest::newRow("a patch outside a file section is checked, not kept")
             << QByteArray("[delete]\nx_patch_=p::1::b::2::x\ny=1\n") << QStringList{"delete|y|1"};
     }
@@ -92,6 +103,31 @@ private slots:
             << QByteArray("[c]\nf_patch_=p::1::b::2::../f\n") << "Warning: product ini contains invalid line in section c";
         QTest::newRow("patch in an unsafe section")
             << QByteArray("[..]\nf_patch_=p::1::b::2::f\n") << "Warning: product ini contains invalid line in section ..";
+        // One path of the installation, twice: the refusal names both lines.
+        QTest::newRow("a plain file and a packed one for one target")
+            << QByteArray("[c]\nlib.so._lzma2_=p::1::d::2::lib.so\nlib.so=d::2\n")
+            << "Product ini refused at line 3: it installs lib.so, as line 2 does";
+        QTest::newRow("two sections installing one file")
+            << QByteArray("[b]\nf=a::1\n[a]\nf=b::2\n")
+            << "Product ini refused at line 4: it installs f, as line 2 does";
+        QTest::newRow("two packed files with one installed name")
+            << QByteArray("[c]\nx.gz=a::1::d::2::sub/x\ny.gz=b::1::d::2::sub/x\n")
+            << "Product ini refused at line 3: it installs sub/x, as line 2 does";
+        QTest::newRow("one target spelt two ways")
+            << QByteArray("[c]\nsub/./x=a::1\n[c%2Fsub]\nx=b::2\n")
+            << "Product ini refused at line 4: it installs sub/x, as line 2 does";
+        QTest::newRow("a delete line after the file line")
+            << QByteArray("[c]\nf=a::1\n[delete]\nf=1\n")
+            << "Product ini refused at line 4: it deletes f, which line 2 installs";
+        QTest::newRow("a delete line before the file line")
+            << QByteArray("[delete]\nlib.so=12\n[c]\nlib.so._lzma2_=p::1::d::2::lib.so\n")
+            << "Product ini refused at line 4: it installs lib.so, which line 2 deletes";
+        QTest::newRow("a directory deleted while installed as a file")
+            << QByteArray("[c]\nplugins=a::1\n[delete]\nplugins=2\n")
+            << "Product ini refused at line 4: it deletes plugins, which line 2 installs";
+        QTest::newRow("two delete lines for one path")
+            << QByteArray("[delete]\nold/x=1\nold/./x=2\n")
+            << "Product ini refused at line 3: it deletes old/x, as line 2 does";
     }
 
     void refuses()

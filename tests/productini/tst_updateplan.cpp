@@ -105,7 +105,7 @@ private slots:
             << QStringList{"old=x", "tree/a=x", "kept=x", "also=x"} << true
             << QStringList{"delete|also|single", "delete|old|single", "delete|tree|recursive"} << QStringList();
         QTest::newRow("a delete spares what the release installs")
-            << QByteArray("[c]\ndata/new.txt=N::1\n[delete]\ndata=2\ndata/new.txt=1\n")
+            << QByteArray("[c]\ndata/new.txt=N::1\n[delete]\ndata=2\n")
             << QStringList{"data/old.txt=o", "data/sub/x=x", "data/new.txt=old"} << true
             << QStringList{"download|data/new.txt|N", "replace|data/new.txt||", "delete|data/old.txt|single",
                            "delete|data/sub|recursive"}
