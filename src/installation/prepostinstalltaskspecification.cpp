@@ -9,16 +9,35 @@
 #include <QFile>
 #include <QProcess>
 
+#include <algorithm>
+#include <limits>
+
 namespace {
 const int kRebootExitCode = 1010;
 // Only the low 8 bits of an exit status reach the parent on Linux: a program that exits with
 // 1010 is seen as 242.
 const int kRebootExitStatus = kRebootExitCode & 0xff;
+
+// "30 minutes", or the seconds of a shorter limit.
+QString durationText(std::chrono::milliseconds limit)
+{
+    const qint64 ms = limit.count();
+    if (ms >= 60000 && ms % 60000 == 0)
+        return QStringLiteral("%1 minutes").arg(ms / 60000);
+    return QStringLiteral("%1 seconds").arg(double(ms) / 1000);
+}
+
+int waitMs(std::chrono::milliseconds limit)
+{
+    return int(std::min<qint64>(limit.count(), std::numeric_limits<int>::max()));
+}
 } // namespace
 
-PrePostInstallFunc::PrePostInstallFunc(const InstallCommand *entry, const Configuration *config)
+PrePostInstallFunc::PrePostInstallFunc(const InstallCommand *entry, const Configuration *config,
+                                       std::chrono::milliseconds timeLimit)
     : m_Entry(entry)
     , m_Config(config)
+    , m_TimeLimit(timeLimit)
 {
 }
 
@@ -62,13 +81,27 @@ bool PrePostInstallFunc::run()
         return !required;
     }
     qDebug() << "Wait for started completed";
-    if (!process.waitForFinished(-1)) {
-        qDebug() << "Failed to run process, state =" << process.state() << ", error =" << process.errorString();
-        emit message(QStringLiteral("Failed to run %1: %2").arg(command, process.errorString()));
-        return !required;
+    bool ended = false;
+    if (!process.waitForFinished(waitMs(m_TimeLimit))) {
+        if (process.error() != QProcess::Timedout) {
+            qDebug() << "Failed to run process, state =" << process.state() << ", error =" << process.errorString();
+            emit message(QStringLiteral("Failed to run %1: %2").arg(command, process.errorString()));
+            return !required;
+        }
+        // A command that never ends would hold the update, and the installation, for good.
+        qDebug() << "Process did not end within" << durationText(m_TimeLimit) << ", terminating";
+        emit message(QStringLiteral("%1 had not ended after %2 and was stopped").arg(command, durationText(m_TimeLimit)));
+        process.terminate();
+        if (!process.waitForFinished(waitMs(std::min<std::chrono::milliseconds>(m_TimeLimit, std::chrono::seconds(10))))) {
+            qDebug() << "Process did not end when asked, killing";
+            process.kill();
+            process.waitForFinished(-1);
+        }
+        ended = true;
     }
     qDebug() << "Wait for finished completed";
-    const int exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    // A command that had to be stopped counts as crashed, whatever status it ended with.
+    const int exitCode = !ended && process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     qDebug() << "Process exit code:" << exitCode;
     TestHooks::event("command-done", command + QLatin1Char(' ') + QString::number(exitCode));
 
@@ -88,16 +121,17 @@ bool PrePostInstallFunc::run()
 
 PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const InstallCommand *entry,
                                                                  const Configuration *config, QObject *parent,
-                                                                 qreal weight)
+                                                                 qreal weight, std::chrono::milliseconds timeLimit)
     : ASyncTaskSpecification(parent, weight)
     , m_Entry(entry)
     , m_Config(config)
+    , m_TimeLimit(timeLimit)
 {
 }
 
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
-    auto *func = new PrePostInstallFunc(m_Entry, m_Config);
+    auto *func = new PrePostInstallFunc(m_Entry, m_Config, m_TimeLimit);
     // Queued from the pool thread to the configuration's; whoever listens there (the window) asks.
     if (m_Config)
         connect(func, &PrePostInstallFunc::reboot_with_confirmation, m_Config, &Configuration::rebootRequested,

@@ -9,6 +9,9 @@
 #include <QThreadPool>
 #include <QtTest>
 
+#include <cerrno>
+#include <csignal>
+
 namespace {
 // Stands in for the main window.
 class RebootReceiver : public QObject
@@ -138,6 +141,48 @@ private slots:
         QCOMPARE(m_Window.requests, reboots);
         if (!body.isEmpty())
             QVERIFY(QFile::permissions(program("cmd")) & QFile::ExeOwner);
+    }
+
+    // A command that does not end in time is stopped and counts as crashed.
+    void commandThatDoesNotEnd_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("required");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("ends when asked, required") << QByteArray("exec sleep 600") << true << false;
+        QTest::newRow("ends when asked, optional") << QByteArray("exec sleep 600") << false << true;
+        QTest::newRow("ignores the request, killed")
+            << QByteArray("trap '' TERM\nwhile :; do sleep 0.2; done") << true << false;
+    }
+
+    void commandThatDoesNotEnd()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(bool, required);
+        QFETCH(bool, ok);
+        QVERIFY(writeCommand(program("cmd"), "echo $$ > \"$0.pid\"\n" + body));
+        const InstallCommand entry{"cmd", {}, required};
+        PrePostInstallTaskSpecification task(&entry, &m_Fx->config, nullptr, 0.1, std::chrono::milliseconds(1500));
+        QElapsedTimer clock;
+        clock.start();
+        const TaskOutcome outcome = runToEnd(task);
+        const qint64 took = clock.elapsed();
+        QCOMPARE(outcome.state, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(outcome.messages, (QStringList{"Starting cmd", "cmd had not ended after 1.5 seconds and was stopped"}));
+        // The limit, then at most as long again before the kill.
+        QVERIFY2(took >= 1500 && took < 10000, qPrintable(QString::number(took)));
+        const int pid = readFile(program("cmd") + ".pid").trimmed().toInt();
+        QVERIFY(pid > 0);
+        QVERIFY(::kill(pid, 0) != 0 && errno == ESRCH);
+    }
+
+    void commandsMayRunForHalfAnHour()
+    {
+        const InstallCommand entry{"cmd", {}, true};
+        PrePostInstallTaskSpecification task(&entry, &m_Fx->config, nullptr, 0.1);
+        QCOMPARE(task.m_TimeLimit, std::chrono::milliseconds(std::chrono::minutes(30)));
+        std::unique_ptr<ASyncFunc> func(task.createFunc());
+        QCOMPARE(static_cast<PrePostInstallFunc *>(func.get())->m_TimeLimit, task.m_TimeLimit);
     }
 
     void rebootRequestWithoutWindowGoesNowhere()
