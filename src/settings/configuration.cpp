@@ -165,15 +165,29 @@ void Configuration::getUpdateChannel()
         qDebug() << "Found INSTALL/update.ini";
     }
 
-    QSettings settings(path, QSettings::IniFormat);
-    settings.beginGroup(QStringLiteral("Channel"));
-    const QString alpha = settings.value(QStringLiteral("alpha"), QString()).toString();
-    bool beta = settings.value(QStringLiteral("beta"), false).toBool();
-    if (!beta)
-        beta = settings.value(QStringLiteral("Beta"), false).toBool();
+    QString alpha;
+    bool beta = false;
+    int alphaVersion = 0;
+    const auto readChannel = [&](QSettings &settings) {
+        settings.beginGroup(QStringLiteral("Channel"));
+        alpha = settings.value(QStringLiteral("alpha"), QString()).toString();
+        beta = settings.value(QStringLiteral("beta"), false).toBool();
+        if (!beta)
+            beta = settings.value(QStringLiteral("Beta"), false).toBool();
+        alphaVersion = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
+        settings.endGroup();
+    };
+    // The installation's file is also the updater's own, read as it is written; the
+    // configuration directory's is the client's alone.
+    if (path == UpdateIniData::updateIniPath()) {
+        UpdateIniData::read(path, readChannel);
+    } else {
+        QSettings settings(path, QSettings::IniFormat);
+        readChannel(settings);
+    }
     if (!alpha.isEmpty()) {
         m_Channel = 2;
-        m_Version = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
+        m_Version = alphaVersion;
         m_BaseUrl = alpha.endsWith(QLatin1Char('/')) ? alpha : alpha + QLatin1Char('/');
         qDebug() << "Alpha channel detected, URL =" << m_BaseUrl;
     } else {
@@ -182,7 +196,6 @@ void Configuration::getUpdateChannel()
         m_BaseUrl = defaultBaseUrl();
         qDebug() << (beta ? "Beta" : "Stable") << "channel detected, URL =" << m_BaseUrl;
     }
-    settings.endGroup();
 }
 
 bool Configuration::getDefaultParameters()
@@ -283,11 +296,14 @@ bool Configuration::initalizeStart(const QString &dir, const QString &installDir
 
 void Configuration::readUpdateSettings()
 {
-    QSettings settings(UpdateIniData::updateIniPath(), QSettings::IniFormat);
-    settings.beginGroup(QStringLiteral("update"));
-    m_Proxy = settings.value(QStringLiteral("proxy"), QString()).toString();
-    m_Streams = settings.value(QStringLiteral("streams"), 6).toInt();
-    if (m_Streams <= 0)
-        m_Streams = 6;
-    settings.endGroup();
+    m_Proxy.clear();
+    m_Streams = 6;
+    UpdateIniData::read(UpdateIniData::updateIniPath(), [this](QSettings &settings) {
+        settings.beginGroup(QStringLiteral("update"));
+        m_Proxy = settings.value(QStringLiteral("proxy"), QString()).toString();
+        m_Streams = settings.value(QStringLiteral("streams"), 6).toInt();
+        if (m_Streams <= 0)
+            m_Streams = 6;
+        settings.endGroup();
+    });
 }

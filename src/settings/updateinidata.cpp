@@ -1,6 +1,7 @@
 #include "settings/updateinidata.h"
 
 #include "settings/configuration.h"
+#include "settings/ownfile.h"
 #include "settings/privatedirectory.h"
 
 #include <QCoreApplication>
@@ -10,6 +11,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QTemporaryDir>
+
+#include <memory>
 
 namespace {
 const QString kCurrent = QStringLiteral("current");
@@ -18,19 +22,77 @@ const QString kDir = QStringLiteral("dir");
 const QString kHrwDir = QStringLiteral("hrwdir");
 const QString kType = QStringLiteral("type");
 
+// QSettings reads and writes the text, whose syntax is update.ini's, on a copy in a directory
+// of the updater's own; update.ini itself is read and replaced by OwnFile, never through a
+// link, and only when it is a file of this user's alone.
+class IniCopy
+{
+public:
+    // False when the file under `path` is not one to read or write.
+    bool open(const QString &path)
+    {
+        m_Path = path;
+        QByteArray bytes;
+        if (!OwnFile::read(path, &bytes, &m_State) && m_State != OwnFile::Missing) {
+            qDebug() << "Not using" << path << ": not a file of this user's alone";
+            return false;
+        }
+        if (!m_Dir.isValid())
+            return false;
+        QFile copy(m_Dir.filePath(QStringLiteral("update.ini")));
+        if (!copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size())
+            return false;
+        copy.close();
+        m_Settings.reset(new QSettings(copy.fileName(), QSettings::IniFormat));
+        return true;
+    }
+
+    QSettings &settings() { return *m_Settings; }
+
+    // Writes the copy's text back, or removes the file when `removeWhenEmpty` and no key is
+    // left in it; the QSettings status, AccessError when the file could not be replaced.
+    QSettings::Status store(bool removeWhenEmpty)
+    {
+        m_Settings->sync();
+        const QSettings::Status status = m_Settings->status();
+        const bool empty = m_Settings->allKeys().isEmpty();
+        const QString copy = m_Settings->fileName();
+        m_Settings.reset();
+        if (status != QSettings::NoError)
+            return status;
+        if (empty && removeWhenEmpty)
+            return m_State == OwnFile::Missing || QFile::remove(m_Path) ? QSettings::NoError : QSettings::AccessError;
+        QFile file(copy);
+        if (!file.open(QIODevice::ReadOnly))
+            return QSettings::AccessError;
+        return OwnFile::replace(m_Path, file.readAll()) ? QSettings::NoError : QSettings::AccessError;
+    }
+
+private:
+    QString m_Path;
+    OwnFile::State m_State = OwnFile::Missing;
+    QTemporaryDir m_Dir;
+    std::unique_ptr<QSettings> m_Settings;
+};
+
 bool writeCurrent(const QString &path, int version, const QString &dir, const QString &hrwdir,
                   const QString &type, const char *what)
 {
-    QSettings settings(path, QSettings::IniFormat);
+    IniCopy ini;
+    if (!ini.open(path)) {
+        qDebug() << what << int(QSettings::AccessError);
+        return false;
+    }
+    QSettings &settings = ini.settings();
     settings.beginGroup(kCurrent);
     settings.setValue(kVersion, version);
     settings.setValue(kDir, dir);
     settings.setValue(kHrwDir, hrwdir);
     settings.setValue(kType, type);
     settings.endGroup();
-    settings.sync();
-    qDebug() << what << int(settings.status());
-    return settings.status() == QSettings::NoError;
+    const QSettings::Status status = ini.store(false);
+    qDebug() << what << int(status);
+    return status == QSettings::NoError;
 }
 
 // A recorded directory is continued by the second stage, which runs a program out of it,
@@ -54,14 +116,17 @@ QString UpdateIniData::updateIniPath()
 bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *hrwdir)
 {
     const QString path = updateIniPath();
-    QSettings settings(path, QSettings::IniFormat);
-    settings.beginGroup(kCurrent);
     bool versionOk = false;
-    const int v = settings.value(kVersion).toInt(&versionOk);
-    const QString d = settings.value(kDir, QString()).toString();
-    const QString h = settings.value(kHrwDir, QString()).toString();
-    const QString t = settings.value(kType, QString()).toString();
-    settings.endGroup();
+    int v = 0;
+    QString d, h, t;
+    read(path, [&](QSettings &settings) {
+        settings.beginGroup(kCurrent);
+        v = settings.value(kVersion).toInt(&versionOk);
+        d = settings.value(kDir, QString()).toString();
+        h = settings.value(kHrwDir, QString()).toString();
+        t = settings.value(kType, QString()).toString();
+        settings.endGroup();
+    });
     qDebug() << "get" << path << v << d << h << t;
 
     if (!versionOk || t.isEmpty() || d.isEmpty() || !QFile::exists(d))
@@ -109,17 +174,24 @@ bool UpdateIniData::removeCurrent()
 
 bool UpdateIniData::removeCurrent(const QString &path)
 {
-    if (!QFileInfo::exists(path))
+    if (OwnFile::state(path) == OwnFile::Missing)
         return true;
-    bool empty;
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        settings.remove(kCurrent);
-        settings.sync();
-        qDebug() << "removeCurrent" << path << int(settings.status());
-        if (settings.status() != QSettings::NoError)
-            return false;
-        empty = settings.allKeys().isEmpty();
+    IniCopy ini;
+    if (!ini.open(path)) {
+        qDebug() << "removeCurrent" << path << int(QSettings::AccessError);
+        return false;
     }
-    return !empty || QFile::remove(path);
+    ini.settings().remove(kCurrent);
+    const QSettings::Status status = ini.store(true);
+    qDebug() << "removeCurrent" << path << int(status);
+    return status == QSettings::NoError;
+}
+
+bool UpdateIniData::read(const QString &path, const std::function<void(QSettings &)> &reader)
+{
+    IniCopy ini;
+    if (!ini.open(path))
+        return false;
+    reader(ini.settings());
+    return true;
 }

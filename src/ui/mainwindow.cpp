@@ -4,6 +4,7 @@
 #include "buildconfig.h"
 #include "settings/configuration.h"
 #include "settings/globals.h"
+#include "settings/ownfile.h"
 #include "settings/testhooks.h"
 #include "shell/processtools.h"
 #include "shell/singleinstancechecker.h"
@@ -23,8 +24,6 @@
 #include <QTimer>
 #include <QUrl>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 // Error boxes share the context of the other program-wide error texts.
@@ -330,14 +329,10 @@ void MainWindow::onRebootWithConfirmation()
 
 void MainWindow::write_force_update_file(const QString &name)
 {
-    // The temporary directory is shared with other users: never follow a link planted
-    // under our name.
-    const QByteArray path = QFile::encodeName(forceUpdateFilePath(name));
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-        ::close(fd);
+    // The temporary directory is shared with other users: a link planted under our name is
+    // never followed, nor a file of two names or of someone else's emptied.
+    if (OwnFile::createEmpty(forceUpdateFilePath(name)))
         return;
-    }
     const QString text = QStringLiteral("Failed to store force update notice");
     appendPlainText(ui->outputTextEdit, text);
     qDebug() << text;

@@ -113,7 +113,7 @@ verified_so_far() { cat "$sandbox/events" 2>/dev/null | awk -v skip="$1" '$3 == 
 tampered=/2/client/data/readme.txt
 client_ini=/2/hrw_client_linux_x86.ini
 updater_ini=/2/update_linux_x86.ini
-for scenario in wrong-bytes server-down install-failure bad-signature; do
+for scenario in wrong-bytes server-down install-failure duplicate-target bad-signature; do
   new_sandbox "$scenario"
   skip=""
   case $scenario in
@@ -163,6 +163,28 @@ PY
       expect_failure
       # The maker's corrected release replaces the faulty one; the session, which verified
       # the faulty ini, takes the new one at its next run and keeps every download it verified.
+      rm -rf "$served/2" && mv "$work/saved-2" "$served/2"
+      skip=none
+      ;;
+    duplicate-target)
+      # A signed release whose product ini installs one file twice, from a second section:
+      # refused before anything is fetched or changed.
+      cp -a "$served/2" "$work/saved-2"
+      "$tool" unpack "$served$client_ini._lzma2_" "$work/ini"
+      python3 - "$work/ini" <<'PY'
+import re, sys
+path = sys.argv[1]
+text = open(path).read()
+line = re.search(r'^data\\readme\.txt=.*$', text, re.M).group(0)
+open(path, 'w').write(text.rstrip('\n') + '\n\n[more]\n' + line + '\n')
+PY
+      "$tool" pack "$work/ini" "$served$client_ini._lzma2_"
+      "$tool" sign "$key" "$work/ini" "$served$client_ini.sig"
+      expect_failure
+      grep -qs 'Product ini refused at line [0-9]*: it installs data/readme.txt, as line [0-9]* does' \
+        "$sandbox"/tmp/harrowdin_update_log/*.log || fail "the log does not tell of the refused line"
+      fetched=$(cat "$sandbox/events" | awk '$1 == 2 && $3 == "downloaded" { print $4 }' | grep -v "^$client_ini" || true)
+      [ -z "$fetched" ] || fail "the client stage fetched files of the refused release: $fetched"
       rm -rf "$served/2" && mv "$work/saved-2" "$served/2"
       skip=none
       ;;

@@ -8,6 +8,9 @@
 #include <QSettings>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 class TestUpdateIniData : public QObject
 {
     Q_OBJECT
@@ -130,6 +133,66 @@ private slots:
         QCOMPARE(s.value("current/dir").toString(), m_Session);
         QCOMPARE(s.value("current/hrwdir").toString(), QString("/opt/hrw"));
         QCOMPARE(s.value("current/type").toString(), QString("client_linux_x86"));
+    }
+
+    // A link planted under the name of update.ini, in the installation or in the session, is
+    // neither followed nor replaced, and what it points at is never written; nor is a file of
+    // someone else's.
+    void plantedNames_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<bool>("inSession");
+        for (const char *planted : {"link", "hard link", "another user's file"}) {
+            QTest::addRow("%s in the installation", planted) << planted << false;
+            QTest::addRow("%s in the session", planted) << planted << true;
+        }
+    }
+
+    void plantedNames()
+    {
+        QFETCH(QString, planted);
+        QFETCH(bool, inSession);
+        const QString victim = m_Env.root() + "/victim.ini";
+        const QByteArray record = QString("[current]\nversion=5\ndir=%1\nhrwdir=/v\ntype=t\n[update]\nstreams=2\n")
+                                      .arg(m_Session)
+                                      .toUtf8();
+        QVERIFY(writeFile(victim, record));
+        if (inSession)
+            QVERIFY(UpdateIniData::modify(90, m_Session, "/opt/hrw", "update_linux_x86"));
+        const QString name = inSession ? m_Session + "/update.ini" : ini();
+        const QByteArray nameBytes = QFile::encodeName(name), victimBytes = QFile::encodeName(victim);
+        if (planted == "link")
+            QVERIFY(QFile::link(victim, name));
+        else if (planted == "hard link")
+            QVERIFY(::link(victimBytes.constData(), nameBytes.constData()) == 0);
+        else if (!writeFile(name, record) || ::chown(nameBytes.constData(), 65534, 65534) != 0)
+            QSKIP("only root can give a file to another user");
+
+        const auto untouched = [&] {
+            QCOMPARE(readFile(victim), record);
+            QCOMPARE(readFile(name), record);
+            QCOMPARE(QFileInfo(name).isSymLink(), planted == "link");
+            struct stat st;
+            QCOMPARE(::lstat(nameBytes.constData(), &st), 0);
+            QCOMPARE(int(st.st_nlink), planted == "hard link" ? 2 : 1);
+        };
+        if (inSession) {
+            QVERIFY(!UpdateIniData::modifyTempIni(m_Session));
+            untouched();
+            QVERIFY(!UpdateIniData::removeCurrent(name));
+            untouched();
+            return;
+        }
+        QVERIFY(!UpdateIniData::modify(77, m_Session, "/opt/hrw", "update_linux_x86"));
+        untouched();
+        QVERIFY(!UpdateIniData::removeCurrent());
+        untouched();
+        // Nor is the record it holds taken for the session's.
+        QVERIFY(!UpdateIniData::get(nullptr, nullptr, nullptr, nullptr));
+        bool read = false;
+        QVERIFY(!UpdateIniData::read(ini(), [&](QSettings &) { read = true; }));
+        QVERIFY(!read);
+        untouched();
     }
 
     void tempIniNeedsAValidRecord()

@@ -28,6 +28,8 @@
 #include <functional>
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 // The root of the task tree, ended by the test.
 class ProbeRoot : public TaskSpecification
@@ -695,26 +697,35 @@ private slots:
 
     void noticeThatCannotBeWritten_data()
     {
-        QTest::addColumn<bool>("symlink");
-        QTest::newRow("a directory in the way") << false;
-        QTest::newRow("a link planted under the name") << true;
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("a directory in the way") << "directory";
+        QTest::newRow("a link planted under the name") << "link";
+        QTest::newRow("a hard link planted under the name") << "hard link";
+        QTest::newRow("a file of another user's") << "another user's file";
     }
 
     void noticeThatCannotBeWritten()
     {
-        QFETCH(bool, symlink);
+        QFETCH(QString, planted);
         makeWindow();
         const QString target = m_Env->root() + "/victim";
+        const QString notice = tempFile("hrw_force_update");
         QVERIFY(writeFile(target, "precious"));
-        if (symlink)
-            QVERIFY(QFile::link(target, tempFile("hrw_force_update")));
-        else
-            QVERIFY(QDir().mkpath(tempFile("hrw_force_update")));
+        if (planted == "link")
+            QVERIFY(QFile::link(target, notice));
+        else if (planted == "hard link")
+            QVERIFY(::link(QFile::encodeName(target).constData(), QFile::encodeName(notice).constData()) == 0);
+        else if (planted == "directory")
+            QVERIFY(QDir().mkpath(notice));
+        else if (!writeFile(notice, "precious") || ::chown(QFile::encodeName(notice).constData(), 65534, 65534) != 0)
+            QSKIP("only root can give a file to another user");
 
         BoxAnswerer answerer(QMessageBox::Yes);
         QCOMPARE(exitCodeAround([&] { m_Window->onRebootWithConfirmation(); }), 0);
         QVERIFY(details()->toPlainText().contains("Failed to store force update notice"));
         QCOMPARE(readFile(target), QByteArray("precious"));
+        if (planted != "directory")
+            QCOMPARE(readFile(notice), QByteArray("precious"));
     }
 
     void forceUpdateFilesRemovedInTheUpdaterStage_data()
