@@ -1,7 +1,9 @@
+#include "settings/commandline.h"
 #include "settings/configuration.h"
 #include "settings/testhooks.h"
 #include "shell/logfile.h"
 #include "shell/singleinstancechecker.h"
+#include "shell/stagehandover.h"
 #include "shell/updateengine.h"
 #include "ui/mainwindow.h"
 #include "versioncheck/updateversions.h"
@@ -40,7 +42,7 @@ int main(int argc, char **argv)
 
     // Qt takes options from anywhere on the command line: an unsafe version name must not
     // reach it.
-    Configuration::guardVersionNameArgument(argc, argv);
+    UpdaterCommandLine::guardVersionName(argc, argv);
     auto *app = new QApplication(argc, argv);
     const QString appDir = QCoreApplication::applicationDirPath();
     qDebug() << "Harrowdin updater started";
@@ -84,7 +86,7 @@ int main(int argc, char **argv)
         QTimer::singleShot(2000, window, &MainWindow::onStartUpdate);
         window->updateVersionLabel();
         window->show();
-        window->delete_force_update_files();
+        StageHandover::removeRebootNotices(*config);
         result = app->exec();
         s_LogFile->close();
         google::protobuf::ShutdownProtobufLibrary();

@@ -1,6 +1,7 @@
 #include "settings/configuration.h"
 
 #include "buildconfig.h"
+#include "settings/commandline.h"
 #include "settings/privatedirectory.h"
 #include "settings/updateinidata.h"
 #include "versioncheck/transferrules.h"
@@ -14,8 +15,6 @@
 #include <QNetworkProxy>
 #include <QRandomGenerator>
 #include <QSettings>
-
-#include <cstring>
 
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
@@ -67,19 +66,6 @@ bool Configuration::isSafeVersionName(const QString &name)
     return true;
 }
 
-void Configuration::guardVersionNameArgument(int argc, char **argv)
-{
-    if (argc < 5 || (std::strcmp(argv[1], "--clientupdate") != 0 && std::strcmp(argv[1], "--nouser") != 0))
-        return;
-    // Decoded as QCoreApplication will decode it.
-    const QString name = QString::fromLocal8Bit(argv[4]);
-    if (name == QLatin1String("#") || isSafeVersionName(name))
-        return;
-    qDebug() << "Version name on the command line refused:" << name;
-    static char missing[] = "#";
-    argv[4] = missing;
-}
-
 bool Configuration::parseCommandLineOptions()
 {
     return parseCommandLineOptions(QCoreApplication::arguments());
@@ -89,23 +75,22 @@ bool Configuration::parseCommandLineOptions(const QStringList &args)
 {
     qDebug() << "parseCommandLineOptions" << args;
 
-    m_ClientUpdate = (args.size() >= 2 && args[1] == QLatin1String("--clientupdate")) ? 1 : 0;
+    const UpdaterCommandLine line = UpdaterCommandLine::read(args);
+    m_ClientUpdate = line.clientStage ? 1 : 0;
     getUpdateChannel();
 
     bool positional = false;
-    if (args.size() >= 2 && (args[1] == QLatin1String("--nouser") || args[1] == QLatin1String("--clientupdate"))) {
-        qDebug() << "CLIENTUPDATE" << (args[1] == QLatin1String("--clientupdate") ? "true" : "false");
-        if (args.size() >= 4 && !parseTypeAndVersion(args, 2))
+    if (line.option) {
+        qDebug() << "CLIENTUPDATE" << (line.clientStage ? "true" : "false");
+        if (line.typeAndVersion && !takeTypeAndVersion(line.clientType, line.version))
             return false;
-        if (args.size() >= 5 && args[4] != QLatin1String("#")) {
-            if (isSafeVersionName(args[4]))
-                m_VersionName = args[4];
-            else
-                qDebug() << "Version name on the command line refused:" << args[4];
-        }
+        if (!line.refusedName.isEmpty())
+            qDebug() << "Version name on the command line refused:" << line.refusedName;
+        else if (!line.versionName.isEmpty())
+            m_VersionName = line.versionName;
         getDefaultParameters();
-    } else if (args.size() == 3) {
-        if (!parseTypeAndVersion(args, 1))
+    } else if (line.typeAndVersion) {
+        if (!takeTypeAndVersion(line.clientType, line.version))
             return false;
         positional = true;
     } else {
@@ -118,18 +103,10 @@ bool Configuration::parseCommandLineOptions(const QStringList &args)
     return true;
 }
 
-bool Configuration::parseTypeAndVersion(const QStringList &args, int index)
+bool Configuration::takeTypeAndVersion(const QString &clientType, const QString &version)
 {
-    if (index >= args.size()) {
-        emit fatalError(QStringLiteral("No client type specified"));
-        return false;
-    }
-    m_ClientType = args[index];
-    if (index + 1 >= args.size()) {
-        emit fatalError(QStringLiteral("No client version specified"));
-        return false;
-    }
-    return setVersion(args[index + 1], QObject::tr("Invalid version nr (%1)"));
+    m_ClientType = clientType;
+    return setVersion(version, QObject::tr("Invalid version nr (%1)"));
 }
 
 bool Configuration::setVersion(const QString &text, const QString &errorFormat)

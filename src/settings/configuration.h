@@ -43,11 +43,9 @@ public:
     // and handed to the second stage on its command line: printable, at most 64 characters,
     // not beginning with "-" (Qt would take it for one of its own options).
     static bool isSafeVersionName(const QString &name);
-    // Before QApplication parses argv: a version name on the command line that is not safe
-    // becomes "#", so that Qt never sees it.
-    static void guardVersionNameArgument(int argc, char **argv);
 
-    // Reads QCoreApplication::arguments(); the overload takes them (element 0 the program).
+    // Reads QCoreApplication::arguments() (UpdaterCommandLine); the overload takes them
+    // (element 0 the program).
     bool parseCommandLineOptions();
     bool parseCommandLineOptions(const QStringList &args);
     void getUpdateChannel();
@@ -78,7 +76,8 @@ signals:
     void rebootRequested();
 
 protected:
-    bool parseTypeAndVersion(const QStringList &args, int index);
+    // The client type and version text the command line names.
+    bool takeTypeAndVersion(const QString &clientType, const QString &version);
     bool setVersion(const QString &text, const QString &errorFormat);
     // The number of the next session directory to try; random, so that nobody can take the
     // names in advance.

@@ -1,5 +1,7 @@
 #include "settings/testhooks.h"
 
+#include "settings/commandline.h"
+
 #include <QByteArray>
 
 #include <atomic>
@@ -68,7 +70,7 @@ void start(int argc, char **argv)
     if (s.started)
         return;
     s.started = true;
-    s.stage = (argc >= 2 && std::strcmp(argv[1], "--clientupdate") == 0) ? 2 : 1;
+    s.stage = UpdaterCommandLine::isClientStage(argc, argv) ? 2 : 1;
 
     if (const char *file = std::getenv("HRW_TEST_EVENTS")) {
         if (*file)

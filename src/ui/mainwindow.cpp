@@ -3,11 +3,9 @@
 
 #include "buildconfig.h"
 #include "settings/configuration.h"
-#include "settings/globals.h"
-#include "settings/ownfile.h"
 #include "settings/testhooks.h"
-#include "shell/processtools.h"
 #include "shell/singleinstancechecker.h"
+#include "shell/stagehandover.h"
 #include "shell/updateengine.h"
 
 #include <QApplication>
@@ -30,11 +28,6 @@ namespace {
 QString errorTitle()
 {
     return QCoreApplication::translate("QObject", "Error");
-}
-
-QString forceUpdateFilePath(const QString &name)
-{
-    return QDir::tempPath() + QLatin1Char('/') + name;
 }
 
 // Every box waits for a user: the tests that interrupt the updater must see none.
@@ -235,38 +228,19 @@ void MainWindow::onUpdateFinished()
     if (m_RebootPending)
         return;
     QTimer::singleShot(1000, this, [this] {
-        if (m_Config->m_ClientUpdate == 1) {
-            ProcessTools::startHrwClient(m_Config->m_InstallDir);
+        if (StageHandover::startNextStage(*m_Config)) {
             close();
-        } else {
-            onStartNewUpdater();
+            return;
         }
+        // The session stays as it is: the next start of the updater continues it.
+        const QString text = tr("Could not start the new updater in %1. The update continues at the next start "
+                               "of the updater.")
+                             .arg(m_Config->m_TempDir);
+        onAppendText(text);
+        aboutToAsk(text);
+        showError(this, errorTitle(), text);
+        QCoreApplication::exit(2);
     });
-}
-
-void MainWindow::onStartNewUpdater()
-{
-    qDebug() << "onStartNewUpdater";
-    // Qt would take a name beginning with "-" for one of its options in the new process.
-    const QString &name = m_Config->m_VersionName;
-    const QStringList arguments = {
-        QStringLiteral("--clientupdate"),
-        Configuration::defaultClientType(true),
-        QString::number(m_Config->m_Version),
-        Configuration::isSafeVersionName(name) ? name : QStringLiteral("#"),
-    };
-    if (ProcessTools::startClientUpdater(m_Config->m_TempDir, arguments)) {
-        close();
-        return;
-    }
-    // The session stays as it is: the next start of the updater continues it.
-    const QString text = tr("Could not start the new updater in %1. The update continues at the next start "
-                           "of the updater.")
-                         .arg(m_Config->m_TempDir);
-    onAppendText(text);
-    aboutToAsk(text);
-    showError(this, errorTitle(), text);
-    QCoreApplication::exit(2);
 }
 
 void MainWindow::onUpdateCanceled()
@@ -318,31 +292,12 @@ void MainWindow::onRebootWithConfirmation()
         tr("<p>A computer restart is required to proceed with the client update. If you do not reboot now, the "
            "Harrowdin update will be cancelled.</p><p>Do you want to reboot now?</p>"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
-    if (answer == QMessageBox::Yes) {
-        write_force_update_file(forceUpdateFileName);
-        QApplication::beep();
-    } else {
-        write_force_update_file(forceUpdateCheckFileName);
+    if (!StageHandover::storeRebootNotice(answer == QMessageBox::Yes)) {
+        const QString text = QStringLiteral("Failed to store force update notice");
+        appendPlainText(ui->outputTextEdit, text);
+        qDebug() << text;
     }
+    if (answer == QMessageBox::Yes)
+        QApplication::beep();
     QCoreApplication::quit();
-}
-
-void MainWindow::write_force_update_file(const QString &name)
-{
-    // The temporary directory is shared with other users: a link planted under our name is
-    // never followed, nor a file of two names or of someone else's emptied.
-    if (OwnFile::createEmpty(forceUpdateFilePath(name)))
-        return;
-    const QString text = QStringLiteral("Failed to store force update notice");
-    appendPlainText(ui->outputTextEdit, text);
-    qDebug() << text;
-}
-
-void MainWindow::delete_force_update_files()
-{
-    qDebug() << "delete_force_update_files" << m_Config->m_ClientUpdate;
-    if (m_Config->m_ClientUpdate)
-        return;
-    QFile::remove(forceUpdateFilePath(forceUpdateFileName));
-    QFile::remove(forceUpdateFilePath(forceUpdateCheckFileName));
 }

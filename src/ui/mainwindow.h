@@ -13,7 +13,7 @@ class MainWindow;
 
 // The updater's only window: heading, banner, one progress bar and a details view.
 // It owns the update engine and the single-instance guard, decides when the update
-// starts and what follows its end.
+// starts, and shows what the hand-over to the next stage (StageHandover) tells.
 class MainWindow : public QWidget
 {
     Q_OBJECT
@@ -22,7 +22,6 @@ public:
     ~MainWindow() override;
 
     void updateVersionLabel();
-    void delete_force_update_files();
 
     UpdateEngine *engine() const { return m_Engine; }
     SingleInstanceChecker *instanceChecker() const { return m_InstanceChecker; }
@@ -44,7 +43,6 @@ public slots:
     void onStartUpdate();
 
 private slots:
-    void onStartNewUpdater();
     void onAppendText(QString text);
     void onUpdateFinished();
     void onUpdateCanceled();
@@ -54,7 +52,6 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    void write_force_update_file(const QString &name);
     void centreOnScreen();
 
     Ui::MainWindow *ui;

@@ -1,4 +1,5 @@
 #include "httpserver.h"
+#include "settings/commandline.h"
 #include "settings/configuration.h"
 #include "testenv.h"
 #include "versioncheck/updatechecker.h"
@@ -48,7 +49,7 @@ UpdateVersions versionsOf(const QStringList &entries) // "key=number/text"
 class OpenConfiguration : public Configuration
 {
 public:
-    using Configuration::parseTypeAndVersion;
+    using Configuration::takeTypeAndVersion;
     using Configuration::setVersion;
 };
 
@@ -328,30 +329,28 @@ private slots:
 
     void typeAndVersionHelpers_data()
     {
-        QTest::addColumn<QStringList>("args");
-        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QString>("clientType");
         QTest::addColumn<int>("version");
-        QTest::newRow("no client type") << QStringList{"update", "--nouser"} << 2 << false
-                                        << "No client type specified" << "" << 0;
-        QTest::newRow("no client version") << QStringList{"update", "--nouser", "client_linux_x86"} << 2 << false
-                                           << "No client version specified" << "client_linux_x86" << 0;
-        QTest::newRow("both") << QStringList{"update", "t", "42"} << 1 << true << "" << "t" << 42;
+        QTest::newRow("not a number") << "client_linux_x86" << "4x2" << false << "Invalid version nr (4x2)"
+                                      << "client_linux_x86" << 0;
+        QTest::newRow("both") << "t" << "42" << true << "" << "t" << 42;
     }
 
     void typeAndVersionHelpers()
     {
-        QFETCH(QStringList, args);
-        QFETCH(int, index);
+        QFETCH(QString, type);
+        QFETCH(QString, text);
         QFETCH(bool, ok);
         QFETCH(QString, error);
         QFETCH(QString, clientType);
         QFETCH(int, version);
         OpenConfiguration config;
         QSignalSpy fatal(&config, &Configuration::fatalError);
-        QCOMPARE(config.parseTypeAndVersion(args, index), ok);
+        QCOMPARE(config.takeTypeAndVersion(type, text), ok);
         QCOMPARE(fatal.count(), ok ? 0 : 1);
         if (!ok)
             QCOMPARE(fatal.first().first().toString(), error);
@@ -496,7 +495,7 @@ private slots:
         for (QByteArray &b : bytes)
             argv.push_back(b.data());
         argv.push_back(nullptr);
-        Configuration::guardVersionNameArgument(int(args.size()), argv.data());
+        UpdaterCommandLine::guardVersionName(int(args.size()), argv.data());
         QStringList after;
         for (int i = 0; i < args.size(); ++i)
             after << QString::fromLocal8Bit(argv[size_t(i)]);

@@ -3,6 +3,7 @@
 #include "settings/globals.h"
 #include "settings/updateinidata.h"
 #include "shell/singleinstancechecker.h"
+#include "shell/stagehandover.h"
 #include "shell/updateengine.h"
 #include "tasks/composedtaskspecification.h"
 #include "tasks/taskspecification.h"
@@ -743,10 +744,10 @@ private slots:
         makeWindow(clientUpdate);
         QVERIFY(writeFile(tempFile("hrw_force_update"), ""));
         QVERIFY(writeFile(tempFile("hrw_force_update_check"), ""));
-        m_Window->delete_force_update_files();
+        StageHandover::removeRebootNotices(*m_Config);
         QCOMPARE(QFileInfo::exists(tempFile("hrw_force_update")), !removed);
         QCOMPARE(QFileInfo::exists(tempFile("hrw_force_update_check")), !removed);
-        m_Window->delete_force_update_files(); // nothing left to delete is fine
+        StageHandover::removeRebootNotices(*m_Config); // nothing left to delete is fine
     }
 
     void detailsShowHideAndScroll()
