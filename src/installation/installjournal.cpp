@@ -164,13 +164,15 @@ void InstallJournal::close()
     m_Committed = false;
 }
 
-bool InstallJournal::open(const QString &installDir, int waitMs)
+bool InstallJournal::open(const QString &installDir, int waitMs, InstallLock *held)
 {
     close();
     m_Dir = QDir(installDir).absolutePath();
     m_Path = journalPath(m_Dir);
     auto *lock = new InstallLock;
-    if (!lock->lock(m_Dir, waitMs)) {
+    if (held && held->covers(m_Dir))
+        lock->take(*held);
+    else if (!lock->lock(m_Dir, waitMs)) {
         m_Error = QStringLiteral("another updater is installing");
         delete lock;
         return false;
@@ -475,13 +477,15 @@ InstallJournal::Recovery InstallJournal::recover(const QString &installDir, QStr
 {
     const QString dirPath = QDir(installDir).absolutePath();
     const QString path = journalPath(dirPath);
-    // Held until the journal is settled, and by the caller after that when it asks for it.
+    // Held until the journal is settled, and by the caller after that when it asks for it
+    // (or already holds it).
     InstallLock lock;
-    if (!lock.tryLock(dirPath) && lock.isContended())
+    const bool held = keep && keep->covers(dirPath);
+    if (!held && !lock.tryLock(dirPath) && lock.isContended())
         return Busy;
     // A directory that cannot be opened (there is none) is no installation anyone installs in.
     auto settled = [&](Recovery r) {
-        if (keep && r != Busy)
+        if (keep && !held && r != Busy)
             keep->take(lock);
         return r;
     };

@@ -31,6 +31,11 @@
 // that a recovery never undoes the work of a running installation.
 class InstallLock;
 
+// How long the installation step waits for the installation's lock, and a start-up before it
+// finds the installation busy: a start-up holds it for moments, an installation for minutes.
+constexpr int kInstallLockWaitMs = 30000;
+constexpr int kStartUpLockWaitMs = 2000;
+
 class InstallJournal
 {
 public:
@@ -43,8 +48,9 @@ public:
 
     // Starts an empty journal for the installation in installDir; an earlier one must have
     // been settled (recover()) first. Waits up to waitMs for the installation's lock, which a
-    // start-up holds while it recovers and removes old files.
-    bool open(const QString &installDir, int waitMs = 30000);
+    // start-up holds while it recovers and removes old files, unless held already has it
+    // (then the journal takes it over).
+    bool open(const QString &installDir, int waitMs = kInstallLockWaitMs, InstallLock *held = nullptr);
     bool isOpen() const { return m_Fd >= 0; }
     bool isCommitted() const { return m_Committed; }
     QString installDir() const { return m_Dir; }
@@ -82,7 +88,8 @@ public:
     // journal when that succeeded. Safe to repeat. warnings receives one line per change
     // that could not be settled. An unreadable journal settles nothing. With keep, the
     // installation's lock taken for the recovery is handed over to the caller (unless Busy),
-    // so that nothing can start installing before the caller has done what must follow.
+    // so that nothing can start installing before the caller has done what must follow; when
+    // keep holds it already, the recovery runs under it.
     static Recovery recover(const QString &installDir, QStringList *warnings = nullptr,
                             InstallLock *keep = nullptr);
     // True when installDir holds a journal that cannot be read (as recover() would find it).

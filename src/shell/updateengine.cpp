@@ -307,7 +307,11 @@ QString UpdateEngine::installationToRecover()
 InstallJournal::Recovery UpdateEngine::recoverInterruptedInstallation(QStringList *report, InstallLock *keep)
 {
     const QString dir = installationToRecover();
-    const InstallJournal::Recovery recovery = InstallJournal::recover(dir, report, keep);
+    // Another start-up holds the lock for a moment only; a running installation holds it on.
+    InstallLock local;
+    InstallLock *lock = keep ? keep : &local;
+    lock->lock(dir, kStartUpLockWaitMs);
+    const InstallJournal::Recovery recovery = InstallJournal::recover(dir, report, lock);
     static const char *const outcomes[] = {"nothing to do", "rolled back", "completed", "busy", "incomplete"};
     qDebug() << "Interrupted installation in" << dir << outcomes[recovery];
     TestHooks::event("recovered", QLatin1String(outcomes[recovery]));
