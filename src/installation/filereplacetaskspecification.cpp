@@ -108,15 +108,15 @@ bool copyWhole(const QString &from, const QString &to, const QString &copying)
             done += w;
         }
     }
-    const int saved = errno;
     ok = ok && ::fchmod(out, st.st_mode & 07777) == 0 && ::fsync(out) == 0;
+    ok = ok && ::rename(native(copying).constData(), native(to).constData()) == 0;
+    const int error = errno;
     if (out >= 0)
         ::close(out);
     ::close(in);
-    ok = ok && ::rename(native(copying).constData(), native(to).constData()) == 0;
     if (!ok) {
         ::unlink(native(copying).constData());
-        errno = saved ? saved : EIO;
+        errno = error ? error : EIO;
     }
     return ok;
 }

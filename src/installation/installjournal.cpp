@@ -158,8 +158,7 @@ void InstallJournal::close()
     if (m_Fd >= 0)
         ::close(m_Fd);
     m_Fd = -1;
-    delete m_Lock;
-    m_Lock = nullptr;
+    m_Lock.unlock();
     m_Entries.clear();
     m_Committed = false;
 }
@@ -169,25 +168,23 @@ bool InstallJournal::open(const QString &installDir, int waitMs, InstallLock *he
     close();
     m_Dir = QDir(installDir).absolutePath();
     m_Path = journalPath(m_Dir);
-    auto *lock = new InstallLock;
-    if (held && held->covers(m_Dir))
-        lock->take(*held);
-    else if (!lock->lock(m_Dir, waitMs)) {
+    if (held && held->covers(m_Dir)) {
+        m_Lock.take(*held);
+    } else if (!m_Lock.lock(m_Dir, waitMs)) {
         m_Error = QStringLiteral("another updater is installing");
-        delete lock;
         return false;
     }
     const int fd = ::open(native(m_Path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         m_Error = lastError();
-        delete lock;
+        m_Lock.unlock();
         return false;
     }
     // Locked before truncating: a journal another process still writes is left alone.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         m_Error = QStringLiteral("another updater is installing");
         ::close(fd);
-        delete lock;
+        m_Lock.unlock();
         return false;
     }
     // A second name would let the truncation reach a file somewhere else.
@@ -195,19 +192,18 @@ bool InstallJournal::open(const QString &installDir, int waitMs, InstallLock *he
     if (!isOurs(fd, &st) || st.st_nlink != 1) {
         m_Error = QStringLiteral("%1 is not the updater's own file").arg(m_Path);
         ::close(fd);
-        delete lock;
+        m_Lock.unlock();
         return false;
     }
     if (::ftruncate(fd, 0) != 0 || ::fsync(fd) != 0 || !syncPath(m_Dir)) {
         m_Error = lastError();
         ::close(fd);
-        delete lock;
+        m_Lock.unlock();
         return false;
     }
     m_Fd = fd;
     m_Length = 0;
     m_Broken = false;
-    m_Lock = lock;
     return true;
 }
 

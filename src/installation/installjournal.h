@@ -5,6 +5,42 @@
 #include <QString>
 #include <QStringList>
 
+// How long the installation step waits for the installation's lock, and a start-up before it
+// finds the installation busy: a start-up holds it for moments, an installation for minutes.
+constexpr int kInstallLockWaitMs = 30000;
+constexpr int kStartUpLockWaitMs = 2000;
+
+// The installation's lock: a lock on its directory, held by the journal's writer for the whole
+// installation step and by a start-up from its recovery until it has removed the files of
+// earlier updates, so that neither acts on what the other still needs. Released when the
+// process ends, however it ends.
+class InstallLock
+{
+public:
+    InstallLock() = default;
+    ~InstallLock();
+    InstallLock(const InstallLock &) = delete;
+    InstallLock &operator=(const InstallLock &) = delete;
+
+    // False at once when another holder has it (or the directory cannot be locked).
+    bool tryLock(const QString &installDir);
+    // Waits up to waitMs for it.
+    bool lock(const QString &installDir, int waitMs);
+    void unlock();
+    bool isLocked() const { return m_Fd >= 0; }
+    // After a failed tryLock(): whether another holder has it (rather than no directory).
+    bool isContended() const { return m_Contended; }
+    // Whether this lock is the one of installDir.
+    bool covers(const QString &installDir) const;
+    // Takes other's lock over, releasing its own.
+    void take(InstallLock &other);
+
+private:
+    int m_Fd = -1;
+    bool m_Contended = false;
+    QString m_Dir;
+};
+
 // The installation step's journal: every change to the installation is written here and
 // flushed before it is made, so that the step can always be brought to one whole version,
 // by the running updater when the step fails and by the next start after a kill or a power
@@ -29,13 +65,6 @@
 // line that does not read as one of these makes the journal unreadable: nothing it names is
 // touched. The writer holds the installation's lock (InstallLock) and a lock on the file, so
 // that a recovery never undoes the work of a running installation.
-class InstallLock;
-
-// How long the installation step waits for the installation's lock, and a start-up before it
-// finds the installation busy: a start-up holds it for moments, an installation for minutes.
-constexpr int kInstallLockWaitMs = 30000;
-constexpr int kStartUpLockWaitMs = 2000;
-
 class InstallJournal
 {
 public:
@@ -110,7 +139,7 @@ private:
     int m_Fd = -1;
     qint64 m_Length = 0;  // what is on disk of whole lines
     bool m_Broken = false; // a failed line could not be cut off: nothing more may follow it
-    InstallLock *m_Lock = nullptr;
+    InstallLock m_Lock;
     QString m_Dir;
     QString m_Path;
     QString m_Error;
@@ -118,33 +147,3 @@ private:
     bool m_Committed = false;
 };
 
-// The installation's lock: a lock on its directory, held by the journal's writer for the whole
-// installation step and by a start-up from its recovery until it has removed the files of
-// earlier updates, so that neither acts on what the other still needs. Released when the
-// process ends, however it ends.
-class InstallLock
-{
-public:
-    InstallLock() = default;
-    ~InstallLock();
-    InstallLock(const InstallLock &) = delete;
-    InstallLock &operator=(const InstallLock &) = delete;
-
-    // False at once when another holder has it (or the directory cannot be locked).
-    bool tryLock(const QString &installDir);
-    // Waits up to waitMs for it.
-    bool lock(const QString &installDir, int waitMs);
-    void unlock();
-    bool isLocked() const { return m_Fd >= 0; }
-    // After a failed tryLock(): whether another holder has it (rather than no directory).
-    bool isContended() const { return m_Contended; }
-    // Whether this lock is the one of installDir.
-    bool covers(const QString &installDir) const;
-    // Takes other's lock over, releasing its own.
-    void take(InstallLock &other);
-
-private:
-    int m_Fd = -1;
-    bool m_Contended = false;
-    QString m_Dir;
-};
