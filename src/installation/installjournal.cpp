@@ -486,8 +486,14 @@ InstallJournal::Recovery InstallJournal::recover(const QString &installDir, QStr
         return r;
     };
     const int fd = ::open(native(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    if (fd < 0 && errno == ENOENT)
         return settled(NoJournal);
+    // There, but not to be read (a link, no permission): not settled.
+    if (fd < 0) {
+        if (warnings)
+            *warnings << QStringLiteral("%1 cannot be opened: %2").arg(path, lastError());
+        return settled(Incomplete);
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return Busy;

@@ -498,6 +498,9 @@ private slots:
         QCOMPARE(readFile(victim), QByteArray("precious"));
         if (kind == "shared")
             QCOMPARE(readFile(journal()), QByteArray("precious"));
+        // Nor is such a journal taken for none: a start keeps what earlier updates left.
+        QCOMPARE(InstallJournal::recover(installDir()), InstallJournal::Incomplete);
+        QCOMPARE(readFile(victim), QByteArray("precious"));
     }
 };
 
