@@ -160,6 +160,7 @@ void InstallJournal::close()
     m_Fd = -1;
     m_Lock.unlock();
     m_Entries.clear();
+    m_Kept.clear();
     m_Committed = false;
 }
 
@@ -291,17 +292,16 @@ bool InstallJournal::record(const RollbackData &entry)
         line += ' ' + QByteArray::number(entry.m_Inode);
     if (!append(line))
         return false;
+    if (entry.m_Op != FILE_CREATE && entry.m_Op != DIR_CREATE && !m_Kept.contains(entry.m_Path))
+        m_Kept.insert(entry.m_Path, m_Entries.size());
     m_Entries.append(entry);
     return true;
 }
 
 const RollbackData *InstallJournal::entryKeeping(const QString &aside) const
 {
-    for (const RollbackData &e : m_Entries) {
-        if (e.m_Op != FILE_CREATE && e.m_Op != DIR_CREATE && e.m_Path == aside)
-            return &e;
-    }
-    return nullptr;
+    const auto found = m_Kept.constFind(aside);
+    return found == m_Kept.constEnd() ? nullptr : &m_Entries.at(found.value());
 }
 
 bool InstallJournal::commit()

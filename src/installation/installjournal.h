@@ -2,6 +2,7 @@
 
 #include "installation/rollback.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -144,6 +145,7 @@ private:
     QString m_Path;
     QString m_Error;
     RollbackDataList m_Entries;
+    QHash<QString, int> m_Kept; // a name kept aside: its first entry
     bool m_Committed = false;
 };
 
