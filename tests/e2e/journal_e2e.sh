@@ -16,7 +16,7 @@
 #   second start   a stage one started while the client stage is paused inside its
 #                  installation: it finds the installation busy and leaves every file the
 #                  journal names as it is; the client stage then ends with the new version
-#   start-up race  a stage one paused between its recovery and its removal of old files
+#   start-up race  a stage one paused as it begins to remove the old files, after its recovery,
 #                  while the client stage begins its installation: the installation waits
 #                  for the start-up's lock, begins once the old files are gone, and ends
 #                  with the new version
@@ -226,7 +226,7 @@ $(diff <(echo "$before") <(hrw_tree_listing "$sb/install") | head -8 || true);"
 }
 
 # start-up race row: the client stage paused after its install commands, just before its
-# installation; a stage one paused where it has recovered, still to remove the old files.
+# installation; a stage one paused as it begins to remove the old files.
 startup_race_row() {
   local sb="$work/race" problems="" pid outcome=0
   hrw_new_sandbox "$sb" "$work/trees/client-1" "$base" 2
@@ -235,7 +235,7 @@ startup_race_row() {
   # Ended a little after its removal of old files, before it would go on with an update of its own.
   (cd "$sb/install" && exec env TMPDIR="$sb/tmp" HOME="$sb/home" HRW_CONFIG_DIR="$sb/config" \
       XDG_RUNTIME_DIR="$sb/runtime" QT_QPA_PLATFORM=offscreen HRW_TEST_EVENTS="$sb/second.events" \
-      HRW_TEST_PAUSE=1:recovered HRW_TEST_PAUSE_UNTIL="$sb/resume-second" HRW_TEST_KILL=1:removing-old-files+200 \
+      HRW_TEST_PAUSE=1:removing-old-files HRW_TEST_PAUSE_UNTIL="$sb/resume-second" HRW_TEST_KILL=1:removing-old-files+200 \
       "$sb/install/update") >>"$sb/console.log" 2>&1 &
   pid=$!
   wait_event "$sb/second.events" '^1 [0-9]* paused' 60 || problems="the second start did not pause;"
