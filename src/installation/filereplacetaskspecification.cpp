@@ -255,6 +255,9 @@ bool FileReplaceTaskSpecification::moveIn()
                                                                       : QFile::remove(aside);
             qDebug() << "Remove stale" << aside << removed;
             InstallJournal::syncPath(QFileInfo(aside).absolutePath());
+            // The undo takes whatever stands there for the installed file.
+            if (present(aside))
+                return fail(QStringLiteral("cannot remove %1").arg(aside));
         }
         if (!moveAsideAndIn(dst, tmp, aside))
             return false;
