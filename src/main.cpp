@@ -48,17 +48,10 @@ int main(int argc, char **argv)
     qDebug() << "Harrowdin updater started";
 
     // An interrupted installation first gets its moved-aside files back: some of them carry
-    // the names removed below. While another updater installs, nothing here is touched.
+    // the names of old files removed here. While another updater installs, or when the journal
+    // is not settled, nothing here is touched.
     QStringList recoveryReport;
-    const InstallJournal::Recovery recovery = UpdateEngine::recoverInterruptedInstallation(&recoveryReport);
-    if (recovery != InstallJournal::Busy && recovery != InstallJournal::Incomplete) {
-        UpdateEngine::removeQt4Files(appDir);
-        UpdateEngine::removeOldFiles(appDir);
-        for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"})
-            UpdateEngine::removeOldFiles(appDir + QLatin1String(sub));
-        QDir().rmdir(appDir + QStringLiteral("/old"));
-        qDebug() << "Removing old files done";
-    }
+    UpdateEngine::recoverAndRemoveOldFiles(appDir, &recoveryReport);
 
     if (SingleInstanceChecker::isOtherInstanceRunning(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";

@@ -70,8 +70,14 @@ bool FileDeleteTaskSpecification::moveAside()
         return true;
     }
     const QString aside = QFileInfo(info.absolutePath(), QStringLiteral("_old_") + info.fileName()).filePath();
-    // A leftover of a run from before the journal was kept beside the installation; the
-    // journal's own leftovers were settled before this step began.
+    // What this step keeps there is the only copy of a version to go back to.
+    if (m_Journal->entryKeeping(aside)) {
+        qDebug() << "Not deleting" << m_Path << ":" << aside << "is kept aside for another change";
+        return false;
+    }
+    // Named by no entry of this journal: a leftover of a run from before the journal was kept
+    // beside the installation (the journal's own leftovers were settled before this step
+    // began).
     const QFileInfo stale(aside);
     if (stale.exists() || stale.isSymLink()) {
         const bool removed =

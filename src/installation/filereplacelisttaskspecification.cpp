@@ -36,8 +36,12 @@ void FileReplaceListTaskSpecification::execute()
 
 bool FileReplaceListTaskSpecification::openJournal()
 {
+    // From the recovery to the journal's end, under one lock: a start-up that holds it for a
+    // moment (its recovery and removal of old files) is waited for.
+    InstallLock lock;
+    lock.lock(m_Config->m_InstallDir, kInstallLockWaitMs);
     QStringList warnings;
-    const InstallJournal::Recovery recovery = InstallJournal::recover(m_Config->m_InstallDir, &warnings);
+    const InstallJournal::Recovery recovery = InstallJournal::recover(m_Config->m_InstallDir, &warnings, &lock);
     for (const QString &line : qAsConst(warnings))
         emit message(line);
     if (recovery == InstallJournal::Busy || recovery == InstallJournal::Incomplete) {
@@ -45,7 +49,7 @@ bool FileReplaceListTaskSpecification::openJournal()
                          .arg(InstallJournal::journalPath(m_Config->m_InstallDir)));
         return false;
     }
-    if (!m_Journal->open(m_Config->m_InstallDir)) {
+    if (!m_Journal->open(m_Config->m_InstallDir, kInstallLockWaitMs, &lock)) {
         emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
         return false;
     }

@@ -12,7 +12,8 @@ class InstallJournal;
 // installed file, written whole under a temporary name beside the destination, then (for
 // the last two) checked against its digest. Only then does it take the destination's place,
 // in one rename: the path never stands empty, and never holds an unchecked byte. An
-// installed file it replaces is kept as its "_old_" name (a second name of the same file)
+// installed file it replaces is kept as its "_old_" name (a second name of the same file;
+// without hard links, it trades places with the new file in one step, or a copy is kept)
 // until the journal's commit. Every change is announced in the journal first; the journal's
 // owner undoes them when the installation step fails.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
@@ -55,4 +56,7 @@ private:
                                        const QString &tmpFile);
     // Puts the checked temporary file in the destination's place.
     bool moveIn();
+    // The installed dst, replaced by tmp, kept as aside: a second name, else an exchange, else
+    // a copy, each announced in the journal first.
+    bool moveAsideAndIn(const QString &dst, const QString &tmp, const QString &aside);
 };

@@ -75,6 +75,20 @@ bool removeUnfinished(const QString &path)
     return ok;
 }
 
+// 0 when path is not there.
+quint64 inodeOf(const QString &path)
+{
+    struct stat st;
+    return present(path, &st) ? quint64(st.st_ino) : 0;
+}
+
+// What a copy killed half-way leaves beside the name kept aside.
+bool removeCopying(const QString &aside)
+{
+    const QString copying = RollbackData::copyingPath(aside);
+    return !present(copying) || ::unlink(native(copying).constData()) == 0;
+}
+
 bool moveBack(const QString &aside, const QString &path)
 {
     const bool ok = ::rename(native(aside).constData(), native(path).constData()) == 0;
@@ -97,6 +111,21 @@ RollbackData::RollbackData(int op, const QString &path)
     , m_Op(op)
 {
     Q_ASSERT(op==FILE_CREATE || op==DIR_CREATE);
+}
+
+RollbackData::RollbackData(const QString &installed, const QString &replacement, quint64 replacementInode,
+                           const QString &aside)
+    : m_Path(aside)
+    , m_OldPath(installed)
+    , m_NewPath(replacement)
+    , m_Inode(replacementInode)
+    , m_Op(FILE_EXCHANGE)
+{
+}
+
+QString RollbackData::copyingPath(const QString &aside)
+{
+    return aside + QStringLiteral(".copy");
 }
 
 bool RollbackData::rollback(QObject *messageTarget) const
@@ -127,12 +156,25 @@ bool RollbackData::rollback(QStringList *warnings) const
         warning = QStringLiteral("warning: rollback create file %1 failed").arg(m_Path);
         break;
     case FILE_RENAME:
+        ok = removeCopying(m_Path);
         // Without the name kept aside, the installed file never left its path, or is back.
         if (present(m_Path)) {
             // Kept as a second name of the installed file: its replacement never came in.
-            ok = sameFile(m_Path, m_OldPath) ? ::unlink(native(m_Path).constData()) == 0 : moveBack(m_Path, m_OldPath);
-            warning = QStringLiteral("warning: rollback rename %1 to %2 failed").arg(m_OldPath, m_Path);
+            ok = (sameFile(m_Path, m_OldPath) ? ::unlink(native(m_Path).constData()) == 0 : moveBack(m_Path, m_OldPath))
+                 && ok;
         }
+        warning = QStringLiteral("warning: rollback rename %1 to %2 failed").arg(m_OldPath, m_Path);
+        break;
+    case FILE_EXCHANGE:
+        // The name kept aside is only ever given to the installed file once it has left its path.
+        if (present(m_Path)) {
+            ok = moveBack(m_Path, m_OldPath);
+        } else if (inodeOf(m_OldPath) == m_Inode) {
+            // Exchanged, not yet renamed aside: the installed file holds the replacement's name.
+            ok = inodeOf(m_NewPath) != 0 && moveBack(m_NewPath, m_OldPath);
+        }
+        // Otherwise the exchange never happened: the installed file is where it was.
+        warning = QStringLiteral("warning: rollback rename %1 to %2 failed").arg(m_OldPath, m_Path);
         break;
     case FILE_DELETE:
         if (present(m_Path)) {
@@ -153,10 +195,18 @@ bool RollbackData::complete(QStringList *warnings) const
     bool ok = true;
     switch (m_Op) {
     case FILE_RENAME:
+    case FILE_EXCHANGE:
+        ok = removeCopying(m_Path);
+        if (m_Op == FILE_EXCHANGE && !present(m_Path) && inodeOf(m_OldPath) == m_Inode) {
+            // The former file still under the replacement's name.
+            const quint64 former = inodeOf(m_NewPath);
+            if (former != 0 && former != m_Inode)
+                ok = ::unlink(native(m_NewPath).constData()) == 0 && ok;
+        }
         if (!present(m_Path))
             break;
         // A replacement missing after the commit cannot be: keep the former file rather than none.
-        ok = present(m_OldPath) ? ::unlink(native(m_Path).constData()) == 0 : moveBack(m_Path, m_OldPath);
+        ok = (present(m_OldPath) ? ::unlink(native(m_Path).constData()) == 0 : moveBack(m_Path, m_OldPath)) && ok;
         break;
     case FILE_DELETE:
         ok = removeTree(m_Path);

@@ -12,6 +12,14 @@
 //                           Nth event, as a power cut would stop it there
 //   HRW_TEST_KILL=STAGE:@MS the same, MS milliseconds after it started
 //   HRW_TEST_KILL=STAGE:NAME+MS  the same, MS milliseconds after its first event NAME
+//   HRW_TEST_SHORT_WRITE=STAGE:N the Nth journal line that stage writes stops half-way, as on
+//                           a full disk
+//   HRW_TEST_NO_LINK=1      the installation makes no second names (link(2) fails, as on a file
+//                           system without hard links); =copy: nor can it exchange two files
+//   HRW_TEST_PAUSE=STAGE:NAME[@SUFFIX] with HRW_TEST_PAUSE_UNTIL=FILE
+//                           that stage waits at its first event NAME (whose detail ends with
+//                           SUFFIX) until FILE exists, at most five minutes, after an event
+//                           "paused"
 // The events are the moments the installation's state changes (each journal line, each file
 // operation), and what the user or the next program sees (a message box, an outcome, a start).
 namespace TestHooks {
@@ -20,6 +28,11 @@ namespace TestHooks {
 void start(int argc, char **argv);
 // Thread-safe; a no-op without HRW_TEST_EVENTS, HRW_TEST_KILL or an observer.
 void event(const char *name, const QString &detail = QString());
+// Whether this write of what ("journal") is the one HRW_TEST_SHORT_WRITE makes stop short.
+bool failsWrite(const char *what);
+// HRW_TEST_NO_LINK: whether link(2), and renameat2's exchange, are to fail.
+bool noHardLinks();
+bool noExchange();
 // For tests in process: hears every event, on the thread that has it (null: nobody).
 void setObserver(std::function<void(const char *name, const QString &detail)> observer);
 

@@ -80,10 +80,20 @@ bool UpdateEngine::initialize()
     // Whatever version comes next: a new session would start its journal over the only
     // record of how to make the installation whole again.
     if (recovery == InstallJournal::Incomplete) {
+        const QString dir = installationToRecover();
+        if (InstallJournal::isUnreadable(dir)) {
+            // Trying again cannot help: someone must make the installation whole by hand.
+            emit error(QStringLiteral("The record of an interrupted update, %1, is damaged: the updater cannot tell "
+                                      "which files of the installation to put back, so it changed nothing. Reinstall "
+                                      "the Harrowdin client in %2 (or restore that directory from a backup), delete "
+                                      "%1, then start the updater again. Push \"Details\" to check reasons.")
+                           .arg(InstallJournal::journalPath(dir), dir));
+            return false;
+        }
         emit error(QStringLiteral("An interrupted update could not be completed or undone in %1. Nothing was "
                                   "changed now; the updater tries again at its next start. Push \"Details\" to "
                                   "check reasons.")
-                       .arg(installationToRecover()));
+                       .arg(dir));
         return false;
     }
 
@@ -294,10 +304,14 @@ QString UpdateEngine::installationToRecover()
     return QCoreApplication::applicationDirPath();
 }
 
-InstallJournal::Recovery UpdateEngine::recoverInterruptedInstallation(QStringList *report)
+InstallJournal::Recovery UpdateEngine::recoverInterruptedInstallation(QStringList *report, InstallLock *keep)
 {
     const QString dir = installationToRecover();
-    const InstallJournal::Recovery recovery = InstallJournal::recover(dir, report);
+    // Another start-up holds the lock for a moment only; a running installation holds it on.
+    InstallLock local;
+    InstallLock *lock = keep ? keep : &local;
+    lock->lock(dir, kStartUpLockWaitMs);
+    const InstallJournal::Recovery recovery = InstallJournal::recover(dir, report, lock);
     static const char *const outcomes[] = {"nothing to do", "rolled back", "completed", "busy", "incomplete"};
     qDebug() << "Interrupted installation in" << dir << outcomes[recovery];
     TestHooks::event("recovered", QLatin1String(outcomes[recovery]));
@@ -305,6 +319,38 @@ InstallJournal::Recovery UpdateEngine::recoverInterruptedInstallation(QStringLis
         *report << QStringLiteral("An interrupted installation was undone");
     else if (recovery == InstallJournal::Completed)
         *report << QStringLiteral("An interrupted installation was completed");
+    return recovery;
+}
+
+InstallJournal::Recovery UpdateEngine::recoverAndRemoveOldFiles(const QString &appDir, QStringList *report)
+{
+    // Some of the moved-aside files carry the names removed below: the journal gets them back
+    // first, and nothing may start installing until they are gone.
+    InstallLock lock;
+    const InstallJournal::Recovery recovery = recoverInterruptedInstallation(report, &lock);
+    if (recovery == InstallJournal::Busy || recovery == InstallJournal::Incomplete) {
+        qDebug() << "Old files kept: the installation's journal is" << (recovery == InstallJournal::Busy ? "in use" : "not settled");
+        return recovery;
+    }
+    // The installation recovered may lie elsewhere (the one update.ini records): what is
+    // removed here needs the lock of its own directory, and the journal there settled.
+    InstallLock appLock;
+    if (!lock.covers(appDir)) {
+        QStringList elsewhere;
+        const InstallJournal::Recovery own = InstallJournal::recover(appDir, &elsewhere, &appLock);
+        *report << elsewhere;
+        if (own == InstallJournal::Busy || own == InstallJournal::Incomplete) {
+            qDebug() << "Old files kept: the journal in" << appDir << "is not settled";
+            return recovery;
+        }
+    }
+    TestHooks::event("removing-old-files", appDir);
+    removeQt4Files(appDir);
+    removeOldFiles(appDir);
+    for (const char *sub : {"/old", "/imageformats", "/accessible", "/sqldrivers"})
+        removeOldFiles(appDir + QLatin1String(sub));
+    QDir().rmdir(appDir + QStringLiteral("/old"));
+    qDebug() << "Removing old files done";
     return recovery;
 }
 

@@ -38,8 +38,13 @@ public:
     static void removeOldFiles(const QString &dir);
     // Settles an installation step that a kill interrupted, from the journal in the
     // installation directory (the one update.ini records, else the program's own). What it
-    // changed is shown by the next initialize().
-    static InstallJournal::Recovery recoverInterruptedInstallation(QStringList *report);
+    // changed is shown by the next initialize(). With keep, the installation's lock stays held
+    // there (unless Busy).
+    static InstallJournal::Recovery recoverInterruptedInstallation(QStringList *report, InstallLock *keep = nullptr);
+    // At start: the recovery, then, only when it settled the journal and under the lock of
+    // appDir's installation from the recovery on, the removal of what earlier updates left
+    // in appDir. A running installation, or a journal that is not settled, keeps everything.
+    static InstallJournal::Recovery recoverAndRemoveOldFiles(const QString &appDir, QStringList *report);
     static QString installationToRecover();
     static void removeQt4Files(const QString &dir);
 

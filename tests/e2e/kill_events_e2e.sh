@@ -14,6 +14,9 @@
 # only, and HRW_KILL_EVENTS=A-B the events A to B (both for a quicker run).
 # HRW_KILL_REBOOT=alternate gives each event one row, the session removed for every other
 # event (half the time; .ci/run uses it).
+# HRW_KILL_NO_LINK=1 runs every stage with link(2) failing (HRW_TEST_NO_LINK, testhooks.h), as
+# on a file system without hard links: each replaced file trades places with its replacement;
+# HRW_KILL_NO_LINK=copy makes that exchange fail too, so that a copy is kept aside.
 set -euo pipefail
 update=$1 tool=$2 key=$3
 here=$(cd "$(dirname "$0")" && pwd)
@@ -45,8 +48,10 @@ base="http://127.0.0.1:$HRW_NGINX_PORT/"
 
 # start SANDBOX EVENTS [KILL]: the installed updater as the client starts it, its events
 # written to EVENTS, killed at KILL ("2:N") when given.
+nolink=${HRW_KILL_NO_LINK:-}
 start() {
-  HRW_START_ENV="HRW_TEST_EVENTS=$2${3:+ HRW_TEST_KILL=$3}" hrw_start_updater "$1" offscreen "$1/client-started"
+  HRW_START_ENV="HRW_TEST_EVENTS=$2${3:+ HRW_TEST_KILL=$3}${nolink:+ HRW_TEST_NO_LINK=$nolink}" \
+    hrw_start_updater "$1" offscreen "$1/client-started"
 }
 running() { pgrep -f "$1/" >/dev/null; }
 # Waits until no process of SANDBOX is left (both stages end by themselves), at most SECONDS.
@@ -87,14 +92,18 @@ expected=$(hrw_tree_listing "$sandbox/install")
   || { echo "kill_events_e2e: the healthy run did not install version 2"; failed=1; exit 1; }
 mapfile -t events < <(stage_two_events "$sandbox/events")
 total=${#events[@]}
-for kind in "journal aside" "journal file" "journal dir" "journal delete" "journal commit" "writing" "downloaded" \
-            "started-client"; do
+kinds=("journal aside" "journal file" "journal dir" "journal delete" "journal commit" "writing" "downloaded"
+       "started-client")
+# Without hard links every replaced file is swapped in: exchanged, or copied aside first.
+[ -n "$nolink" ] && kinds+=("journal swap")
+[ "$nolink" = 1 ] && kinds+=("exchanged")
+for kind in "${kinds[@]}"; do
   printf '%s\n' "${events[@]}" | grep -q "^$kind" \
     || { echo "kill_events_e2e: the client stage has no event \"$kind\""; failed=1; exit 1; }
 done
 first=1 last=$total
 if [ -n "${HRW_KILL_EVENTS:-}" ]; then first=${HRW_KILL_EVENTS%-*} last=${HRW_KILL_EVENTS#*-}; fi
-echo "kill_events_e2e: the client stage has $total events; rows for events $first to $last, every $every"
+echo "kill_events_e2e: the client stage has $total events; rows for events $first to $last, every $every${nolink:+, link(2) failing ($nolink)}"
 
 # row N REBOOT: killed at the Nth event of the client stage, the session removed when REBOOT
 # is 1, then started again. Writes "ok" or what went wrong to $work/result-N-REBOOT.

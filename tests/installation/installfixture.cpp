@@ -129,6 +129,10 @@ QStringList journalText(const RollbackDataList &list, const QString &root)
         case FILE_DELETE:
             lines << "delete " + dir.relativeFilePath(entry.m_OldPath) + " > " + dir.relativeFilePath(entry.m_Path);
             break;
+        case FILE_EXCHANGE:
+            lines << "swap " + dir.relativeFilePath(entry.m_OldPath) + " with " + dir.relativeFilePath(entry.m_NewPath)
+                         + " > " + dir.relativeFilePath(entry.m_Path);
+            break;
         default:
             lines << "rename " + dir.relativeFilePath(entry.m_OldPath) + " > " + dir.relativeFilePath(entry.m_Path);
         }

@@ -1,3 +1,4 @@
+#include "installation/filedeletetaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
 #include "installation/installjournal.h"
 #include "settings/testhooks.h"
@@ -226,6 +227,46 @@ private slots:
         QVERIFY(journal.commit());
         QVERIFY(journal.complete());
         QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
+    }
+
+    // One path changed twice in one step (a release that lists it twice): the copy kept aside
+    // by the first replacement is the version to go back to, and no later change of the step
+    // may take it, whether the step is undone in the run or after a kill.
+    void onePathTwiceKeepsTheFirstCopy_data()
+    {
+        QTest::addColumn<QString>("then"); // replace or delete, a second time
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("replaced twice, undone in the run") << "replace" << false;
+        QTest::newRow("replaced twice, recovered after a kill") << "replace" << true;
+        QTest::newRow("replaced, then deleted, recovered after a kill") << "delete" << true;
+    }
+
+    void onePathTwiceKeepsTheFirstCopy()
+    {
+        QFETCH(QString, then);
+        QFETCH(bool, killed);
+        QVERIFY(writeFileMode(m_Fx->install("f.txt"), kOld, 0640));
+        const QStringList before = snapshot(m_Fx->config.m_InstallDir);
+        QVERIFY(writeFile(m_Fx->session("f.txt"), "the first of two"));
+        InstallJournal journal;
+        QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
+        if (then == "replace") {
+            QVERIFY(writeFile(m_Fx->session("f.txt"), kNew));
+            QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
+            QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
+        } else {
+            FileDeleteTaskSpecification remove(true, m_Fx->install("f.txt"), false, nullptr, 0.1, &journal);
+            QCOMPARE(runToEnd(remove).state, int(TaskSpecification::TASK_FAILED));
+            QCOMPARE(readFile(m_Fx->install("f.txt")), QByteArray("the first of two"));
+        }
+        QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
+        if (killed) {
+            journal.close();
+            QCOMPARE(InstallJournal::recover(m_Fx->config.m_InstallDir), InstallJournal::RolledBack);
+        } else {
+            QVERIFY(journal.rollBack());
+        }
+        QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
     }
 
     void pathsOutsideTheirDirectoriesAreRefused_data()

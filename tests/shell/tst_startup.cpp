@@ -1,4 +1,5 @@
 // Runs the real executable from a sandboxed installation directory.
+#include "installation/installjournal.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -74,6 +75,51 @@ private slots:
         QVERIFY(!QFileInfo::exists(dir + "/old")); // emptied, so removed
         QCOMPARE(readFile(dir + "/libQt5Core.so.5"), QByteArray("current library"));
         QCOMPARE(readFile(dir + "/imageformats/libqjpeg.so"), QByteArray("current plugin"));
+    }
+
+    // The files of earlier updates go only once the journal is settled, and not while another
+    // updater holds the installation: one of them may be what the journal puts back.
+    void leftoversStayBesideAnUnsettledJournal_data()
+    {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<bool>("busy"); // another process holds the installation's lock
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("a damaged line") << QByteArray("aside update _old_update\n\x01zz\n") << false << false;
+        QTest::newRow("garbage") << QByteArray("\x7f" "ELF\x02\x01\x01 garbage", 16) << false << false;
+        QTest::newRow("installing") << QByteArray() << true << false;
+        QTest::newRow("a torn last line only") << QByteArray("aside update _old_upd") << false << true;
+    }
+
+    void leftoversStayBesideAnUnsettledJournal()
+    {
+        QFETCH(QByteArray, journal);
+        QFETCH(bool, busy);
+        QFETCH(bool, removed);
+        TestEnv env;
+        const QString dir = install(env);
+        QVERIFY(writeFile(env.tempDir() + "/hrw_update_log", ""));
+        QVERIFY(writeFile(dir + "/_old_update", "the updater to go back to"));
+        QVERIFY(writeFile(dir + "/_old_libsqlite.so", "stale"));
+        if (!journal.isEmpty()) {
+            QVERIFY(writeFile(InstallJournal::journalPath(dir), journal));
+            QVERIFY(QFile::setPermissions(InstallJournal::journalPath(dir), QFile::ReadOwner | QFile::WriteOwner));
+        }
+        InstallLock installing;
+        if (busy)
+            QVERIFY(installing.tryLock(dir));
+
+        QProcess process;
+        start(process, dir, env);
+        const QString logDir = env.tempDir() + "/harrowdin_update_log";
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(logDir).entryList(QDir::Files).isEmpty(), 10000);
+        const QString logFile = logDir + "/" + QDir(logDir).entryList(QDir::Files).first();
+        const QString said = removed ? "Removing old files done" : "Old files kept";
+        QTRY_VERIFY_WITH_TIMEOUT(QString::fromLocal8Bit(readFile(logFile)).contains(said), 15000);
+        stop(process);
+        QCOMPARE(QFileInfo::exists(dir + "/_old_update"), !removed);
+        QCOMPARE(QFileInfo::exists(dir + "/_old_libsqlite.so"), !removed);
+        if (!removed && !busy)
+            QCOMPARE(readFile(InstallJournal::journalPath(dir)), journal);
     }
 
     // The first stage hands the version name to the second on its command line, where Qt
