@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
+#include <string>
 
 // Hooks for the tests that interrupt the updater; inert unless the environment asks for them.
 //   HRW_TEST_EVENTS=FILE    every event is appended to FILE as one line:
@@ -12,6 +14,8 @@
 //                           Nth event, as a power cut would stop it there
 //   HRW_TEST_KILL=STAGE:@MS the same, MS milliseconds after it started
 //   HRW_TEST_KILL=STAGE:NAME+MS  the same, MS milliseconds after its first event NAME
+//   HRW_TEST_DEADLINE_MS=MS no HTTP transfer attempt is given longer than MS
+//   HRW_TEST_VERSION_URL=URL the version query asks URL instead of the built-in server
 // The events are the moments the installation's state changes (each journal line, each file
 // operation), and what the user or the next program sees (a message box, an outcome, a start).
 namespace TestHooks {
@@ -22,5 +26,10 @@ void start(int argc, char **argv);
 void event(const char *name, const QString &detail = QString());
 // For tests in process: hears every event, on the thread that has it (null: nobody).
 void setObserver(std::function<void(const char *name, const QString &detail)> observer);
+
+// The deadline of a transfer attempt: `computed`, or HRW_TEST_DEADLINE_MS when that is shorter.
+qint64 transferDeadlineMs(qint64 computed);
+// The version query's URL: `builtIn`, or HRW_TEST_VERSION_URL when set.
+std::string versionQueryUrl(const std::string &builtIn);
 
 } // namespace TestHooks

@@ -19,6 +19,7 @@ void UpdateChecker::check()
     const std::string &url = m_QueryUrl;
     const QNetworkRequest request(QUrl(QString::fromUtf8(url.data(), int(url.size())), QUrl::TolerantMode));
     auto *downloader = new HTTPDownloader(request, m_TimeoutMs, m_Proxy, m_Rate, maxReplySize);
+    downloader->setDeadline(m_DeadlineMs);
     connect(downloader, &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
     downloader->start(QThread::InheritPriority);
 }

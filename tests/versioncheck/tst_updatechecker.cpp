@@ -265,8 +265,9 @@ private slots:
         }
     }
 
-    // What the reply holds is taken as it arrives and never past 64 KiB as decoded: an endless
-    // body, a long one, or a small compressed one that unpacks to more, is a failed query.
+    // What the reply holds is taken as it arrives and never past 64 KiB: an endless body or a
+    // long one is a failed query. Only the identity encoding is asked for, and a compressed
+    // reply, however small, is refused rather than unpacked.
     void replySize_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -282,8 +283,10 @@ private slots:
         QTest::newRow("endless") << bodyOf("two channels") << HttpTestServer::Fault::endlessBody() << UpdateVersions();
         QTest::newRow("64 KiB and one byte, no length") << replyOfSize(limit + 1)
                                                         << HttpTestServer::Fault::withoutLength() << UpdateVersions();
-        QTest::newRow("gzip") << HttpTestServer::gzip(bodyOf("two channels")) << gzip << twoChannels();
-        QTest::newRow("gzip of 64 KiB") << HttpTestServer::gzip(replyOfSize(limit)) << gzip << answerOfSize(limit);
+        QTest::newRow("gzip: refused") << HttpTestServer::gzip(bodyOf("two channels")) << gzip << UpdateVersions();
+        QTest::newRow("gzip of 64 KiB: refused") << HttpTestServer::gzip(replyOfSize(limit)) << gzip << UpdateVersions();
+        QTest::newRow("identity, named") << bodyOf("two channels") << HttpTestServer::Fault::encoded("identity")
+                                         << twoChannels();
         QTest::newRow("gzip of 64 KiB and one byte")
             << HttpTestServer::gzip(replyOfSize(limit + 1)) << gzip << UpdateVersions();
         QTest::newRow("gzip of 16 MiB") << HttpTestServer::gzip(replyOfSize(16 << 20)) << gzip << UpdateVersions();
@@ -307,11 +310,8 @@ private slots:
         QTRY_VERIFY(checker.isNull());
         QCOMPARE(answers.count(), 1);
         QCOMPARE(answers.first().first().value<UpdateVersions>(), expected);
-        // Without a length the server ends the body by closing; when that close reaches Qt's
-        // connection before the abort does, Qt sends the GET once more, capped the same way.
-        const int requests = http.requestCount("/hrw-client-2");
-        QVERIFY2(requests == 1 || (QByteArray(QTest::currentDataTag()).endsWith("no length") && requests == 2),
-                 qPrintable(QString::number(requests)));
+        QCOMPARE(http.requestCount("/hrw-client-2"), 1);
+        QCOMPARE(http.requests().first().headers.value("accept-encoding"), QByteArray("identity"));
     }
 
     // A server that trickles the reply, never silent for long but never delivering the
