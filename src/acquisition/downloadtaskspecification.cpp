@@ -180,8 +180,9 @@ void DownloadTaskSpecification::startDownload()
     // announces more is refused at its headers).
     request.limits.maxBodyBytes = m_SizeLimit;
     request.limits.resumedFrom = m_ResumeFrom;
-    // From the whole size: a server that ignores the range sends all of it.
-    m_AttemptDeadlineMs = attemptDeadlineMs(m_SizeLimit >= 0 ? m_SizeLimit : m_ExpectedSize);
+    // From the whole listed size (a server that ignores the range sends all of it); a size
+    // limit alone is a cap, not a size, and would allow days.
+    m_AttemptDeadlineMs = attemptDeadlineMs(m_ExpectedSize);
     request.limits.deadlineMs = m_AttemptDeadlineMs;
     m_Reply = new HttpTransfer(request, this);
     m_Pace.start(m_BytesReceived);

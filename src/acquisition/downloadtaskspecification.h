@@ -49,7 +49,7 @@ public:
     static QString partialPath(const QString &fileName);
     // The deadline of an attempt at a file whose size is not known, and the time an attempt
     // at a known size gets on top of that size at the minimum rate.
-    static constexpr qint64 unknownSizeDeadlineMs = 10 * 60000;
+    static constexpr qint64 unknownSizeDeadlineMs = 5 * 60000;
     static constexpr qint64 deadlineAllowanceMs = 2 * 60000;
     // The deadline of an attempt that asks for `bytes` (-1: not known) at this task's rate.
     qint64 attemptDeadlineMs(qint64 bytes) const;

@@ -82,7 +82,7 @@ size_t HttpGet::header(const char *data, size_t size)
     m_HeaderBytes += qint64(size);
     if (m_HeaderBytes > m_Request.limits.maxHeaderBytes) {
         m_Own = HeadersTooLarge;
-        m_ErrorString = QStringLiteral("Reply headers larger than %1 bytes").arg(m_Request.limits.maxHeaderBytes);
+        m_ErrorString = QStringLiteral("reply headers larger than %1 bytes").arg(m_Request.limits.maxHeaderBytes);
         return 0;
     }
     const QByteArray line(data, int(size));
@@ -103,7 +103,7 @@ size_t HttpGet::header(const char *data, size_t size)
                                                               : true;
             if (!plain) {
                 m_Own = Encoded;
-                m_ErrorString = QStringLiteral("Reply in the %1 %2, which is not taken")
+                m_ErrorString = QStringLiteral("reply refused for its %1 %2: nothing is decoded")
                                     .arg(QString::fromLatin1(h.first), QString::fromLatin1(h.second.trimmed()));
                 return 0;
             }
@@ -118,7 +118,7 @@ size_t HttpGet::header(const char *data, size_t size)
             const qint64 length = h.first == "content-length" ? h.second.trimmed().toLongLong(&ok) : -1;
             if (ok && m_Cap >= 0 && length > m_Cap) {
                 m_Own = TooLarge;
-                m_ErrorString = QStringLiteral("Reply larger than %1 bytes").arg(m_Cap);
+                m_ErrorString = QStringLiteral("reply larger than %1 bytes").arg(m_Cap);
                 return 0;
             }
         }
@@ -139,7 +139,7 @@ size_t HttpGet::body(const char *data, size_t size)
     const qint64 cap = m_Cap;
     if (cap >= 0 && m_BodyBytes + qint64(size) > cap) {
         m_Own = TooLarge;
-        m_ErrorString = QStringLiteral("Reply larger than %1 bytes").arg(cap);
+        m_ErrorString = QStringLiteral("reply larger than %1 bytes").arg(cap);
         return 0;
     }
     if (onBody && !onBody(data, size))
@@ -240,6 +240,17 @@ HttpGet::Error HttpGet::perform()
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
 
+    const Error error = outcome(result, done, late, errorBuffer);
+    if (error != NoError && error != Aborted)
+        m_ErrorString = QStringLiteral("Error transferring %1 - %2")
+                            .arg(m_Request.url.toDisplayString(QUrl::RemoveUserInfo), m_ErrorString);
+    return error;
+}
+
+HttpGet::Error HttpGet::outcome(int code, bool done, bool late, const char *errorBuffer)
+{
+    const CURLcode result = CURLcode(code);
+    const qint64 deadline = m_Request.limits.deadlineMs;
     if (m_Own != NoError)
         return m_Own;
     if (m_Cancelled) {
@@ -247,11 +258,11 @@ HttpGet::Error HttpGet::perform()
         return Aborted;
     }
     if (late || result == CURLE_OPERATION_TIMEDOUT) {
-        m_ErrorString = QStringLiteral("No complete reply within %1 s").arg(deadline / 1000.0);
+        m_ErrorString = QStringLiteral("no complete reply within %1 s").arg(deadline / 1000.0);
         return DeadlinePassed;
     }
     if (!done) {
-        m_ErrorString = QStringLiteral("The transfer failed");
+        m_ErrorString = QStringLiteral("the transfer failed");
         return NetworkError;
     }
     if (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_WRITE_ERROR) {

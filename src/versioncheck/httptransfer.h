@@ -78,6 +78,8 @@ public:
     int progress();
 
 private:
+    Error outcome(int curlCode, bool done, bool late, const char *errorBuffer);
+
     Request m_Request;
     std::atomic<bool> m_Cancelled{false};
     std::mutex m_MultiMutex;
