@@ -297,12 +297,20 @@ void HttpTransfer::start()
     initCurlOnce();
     m_Running = true;
     std::shared_ptr<Shared> shared = m_Shared;
-    m_Get.onHead = [this](int status, const HttpGet::Headers &headers) {
+    m_Get.onHead = [this, shared](int status, const HttpGet::Headers &headers) {
+        {
+            std::lock_guard<std::mutex> lock(shared->mutex);
+            shared->status = status;
+            shared->headers = headers;
+        }
         QMetaObject::invokeMethod(
             this,
-            [this, status, headers] {
-                m_Status = status;
-                m_Headers = headers;
+            [this] {
+                {
+                    std::lock_guard<std::mutex> lock(m_Shared->mutex);
+                    m_Status = m_Shared->status;
+                    m_Headers = m_Shared->headers;
+                }
                 emit metaDataChanged();
             },
             Qt::QueuedConnection);
@@ -344,16 +352,20 @@ void HttpTransfer::start()
 void HttpTransfer::run()
 {
     const HttpGet::Error error = m_Get.perform();
-    const QString text = m_Get.errorString();
     std::lock_guard<std::mutex> lock(m_Shared->mutex);
     if (m_Shared->aborted)
         return;
+    m_Shared->error = error;
+    m_Shared->errorString = m_Get.errorString();
     QMetaObject::invokeMethod(
         this,
-        [this, error, text] {
+        [this] {
+            {
+                std::lock_guard<std::mutex> lock(m_Shared->mutex);
+                m_Error = m_Shared->error;
+                m_ErrorString = m_Shared->errorString;
+            }
             m_Running = false;
-            m_Error = error;
-            m_ErrorString = text;
             emit finished();
         },
         Qt::QueuedConnection);

@@ -136,6 +136,11 @@ private:
         int readPos = 0;
         bool aborted = false;
         bool readyPosted = false;
+        // Handed to the object's thread under the mutex, never inside the queued call.
+        int status = 0;
+        HttpGet::Headers headers;
+        HttpGet::Error error = HttpGet::NoError;
+        QString errorString;
     };
 
     void run();
