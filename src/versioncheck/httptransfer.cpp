@@ -47,8 +47,8 @@ qint64 transferDeadlineMs(qint64 bytes, qint64 bytesPerWindow, qint64 windowMs, 
     // In double: a large file at a low rate must not overflow; far beyond any real deadline
     // anyway, so the cap changes nothing.
     const double ms = double(bytes) * double(windowMs) / double(bytesPerWindow) + double(allowanceMs);
-    const double cap = double(std::numeric_limits<qint64>::max() / 2);
-    return ms >= cap ? qint64(cap) : qint64(ms);
+    const qint64 cap = std::numeric_limits<qint64>::max() / 2;
+    return ms >= double(cap) ? cap : qint64(ms);
 }
 
 QByteArray curlProxyFor(const QNetworkProxy &proxy)

@@ -432,6 +432,11 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.localPath));
         QVERIFY(!QFileInfo::exists(partial));
         QCOMPARE(texts(*f.messages).last(), cancel ? QString("Downloading dir/file.bin") : QString("Abort downloading dir/file.bin"));
+        // The connection goes at once too: the transfer's wait is woken, not left to time out.
+        QElapsedTimer closing;
+        closing.start();
+        QTRY_VERIFY_WITH_TIMEOUT(f.server.connections().value(0).peerClosed, 2000);
+        QVERIFY2(closing.elapsed() < 500, qPrintable(QString::number(closing.elapsed())));
         QTest::qWait(100);
         QCOMPARE(f.canceled->count(), 1);
         QCOMPARE(f.finished->count(), 0);
