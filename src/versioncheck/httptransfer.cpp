@@ -63,6 +63,11 @@ QByteArray curlProxyFor(const QNetworkProxy &proxy)
     return "http://" + host + ':' + QByteArray::number(proxy.port());
 }
 
+void HttpGet::initialize()
+{
+    initCurlOnce();
+}
+
 HttpGet::HttpGet(Request request) : m_Request(std::move(request)) {}
 
 HttpGet::~HttpGet() = default;

@@ -55,6 +55,9 @@ public:
         TransferLimits limits;
     };
 
+    // libcurl's global set-up, once; best called on the main thread before any transfer.
+    static void initialize();
+
     explicit HttpGet(Request request);
     ~HttpGet();
     HttpGet(const HttpGet &) = delete;
