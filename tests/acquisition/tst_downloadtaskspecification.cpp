@@ -25,15 +25,23 @@ const int version = 1234;
 const QString remote = QStringLiteral("dir/file.bin");
 const QString serverPath = QStringLiteral("/base/1234/dir/file.bin");
 
-// The process's peak resident size in KiB since it was last reset through clear_refs.
-qint64 peakResidentKiB()
+// A field of the process's status in KiB: VmHWM, its peak resident size since that was last
+// reset through clear_refs, or VmRSS, its resident size now.
+qint64 statusKiB(const QByteArray &field)
 {
     for (const QByteArray &line : readFile("/proc/self/status").split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds up to 256 MiB of freed memory back, and the shadow of what it holds.
+const qint64 sanitizerKiB = 384 * 1024;
+#else
+const qint64 sanitizerKiB = 0;
+#endif
 
 QByteArray content(int size)
 {
@@ -670,8 +678,9 @@ private slots:
         qputenv("HRW_TEST_DEADLINE_MS", deadlineMs);
         f.task->setSizeLimit(limit);
         f.server.setFault(serverPath, fault);
-        // The peak from here on.
+        // The peak from here on, over what is resident now.
         QVERIFY(writeFile("/proc/self/clear_refs", "5"));
+        const qint64 resident = statusKiB("VmRSS");
         QElapsedTimer clock;
         clock.start();
         f.task->execute();
@@ -685,13 +694,13 @@ private slots:
         poll.start(1000);
         const bool ended = QTest::qWaitFor([&] { return f.ended(); }, 60000);
         const qint64 took = clock.elapsed();
-        const qint64 peak = peakResidentKiB();
+        const qint64 growth = statusKiB("VmHWM") - resident;
         restoreEnvironment("HRW_TEST_DEADLINE_MS", oldDeadline);
-        qInfo("%s: peak %lld KiB, %lld ms", QTest::currentDataTag(), peak, took);
+        qInfo("%s: peak %lld KiB above the %lld KiB resident before, %lld ms", QTest::currentDataTag(), growth, resident, took);
         QVERIFY(ended);
         QVERIFY2(took < 30000, qPrintable(QString::number(took)));
-        // A Qt test process is a few tens of MiB; the server offered gigabytes.
-        QVERIFY2(peak < 256 * 1024, qPrintable(QString::number(peak)));
+        // The server offered gigabytes; a transfer holds a buffer of 256 KiB.
+        QVERIFY2(growth >= 0 && growth < 64 * 1024 + sanitizerKiB, qPrintable(QString::number(growth)));
 
         QCOMPARE(f.canceled->count(), 1);
         QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
