@@ -27,6 +27,10 @@ public:
         });
     }
 
+    // Before the worker goes: the sockets it closes then are not the clients' doing, and the
+    // owner is being destroyed.
+    void detach() { m_Owner = nullptr; }
+
     void resumeStalled()
     {
         for (const QPointer<Connection> &c : qAsConst(m_Connections)) {
@@ -164,12 +168,13 @@ private:
     void watch(Connection *c, const QString &path)
     {
         c->log = m_Owner->logConnection(path);
-        const int log = c->log;
-        HttpTestServer *owner = m_Owner;
-        connect(c->socket, &QTcpSocket::bytesWritten, c, [owner, log](qint64 n) { owner->noteSent(log, n); });
-        connect(c->socket, &QTcpSocket::disconnected, c, [owner, c] {
-            if (!c->closing)
-                owner->noteClosed(c->log);
+        connect(c->socket, &QTcpSocket::bytesWritten, c, [this, c](qint64 n) {
+            if (m_Owner)
+                m_Owner->noteSent(c->log, n);
+        });
+        connect(c->socket, &QTcpSocket::disconnected, c, [this, c] {
+            if (m_Owner && !c->closing)
+                m_Owner->noteClosed(c->log);
         });
     }
 
@@ -428,7 +433,13 @@ HttpTestServer::~HttpTestServer()
 {
     // The worker and its sockets belong to the server thread; delete them there.
     HttpServerWorker *worker = m_Worker;
-    QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker,
+        [worker] {
+            worker->detach();
+            delete worker;
+        },
+        Qt::BlockingQueuedConnection);
     m_Thread.quit();
     m_Thread.wait();
 }
@@ -519,13 +530,23 @@ void HttpTestServer::clearRequests()
 
 QList<HttpTestServer::ConnectionLog> HttpTestServer::connections() const
 {
-    QMutexLocker lock(&m_Mutex);
-    return m_Connections;
+    // A deep copy: the server thread goes on changing its own list, and a shared one would be
+    // detached there behind the caller's back.
+    std::lock_guard<std::mutex> lock(m_LogMutex);
+    QList<ConnectionLog> out;
+    for (const ConnectionLog &c : m_Connections) {
+        ConnectionLog copy;
+        copy.path = QString(c.path.constData(), c.path.size());
+        copy.bytesSent = c.bytesSent;
+        copy.peerClosed = c.peerClosed;
+        out.append(copy);
+    }
+    return out;
 }
 
 int HttpTestServer::logConnection(const QString &path)
 {
-    QMutexLocker lock(&m_Mutex);
+    std::lock_guard<std::mutex> lock(m_LogMutex);
     ConnectionLog log;
     log.path = path;
     m_Connections.append(log);
@@ -534,14 +555,14 @@ int HttpTestServer::logConnection(const QString &path)
 
 void HttpTestServer::noteSent(int connection, qint64 bytes)
 {
-    QMutexLocker lock(&m_Mutex);
+    std::lock_guard<std::mutex> lock(m_LogMutex);
     if (connection >= 0 && connection < m_Connections.size())
         m_Connections[connection].bytesSent += bytes;
 }
 
 void HttpTestServer::noteClosed(int connection)
 {
-    QMutexLocker lock(&m_Mutex);
+    std::lock_guard<std::mutex> lock(m_LogMutex);
     if (connection >= 0 && connection < m_Connections.size())
         m_Connections[connection].peerClosed = true;
 }

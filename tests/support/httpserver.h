@@ -8,6 +8,8 @@
 #include <QString>
 #include <QThread>
 
+#include <mutex>
+
 class HttpServerWorker;
 
 // A small HTTP/1.1 server for tests, listening on 127.0.0.1 at a port chosen at run time.
@@ -138,6 +140,8 @@ private:
     QHash<QString, QByteArray> m_Contents;
     QHash<QString, Fault> m_Faults;
     QList<Request> m_Requests;
+    // Under a mutex of its own, which ThreadSanitizer sees (Qt's is not instrumented).
+    mutable std::mutex m_LogMutex;
     QList<ConnectionLog> m_Connections;
     bool m_RangesHonoured = true;
 
