@@ -9,6 +9,9 @@ find_package(LibLZMA REQUIRED)
 find_package(Protobuf REQUIRED)
 find_package(Boost REQUIRED)
 find_package(Threads REQUIRED)
+# Every HTTP transfer: unlike Qt's network classes it bounds header size, never inflates a
+# reply it was not asked to, and stops at once where a callback says so.
+find_package(CURL 7.85 REQUIRED)
 # SHA-512 of the installation and of downloads: its assembly code keeps up with the disk.
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(PkgConfig REQUIRED)

@@ -9,6 +9,7 @@ packages=(
   build-essential cmake pkg-config git
   qtbase5-dev qttools5-dev qttools5-dev-tools libqt5network5 libqt5widgets5
   qttranslations5-l10n
+  libcurl4-openssl-dev
   zlib1g-dev libtomcrypt-dev libtommath-dev libssl-dev
   libprotobuf-dev protobuf-compiler
   libboost-dev liblzma-dev xz-utils

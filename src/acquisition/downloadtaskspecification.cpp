@@ -1,12 +1,11 @@
 #include "acquisition/downloadtaskspecification.h"
 
 #include "settings/testhooks.h"
+#include "versioncheck/httptransfer.h"
 
 #include <QDebug>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 
 #include <cerrno>
@@ -119,7 +118,7 @@ void DownloadTaskSpecification::restartFromZero()
 bool DownloadTaskSpecification::rangeAccepted() const
 {
     // "bytes N-M/T": anything else would put the bytes at the wrong place.
-    const QByteArray range = m_Reply->rawHeader("Content-Range").trimmed();
+    const QByteArray range = m_Reply->header("content-range").trimmed();
     return range.startsWith("bytes " + QByteArray::number(m_ResumeFrom) + '-');
 }
 
@@ -127,6 +126,9 @@ void DownloadTaskSpecification::dropReply()
 {
     if (m_Reply) {
         disconnect(m_Reply, nullptr, this, nullptr);
+        // Stops the transfer and closes its connection now; the object may be the sender of
+        // the signal being handled, so it goes later.
+        m_Reply->abort();
         m_Reply->deleteLater();
         m_Reply = nullptr;
     }
@@ -162,31 +164,39 @@ void DownloadTaskSpecification::startDownload()
         return;
     }
     const QUrl url = requestUrl();
-    QNetworkRequest request(url);
+    HttpGet::Request request;
+    request.url = url;
     if (m_ResumeFrom > 0) {
         qDebug() << "Requesting the rest of" << url << "from byte" << m_ResumeFrom;
-        request.setRawHeader("Range", "bytes=" + QByteArray::number(m_ResumeFrom) + '-');
+        request.headers.append("Range: bytes=" + QByteArray::number(m_ResumeFrom) + '-');
         m_BytesReceived = m_LastBytesReceived = m_ResumeFrom;
         if (m_BytesTotal > 0)
             setProgress(qMin(1.0, qreal(m_BytesReceived) / qreal(m_BytesTotal)));
     } else {
         qDebug() << "Requesting download of" << url;
     }
-    m_Reply = m_NetworkManager->get(request);
+    request.proxy = curlProxyFor(m_NetworkManager->proxy());
+    // The transfer stops itself before a byte past the limit reaches the file (a reply that
+    // announces more is refused at its headers).
+    request.limits.maxBodyBytes = m_SizeLimit;
+    request.limits.resumedFrom = m_ResumeFrom;
+    // From the whole listed size (a server that ignores the range sends all of it); a size
+    // limit alone is a cap, not a size, and would allow days.
+    m_AttemptDeadlineMs = attemptDeadlineMs(m_ExpectedSize);
+    request.limits.deadlineMs = m_AttemptDeadlineMs;
+    m_Reply = new HttpTransfer(request, this);
     m_Pace.start(m_BytesReceived);
-    if (!m_Reply) {
-        emit error(QStringLiteral("Download failed to initialize"));
-        reportFailed();
-        return;
-    }
-    if (!m_Reply->isRunning()) {
-        handleDownloadError(m_Reply->errorString());
-        return;
-    }
-    connect(m_Reply, &QNetworkReply::downloadProgress, this, &DownloadTaskSpecification::onDownloadProgress);
-    connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
-    connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
-    connect(m_Reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+    connect(m_Reply, &HttpTransfer::readyRead, this, &DownloadTaskSpecification::onReadyRead);
+    connect(m_Reply, &HttpTransfer::finished, this, &DownloadTaskSpecification::onDownloadFinished);
+    connect(m_Reply, &HttpTransfer::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+    m_Reply->start();
+}
+
+qint64 DownloadTaskSpecification::attemptDeadlineMs(qint64 bytes) const
+{
+    const MinimumRate rate = m_Pace.rate();
+    const qint64 ms = transferDeadlineMs(bytes, rate.bytes, rate.windowMs, deadlineAllowanceMs, unknownSizeDeadlineMs);
+    return TestHooks::transferDeadlineMs(ms);
 }
 
 void DownloadTaskSpecification::stopDownload()
@@ -234,18 +244,20 @@ void DownloadTaskSpecification::onMetaDataChanged()
 {
     if (!m_Reply)
         return;
-    const QVariant status = m_Reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (status.isNull())
+    const int code = m_Reply->status();
+    if (code == 0)
         return;
-    const int code = status.toInt();
     // Redirects are not followed: the server must answer the path itself.
     if (code == 200) {
         if (m_ResumeFrom > 0)
             restartFromZero();
+        onDownloadProgress(0, m_Reply->contentLength());
         return;
     }
-    if (code == 206 && m_ResumeFrom > 0 && rangeAccepted())
+    if (code == 206 && m_ResumeFrom > 0 && rangeAccepted()) {
+        onDownloadProgress(0, m_Reply->contentLength());
         return;
+    }
     // What was kept may be what the server objects to: the next attempt starts from zero.
     if (m_ResumeFrom > 0)
         discardPartial();
@@ -256,9 +268,19 @@ void DownloadTaskSpecification::onDownloadFinished()
 {
     if (!m_Reply)
         return;
-    if (m_Reply->error() != QNetworkReply::NoError) {
-        if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
-            m_Reply->close();
+    switch (m_Reply->error()) {
+    case HttpGet::NoError:
+        break;
+    case HttpGet::TooLarge:
+        // What the file server sends past the listed size is not the listed file.
+        discardPartial();
+        handleDownloadError(QStringLiteral("%1 is larger than %2 bytes").arg(m_Url).arg(m_SizeLimit));
+        return;
+    case HttpGet::DeadlinePassed:
+        handleDownloadError(
+            QStringLiteral("file %1 took longer than %2 s").arg(m_Url).arg(m_AttemptDeadlineMs / 1000.0));
+        return;
+    default:
         handleDownloadError(m_Reply->errorString());
         return;
     }
@@ -266,15 +288,14 @@ void DownloadTaskSpecification::onDownloadFinished()
         return;
     // A connection closed early can end a reply without an error; what arrived is then
     // only the start of the announced body.
-    const QVariant length = m_Reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && m_BytesReceived - m_ResumeFrom < length.toLongLong()) {
+    const qint64 length = m_Reply->contentLength();
+    if (length >= 0 && m_BytesReceived - m_ResumeFrom < length) {
         handleDownloadError(QStringLiteral("%1 ended after %2 of %3 bytes")
                                 .arg(m_Url)
                                 .arg(m_BytesReceived - m_ResumeFrom)
-                                .arg(length.toLongLong()));
+                                .arg(length));
         return;
     }
-    m_Reply->close();
     m_Reply->deleteLater();
     m_Reply = nullptr;
     QString reason;

@@ -8,8 +8,8 @@
 #include <QString>
 #include <QUrl>
 
+class HttpTransfer;
 class QNetworkAccessManager;
-class QNetworkReply;
 
 // Fetches one file of the update file server over HTTP into a local path.
 // The bytes go to the file's partial name; the file itself appears, by an atomic rename
@@ -19,14 +19,18 @@ class QNetworkReply;
 // Retries up to four times (a failed status, a network or write error, a stall of 16
 // download-progress polls, less than the minimum rate over its window), then fails. Given a
 // digest, it hashes the bytes as they arrive and a mismatch is one more failed attempt;
-// given a size limit, a transfer that goes past it stops at once and is one too. Otherwise
-// it checks nothing about the content: a signature check follows it.
+// given a size limit, a transfer that goes past it stops at once and is one too. Each attempt
+// has a deadline (HttpTransfer): the size still to come at the minimum rate plus an
+// allowance, or a fixed one when the size is not known; a reply in any encoding but identity,
+// or with headers past their bound, fails it too. Otherwise it checks nothing about the
+// content: a signature check follows it.
 class DownloadTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
 public:
     // baseUrl (ending in "/") is the file server's, url the server path below the version
-    // directory; expectedSize is -1 when unknown.
+    // directory; expectedSize is -1 when unknown. The manager only carries the session's
+    // proxy: the transfer itself goes through libcurl.
     DownloadTaskSpecification(QNetworkAccessManager *networkManager, const QString &baseUrl, const QString &url,
                               int version, const QString &fileName, qint64 expectedSize, QObject *parent,
                               qreal weight);
@@ -43,6 +47,12 @@ public:
     // poll, like the stall); 1 KiB a minute unless a test wants it sooner.
     void setMinimumRate(MinimumRate rate) { m_Pace.setRate(rate); }
     static QString partialPath(const QString &fileName);
+    // The deadline of an attempt at a file whose size is not known, and the time an attempt
+    // at a known size gets on top of that size at the minimum rate.
+    static constexpr qint64 unknownSizeDeadlineMs = 5 * 60000;
+    static constexpr qint64 deadlineAllowanceMs = 2 * 60000;
+    // The deadline of an attempt that asks for `bytes` (-1: not known) at this task's rate.
+    qint64 attemptDeadlineMs(qint64 bytes) const;
 
     void execute() override;
     void reset() override;
@@ -52,7 +62,7 @@ public:
     virtual void downloadFinished();
 
     QNetworkAccessManager *m_NetworkManager;
-    QNetworkReply *m_Reply = nullptr;
+    HttpTransfer *m_Reply = nullptr;
     int m_TimeoutCount = 0;
     QString m_BaseUrl;
     QString m_Url;
@@ -70,6 +80,7 @@ public:
     bool m_Resumable = false;
     qint64 m_ResumeFrom = 0; // the offset the current request asked for; 0: the whole file
     RateWatch m_Pace;        // of the current request
+    qint64 m_AttemptDeadlineMs = 0; // of the current request
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);

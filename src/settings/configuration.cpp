@@ -3,6 +3,7 @@
 #include "buildconfig.h"
 #include "settings/commandline.h"
 #include "settings/privatedirectory.h"
+#include "settings/testhooks.h"
 #include "settings/updateinidata.h"
 #include "versioncheck/transferrules.h"
 #include "versioncheck/updatechecker.h"
@@ -18,7 +19,7 @@
 
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
-    , m_VersionQueryUrl(HRW_VERSION_URL)
+    , m_VersionQueryUrl(TestHooks::versionQueryUrl(HRW_VERSION_URL))
 {
 }
 
@@ -196,6 +197,7 @@ bool Configuration::getDefaultParameters()
     auto *checker = new UpdateChecker(m_VersionQueryUrl, m_VersionQueryTimeoutMs, this);
     checker->setProxy(*proxy);
     checker->setMinimumRate(m_VersionQueryMinimumRate);
+    checker->setDeadline(TestHooks::transferDeadlineMs(UpdateChecker::defaultDeadlineMs));
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
     checker->check();
     return true;

@@ -206,4 +206,19 @@ void event(const char *name, const QString &detail)
     }
 }
 
+qint64 transferDeadlineMs(qint64 computed)
+{
+    const char *value = std::getenv("HRW_TEST_DEADLINE_MS");
+    if (!value || !*value)
+        return computed;
+    const long long shorter = std::atoll(value);
+    return shorter > 0 && shorter < computed ? qint64(shorter) : computed;
+}
+
+std::string versionQueryUrl(const std::string &builtIn)
+{
+    const char *value = std::getenv("HRW_TEST_VERSION_URL");
+    return value && *value ? std::string(value) : builtIn;
+}
+
 } // namespace TestHooks

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <functional>
+#include <string>
 
 // Hooks for the tests that interrupt the updater; inert unless the environment asks for them.
 //   HRW_TEST_EVENTS=FILE    every event is appended to FILE as one line:
@@ -20,6 +22,8 @@
 //                           that stage waits at its first event NAME (whose detail ends with
 //                           SUFFIX) until FILE exists, at most five minutes, after an event
 //                           "paused"
+//   HRW_TEST_DEADLINE_MS=MS no HTTP transfer attempt is given longer than MS
+//   HRW_TEST_VERSION_URL=URL the version query asks URL instead of the built-in server
 // The events are the moments the installation's state changes (each journal line, each file
 // operation), and what the user or the next program sees (a message box, an outcome, a start).
 namespace TestHooks {
@@ -35,5 +39,10 @@ bool noHardLinks();
 bool noExchange();
 // For tests in process: hears every event, on the thread that has it (null: nobody).
 void setObserver(std::function<void(const char *name, const QString &detail)> observer);
+
+// The deadline of a transfer attempt: `computed`, or HRW_TEST_DEADLINE_MS when that is shorter.
+qint64 transferDeadlineMs(qint64 computed);
+// The version query's URL: `builtIn`, or HRW_TEST_VERSION_URL when set.
+std::string versionQueryUrl(const std::string &builtIn);
 
 } // namespace TestHooks

@@ -1,9 +1,9 @@
 #include "versioncheck/httpdownloader.h"
 
+#include "versioncheck/httptransfer.h"
+
 #include <QDebug>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QTimer>
+#include <QElapsedTimer>
 
 HTTPDownloader::HTTPDownloader(const QNetworkRequest &request, int timeoutMs, const QNetworkProxy &proxy,
                                MinimumRate rate, int maxBytes)
@@ -21,56 +21,54 @@ HTTPDownloader::HTTPDownloader(const QNetworkRequest &request, int timeoutMs, co
 void HTTPDownloader::run()
 {
     // Everything below lives on this thread; the body leaves it only by value, in the signal.
-    QNetworkAccessManager manager;
-    manager.setProxy(m_Proxy);
-    QNetworkReply *reply = manager.get(m_Request);
-    QByteArray body;
-    bool failed = false;
+    HttpGet::Request request;
+    request.url = m_Request.url();
+    request.proxy = curlProxyFor(m_Proxy);
+    // The cap stops the transfer itself: the bytes past it are never read.
+    request.limits.maxBodyBytes = m_MaxBytes;
+    request.limits.deadlineMs = m_DeadlineMs;
+    HttpGet get(request);
 
-    // Taken as it arrives, never more than one byte past the limit: what the server sends
-    // (or what a small compressed reply unpacks to) cannot grow without bound here.
-    const auto take = [&] {
-        while (!failed && reply->bytesAvailable() > 0) {
-            body += reply->read(qMin(reply->bytesAvailable(), qint64(m_MaxBytes) + 1 - body.size()));
-            if (body.size() > m_MaxBytes) {
-                qDebug() << "Version reply larger than" << m_MaxBytes << "bytes, giving up";
-                failed = true;
-                reply->abort();
-            }
-        }
+    QByteArray body;
+    int status = 0;
+    get.onHead = [&](int code, const HttpGet::Headers &) {
+        status = code;
+        return true;
     };
-    connect(reply, &QNetworkReply::readyRead, reply, take);
-    connect(reply, &QNetworkReply::finished, reply, [&] {
-        take();
-        const bool ok = !failed && reply->error() == QNetworkReply::NoError;
-        emit download_available(ok ? body : QByteArray());
-        quit();
-    });
+    get.onBody = [&](const char *data, size_t size) {
+        body.append(data, int(size));
+        return true;
+    };
 
     // A server that accepts the connection and then says nothing would keep the window
-    // waiting for ever; aborting ends the reply as a failure like any other.
-    QTimer silence;
-    silence.setSingleShot(true);
-    silence.setInterval(m_TimeoutMs);
-    connect(&silence, &QTimer::timeout, reply, &QNetworkReply::abort);
-    connect(reply, &QNetworkReply::downloadProgress, &silence, qOverload<>(&QTimer::start));
-    connect(reply, &QNetworkReply::finished, &silence, &QTimer::stop);
+    // waiting for ever, and so would one that sends a byte now and then, just often enough
+    // to never be silent.
+    QElapsedTimer silence;
     silence.start();
-
-    // Nor may one that sends a byte now and then, just often enough to never be silent.
+    qint64 lastSize = 0;
     RateWatch pace(m_Rate);
     pace.start();
-    QTimer paceCheck;
-    paceCheck.setInterval(int(qBound<qint64>(50, m_Rate.windowMs / 10, 1000)));
-    connect(&paceCheck, &QTimer::timeout, reply, [&] {
-        if (pace.tooSlow(body.size())) {
-            qDebug() << "Version reply slower than" << m_Rate.bytes << "bytes in" << m_Rate.windowMs << "ms, giving up";
-            failed = true;
-            reply->abort();
+    get.onTick = [&] {
+        const qint64 size = get.bodyBytes();
+        if (size != lastSize) {
+            lastSize = size;
+            silence.restart();
+        } else if (silence.elapsed() >= m_TimeoutMs) {
+            qDebug() << "Version reply silent for" << m_TimeoutMs << "ms, giving up";
+            return false;
         }
-    });
-    connect(reply, &QNetworkReply::finished, &paceCheck, &QTimer::stop);
-    paceCheck.start();
+        if (pace.tooSlow(size)) {
+            qDebug() << "Version reply slower than" << m_Rate.bytes << "bytes in" << m_Rate.windowMs << "ms, giving up";
+            return false;
+        }
+        return true;
+    };
 
-    exec();
+    const HttpGet::Error error = get.perform();
+    if (error == HttpGet::TooLarge)
+        qDebug() << "Version reply larger than" << m_MaxBytes << "bytes, giving up";
+    else if (error != HttpGet::NoError && error != HttpGet::Aborted)
+        qDebug() << "Version query failed:" << get.errorString();
+    const bool ok = error == HttpGet::NoError && status >= 200 && status < 300;
+    emit download_available(ok ? body : QByteArray());
 }

@@ -1,6 +1,7 @@
 #include "versioncheck/updatechecker.h"
 
 #include "versioncheck/httpdownloader.h"
+#include "versioncheck/httptransfer.h"
 #include "versioncheck/versiondecoder.h"
 
 #include <QDebug>
@@ -18,7 +19,10 @@ void UpdateChecker::check()
 {
     const std::string &url = m_QueryUrl;
     const QNetworkRequest request(QUrl(QString::fromUtf8(url.data(), int(url.size())), QUrl::TolerantMode));
+    // Here, on the main thread: the transfer runs on the downloader's.
+    HttpGet::initialize();
     auto *downloader = new HTTPDownloader(request, m_TimeoutMs, m_Proxy, m_Rate, maxReplySize);
+    downloader->setDeadline(m_DeadlineMs);
     connect(downloader, &HTTPDownloader::download_available, this, &UpdateChecker::on_updateCheckAvailable);
     downloader->start(QThread::InheritPriority);
 }

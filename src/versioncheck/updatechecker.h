@@ -11,12 +11,16 @@
 
 // Asks the version server for the current version of every channel. One query per object:
 // check() leads to exactly one update_available once the transfer ends, after which the
-// checker deletes itself. A reply past maxReplySize, decoded, is a failed query.
+// checker deletes itself. A reply past maxReplySize, or in any encoding but identity, is a
+// failed query.
 class UpdateChecker : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int maxReplySize = 64 * 1024;
+    // The whole query's deadline: the reply's size is not known before it comes, and a
+    // real one is a few hundred bytes.
+    static constexpr qint64 defaultDeadlineMs = 120000;
 
     // queryUrl is the version server's query; the query gives up after timeoutMs without data.
     UpdateChecker(const std::string &queryUrl, int timeoutMs, QObject *parent);
@@ -25,6 +29,7 @@ public:
     // and the least the reply must deliver while it runs.
     void setProxy(const QNetworkProxy &proxy) { m_Proxy = proxy; }
     void setMinimumRate(MinimumRate rate) { m_Rate = rate; }
+    void setDeadline(qint64 ms) { m_DeadlineMs = ms; }
 
     void check();
 
@@ -39,4 +44,5 @@ private:
     const int m_TimeoutMs;
     QNetworkProxy m_Proxy{QNetworkProxy::NoProxy};
     MinimumRate m_Rate;
+    qint64 m_DeadlineMs = defaultDeadlineMs;
 };

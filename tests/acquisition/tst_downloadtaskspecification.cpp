@@ -8,6 +8,8 @@
 #include "testenv.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -22,6 +24,24 @@ namespace {
 const int version = 1234;
 const QString remote = QStringLiteral("dir/file.bin");
 const QString serverPath = QStringLiteral("/base/1234/dir/file.bin");
+
+// A field of the process's status in KiB: VmHWM, its peak resident size since that was last
+// reset through clear_refs, or VmRSS, its resident size now.
+qint64 statusKiB(const QByteArray &field)
+{
+    for (const QByteArray &line : readFile("/proc/self/status").split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds up to 256 MiB of freed memory back, and the shadow of what it holds.
+const qint64 sanitizerKiB = 384 * 1024;
+#else
+const qint64 sanitizerKiB = 0;
+#endif
 
 QByteArray content(int size)
 {
@@ -420,6 +440,11 @@ private slots:
         QVERIFY(!QFileInfo::exists(f.localPath));
         QVERIFY(!QFileInfo::exists(partial));
         QCOMPARE(texts(*f.messages).last(), cancel ? QString("Downloading dir/file.bin") : QString("Abort downloading dir/file.bin"));
+        // The connection goes at once too: the transfer's wait is woken, not left to time out.
+        QElapsedTimer closing;
+        closing.start();
+        QTRY_VERIFY_WITH_TIMEOUT(f.server.connections().value(0).peerClosed, 2000);
+        QVERIFY2(closing.elapsed() < 500, qPrintable(QString::number(closing.elapsed())));
         QTest::qWait(100);
         QCOMPARE(f.canceled->count(), 1);
         QCOMPARE(f.finished->count(), 0);
@@ -598,6 +623,113 @@ private slots:
             QCOMPARE(readFile(f.localPath), expected);
         } else {
             QVERIFY(!QFileInfo::exists(f.localPath));
+        }
+    }
+
+    // A hostile file server: whatever it sends, a download stays bounded in memory, disk and
+    // time. Every attempt ends at the broken limit with its connection closed by the client
+    // (the server sees it go and can send nothing more), the process's peak stays far below
+    // what the server offered, and all five attempts are over within seconds.
+    void hostileServer_data()
+    {
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<qint64>("expectedSize");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QByteArray>("deadlineMs"); // HRW_TEST_DEADLINE_MS, empty: the computed one
+        QTest::addColumn<QString>("reason");         // in each failed attempt's message
+        using F = HttpTestServer::Fault;
+        const qint64 mib = 1 << 20;
+        QTest::newRow("endless chunked body, listed size") << F::endlessChunks() << content(10000) << qint64(10000)
+                                                           << qint64(10000) << QByteArray()
+                                                           << "dir/file.bin is larger than 10000 bytes";
+        QTest::newRow("endless chunked body, 64 MiB cap") << F::endlessChunks() << content(10000) << qint64(-1)
+                                                          << 64 * mib << QByteArray()
+                                                          << "dir/file.bin is larger than 67108864 bytes";
+        // A gigabyte of zeros in each megabyte sent, sent for ever.
+        const QByteArray bomb = HttpTestServer::gzipOfZeros(qint64(1) << 30);
+        QTest::newRow("gzip bomb as Content-Encoding") << F::endlessEncoded("gzip") << bomb << qint64(-1) << 64 * mib
+                                                       << QByteArray() << "content-encoding gzip: nothing is decoded";
+        QTest::newRow("gzip bomb as Transfer-Encoding")
+            << F::endlessTransferEncoded("gzip, chunked") << bomb << qint64(-1) << 64 * mib << QByteArray()
+            << "transfer-encoding gzip, chunked: nothing is decoded";
+        QTest::newRow("endless header lines") << F::headerLinesForEver() << content(10000) << qint64(10000)
+                                              << qint64(10000) << QByteArray() << "reply headers larger than 65536 bytes";
+        QTest::newRow("one endless header line") << F::headerLineForEver() << content(10000) << qint64(10000)
+                                                 << qint64(10000) << QByteArray() << "Error transferring";
+        QTest::newRow("trickle, huge length, listed size")
+            << F::trickle(25, 1000, "999999999999") << content(1 << 20) << qint64(1 << 20) << qint64(1 << 20)
+            << QByteArray() << "dir/file.bin is larger than 1048576 bytes";
+        QTest::newRow("trickle, huge length, size not known")
+            << F::trickle(25, 1000, "62914560") << content(1 << 20) << qint64(-1) << 64 * mib
+            << QByteArray("1500") << "file dir/file.bin took longer than 1.5 s";
+    }
+
+    void hostileServer()
+    {
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, expectedSize);
+        QFETCH(qint64, limit);
+        QFETCH(QByteArray, deadlineMs);
+        QFETCH(QString, reason);
+        Fixture f(expectedSize, body);
+        const QByteArray oldDeadline = qgetenv("HRW_TEST_DEADLINE_MS");
+        qputenv("HRW_TEST_DEADLINE_MS", deadlineMs);
+        f.task->setSizeLimit(limit);
+        f.server.setFault(serverPath, fault);
+        // The peak from here on, over what is resident now.
+        QVERIFY(writeFile("/proc/self/clear_refs", "5"));
+        const qint64 resident = statusKiB("VmRSS");
+        QElapsedTimer clock;
+        clock.start();
+        f.task->execute();
+        // The engine's polls drive the stall and rate checks; the deadlines need none.
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, [&] {
+            quint64 done, total, speed;
+            bool downloading;
+            f.task->getDownloadProgress(done, total, speed, downloading);
+        });
+        poll.start(1000);
+        const bool ended = QTest::qWaitFor([&] { return f.ended(); }, 60000);
+        const qint64 took = clock.elapsed();
+        const qint64 growth = statusKiB("VmHWM") - resident;
+        restoreEnvironment("HRW_TEST_DEADLINE_MS", oldDeadline);
+        qInfo("%s: peak %lld KiB above the %lld KiB resident before, %lld ms", QTest::currentDataTag(), growth, resident, took);
+        QVERIFY(ended);
+        QVERIFY2(took < 30000, qPrintable(QString::number(took)));
+        // The server offered gigabytes; a transfer holds a buffer of 256 KiB.
+        QVERIFY2(growth >= 0 && growth < 64 * 1024 + sanitizerKiB, qPrintable(QString::number(growth)));
+
+        QCOMPARE(f.canceled->count(), 1);
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.server.requestCount(serverPath), 5);
+        const QStringList messages = texts(*f.messages);
+        QCOMPARE(messages.size(), 1 + 5 + 1);
+        for (int i = 1; i <= 5; ++i)
+            QVERIFY2(reason.isEmpty() || messages[i].contains(reason), qPrintable(messages[i]));
+        QCOMPARE(messages.last(), QString("Unable to download dir/file.bin"));
+        QVERIFY(!QFileInfo::exists(f.localPath));
+        QVERIFY(!QFileInfo::exists(DownloadTaskSpecification::partialPath(f.localPath)));
+
+        // Each connection was closed by the client, and the server could send no more.
+        QList<HttpTestServer::ConnectionLog> before;
+        QVERIFY(QTest::qWaitFor([&] {
+            before = f.server.connections();
+            for (const auto &c : before) {
+                if (!c.peerClosed)
+                    return false;
+            }
+            return before.size() == 5;
+        }, 5000));
+        QTest::qWait(300);
+        const QList<HttpTestServer::ConnectionLog> after = f.server.connections();
+        QCOMPARE(after.size(), 5);
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(after[i].bytesSent, before[i].bytesSent);
+            // What the limit allows, plus what the two ends' socket buffers hold.
+            QVERIFY2(after[i].bytesSent < qMax<qint64>(limit, 0) + 16 * (1 << 20), qPrintable(QString::number(after[i].bytesSent)));
         }
     }
 

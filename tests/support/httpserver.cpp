@@ -13,6 +13,8 @@
 
 #include <zlib.h>
 
+#include <memory>
+
 // Lives on the server thread; every socket and timer below it does too.
 class HttpServerWorker : public QTcpServer
 {
@@ -24,6 +26,10 @@ public:
                 accept(socket);
         });
     }
+
+    // Before the worker goes: the sockets it closes then are not the clients' doing, and the
+    // owner is being destroyed.
+    void detach() { m_Owner = nullptr; }
 
     void resumeStalled()
     {
@@ -53,6 +59,8 @@ private:
         qint64 sent = 0;
         qint64 end = 0;
         bool stall = false;
+        int log = -1;          // in the owner's connection log
+        bool closing = false;  // the server itself ends the connection
     };
 
     void accept(QTcpSocket *socket)
@@ -92,8 +100,20 @@ private:
 
         const HttpTestServer::Reply reply = m_Owner->answer(request);
         const HttpTestServer::Fault &fault = reply.fault;
+        watch(c, request.path);
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + ' ' + reason(reply.status) + "\r\n";
-        if (!fault.noContentLength && !fault.endless)
+        if (fault.endlessHeaders || fault.endlessHeaderLine) {
+            c->socket->write(head);
+            sendHeadersEndlessly(c, fault.endlessHeaderLine);
+            return;
+        }
+        if (!fault.contentLength.isEmpty())
+            head += "Content-Length: " + fault.contentLength + "\r\n";
+        else if (!fault.transferEncoding.isEmpty())
+            head += "Transfer-Encoding: " + fault.transferEncoding + "\r\n";
+        else if (fault.chunked)
+            head += "Transfer-Encoding: chunked\r\n";
+        else if (!fault.noContentLength && !fault.endless)
             head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
         if (!fault.location.isEmpty())
             head += "Location: " + fault.location + "\r\n";
@@ -109,7 +129,13 @@ private:
         if (fault.corrupt && !c->body.isEmpty())
             c->body[c->body.size() - 1] = char(c->body.at(c->body.size() - 1) ^ 0x5a);
         if (fault.endless) {
-            sendEndlessly(c);
+            sendEndlessly(c, fault.chunked || !fault.transferEncoding.isEmpty());
+            return;
+        }
+        if (fault.chunked || !fault.transferEncoding.isEmpty()) {
+            // The whole body as one chunk, then the last one.
+            c->socket->write(QByteArray::number(c->body.size(), 16) + "\r\n" + c->body + "\r\n0\r\n\r\n");
+            endBody(c);
             return;
         }
         c->end = reply.body.size();
@@ -138,12 +164,49 @@ private:
 
     // Keeps a modest amount queued, so a client that stops reading does not make the server
     // buffer without bound; the timer dies with the connection.
-    static void sendEndlessly(Connection *c)
+    // Logs what the socket sends and whether the client closed it.
+    void watch(Connection *c, const QString &path)
+    {
+        c->log = m_Owner->logConnection(path);
+        connect(c->socket, &QTcpSocket::bytesWritten, c, [this, c](qint64 n) {
+            if (m_Owner)
+                m_Owner->noteSent(c->log, n);
+        });
+        connect(c->socket, &QTcpSocket::disconnected, c, [this, c] {
+            if (m_Owner && !c->closing)
+                m_Owner->noteClosed(c->log);
+        });
+    }
+
+    static void sendHeadersEndlessly(Connection *c, bool oneLine)
+    {
+        if (oneLine)
+            c->socket->write("X-Filler: ");
+        auto *timer = new QTimer(c);
+        auto count = std::make_shared<qint64>(0);
+        connect(timer, &QTimer::timeout, c, [c, oneLine, count] {
+            if (c->socket->state() != QAbstractSocket::ConnectedState || c->socket->bytesToWrite() >= 262144)
+                return;
+            QByteArray piece;
+            while (piece.size() < 65536) {
+                if (oneLine)
+                    piece += QByteArray(1024, 'a');
+                else
+                    piece += "X-Filler-" + QByteArray::number((*count)++) + ": " + QByteArray(40, 'a') + "\r\n";
+            }
+            c->socket->write(piece);
+        });
+        timer->start(1);
+    }
+
+    static void sendEndlessly(Connection *c, bool chunked)
     {
         const QByteArray body = c->body.isEmpty() ? QByteArray("x") : c->body;
         QByteArray piece;
         while (piece.size() < 65536)
             piece += body;
+        if (chunked)
+            piece = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
         auto *timer = new QTimer(c);
         connect(timer, &QTimer::timeout, c, [c, piece] {
             if (c->socket->state() == QAbstractSocket::ConnectedState && c->socket->bytesToWrite() < 4 * piece.size())
@@ -162,8 +225,10 @@ private:
     // its pending bytes went out, which cuts a body that was announced longer.
     static void endBody(Connection *c)
     {
-        if (!c->stall)
+        if (!c->stall) {
+            c->closing = true;
             c->socket->disconnectFromHost();
+        }
     }
 
     static QByteArray reason(int status)
@@ -260,6 +325,79 @@ HttpTestServer::Fault HttpTestServer::Fault::encoded(const QByteArray &contentEn
     return f;
 }
 
+HttpTestServer::Fault HttpTestServer::Fault::endlessChunks(int times)
+{
+    Fault f = endlessBody(times);
+    f.chunked = true;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::endlessEncoded(const QByteArray &contentEncoding, int times)
+{
+    Fault f = endlessBody(times);
+    f.contentEncoding = contentEncoding;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::endlessTransferEncoded(const QByteArray &transferEncoding, int times)
+{
+    Fault f = endlessBody(times);
+    f.transferEncoding = transferEncoding;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::headerLinesForEver(int times)
+{
+    Fault f;
+    f.endlessHeaders = true;
+    f.times = times;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::headerLineForEver(int times)
+{
+    Fault f;
+    f.endlessHeaderLine = true;
+    f.times = times;
+    return f;
+}
+
+HttpTestServer::Fault HttpTestServer::Fault::trickle(int chunkSize, int chunkDelayMs, const QByteArray &claimedLength,
+                                                     int times)
+{
+    Fault f = slow(chunkSize, chunkDelayMs, times);
+    f.contentLength = claimedLength;
+    return f;
+}
+
+QByteArray HttpTestServer::gzipOfZeros(qint64 size)
+{
+    z_stream z = {};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    const QByteArray zeros(1 << 20, '\0');
+    QByteArray out;
+    char buffer[1 << 16];
+    qint64 left = size;
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        if (z.avail_in == 0 && left > 0) {
+            const qint64 n = qMin<qint64>(left, zeros.size());
+            z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(zeros.constData()));
+            z.avail_in = uInt(n);
+            left -= n;
+        }
+        z.next_out = reinterpret_cast<Bytef *>(buffer);
+        z.avail_out = sizeof buffer;
+        result = deflate(&z, left == 0 && z.avail_in == 0 ? Z_FINISH : Z_NO_FLUSH);
+        if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+            break;
+        out.append(buffer, int(sizeof buffer - z.avail_out));
+    }
+    deflateEnd(&z);
+    return result == Z_STREAM_END ? out : QByteArray();
+}
+
 QByteArray HttpTestServer::gzip(const QByteArray &bytes)
 {
     z_stream z = {};
@@ -295,7 +433,13 @@ HttpTestServer::~HttpTestServer()
 {
     // The worker and its sockets belong to the server thread; delete them there.
     HttpServerWorker *worker = m_Worker;
-    QMetaObject::invokeMethod(worker, [worker] { delete worker; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        worker,
+        [worker] {
+            worker->detach();
+            delete worker;
+        },
+        Qt::BlockingQueuedConnection);
     m_Thread.quit();
     m_Thread.wait();
 }
@@ -382,6 +526,45 @@ void HttpTestServer::clearRequests()
 {
     QMutexLocker lock(&m_Mutex);
     m_Requests.clear();
+}
+
+QList<HttpTestServer::ConnectionLog> HttpTestServer::connections() const
+{
+    // A deep copy: the server thread goes on changing its own list, and a shared one would be
+    // detached there behind the caller's back.
+    std::lock_guard<std::mutex> lock(m_LogMutex);
+    QList<ConnectionLog> out;
+    for (const ConnectionLog &c : m_Connections) {
+        ConnectionLog copy;
+        copy.path = QString(c.path.constData(), c.path.size());
+        copy.bytesSent = c.bytesSent;
+        copy.peerClosed = c.peerClosed;
+        out.append(copy);
+    }
+    return out;
+}
+
+int HttpTestServer::logConnection(const QString &path)
+{
+    std::lock_guard<std::mutex> lock(m_LogMutex);
+    ConnectionLog log;
+    log.path = path;
+    m_Connections.append(log);
+    return m_Connections.size() - 1;
+}
+
+void HttpTestServer::noteSent(int connection, qint64 bytes)
+{
+    std::lock_guard<std::mutex> lock(m_LogMutex);
+    if (connection >= 0 && connection < m_Connections.size())
+        m_Connections[connection].bytesSent += bytes;
+}
+
+void HttpTestServer::noteClosed(int connection)
+{
+    std::lock_guard<std::mutex> lock(m_LogMutex);
+    if (connection >= 0 && connection < m_Connections.size())
+        m_Connections[connection].peerClosed = true;
 }
 
 HttpTestServer::Reply HttpTestServer::answer(const Request &request)

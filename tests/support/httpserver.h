@@ -8,6 +8,8 @@
 #include <QString>
 #include <QThread>
 
+#include <mutex>
+
 class HttpServerWorker;
 
 // A small HTTP/1.1 server for tests, listening on 127.0.0.1 at a port chosen at run time.
@@ -36,6 +38,12 @@ public:
         bool endless = false;       // the body over and over, without a length, until the client leaves
         QByteArray contentRange;    // Content-Range header sent instead of the true one
         QByteArray contentEncoding; // Content-Encoding header ("gzip"): the body is sent as set, already encoded
+        bool chunked = false;       // the body in chunks (Transfer-Encoding: chunked); with endless, for ever
+        QByteArray transferEncoding; // Transfer-Encoding header sent instead ("gzip, chunked"): the body, as
+                                     // set, goes in chunks
+        QByteArray contentLength;   // Content-Length value sent instead of the true one (a huge one)
+        bool endlessHeaders = false;    // header lines after the status line, one after another, for ever
+        bool endlessHeaderLine = false; // one header line that never ends
         int times = -1;             // requests the fault applies to before the path behaves; -1 = all
 
         static Fault withStatus(int status, int times = -1);
@@ -47,6 +55,23 @@ public:
         static Fault corrupted(int times = -1);
         static Fault endlessBody(int times = -1);
         static Fault encoded(const QByteArray &contentEncoding, int times = -1);
+        static Fault endlessChunks(int times = -1);
+        // The body, as set (already encoded), over and over under this Content-Encoding or
+        // Transfer-Encoding: a bomb that never ends for a client that would unpack it.
+        static Fault endlessEncoded(const QByteArray &contentEncoding, int times = -1);
+        static Fault endlessTransferEncoded(const QByteArray &transferEncoding, int times = -1);
+        static Fault headerLinesForEver(int times = -1);
+        static Fault headerLineForEver(int times = -1);
+        // chunkSize bytes every chunkDelayMs, under a Content-Length of claimedLength.
+        static Fault trickle(int chunkSize, int chunkDelayMs, const QByteArray &claimedLength, int times = -1);
+    };
+
+    // What the server saw of one connection it answered.
+    struct ConnectionLog
+    {
+        QString path;
+        qint64 bytesSent = 0;   // bytes the socket has handed to the kernel, head included
+        bool peerClosed = false; // the client closed (or reset) the connection
     };
 
     struct Request
@@ -62,6 +87,8 @@ public:
     explicit HttpTestServer(const QString &rootDir = QString());
     // The bytes as one gzip member, for a body sent with Fault::encoded("gzip").
     static QByteArray gzip(const QByteArray &bytes);
+    // One gzip member that unpacks to `size` zero bytes, made without holding them.
+    static QByteArray gzipOfZeros(qint64 size);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer &) = delete;
     HttpTestServer &operator=(const HttpTestServer &) = delete;
@@ -88,6 +115,7 @@ public:
     QList<Request> requests() const;
     int requestCount(const QString &path) const;
     void clearRequests();
+    QList<ConnectionLog> connections() const;
 
 private:
     friend class HttpServerWorker;
@@ -102,12 +130,19 @@ private:
     void applyRange(const Request &request, Reply &reply) const;
     // Called on the server thread for each parsed request.
     Reply answer(const Request &request);
+    // Server thread: the log entry of a new connection, and what happens to it.
+    int logConnection(const QString &path);
+    void noteSent(int connection, qint64 bytes);
+    void noteClosed(int connection);
 
     mutable QMutex m_Mutex;
     QString m_RootDir;
     QHash<QString, QByteArray> m_Contents;
     QHash<QString, Fault> m_Faults;
     QList<Request> m_Requests;
+    // Under a mutex of its own, which ThreadSanitizer sees (Qt's is not instrumented).
+    mutable std::mutex m_LogMutex;
+    QList<ConnectionLog> m_Connections;
     bool m_RangesHonoured = true;
 
     QThread m_Thread;

@@ -1,4 +1,5 @@
 #include "versioncheck/httpdownloader.h"
+#include "versioncheck/httptransfer.h"
 #include "versioncheck/transferrules.h"
 #include "versioncheck/updatechecker.h"
 #include "versioncheck/versiondecoder.h"
@@ -13,6 +14,8 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
+
+#include <limits>
 
 Q_DECLARE_METATYPE(HttpTestServer::Fault)
 
@@ -265,8 +268,9 @@ private slots:
         }
     }
 
-    // What the reply holds is taken as it arrives and never past 64 KiB as decoded: an endless
-    // body, a long one, or a small compressed one that unpacks to more, is a failed query.
+    // What the reply holds is taken as it arrives and never past 64 KiB: an endless body or a
+    // long one is a failed query. Only the identity encoding is asked for, and a compressed
+    // reply, however small, is refused rather than unpacked.
     void replySize_data()
     {
         QTest::addColumn<QByteArray>("body");
@@ -282,8 +286,10 @@ private slots:
         QTest::newRow("endless") << bodyOf("two channels") << HttpTestServer::Fault::endlessBody() << UpdateVersions();
         QTest::newRow("64 KiB and one byte, no length") << replyOfSize(limit + 1)
                                                         << HttpTestServer::Fault::withoutLength() << UpdateVersions();
-        QTest::newRow("gzip") << HttpTestServer::gzip(bodyOf("two channels")) << gzip << twoChannels();
-        QTest::newRow("gzip of 64 KiB") << HttpTestServer::gzip(replyOfSize(limit)) << gzip << answerOfSize(limit);
+        QTest::newRow("gzip: refused") << HttpTestServer::gzip(bodyOf("two channels")) << gzip << UpdateVersions();
+        QTest::newRow("gzip of 64 KiB: refused") << HttpTestServer::gzip(replyOfSize(limit)) << gzip << UpdateVersions();
+        QTest::newRow("identity, named") << bodyOf("two channels") << HttpTestServer::Fault::encoded("identity")
+                                         << twoChannels();
         QTest::newRow("gzip of 64 KiB and one byte")
             << HttpTestServer::gzip(replyOfSize(limit + 1)) << gzip << UpdateVersions();
         QTest::newRow("gzip of 16 MiB") << HttpTestServer::gzip(replyOfSize(16 << 20)) << gzip << UpdateVersions();
@@ -307,11 +313,8 @@ private slots:
         QTRY_VERIFY(checker.isNull());
         QCOMPARE(answers.count(), 1);
         QCOMPARE(answers.first().first().value<UpdateVersions>(), expected);
-        // Without a length the server ends the body by closing; when that close reaches Qt's
-        // connection before the abort does, Qt sends the GET once more, capped the same way.
-        const int requests = http.requestCount("/hrw-client-2");
-        QVERIFY2(requests == 1 || (QByteArray(QTest::currentDataTag()).endsWith("no length") && requests == 2),
-                 qPrintable(QString::number(requests)));
+        QCOMPARE(http.requestCount("/hrw-client-2"), 1);
+        QCOMPARE(http.requests().first().headers.value("accept-encoding"), QByteArray("identity"));
     }
 
     // A server that trickles the reply, never silent for long but never delivering the
@@ -380,6 +383,53 @@ private slots:
         QCOMPARE(proxy->hostName(), host);
         QCOMPARE(int(proxy->port()), port);
         QVERIFY(proxy->user().isEmpty() && proxy->password().isEmpty());
+    }
+
+    // Each transfer attempt's deadline: the size at the rate plus the allowance, a fixed one
+    // for a size not known, and no overflow however large the size or low the rate.
+    void transferDeadline_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<qint64>("rateBytes");
+        QTest::addColumn<qint64>("windowMs");
+        QTest::addColumn<qint64>("expected");
+        QTest::newRow("1 MiB at 1 KiB a minute") << qint64(1 << 20) << qint64(1024) << qint64(60000)
+                                                << qint64(1024) * 60000 + 120000;
+        QTest::newRow("empty file") << qint64(0) << qint64(1024) << qint64(60000) << qint64(120000);
+        QTest::newRow("size not known") << qint64(-1) << qint64(1024) << qint64(60000) << qint64(300000);
+        QTest::newRow("no rate: the fixed one") << qint64(1000) << qint64(0) << qint64(60000) << qint64(300000);
+        QTest::newRow("no overflow") << std::numeric_limits<qint64>::max() << qint64(1) << qint64(60000)
+                                     << std::numeric_limits<qint64>::max() / 2;
+    }
+
+    void transferDeadline()
+    {
+        QFETCH(qint64, bytes);
+        QFETCH(qint64, rateBytes);
+        QFETCH(qint64, windowMs);
+        QFETCH(qint64, expected);
+        QCOMPARE(transferDeadlineMs(bytes, rateBytes, windowMs, 120000, 300000), expected);
+    }
+
+    // libcurl takes the proxy as a URL; anything but an HTTP proxy is none, never the system's.
+    void curlProxy_data()
+    {
+        QTest::addColumn<QNetworkProxy>("proxy");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("none") << QNetworkProxy(QNetworkProxy::NoProxy) << QByteArray();
+        QTest::newRow("default: none") << QNetworkProxy() << QByteArray();
+        QTest::newRow("HTTP") << QNetworkProxy(QNetworkProxy::HttpProxy, "proxy.example", 8080)
+                              << QByteArray("http://proxy.example:8080");
+        QTest::newRow("IPv6") << QNetworkProxy(QNetworkProxy::HttpProxy, "::1", 3128) << QByteArray("http://[::1]:3128");
+        QTest::newRow("SOCKS: none") << QNetworkProxy(QNetworkProxy::Socks5Proxy, "relay.example", 1080)
+                                     << QByteArray();
+    }
+
+    void curlProxy()
+    {
+        QFETCH(QNetworkProxy, proxy);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(curlProxyFor(proxy), expected);
     }
 
     // The query goes through the proxy it is given, an HTTP proxy that gets the absolute URL,
