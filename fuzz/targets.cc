@@ -294,7 +294,8 @@ Verdict productIni(const uint8_t *data, size_t size)
 Verdict versionReply(const uint8_t *data, size_t size)
 {
     VersionInfo info;
-    return acceptedIf(decodeVersions(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)), info) == 0);
+    const int length = int(qMin<size_t>(size, 1 << 30));
+    return acceptedIf(decodeVersions(reinterpret_cast<const char *>(data), length, info) == 0);
 }
 
 } // namespace

@@ -88,7 +88,8 @@ TEST_P(FuzzReplay, GivesEveryReproducerItsRecordedVerdict)
     const hrwfuzz::Target target = GetParam();
     for (const std::string &path : filesIn(std::string(HRW_FUZZ_DIR) + "/crashes/" + target.name)) {
         hrwfuzz::Verdict recorded;
-        ASSERT_TRUE(recordedVerdict(path, &recorded)) << path << ": the name must end in .refused, .accepted or .roundtrip";
+        ASSERT_TRUE(recordedVerdict(path, &recorded))
+            << path << ": the name must end in .refused, .accepted or .roundtrip";
         const std::vector<uint8_t> bytes = readFile(path);
         EXPECT_FALSE(bytes.empty()) << path;
         EXPECT_STREQ(hrwfuzz::verdictName(target.entry(bytes.data(), bytes.size())), hrwfuzz::verdictName(recorded))
