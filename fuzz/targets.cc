@@ -32,14 +32,24 @@ namespace hrwfuzz {
 
 namespace {
 
-bool packed(const uint8_t *data, size_t size)
+Verdict acceptedIf(bool accepted)
+{
+    return accepted ? Verdict::Accepted : Verdict::Refused;
+}
+
+bool sameBytes(const delta::ByteSink &sink, const uint8_t *data, size_t size)
+{
+    return sink.length() == size && (size == 0 || std::memcmp(sink.data(), data, size) == 0);
+}
+
+Verdict packed(const uint8_t *data, size_t size)
 {
     delta::ByteSink output;
-    return delta::UnpackPackedBytes(data, size, &output);
+    return acceptedIf(delta::UnpackPackedBytes(data, size, &output));
 }
 
 // The whole input is a patch file for the fixed base.
-bool ensemblePatch(const uint8_t *data, size_t size)
+Verdict ensemblePatch(const uint8_t *data, size_t size)
 {
     static const std::vector<uint8_t> base = [] {
         std::ifstream in(ensembleBasePath(), std::ios::binary);
@@ -51,16 +61,16 @@ bool ensemblePatch(const uint8_t *data, size_t size)
     delta::ByteSource baseSource(base.data(), base.size());
     delta::ByteSource patch(data, size);
     delta::ByteSink output;
-    return delta::ApplyEnsemblePatchStreams(&baseSource, &patch, &output) == delta::STATUS_OK;
+    return acceptedIf(delta::ApplyEnsemblePatchStreams(&baseSource, &patch, &output) == delta::STATUS_OK);
 }
 
 // The first byte says how many of the following bytes are the base; the rest is the body's
 // stream set, which is compressed behind a header that matches the base, so that the
 // fuzzer gets past the checksum and the decompression to the streams themselves.
-bool ensembleStreams(const uint8_t *data, size_t size)
+Verdict ensembleStreams(const uint8_t *data, size_t size)
 {
     if (size < 1)
-        return false;
+        return Verdict::Refused;
     size_t baseLength = data[0];
     if (baseLength > size - 1)
         baseLength = size - 1;
@@ -72,22 +82,22 @@ bool ensembleStreams(const uint8_t *data, size_t size)
     if (!patch.WriteVarint(delta::kEnsemblePatchMagic) || !patch.WriteVarint(delta::kEnsemblePatchVersion) ||
         !patch.WriteVarint(delta::Checksum(base, baseLength)) || !patch.WriteVarint(0) ||
         !patch.WriteVarint(uint32_t(baseLength)) || !delta::WriteLzma2Block(body, bodyLength, &patch))
-        return false;
+        return Verdict::Refused;
     delta::ByteSource baseSource(base, baseLength);
     delta::ByteSource patchSource(patch);
     delta::ByteSink output;
     // The header's target checksum (0) cannot be known in advance: a body that was read
     // and applied to the end fails only that last check.
     const int status = delta::ApplyEnsemblePatchStreams(&baseSource, &patchSource, &output);
-    return status == delta::STATUS_OK || status == delta::STATUS_BAD_CHECKSUM;
+    return acceptedIf(status == delta::STATUS_OK || status == delta::STATUS_BAD_CHECKSUM);
 }
 
 // The first byte: the header option (top bit) and how many of the following bytes are the
 // old bytes; the rest is the patch.
-bool blockDiff(const uint8_t *data, size_t size)
+Verdict blockDiff(const uint8_t *data, size_t size)
 {
     if (size < 1)
-        return false;
+        return Verdict::Refused;
     const bool header = (data[0] & 0x80) != 0;
     size_t oldLength = data[0] & 0x7F;
     if (oldLength > size - 1)
@@ -95,14 +105,14 @@ bool blockDiff(const uint8_t *data, size_t size)
     delta::ByteSource old(data + 1, oldLength);
     delta::ByteSource patch(data + 1 + oldLength, size - 1 - oldLength);
     delta::ByteSink output;
-    return delta::ApplyBlockDiff(&old, &patch, &output, header);
+    return acceptedIf(delta::ApplyBlockDiff(&old, &patch, &output, header));
 }
 
 // A block diff between the two halves of the input must rebuild the second half exactly.
-bool blockDiffRoundTrip(const uint8_t *data, size_t size)
+Verdict blockDiffRoundTrip(const uint8_t *data, size_t size)
 {
     if (size < 2)
-        return false;
+        return Verdict::Refused;
     const int method = data[0] % 3;
     const size_t split = (size - 1) / 2;
     const uint8_t *old = data + 1;
@@ -115,17 +125,31 @@ bool blockDiffRoundTrip(const uint8_t *data, size_t size)
         std::abort();
     delta::ByteSource oldAgain(old, split), patchSource(patch);
     delta::ByteSink output;
-    if (!delta::ApplyBlockDiff(&oldAgain, &patchSource, &output, true) || output.length() != newLength ||
-        (newLength != 0 && std::memcmp(output.data(), now, newLength) != 0))
+    if (!delta::ApplyBlockDiff(&oldAgain, &patchSource, &output, true) || !sameBytes(output, now, newLength))
         std::abort();
-    return true;
+    return Verdict::RoundTrip;
+}
+
+// A set's streams written again as a set: the same bytes where the input was written so.
+bool streamsWrittenBack(delta::ByteSourceSet set, const uint8_t *data, size_t size)
+{
+    delta::ByteSinkSet copy;
+    copy.set_count(set.count());
+    for (uint32_t i = 0; i < set.count(); ++i) {
+        delta::ByteSource *stream = set.stream(i);
+        if (!copy.stream(i)->Write(stream->position(), stream->Remaining()))
+            return false;
+    }
+    delta::ByteSink bytes;
+    return copy.Serialize(&bytes) && sameBytes(bytes, data, size);
 }
 
 // A stream set, its nested set, then the same bytes as LZMA2 blocks and as varints.
-bool streams(const uint8_t *data, size_t size)
+Verdict streams(const uint8_t *data, size_t size)
 {
     delta::ByteSourceSet set;
     const bool parsed = set.Parse(data, size);
+    const bool writtenBack = parsed && streamsWrittenBack(set, data, size);
     if (parsed) {
         delta::ByteSourceSet nested;
         if (set.ReadNestedSet(&nested))
@@ -158,31 +182,38 @@ bool streams(const uint8_t *data, size_t size)
     int32_t s;
     while (varints.ReadVarint(&u) && varints.ReadSignedVarint(&s)) {
     }
-    return parsed;
+    return writtenBack ? Verdict::RoundTrip : acceptedIf(parsed);
 }
 
-// The stream set of an encoded program, loaded and assembled.
-bool encodedProgram(const uint8_t *data, size_t size)
+// The stream set of an encoded program, loaded, stored again and assembled.
+Verdict encodedProgram(const uint8_t *data, size_t size)
 {
     delta::ByteSourceSet set;
     if (!set.Parse(data, size))
-        return false;
+        return Verdict::Refused;
     std::unique_ptr<delta::EncodedProgram> program;
     if (delta::LoadEncodedProgram(&set, &program) != delta::STATUS_OK)
-        return false;
+        return Verdict::Refused;
+    delta::ByteSinkSet stored;
+    delta::ByteSink storedBytes;
+    const bool writtenBack = delta::StoreEncodedProgram(*program, &stored) && stored.Serialize(&storedBytes) &&
+                             sameBytes(storedBytes, data, size);
     delta::ByteSink image;
-    return delta::AssembleImage(program.get(), &image) == delta::STATUS_OK;
+    if (delta::AssembleImage(program.get(), &image) != delta::STATUS_OK)
+        return Verdict::Refused;
+    return writtenBack ? Verdict::RoundTrip : Verdict::Accepted;
 }
 
 // Disassembles an image of one of the given kinds (others are rejected before disassembly,
-// so that each target stays on its format), then encodes and assembles the program.
-bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::ExecutableType> kinds)
+// so that each target stays on its format), then encodes and assembles the program, which
+// gives back the image's bytes where the disassembly understood them.
+Verdict disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::ExecutableType> kinds)
 {
     delta::ExecutableType kind = delta::EXE_UNKNOWN;
     size_t detectedLength = 0;
     if (delta::DetectImageType(data, size, &kind, &detectedLength) != delta::STATUS_OK ||
         std::find(kinds.begin(), kinds.end(), kind) == kinds.end())
-        return false;
+        return Verdict::Refused;
     // The streamed encoding the applier uses stores what the kept program stores, and
     // accepts exactly what it accepts.
     delta::ByteSinkSet streamed;
@@ -191,7 +222,7 @@ bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::
     if (delta::DisassembleTrimmed(data, size, &program) != delta::STATUS_OK) {
         if (streamedOk)
             std::abort();
-        return false;
+        return Verdict::Refused;
     }
     delta::ByteSinkSet kept;
     delta::ByteSink keptBytes, streamedBytes;
@@ -204,25 +235,27 @@ bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::
         std::abort();
 
     if (delta::DisassembleExecutable(data, size, &program) != delta::STATUS_OK || !delta::TrimLabels(program.get()))
-        return false;
+        return Verdict::Refused;
     std::unique_ptr<delta::EncodedProgram> encoded = delta::EncodeProgram(*program);
     if (!encoded)
-        return false;
+        return Verdict::Refused;
     delta::ByteSink image;
-    return delta::AssembleImage(encoded.get(), &image) == delta::STATUS_OK;
+    if (delta::AssembleImage(encoded.get(), &image) != delta::STATUS_OK)
+        return Verdict::Refused;
+    return sameBytes(image, data, detectedLength) ? Verdict::RoundTrip : Verdict::Accepted;
 }
 
-bool elf(const uint8_t *data, size_t size)
+Verdict elf(const uint8_t *data, size_t size)
 {
     return disassemble(data, size, {delta::EXE_ELF_32_X86, delta::EXE_ELF_32_ARM, delta::EXE_ELF_64_X64});
 }
 
-bool pe(const uint8_t *data, size_t size)
+Verdict pe(const uint8_t *data, size_t size)
 {
     return disassemble(data, size, {delta::EXE_WIN_32_X86, delta::EXE_WIN_32_X64});
 }
 
-bool macho(const uint8_t *data, size_t size)
+Verdict macho(const uint8_t *data, size_t size)
 {
     return disassemble(data, size, {delta::EXE_MACHO_X86, delta::EXE_MACHO_X64});
 }
@@ -244,42 +277,57 @@ public:
 };
 
 // The input is the client's product ini; parsed and planned in memory, no file touched.
-bool productIni(const uint8_t *data, size_t size)
+// Accepted when it parses: the plan of a parsed ini refuses nothing.
+Verdict productIni(const uint8_t *data, size_t size)
 {
     productini::ProductIni ini;
     QString error;
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)));
     if (!productini::parse(bytes, &ini, &error))
-        return false;
+        return Verdict::Refused;
     const FuzzInstallation installation;
     productini::filesToHash(ini, installation);
-    const DownloadReplaceLists lists = productini::plan(ini, installation, true, QStringLiteral("/install"));
-    return !lists.downloads.isEmpty() || !lists.deletes.isEmpty();
+    productini::plan(ini, installation, true, QStringLiteral("/install"));
+    return Verdict::Accepted;
 }
 
-bool versionReply(const uint8_t *data, size_t size)
+Verdict versionReply(const uint8_t *data, size_t size)
 {
     VersionInfo info;
-    return decodeVersions(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)), info) == 0;
+    const int length = int(qMin<size_t>(size, 1 << 30));
+    return acceptedIf(decodeVersions(reinterpret_cast<const char *>(data), length, info) == 0);
 }
 
 } // namespace
 
 const Target kTargets[] = {
-    {"packed", packed},
-    {"ensemblepatch", ensemblePatch},
-    {"ensemblestreams", ensembleStreams},
-    {"blockdiff", blockDiff},
-    {"blockdiff-roundtrip", blockDiffRoundTrip},
-    {"streams", streams},
-    {"encodedprogram", encodedProgram},
-    {"elf", elf},
-    {"pe", pe},
-    {"macho", macho},
-    {"productini", productIni},
-    {"versionreply", versionReply},
-    {nullptr, nullptr},
+    {"packed", packed, false},
+    {"ensemblepatch", ensemblePatch, false},
+    {"ensemblestreams", ensembleStreams, false},
+    {"blockdiff", blockDiff, false},
+    {"blockdiff-roundtrip", blockDiffRoundTrip, true},
+    {"streams", streams, true},
+    {"encodedprogram", encodedProgram, true},
+    {"elf", elf, true},
+    {"pe", pe, true},
+    {"macho", macho, true},
+    {"productini", productIni, false},
+    {"versionreply", versionReply, false},
+    {nullptr, nullptr, false},
 };
+
+const char *verdictName(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::Refused:
+        return "refused";
+    case Verdict::Accepted:
+        return "accepted";
+    case Verdict::RoundTrip:
+        return "roundtrip";
+    }
+    return "?";
+}
 
 const Target *findTarget(const char *name)
 {

@@ -8,18 +8,35 @@
 
 namespace hrwfuzz {
 
-// Feeds one input to a parser. True when the parser accepted it as a whole (a valid seed
-// must be accepted); false when it was rejected. A crash, a hang or a sanitizer report is
-// the failure the fuzzer looks for.
-using EntryPoint = bool (*)(const uint8_t *data, size_t size);
+// What a parser decided about one input. A crash, a hang or a sanitizer report is the
+// failure the fuzzer looks for; the verdict is what the replay test checks.
+enum class Verdict
+{
+    Refused,   // rejected
+    Accepted,  // accepted as a whole
+    RoundTrip, // accepted, and what it was read into was written back to the same bytes
+};
+
+// Feeds one input to a parser and returns its verdict.
+using EntryPoint = Verdict (*)(const uint8_t *data, size_t size);
 
 struct Target
 {
     const char *name; // the directory of its seeds and reproducers, and the program fuzz-<name>
     EntryPoint entry;
+    bool roundTrips; // a valid input (a seed) comes back as RoundTrip, not only Accepted
 };
 
-// Every target, ended by {nullptr, nullptr}.
+// The verdict a valid input must get from the target.
+inline Verdict validVerdict(const Target &target)
+{
+    return target.roundTrips ? Verdict::RoundTrip : Verdict::Accepted;
+}
+
+// "refused", "accepted" or "roundtrip", as a kept reproducer's name ends (name.refused...).
+const char *verdictName(Verdict verdict);
+
+// Every target, ended by {nullptr, nullptr, false}.
 extern const Target kTargets[];
 
 // The target of that name, or nullptr.

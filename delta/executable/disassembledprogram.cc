@@ -47,6 +47,9 @@ Label *Lookup(const NoThrowVector<Label *> &slots, uint32_t rva)
 // their order among themselves does not matter.
 template <class T, class RvaOf> void SortByRvaFrom(T *first, T *last, RvaOf rvaOf, int shift)
 {
+    // An empty vector's range is two null pointers: nothing may be added to them.
+    if (last - first < 2)
+        return;
     if (last - first <= 32) {
         for (T *p = first + 1; p < last; ++p) {
             const T value = *p;

@@ -70,12 +70,13 @@ Bytes cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-// Writes one seed, which the target's entry point must accept.
+// Writes one seed, which the target's entry point must accept (and write back whole where
+// the target writes back what it read).
 void seed(const char *target, const std::string &name, const Bytes &bytes)
 {
     const hrwfuzz::Target *t = hrwfuzz::findTarget(target);
-    if (!t || !t->entry(bytes.data(), bytes.size())) {
-        std::cerr << "fuzz-make-seeds: " << target << "/" << name << " is not accepted\n";
+    if (!t || t->entry(bytes.data(), bytes.size()) != hrwfuzz::validVerdict(*t)) {
+        std::cerr << "fuzz-make-seeds: " << target << "/" << name << " is not accepted as a valid input\n";
         g_Failed = true;
         return;
     }
