@@ -168,11 +168,13 @@ private:
     void watch(Connection *c, const QString &path)
     {
         c->log = m_Owner->logConnection(path);
-        connect(c->socket, &QTcpSocket::bytesWritten, c, [this, c](qint64 n) {
+        // The worker is the context, not the connection: the worker's destructor closes its
+        // sockets, and by then it must no longer be called.
+        connect(c->socket, &QTcpSocket::bytesWritten, this, [this, c](qint64 n) {
             if (m_Owner)
                 m_Owner->noteSent(c->log, n);
         });
-        connect(c->socket, &QTcpSocket::disconnected, c, [this, c] {
+        connect(c->socket, &QTcpSocket::disconnected, this, [this, c] {
             if (m_Owner && !c->closing)
                 m_Owner->noteClosed(c->log);
         });
