@@ -55,9 +55,9 @@ bool ensemblePatch(const uint8_t *data, size_t size)
 }
 
 // The first byte says how many of the following bytes are the base; the rest is the body's
-// stream set, which is compressed behind a header that matches the base, so that the
-// fuzzer gets past the checksum and the decompression to the streams themselves.
-bool ensembleStreams(const uint8_t *data, size_t size)
+// stream set, which is compressed behind a header of the given format that matches the base,
+// so that the fuzzer gets past the checksum and the decompression to the streams themselves.
+bool ensembleStreamsOf(const uint8_t *data, size_t size, delta::PatchFormat format)
 {
     if (size < 1)
         return false;
@@ -69,7 +69,7 @@ bool ensembleStreams(const uint8_t *data, size_t size)
     const size_t bodyLength = size - 1 - baseLength;
 
     delta::ByteSink patch;
-    if (!patch.WriteVarint(delta::kEnsemblePatchMagic) || !patch.WriteVarint(delta::kEnsemblePatchVersion) ||
+    if (!patch.WriteVarint(delta::kEnsemblePatchMagic) || !patch.WriteVarint(delta::EnsemblePatchVersion(format)) ||
         !patch.WriteVarint(delta::Checksum(base, baseLength)) || !patch.WriteVarint(0) ||
         !patch.WriteVarint(uint32_t(baseLength)) || !delta::WriteLzma2Block(body, bodyLength, &patch))
         return false;
@@ -80,6 +80,16 @@ bool ensembleStreams(const uint8_t *data, size_t size)
     // and applied to the end fails only that last check.
     const int status = delta::ApplyEnsemblePatchStreams(&baseSource, &patchSource, &output);
     return status == delta::STATUS_OK || status == delta::STATUS_BAD_CHECKSUM;
+}
+
+bool ensembleStreams(const uint8_t *data, size_t size)
+{
+    return ensembleStreamsOf(data, size, delta::PATCH_FORMAT_1);
+}
+
+bool ensembleStreams2(const uint8_t *data, size_t size)
+{
+    return ensembleStreamsOf(data, size, delta::PATCH_FORMAT_2);
 }
 
 // The first byte: the header option (top bit) and how many of the following bytes are the
@@ -161,22 +171,34 @@ bool streams(const uint8_t *data, size_t size)
     return parsed;
 }
 
-// The stream set of an encoded program, loaded and assembled.
-bool encodedProgram(const uint8_t *data, size_t size)
+// The stream set of an encoded program, loaded and assembled as a program of the revision.
+bool encodedProgramOf(const uint8_t *data, size_t size, int revision)
 {
     delta::ByteSourceSet set;
     if (!set.Parse(data, size))
         return false;
     std::unique_ptr<delta::EncodedProgram> program;
-    if (delta::LoadEncodedProgram(&set, &program) != delta::STATUS_OK)
+    if (delta::LoadEncodedProgram(&set, &program, false, revision) != delta::STATUS_OK)
         return false;
     delta::ByteSink image;
     return delta::AssembleImage(program.get(), &image) == delta::STATUS_OK;
 }
 
+bool encodedProgram(const uint8_t *data, size_t size)
+{
+    return encodedProgramOf(data, size, 1);
+}
+
+// The second revision's programs take addresses held as data besides.
+bool encodedProgram2(const uint8_t *data, size_t size)
+{
+    return encodedProgramOf(data, size, 2);
+}
+
 // Disassembles an image of one of the given kinds (others are rejected before disassembly,
 // so that each target stays on its format), then encodes and assembles the program.
-bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::ExecutableType> kinds)
+bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::ExecutableType> kinds,
+                 int revision = 1)
 {
     delta::ExecutableType kind = delta::EXE_UNKNOWN;
     size_t detectedLength = 0;
@@ -186,9 +208,9 @@ bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::
     // The streamed encoding the applier uses stores what the kept program stores, and
     // accepts exactly what it accepts.
     delta::ByteSinkSet streamed;
-    const bool streamedOk = delta::EncodeExecutable(data, size, &streamed) == delta::STATUS_OK;
+    const bool streamedOk = delta::EncodeExecutable(data, size, &streamed, nullptr, revision) == delta::STATUS_OK;
     std::unique_ptr<delta::DisassembledProgram> program;
-    if (delta::DisassembleTrimmed(data, size, &program) != delta::STATUS_OK) {
+    if (delta::DisassembleTrimmed(data, size, &program, revision) != delta::STATUS_OK) {
         if (streamedOk)
             std::abort();
         return false;
@@ -203,7 +225,9 @@ bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::
             || std::memcmp(keptBytes.data(), streamedBytes.data(), keptBytes.length()) != 0))
         std::abort();
 
-    if (delta::DisassembleExecutable(data, size, &program) != delta::STATUS_OK || !delta::TrimLabels(program.get()))
+    if (delta::DisassembleExecutable(data, size, &program, delta::DisassembledProgram::FULL_PROGRAM, revision) !=
+            delta::STATUS_OK ||
+        !delta::TrimLabels(program.get()))
         return false;
     std::unique_ptr<delta::EncodedProgram> encoded = delta::EncodeProgram(*program);
     if (!encoded)
@@ -215,6 +239,13 @@ bool disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::
 bool elf(const uint8_t *data, size_t size)
 {
     return disassemble(data, size, {delta::EXE_ELF_32_X86, delta::EXE_ELF_32_ARM, delta::EXE_ELF_64_X64});
+}
+
+// The second revision reads more of an ELF file (relocation records with addends, symbol
+// tables, every RIP-relative operand).
+bool elf2(const uint8_t *data, size_t size)
+{
+    return disassemble(data, size, {delta::EXE_ELF_32_X86, delta::EXE_ELF_32_ARM, delta::EXE_ELF_64_X64}, 2);
 }
 
 bool pe(const uint8_t *data, size_t size)
@@ -269,11 +300,14 @@ const Target kTargets[] = {
     {"packed", packed},
     {"ensemblepatch", ensemblePatch},
     {"ensemblestreams", ensembleStreams},
+    {"ensemblestreams2", ensembleStreams2},
     {"blockdiff", blockDiff},
     {"blockdiff-roundtrip", blockDiffRoundTrip},
     {"streams", streams},
     {"encodedprogram", encodedProgram},
+    {"encodedprogram2", encodedProgram2},
     {"elf", elf},
+    {"elf2", elf2},
     {"pe", pe},
     {"macho", macho},
     {"productini", productIni},

@@ -101,7 +101,10 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     // op stands and filled at the end, instead of assembling the rest of the image apart and
     // copying it after the table. A PE table's length depends on the pages, and a program
     // with tables of both kinds keeps the general way.
-    const uint64_t elfTableLength = 8 * uint64_t(program->m_Abs32Ix.size());
+    // From the second revision on, the addresses held as data take no entry.
+    const uint64_t elfTableLength =
+        8 * uint64_t(program->m_Revision >= 2 ? std::count(program->m_Ops.begin(), program->m_Ops.end(), OP_ABS32)
+                                               : program->m_Abs32Ix.size());
     const bool elfTableInPlace = std::none_of(program->m_Ops.begin(), program->m_Ops.end(),
                                               [](uint32_t op) { return op == OP_PE_RELOCS || op == OP_PE64_RELOCS; });
     uint32_t elfTableAt = 0;
@@ -112,7 +115,7 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     // estimate is data already held in memory.
     uint64_t referenceBytes = 0;
     for (uint32_t op : program->m_Ops) {
-        if (op == OP_REL32 || op == OP_ABS32)
+        if (op == OP_REL32 || op == OP_ABS32 || (op == OP_ADDR32 && program->m_Revision >= 2))
             referenceBytes += 4;
         else if (op >= OP_REL32_ARM_FIRST && op <= OP_REL32_ARM_LAST)
             referenceBytes += ((op >> 12) - 1 == ARM_OFF8 || (op >> 12) - 1 == ARM_OFF11) ? 2 : 4;
@@ -151,6 +154,15 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
             uint32_t labelRva;
             ok = LabelRva(program->m_Abs32Ix, &abs32Pos, program->m_Abs32Rvas, &labelRva)
                 && program->m_Abs32Relocations.push_back(rva) && WriteU32(target, labelRva + imageBase);
+            rva += 4;
+            break;
+        }
+        case OP_ADDR32: {
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            uint32_t labelRva;
+            ok = LabelRva(program->m_Abs32Ix, &abs32Pos, program->m_Abs32Rvas, &labelRva)
+                && WriteU32(target, labelRva + imageBase);
             rva += 4;
             break;
         }

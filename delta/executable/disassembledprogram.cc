@@ -181,6 +181,11 @@ bool DisassembledProgram::PutAbs32(Label *label)
     return Put(Instruction(INSN_ABS32, 0, 0, label));
 }
 
+bool DisassembledProgram::PutAddr32(Label *label)
+{
+    return Put(Instruction(INSN_ADDR32, 0, 0, label));
+}
+
 bool DisassembledProgram::PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size)
 {
     return Put(Instruction(INSN_REL32_ARM, compressedOp, size, label, bytes));

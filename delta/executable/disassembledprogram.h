@@ -28,6 +28,9 @@ enum InstructionKind : uint32_t {
     INSN_REL32_ARM = 6,
     INSN_ELF_ARM_RELOCS = 7,
     INSN_BYTES = 8,
+    // The second revision: an address held as data (a symbol's value, a relocation record's
+    // fields), an abs32 label's address like INSN_ABS32 but no relocation of the image.
+    INSN_ADDR32 = 9,
 };
 
 // One element of a disassembled program, held by value: a program has hundreds of
@@ -50,7 +53,7 @@ public:
 
     // INSN_ORIGIN
     uint32_t rva() const { return m_Value; }
-    // INSN_REL32, INSN_ABS32 and INSN_REL32_ARM
+    // INSN_REL32, INSN_ABS32, INSN_ADDR32 and INSN_REL32_ARM
     Label *label() const { return m_Label; }
     // INSN_BYTES and INSN_REL32_ARM: where the bytes lie in the image
     const uint8_t *bytes() const { return m_Bytes; }
@@ -161,6 +164,7 @@ public:
     bool PutBytes(const uint8_t *bytes, uint32_t count);
     bool PutRel32(Label *label);
     bool PutAbs32(Label *label);
+    bool PutAddr32(Label *label);
     bool PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size);
 
     // The same instructions by target address, their labels left to ResolveRel32Targets:
@@ -207,6 +211,11 @@ public:
     // The literal bytes of the first emission: what the second sends as literal bytes.
     uint64_t literalBytes() const { return m_LiteralBytes; }
 
+    // The element transformation revision the program was built for (see
+    // Disassembler::revision); its encoding carries it on to the assembler.
+    int revision() const { return m_Revision; }
+    void setRevision(int revision) { m_Revision = revision; }
+
     const NoThrowVector<Instruction> &instructions() const { return m_Instructions; }
     const LabelMap &rel32Labels() const { return m_Rel32Labels; }
     const LabelMap &abs32Labels() const { return m_Abs32Labels; }
@@ -247,6 +256,7 @@ private:
     uint64_t m_ImageBase = 0;
     NoThrowVector<Instruction> m_Instructions;
     LabelMap m_Rel32Labels;
+    int m_Revision = 1;
     LabelMap m_Abs32Labels;
     NoThrowVector<PendingTarget> m_PendingRel32;
     // Owns every label ever created, in blocks that never move: trimming drops labels

@@ -92,7 +92,7 @@ template <class T> std::unique_ptr<Disassembler> TryDisassembler(const uint8_t *
 
 // The first disassembler, in this fixed order, whose header check accepts the
 // bytes. The order matters where several formats could claim the same bytes.
-std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t *bytes, size_t length)
+std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t *bytes, size_t length, int revision = 1)
 {
     using Try = std::unique_ptr<Disassembler> (*)(const uint8_t *, size_t);
     static const Try kOrder[] = {
@@ -101,8 +101,10 @@ std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t *bytes, size_t le
         &TryDisassembler<DisassemblerElf32ARM>, &TryDisassembler<DisassemblerMacho>,
     };
     for (Try attempt : kOrder) {
-        if (std::unique_ptr<Disassembler> disassembler = attempt(bytes, length))
+        if (std::unique_ptr<Disassembler> disassembler = attempt(bytes, length)) {
+            disassembler->setRevision(revision);
             return disassembler;
+        }
     }
     return nullptr;
 }
@@ -122,22 +124,25 @@ int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, s
 }
 
 int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
-                          DisassembledProgram::Contents contents)
+                          DisassembledProgram::Contents contents, int revision)
 {
     program->reset();
-    std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length);
+    std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length, revision);
     if (!disassembler)
         return STATUS_UNKNOWN_EXECUTABLE;
     std::unique_ptr<DisassembledProgram> result(new (std::nothrow) DisassembledProgram(disassembler->kind(), contents));
+    if (result)
+        result->setRevision(revision);
     if (!result || !disassembler->BuildProgram(result.get()))
         return STATUS_DISASSEMBLY_FAILED;
     *program = std::move(result);
     return STATUS_OK;
 }
 
-int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program)
+int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
+                       int revision)
 {
-    const int status = DisassembleExecutable(bytes, length, program, DisassembledProgram::TRIMMED_LABELS);
+    const int status = DisassembleExecutable(bytes, length, program, DisassembledProgram::TRIMMED_LABELS, revision);
     if (status != STATUS_OK)
         return status;
     if (!TrimLabels(program->get())) {
@@ -148,9 +153,9 @@ int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<Disa
 }
 
 int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set,
-                     const std::function<void(const uint8_t *, size_t)> *read)
+                     const std::function<void(const uint8_t *, size_t)> *read, int revision)
 {
-    std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length);
+    std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length, revision);
     if (!disassembler)
         return STATUS_UNKNOWN_EXECUTABLE;
     // An ARM program, the only kind trimmed, is kept: its dry run leaves it only the branches
@@ -159,12 +164,13 @@ int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set,
     if (disassembler->kind() == EXE_ELF_32_ARM) {
         disassembler.reset();
         std::unique_ptr<DisassembledProgram> kept;
-        const int status = DisassembleTrimmed(bytes, length, &kept);
+        const int status = DisassembleTrimmed(bytes, length, &kept, revision);
         return status == STATUS_OK ? StoreProgram(std::move(kept), set, read) : status;
     }
     std::unique_ptr<DisassembledProgram> program(new (std::nothrow) DisassembledProgram(disassembler->kind()));
     if (!program)
         return STATUS_DISASSEMBLY_FAILED;
+    program->setRevision(revision);
     program->KeepLabelsOnly();
     if (!disassembler->BuildProgram(program.get()))
         return STATUS_DISASSEMBLY_FAILED;

@@ -36,6 +36,10 @@ public:
     size_t length() const { return m_Length; }
     const uint8_t *start() const { return m_Start; }
     const uint8_t *end() const { return m_End; }
+    // Which revision of the element transformation the program is built for: 1, the first
+    // patch format's, finds only the references it always found; 2 finds more kinds.
+    int revision() const { return m_Revision; }
+    void setRevision(int revision) { m_Revision = revision; }
 
 protected:
     const uint8_t *PointerAt(size_t offset) const { return m_Start + offset; }
@@ -65,6 +69,7 @@ protected:
 private:
     const char *m_FailureReason = "uninitialized";
     bool m_ReferencesCollected = false;
+    int m_Revision = 1;
     size_t m_Length;
     const uint8_t *m_Start;
     const uint8_t *m_End;
@@ -93,12 +98,13 @@ int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, s
 // TRIMMED_LABELS the program is fit only for TrimLabels and what reads a trimmed program
 // (see DisassembledProgram::Contents).
 int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
-                          DisassembledProgram::Contents contents = DisassembledProgram::FULL_PROGRAM);
+                          DisassembledProgram::Contents contents = DisassembledProgram::FULL_PROGRAM, int revision = 1);
 
 // The program as an element's transformation reads it: trimmed as it is built (an ARM
 // program never holds the branches trimming turns back into literal bytes), then trimmed.
 // Status 1, 24, 25 or 28 (trimming).
-int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program);
+int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
+                       int revision = 1);
 
 // The executable's trimmed program encoded into streams 0 to 7 of set, as EncodeProgram
 // (the literal bytes into stream 2) and StoreEncodedProgram write it. Other than an ARM
@@ -108,6 +114,10 @@ int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<Disa
 // encoding of an ARM program) tells it of the image bytes it has read and copied (see
 // StreamingEncoder::setImageRead).
 int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set,
-                     const std::function<void(const uint8_t *, size_t)> *read = nullptr);
+                     const std::function<void(const uint8_t *, size_t)> *read = nullptr, int revision = 1);
+
+// The revisions of the element transformation there are (see Disassembler::revision).
+constexpr int kFirstTransformRevision = 1;
+constexpr int kLastTransformRevision = 2;
 
 } // namespace delta

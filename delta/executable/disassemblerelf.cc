@@ -9,6 +9,9 @@ namespace delta {
 
 namespace {
 
+constexpr uint16_t kMachineX64 = 62;
+constexpr uint64_t kX64Relative = 8; // R_X86_64_RELATIVE, no symbol
+
 bool Maps(const ElfSegment &s, uint32_t rva)
 {
     return rva >= s.m_Vaddr && rva - s.m_Vaddr < s.m_MemSize && rva - s.m_Vaddr < s.m_FileSize;
@@ -60,6 +63,7 @@ DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length)
 bool DisassemblerElf::CheckElfHeaders(bool is64)
 {
     m_HeadersOk = false;
+    m_Is64 = is64;
     const uint64_t headerSize = is64 ? 64 : 52;
     if (length() < headerSize)
         return Reject("Too small");
@@ -237,6 +241,11 @@ bool DisassemblerElf::CollectAbs32Rvas()
 {
     m_Abs32Rvas.clear();
     for (const ElfSection &section : m_Sections) {
+        if (section.m_Type == ELF_SHT_RELA && revision() >= 2 && m_Is64 && ElfMachine() == kMachineX64) {
+            if (!CollectRelaAbs32Rvas(section))
+                return false;
+            continue;
+        }
         if (section.m_Type != ELF_SHT_REL)
             continue;
         // Entries are read 8 bytes apart whatever the entry size says. An entry size of
@@ -253,20 +262,134 @@ bool DisassemblerElf::CollectAbs32Rvas()
             uint64_t offset;
             if (!RvaToFileOffset(rva, &offset))
                 continue;
-            bool inCodeOrData = false;
-            for (const ElfSection &s : m_Sections) {
-                if ((s.m_Type == ELF_SHT_PROGBITS || s.m_Type == ELF_SHT_REL) && offset >= s.m_Offset
-                    && offset - s.m_Offset < s.m_Size) {
-                    inCodeOrData = true;
-                    break;
-                }
-            }
-            if (inCodeOrData && !m_Abs32Rvas.push_back(rva))
+            if (InCodeOrData(offset) && !m_Abs32Rvas.push_back(rva))
                 return false;
         }
     }
     std::sort(m_Abs32Rvas.begin(), m_Abs32Rvas.end());
+    if (revision() >= 2) {
+        // Two tables may name one slot, and a hostile one slots that overlap: each slot is
+        // taken once, and one that overlaps the slot before it not at all.
+        size_t kept = 0;
+        for (size_t i = 0; i < m_Abs32Rvas.size(); ++i) {
+            if (kept == 0 || m_Abs32Rvas[i] - m_Abs32Rvas[kept - 1] >= 4)
+                m_Abs32Rvas[kept++] = m_Abs32Rvas[i];
+        }
+        m_Abs32Rvas.resize(kept, 0);
+    }
     return true;
+}
+
+bool DisassemblerElf::InCodeOrData(uint64_t offset) const
+{
+    for (const ElfSection &s : m_Sections) {
+        const bool holds = s.m_Type == ELF_SHT_PROGBITS || s.m_Type == ELF_SHT_REL ||
+                           (revision() >= 2 && (s.m_Type == ELF_SHT_INIT_ARRAY || s.m_Type == ELF_SHT_FINI_ARRAY));
+        if (holds && offset >= s.m_Offset && offset - s.m_Offset < s.m_Size)
+            return true;
+    }
+    return false;
+}
+
+bool DisassemblerElf::CollectRelaAbs32Rvas(const ElfSection &section)
+{
+    // Entries of 24 bytes: offset, info and addend, 64 bits each. A relative relocation's slot
+    // holds the address it points to, which the second revision carries as a reference when
+    // it fits in 32 bits.
+    constexpr uint64_t kEntry = 24;
+    const uint64_t count = section.m_Size / kEntry;
+    if (section.m_EntSize != kEntry || count > length() / kEntry || !IsInImage(section.m_Offset, count * kEntry))
+        return true;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t *entry = PointerAt(size_t(section.m_Offset + kEntry * i));
+        const uint64_t where = LoadU64(entry), info = LoadU64(entry + 8);
+        if (info != kX64Relative || (where >> 32) != 0)
+            continue;
+        uint64_t offset, value;
+        if (!RvaToFileOffset(uint32_t(where), &offset) || !ReadU64(offset, &value) || (value >> 32) != 0)
+            continue;
+        if (InCodeOrData(offset) && !m_Abs32Rvas.push_back(uint32_t(where)))
+            return false;
+    }
+    return true;
+}
+
+void DisassemblerElf::LogUnrecognized(const ElfSection &section, const NoThrowVector<uint64_t> &absOffsets,
+                                      uint32_t nextAbs) const
+{
+    if (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset &&
+        absOffsets[nextAbs] < section.m_Offset + section.m_Size) {
+        logMessage("Relocation address in unrecognized ELF section: " + std::to_string(section.m_Type),
+                   LogLevel_DEBUG, "", 0);
+    }
+}
+
+bool DisassemblerElf::EmitAbs32At(DisassembledProgram *program, uint64_t offset)
+{
+    uint32_t value;
+    if (!ReadU32(offset, &value))
+        return false;
+    Label *label = program->Abs32LabelFor(value);
+    return label && program->PutAddr32(label);
+}
+
+bool DisassemblerElf::EmitRelaSection(DisassembledProgram *program, const ElfSection &section)
+{
+    // The records' offsets name slots, and a relative record's addend the address its slot
+    // points to: both move with the layout.
+    constexpr uint64_t kEntry = 24;
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    if (!IsInImage(start, section.m_Size))
+        return false;
+    uint64_t c = start;
+    if (section.m_EntSize == kEntry && m_Is64 && ElfMachine() == kMachineX64) {
+        for (; end - c >= kEntry; c += kEntry) {
+            const uint8_t *entry = PointerAt(size_t(c));
+            const uint64_t where = LoadU64(entry), info = LoadU64(entry + 8), addend = LoadU64(entry + 16);
+            if ((where >> 32) != 0) {
+                if (!EmitBytes(program, c, c + kEntry))
+                    return false;
+                continue;
+            }
+            if (!EmitAbs32At(program, c) || !EmitBytes(program, c + 4, c + 16))
+                return false;
+            if (info == kX64Relative && (addend >> 32) == 0) {
+                if (!EmitAbs32At(program, c + 16) || !EmitBytes(program, c + 20, c + 24))
+                    return false;
+            } else if (!EmitBytes(program, c + 16, c + 24)) {
+                return false;
+            }
+        }
+    }
+    return EmitBytes(program, c, end);
+}
+
+bool DisassemblerElf::EmitSymbolTable(DisassembledProgram *program, const ElfSection &section)
+{
+    // A defined symbol's value is an address: it moves with the code and data around it.
+    const uint64_t entrySize = m_Is64 ? 24 : 16;
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    if (!IsInImage(start, section.m_Size))
+        return false;
+    uint64_t c = start;
+    if (section.m_EntSize == entrySize) {
+        for (; end - c >= entrySize; c += entrySize) {
+            const uint8_t *symbol = PointerAt(size_t(c));
+            const uint16_t index = LoadU16(symbol + (m_Is64 ? 6 : 14));
+            const uint64_t valueAt = m_Is64 ? 8 : 4;
+            const bool address = index != 0 && index < 0xFF00 && LoadU32(symbol + valueAt) != 0 &&
+                                 (!m_Is64 || LoadU32(symbol + valueAt + 4) == 0);
+            if (!address) {
+                if (!EmitBytes(program, c, c + entrySize))
+                    return false;
+                continue;
+            }
+            if (!EmitBytes(program, c, c + valueAt) || !EmitAbs32At(program, c + valueAt) ||
+                !EmitBytes(program, c + valueAt + 4, c + entrySize))
+                return false;
+        }
+    }
+    return EmitBytes(program, c, end);
 }
 
 bool DisassemblerElf::CollectRel32Rvas()
@@ -334,9 +457,37 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
                 return false;
             cursor = sectionEnd;
             break;
-        case ELF_SHT_NOBITS:
+        case ELF_SHT_RELA:
+        case ELF_SHT_DYNSYM:
+        case ELF_SHT_SYMTAB:
+            // Measured on 32-bit x86 libraries, addresses in symbol tables cost more as labels
+            // than as literal bytes: only the 64-bit classes carry them.
+            if (revision() < 2 || !m_Is64) {
+                LogUnrecognized(section, absOffsets, nextAbs);
+                break;
+            }
+            if (!(section.m_Type == ELF_SHT_RELA ? EmitRelaSection(program, section)
+                                                 : EmitSymbolTable(program, section)))
+                return false;
+            cursor = sectionEnd;
+            break;
         case ELF_SHT_INIT_ARRAY:
         case ELF_SHT_FINI_ARRAY:
+            if (revision() >= 2) {
+                if (!EmitProgbits(program, section, absOffsets, &nextAbs, &nextRel))
+                    return false;
+                cursor = sectionEnd;
+                break;
+            }
+            // The first revision carries no reference there.
+            while (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset
+                && absOffsets[nextAbs] < sectionEnd) {
+                logMessage("Skipping relocation entry for unsupported section: " + std::to_string(section.m_Type),
+                    LogLevel_DEBUG, "", 0);
+                ++nextAbs;
+            }
+            break;
+        case ELF_SHT_NOBITS:
             while (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset
                 && absOffsets[nextAbs] < sectionEnd) {
                 logMessage("Skipping relocation entry for unsupported section: " + std::to_string(section.m_Type),
@@ -345,11 +496,7 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
             }
             break;
         default:
-            if (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset
-                && absOffsets[nextAbs] < sectionEnd) {
-                logMessage("Relocation address in unrecognized ELF section: " + std::to_string(section.m_Type),
-                    LogLevel_DEBUG, "", 0);
-            }
+            LogUnrecognized(section, absOffsets, nextAbs);
             break;
         }
     }

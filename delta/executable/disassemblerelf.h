@@ -35,6 +35,9 @@ struct ElfRel
 
 enum : uint32_t {
     ELF_SHT_PROGBITS = 1,
+    ELF_SHT_SYMTAB = 2,
+    ELF_SHT_RELA = 4,
+    ELF_SHT_DYNSYM = 11,
     ELF_SHT_NOBITS = 8,
     ELF_SHT_REL = 9,
     ELF_SHT_INIT_ARRAY = 14,
@@ -141,6 +144,10 @@ protected:
     bool ReadRel(uint64_t offset, ElfRel *entry) const;
 
     const NoThrowVector<ElfSection> &sections() const { return m_Sections; }
+    bool is64() const { return m_Is64; }
+    // Emits the 4 bytes at offset as the address they hold, held as data (INSN_ADDR32);
+    // false when memory ran out or the bytes are outside the image.
+    bool EmitAbs32At(DisassembledProgram *program, uint64_t offset);
 
 private:
     // Finds the program header that maps rva and the addresses around it that it maps too.
@@ -151,8 +158,17 @@ private:
     bool EmitProgbits(DisassembledProgram *program, const ElfSection &section,
         const NoThrowVector<uint64_t> &absOffsets, uint32_t *nextAbs, uint32_t *nextRel);
     bool EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const;
+    // The second revision's tables: relocation records with addends and symbol tables, whose
+    // addresses become abs32 references.
+    bool CollectRelaAbs32Rvas(const ElfSection &section);
+    // Whether the file offset lies in a section whose abs32 references are carried.
+    bool InCodeOrData(uint64_t offset) const;
+    void LogUnrecognized(const ElfSection &section, const NoThrowVector<uint64_t> &absOffsets, uint32_t nextAbs) const;
+    bool EmitRelaSection(DisassembledProgram *program, const ElfSection &section);
+    bool EmitSymbolTable(DisassembledProgram *program, const ElfSection &section);
 
     bool m_HeadersOk = false;
+    bool m_Is64 = false;
     NoThrowVector<ElfSection> m_Sections;
     NoThrowVector<ElfSegment> m_Segments;
     // The addresses [m_MappedFrom, m_MappedTo) map through one program header: those

@@ -110,6 +110,8 @@ bool EncodeInstruction(const DisassembledProgram &program, const Instruction &in
         return AddLabelReference(ops, OP_REL32, &encoded->m_Rel32Ix, instruction.label());
     case INSN_ABS32:
         return AddLabelReference(ops, OP_ABS32, &encoded->m_Abs32Ix, instruction.label());
+    case INSN_ADDR32:
+        return AddLabelReference(ops, OP_ADDR32, &encoded->m_Abs32Ix, instruction.label());
     case INSN_REL32_ARM:
         return AddLabelReference(ops, instruction.compressedOp(), &encoded->m_Rel32Ix, instruction.label());
     default:
@@ -186,6 +188,7 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
     if (!encoded)
         return nullptr;
     encoded->m_ImageBase = program.imageBase();
+    encoded->m_Revision = program.revision();
 
     if (!SetLabelRvas(program.abs32Labels(), &encoded->m_Abs32Rvas)
         || !SetLabelRvas(program.rel32Labels(), &encoded->m_Rel32Rvas))
@@ -210,6 +213,7 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
             ++rel32References;
             break;
         case INSN_ABS32:
+        case INSN_ADDR32:
             ++abs32References;
             break;
         default:
@@ -275,6 +279,8 @@ bool StreamingEncoder::Take(const Instruction &instruction)
         return PutReference(OP_REL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     case INSN_ABS32:
         return PutReference(OP_ABS32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
+    case INSN_ADDR32:
+        return PutReference(OP_ADDR32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
     case INSN_REL32_ARM:
         return PutReference(instruction.compressedOp(), instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     default:
@@ -384,7 +390,8 @@ int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set,
     return StoreEncodedProgram(*encoded, set, true) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
-int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes)
+int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes,
+                       int revision)
 {
     program->reset();
     std::unique_ptr<EncodedProgram> loaded(new (std::nothrow) EncodedProgram);
@@ -410,6 +417,7 @@ int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *prog
         return STATUS_PROGRAM_UNREADABLE;
 
     loaded->m_ImageBase = imageBase;
+    loaded->m_Revision = revision;
     *program = std::move(loaded);
     return STATUS_OK;
 }

@@ -14,3 +14,15 @@ namespace delta {
 uint32_t X86Rel32Field(const uint8_t *bytes, uint64_t left, bool x64, bool *ripRelative);
 
 } // namespace delta
+
+namespace delta {
+
+// The second revision's x86-64 memory operands: where the disp32 of an instruction starting at
+// bytes[0] lies when its ModRM byte addresses [rip+disp32], whatever the opcode map (one-byte,
+// 0F, 0F 38, 0F 3A, VEX, EVEX) and with at most one 66, F2 or F3 prefix and one REX prefix
+// before it; 0 when the bytes start none or the field does not fit in 'left'. An
+// instruction's immediate, which follows the field, is not counted: the target is taken as
+// the field's end plus the displacement alike on both sides of a patch.
+uint32_t X64RipRelativeField(const uint8_t *bytes, uint64_t left);
+
+} // namespace delta

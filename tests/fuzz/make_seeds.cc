@@ -22,6 +22,7 @@
 #include "delta/executable/disassembler.h"
 #include "delta/executable/encodedprogram.h"
 #include "delta/make/blockdiffgenerator.h"
+#include "delta/make/ensemblegenerator.h"
 #include "delta/make/ensemblewriter.h"
 #include "delta/make/lzma2encoder.h"
 #include "delta/make/packfile.h"
@@ -127,6 +128,16 @@ Bytes ensemblePatch(const Bytes &base, const Bytes &now)
     return sinkBytes(patch);
 }
 
+// The smallest patch the maker finds, with elements where they pay, in the given format.
+Bytes generatedPatch(const Bytes &base, const Bytes &now, delta::PatchFormat format)
+{
+    delta::ByteSink patch;
+    if (delta::GenerateEnsemblePatch(delta::ByteSource(base.data(), base.size()),
+                                     delta::ByteSource(now.data(), now.size()), &patch, format) != delta::STATUS_OK)
+        g_Failed = true;
+    return sinkBytes(patch);
+}
+
 // The body of an ensemble patch, decompressed: the header's five varints, then one LZMA2 block.
 Bytes ensembleBody(const Bytes &patch)
 {
@@ -151,13 +162,14 @@ Bytes blockDiff(const Bytes &old, const Bytes &now, bool header)
     return cat({{uint8_t((header ? 0x80 : 0) | old.size())}, old, sinkBytes(patch)});
 }
 
-Bytes encodedProgram(const Bytes &image)
+Bytes encodedProgram(const Bytes &image, int revision)
 {
     std::unique_ptr<delta::DisassembledProgram> program;
     std::unique_ptr<delta::EncodedProgram> encoded;
     delta::ByteSinkSet set;
     delta::ByteSink out;
-    if (delta::DisassembleExecutable(image.data(), image.size(), &program) != delta::STATUS_OK ||
+    if (delta::DisassembleExecutable(image.data(), image.size(), &program, delta::DisassembledProgram::FULL_PROGRAM,
+                                     revision) != delta::STATUS_OK ||
         !delta::TrimLabels(program.get()) || !(encoded = delta::EncodeProgram(*program)) ||
         !delta::StoreEncodedProgram(*encoded, &set) || !set.Serialize(&out))
         g_Failed = true;
@@ -223,8 +235,13 @@ int main(int argc, char **argv)
         changed[i] ^= 0x5a;
     seed("ensemblepatch", "small-change", ensemblePatch(base, changed));
     seed("ensemblepatch", "other-executable", ensemblePatch(base, x86Exe));
+    seed("ensemblepatch", "format2-small-change", generatedPatch(base, changed, delta::PATCH_FORMAT_2));
+    seed("ensemblepatch", "format2-other-executable", generatedPatch(base, x86Exe, delta::PATCH_FORMAT_2));
 
     seed("ensemblestreams", "lines", cat({{uint8_t(lines.size())}, lines, ensembleBody(ensemblePatch(lines, otherLines))}));
+    seed("ensemblestreams2", "lines",
+         cat({{uint8_t(lines.size())}, lines,
+              ensembleBody(generatedPatch(lines, otherLines, delta::PATCH_FORMAT_2))}));
 
     seed("blockdiff", "header", blockDiff(lines, otherLines, true));
     seed("blockdiff", "plain", blockDiff(otherLines, lines, false));
@@ -234,12 +251,17 @@ int main(int argc, char **argv)
 
     seed("streams", "set", streamSet());
 
-    seed("encodedprogram", "elf32-x86", encodedProgram(x86Lib));
-    seed("encodedprogram", "pe64", encodedProgram(pe64));
+    seed("encodedprogram", "elf32-x86", encodedProgram(x86Lib, 1));
+    seed("encodedprogram", "pe64", encodedProgram(pe64, 1));
+    seed("encodedprogram2", "elf64-x64", encodedProgram(fixture("elf/x64_lib"), 2));
+    seed("encodedprogram2", "elf32-x86", encodedProgram(x86Lib, 2));
 
     seed("elf", "x86-lib", x86Lib);
     seed("elf", "x64-lib", fixture("elf/x64_lib"));
     seed("elf", "arm-lib", fixture("elf/arm_lib"));
+    seed("elf2", "x86-lib", x86Lib);
+    seed("elf2", "x64-lib", fixture("elf/x64_lib"));
+    seed("elf2", "arm-lib", fixture("elf/arm_lib"));
 
     seed("pe", "pe32", pe32);
     seed("pe", "pe64", pe64);
