@@ -90,7 +90,7 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     const uint8_t *copyBytes = program->copyBytes();
     const uint32_t copyLength = program->copyLength();
 
-    uint32_t rva = 0;
+    uint32_t rva = 0, origin = 0;
     uint32_t originPos = 0, copyCountPos = 0, copyBytePos = 0, rel32Pos = 0, abs32Pos = 0;
     uint32_t peTableType = 0;
     uint32_t elfTableType = 0;
@@ -115,7 +115,8 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     // estimate is data already held in memory.
     uint64_t referenceBytes = 0;
     for (uint32_t op : program->m_Ops) {
-        if (op == OP_REL32 || op == OP_ABS32 || (op == OP_ADDR32 && program->m_Revision >= 2))
+        if (op == OP_REL32 || op == OP_ABS32 ||
+            ((op == OP_ADDR32 || op == OP_ORIGINREL32 || op == OP_PCREL32) && program->m_Revision >= 2))
             referenceBytes += 4;
         else if (op >= OP_REL32_ARM_FIRST && op <= OP_REL32_ARM_LAST)
             referenceBytes += ((op >> 12) - 1 == ARM_OFF8 || (op >> 12) - 1 == ARM_OFF11) ? 2 : 4;
@@ -129,7 +130,18 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
         switch (op) {
         case OP_ORIGIN:
             ok = Next(program->m_Origins, &originPos, &rva);
+            origin = rva;
             break;
+        case OP_ORIGINREL32:
+        case OP_PCREL32: {
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            uint32_t labelRva;
+            ok = LabelRva(program->m_Rel32Ix, &rel32Pos, program->m_Rel32Rvas, &labelRva)
+                && WriteU32(target, labelRva - (op == OP_PCREL32 ? rva : origin));
+            rva += 4;
+            break;
+        }
         case OP_COPY: {
             uint32_t count = 0;
             ok = Next(program->m_CopyCounts, &copyCountPos, &count) && count <= copyLength - copyBytePos

@@ -224,6 +224,28 @@ bool DisassembledProgram::PutRel32To(uint32_t targetRva)
     return PutPending(Instruction(INSN_REL32), targetRva);
 }
 
+bool DisassembledProgram::PutOriginRel32To(uint32_t targetRva)
+{
+    if (m_Contents == REL32_TARGETS_ONLY) {
+        m_OtherRel32 = true;
+        return true;
+    }
+    if (m_Rel32Trimmed)
+        return false;
+    return PutPending(Instruction(INSN_ORIGINREL32), targetRva);
+}
+
+bool DisassembledProgram::PutPcRel32To(uint32_t targetRva)
+{
+    if (m_Contents == REL32_TARGETS_ONLY) {
+        m_OtherRel32 = true;
+        return true;
+    }
+    if (m_Rel32Trimmed)
+        return false;
+    return PutPending(Instruction(INSN_PCREL32), targetRva);
+}
+
 bool DisassembledProgram::PutRel32ArmTo(uint16_t compressedOp, uint32_t targetRva, const uint8_t *bytes,
                                         uint16_t size)
 {

@@ -31,6 +31,11 @@ enum InstructionKind : uint32_t {
     // The second revision: an address held as data (a symbol's value, a relocation record's
     // fields), an abs32 label's address like INSN_ABS32 but no relocation of the image.
     INSN_ADDR32 = 9,
+    // The second revision: a rel32 label's address relative to the origin before it (the
+    // sorted table of .eh_frame_hdr, counted from its start) ...
+    INSN_ORIGINREL32 = 10,
+    // ... and relative to the field itself (a pc-relative address of .eh_frame).
+    INSN_PCREL32 = 11,
 };
 
 // One element of a disassembled program, held by value: a program has hundreds of
@@ -53,7 +58,7 @@ public:
 
     // INSN_ORIGIN
     uint32_t rva() const { return m_Value; }
-    // INSN_REL32, INSN_ABS32, INSN_ADDR32 and INSN_REL32_ARM
+    // INSN_REL32, INSN_ABS32, INSN_ADDR32, INSN_ORIGINREL32, INSN_PCREL32 and INSN_REL32_ARM
     Label *label() const { return m_Label; }
     // INSN_BYTES and INSN_REL32_ARM: where the bytes lie in the image
     const uint8_t *bytes() const { return m_Bytes; }
@@ -173,6 +178,9 @@ public:
     bool ReserveRel32Targets(uint64_t count);
     bool PutRel32To(uint32_t targetRva);
     bool PutRel32ArmTo(uint16_t compressedOp, uint32_t targetRva, const uint8_t *bytes, uint16_t size);
+    // The second revision's table addresses (INSN_ORIGINREL32, INSN_PCREL32) by target.
+    bool PutOriginRel32To(uint32_t targetRva);
+    bool PutPcRel32To(uint32_t targetRva);
     // Gives every instruction put by target its label, with the same labels and counts
     // as Rel32LabelFor at each put would have. Due before NumberLabels and before the
     // instructions are read; false when memory ran out.

@@ -9,6 +9,7 @@ namespace delta {
 
 namespace {
 
+constexpr uint16_t kMachineX86 = 3;
 constexpr uint16_t kMachineX64 = 62;
 constexpr uint64_t kX64Relative = 8; // R_X86_64_RELATIVE, no symbol
 
@@ -314,6 +315,176 @@ bool DisassemblerElf::CollectRelaAbs32Rvas(const ElfSection &section)
     return true;
 }
 
+void DisassemblerElf::FindUnwindTables()
+{
+    constexpr uint32_t kEhFrameSegment = 0x6474E550; // PT_GNU_EH_FRAME
+    m_EhFrameHdr = m_EhFrame = -1;
+    if (revision() < 2 || (ElfMachine() != kMachineX64 && ElfMachine() != kMachineX86))
+        return;
+    const ElfSegment *header = nullptr;
+    for (const ElfSegment &s : m_Segments) {
+        if (s.m_Type == kEhFrameSegment)
+            header = &s;
+    }
+    if (!header)
+        return;
+    for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type == ELF_SHT_PROGBITS && s.m_Offset == header->m_Offset && s.m_Addr == header->m_Vaddr &&
+            s.m_Size >= 12 && IsInImage(s.m_Offset, s.m_Size))
+            m_EhFrameHdr = int32_t(i);
+    }
+    if (m_EhFrameHdr < 0)
+        return;
+    // Version 1, .eh_frame's address pc-relative in 4 signed bytes.
+    const ElfSection &hdr = m_Sections[m_EhFrameHdr];
+    const uint8_t *p = PointerAt(size_t(hdr.m_Offset));
+    if (p[0] != 1 || p[1] != 0x1B)
+        return;
+    const uint32_t frame = uint32_t(hdr.m_Addr) + 4 + LoadU32(p + 4);
+    for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type == ELF_SHT_PROGBITS && uint32_t(s.m_Addr) == frame && (s.m_Addr >> 32) == 0 &&
+            int32_t(i) != m_EhFrameHdr && IsInImage(s.m_Offset, s.m_Size))
+            m_EhFrame = int32_t(i);
+    }
+}
+
+bool DisassemblerElf::EmitTableAddress(DisassembledProgram *program, uint64_t offset, uint32_t target,
+                                       bool (DisassembledProgram::*put)(uint32_t))
+{
+    if (!IsInLoadSegment(target))
+        return EmitBytes(program, offset, offset + 4);
+    return (program->*put)(target);
+}
+
+bool DisassemblerElf::EmitEhFrameHdr(DisassembledProgram *program, const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    const uint32_t address = uint32_t(section.m_Addr);
+    if (!program->PutOrigin(address))
+        return false;
+    const uint8_t *p = PointerAt(size_t(start));
+    // The sorted search table: a count in 4 unsigned bytes, then pairs of addresses counted
+    // from the table's start in 4 signed bytes (the function's, its FDE's).
+    if (p[2] != 0x03 || p[3] != 0x3B)
+        return EmitBytes(program, start, end);
+    const uint64_t count = LoadU32(p + 8);
+    if (count > (section.m_Size - 12) / 8)
+        return EmitBytes(program, start, end);
+    if (!EmitBytes(program, start, start + 12))
+        return false;
+    uint64_t c = start + 12;
+    for (uint64_t i = 0; i < 2 * count; ++i, c += 4) {
+        if (!EmitTableAddress(program, c, address + LoadU32(PointerAt(size_t(c))),
+                              &DisassembledProgram::PutOriginRel32To))
+            return false;
+    }
+    return EmitBytes(program, c, end);
+}
+
+uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end) const
+{
+    // After the length and the CIE id: version, augmentation string, code and data
+    // alignment, return register, and with "z" the augmentation data the string names.
+    uint64_t p = cie + 8;
+    if (p >= end)
+        return 0xFF;
+    const uint8_t version = *PointerAt(size_t(p++));
+    const uint64_t augmentation = p;
+    while (p < end && *PointerAt(size_t(p)))
+        ++p;
+    if (p >= end)
+        return 0xFF;
+    const uint64_t augmentationEnd = p++;
+    const auto skipLeb = [&]() {
+        while (p < end && (*PointerAt(size_t(p)) & 0x80))
+            ++p;
+        ++p;
+    };
+    skipLeb();
+    skipLeb();
+    if (version == 1)
+        ++p;
+    else
+        skipLeb();
+    if (augmentationEnd == augmentation || *PointerAt(size_t(augmentation)) != 'z')
+        return 0xFF;
+    skipLeb(); // the augmentation data's length
+    for (uint64_t a = augmentation + 1; a < augmentationEnd && p < end; ++a) {
+        switch (*PointerAt(size_t(a))) {
+        case 'R':
+            return *PointerAt(size_t(p));
+        case 'L':
+            ++p;
+            break;
+        case 'P': {
+            // Only the pc-relative and absolute 4-byte encodings are read past.
+            const uint8_t encoding = *PointerAt(size_t(p++));
+            if ((encoding & 0x0F) != 0x0B && (encoding & 0x0F) != 0x03 && encoding != 0x00)
+                return 0xFF;
+            p += encoding == 0x00 ? (m_Is64 ? 8 : 4) : 4;
+            break;
+        }
+        case 'S':
+        case 'B':
+            break;
+        default:
+            return 0xFF;
+        }
+    }
+    return 0xFF;
+}
+
+bool DisassemblerElf::EmitEhFrame(DisassembledProgram *program, const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    const uint32_t address = uint32_t(section.m_Addr);
+    if (!program->PutOrigin(address))
+        return false;
+    // Records one after another: a length in 4 bytes (0 ends the table), a CIE id of 0, or
+    // for an FDE the distance back to its CIE, then the FDE's first address, pc-relative in 4
+    // signed bytes when its CIE says so (0x1B).
+    uint64_t c = start, cieAt = UINT64_MAX;
+    uint8_t cieEncoding = 0xFF;
+    while (end - c >= 8) {
+        const uint32_t length = LoadU32(PointerAt(size_t(c)));
+        if (length == 0 || length == 0xFFFFFFFF || length > end - c - 4 || length < 4)
+            break;
+        const uint64_t next = c + 4 + length;
+        const uint32_t id = LoadU32(PointerAt(size_t(c + 4)));
+        if (id == 0 || length < 8 || id > c + 4 - start) {
+            if (!EmitBytes(program, c, next))
+                return false;
+            c = next;
+            continue;
+        }
+        const uint64_t cie = c + 4 - id;
+        if (cie != cieAt) {
+            cieAt = cie;
+            const uint64_t cieLength = LoadU32(PointerAt(size_t(cie)));
+            cieEncoding = cieLength >= 4 && cieLength <= end - cie - 4 && LoadU32(PointerAt(size_t(cie + 4))) == 0
+                              ? FdeEncoding(cie, cie + 4 + cieLength)
+                              : 0xFF;
+        }
+        if (cieEncoding != 0x1B) {
+            if (!EmitBytes(program, c, next))
+                return false;
+            c = next;
+            continue;
+        }
+        const uint64_t field = c + 8;
+        const uint32_t fieldRva = address + uint32_t(field - start);
+        if (!EmitBytes(program, c, field) ||
+            !EmitTableAddress(program, field, fieldRva + LoadU32(PointerAt(size_t(field))),
+                              &DisassembledProgram::PutPcRel32To) ||
+            !EmitBytes(program, field + 4, next))
+            return false;
+        c = next;
+    }
+    return EmitBytes(program, c, end);
+}
+
 void DisassemblerElf::LogUnrecognized(const ElfSection &section, const NoThrowVector<uint64_t> &absOffsets,
                                       uint32_t nextAbs) const
 {
@@ -395,6 +566,7 @@ bool DisassemblerElf::EmitSymbolTable(DisassembledProgram *program, const ElfSec
 bool DisassemblerElf::CollectRel32Rvas()
 {
     m_Rel32Rvas.clear();
+    FindUnwindTables();
     // Room for one reference per 8 bytes of code, about what compiled ARM code has (x86 code
     // has fewer): doubling from a small start would copy tens of megabytes into fresh
     // memory on the way. Pages never reached are never touched.
@@ -407,6 +579,9 @@ bool DisassemblerElf::CollectRel32Rvas()
         return false;
     for (uint32_t i = 0; i < m_Sections.size(); ++i) {
         m_ScanSection = uint16_t(i); // e_shnum is 16 bits
+        // The unwind tables hold addresses of their own kinds, not instructions.
+        if (int32_t(i) == m_EhFrameHdr || int32_t(i) == m_EhFrame)
+            continue;
         if (m_Sections[i].m_Type == ELF_SHT_PROGBITS && !ScanRel32(m_Sections[i]))
             return false;
     }
@@ -435,7 +610,8 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
     uint64_t cursor = 0;
     uint32_t nextAbs = 0;
     uint32_t nextRel = 0;
-    for (const ElfSection &section : m_Sections) {
+    for (uint32_t index = 0; index < m_Sections.size(); ++index) {
+        const ElfSection &section = m_Sections[index];
         const uint64_t sectionEnd = section.m_Offset + section.m_Size;
         // Some toolchains give no-bits sections an offset past the end of the file, and
         // list sections that lie before it after it. Such a section holds no bytes and
@@ -446,8 +622,18 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
         if (section.m_Offset > cursor && !EmitBytes(program, cursor, section.m_Offset))
             return false;
         cursor = section.m_Offset;
+        // An unwind table with an abs32 reference inside is left to the general emission.
+        const bool absInside = nextAbs < absOffsets.size() && absOffsets[nextAbs] < sectionEnd;
+        const bool unwind = (int32_t(index) == m_EhFrameHdr || int32_t(index) == m_EhFrame) && !absInside;
         switch (section.m_Type) {
         case ELF_SHT_PROGBITS:
+            if (unwind) {
+                if (!(int32_t(index) == m_EhFrameHdr ? EmitEhFrameHdr(program, section)
+                                                     : EmitEhFrame(program, section)))
+                    return false;
+                cursor = sectionEnd;
+                break;
+            }
             if (!EmitProgbits(program, section, absOffsets, &nextAbs, &nextRel))
                 return false;
             cursor = sectionEnd;

@@ -166,9 +166,24 @@ private:
     void LogUnrecognized(const ElfSection &section, const NoThrowVector<uint64_t> &absOffsets, uint32_t nextAbs) const;
     bool EmitRelaSection(DisassembledProgram *program, const ElfSection &section);
     bool EmitSymbolTable(DisassembledProgram *program, const ElfSection &section);
+    // The unwind tables of x86 and x86-64 code, found through the PT_GNU_EH_FRAME header:
+    // their addresses, counted from the table's start or from the field, move with the code.
+    void FindUnwindTables();
+    bool EmitEhFrameHdr(DisassembledProgram *program, const ElfSection &section);
+    bool EmitEhFrame(DisassembledProgram *program, const ElfSection &section);
+    // The pointer encoding of a CIE's FDE addresses ('R' of its augmentation), 0xFF when
+    // it has none that can be read.
+    uint8_t FdeEncoding(uint64_t cie, uint64_t end) const;
+    // The 4 bytes at offset (address rva) through put when the address they give lies in a
+    // load segment, else as literal bytes.
+    bool EmitTableAddress(DisassembledProgram *program, uint64_t offset, uint32_t target,
+                          bool (DisassembledProgram::*put)(uint32_t));
 
     bool m_HeadersOk = false;
     bool m_Is64 = false;
+    // The sections of .eh_frame_hdr and .eh_frame (second revision), or -1.
+    int32_t m_EhFrameHdr = -1;
+    int32_t m_EhFrame = -1;
     NoThrowVector<ElfSection> m_Sections;
     NoThrowVector<ElfSegment> m_Segments;
     // The addresses [m_MappedFrom, m_MappedTo) map through one program header: those

@@ -112,6 +112,10 @@ bool EncodeInstruction(const DisassembledProgram &program, const Instruction &in
         return AddLabelReference(ops, OP_ABS32, &encoded->m_Abs32Ix, instruction.label());
     case INSN_ADDR32:
         return AddLabelReference(ops, OP_ADDR32, &encoded->m_Abs32Ix, instruction.label());
+    case INSN_ORIGINREL32:
+        return AddLabelReference(ops, OP_ORIGINREL32, &encoded->m_Rel32Ix, instruction.label());
+    case INSN_PCREL32:
+        return AddLabelReference(ops, OP_PCREL32, &encoded->m_Rel32Ix, instruction.label());
     case INSN_REL32_ARM:
         return AddLabelReference(ops, instruction.compressedOp(), &encoded->m_Rel32Ix, instruction.label());
     default:
@@ -210,6 +214,8 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
             break;
         case INSN_REL32:
         case INSN_REL32_ARM:
+        case INSN_ORIGINREL32:
+        case INSN_PCREL32:
             ++rel32References;
             break;
         case INSN_ABS32:
@@ -281,6 +287,10 @@ bool StreamingEncoder::Take(const Instruction &instruction)
         return PutReference(OP_ABS32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
     case INSN_ADDR32:
         return PutReference(OP_ADDR32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
+    case INSN_ORIGINREL32:
+        return PutReference(OP_ORIGINREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+    case INSN_PCREL32:
+        return PutReference(OP_PCREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     case INSN_REL32_ARM:
         return PutReference(instruction.compressedOp(), instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     default:

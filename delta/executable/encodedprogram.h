@@ -25,6 +25,10 @@ enum EncodedOp : uint32_t {
     // The second revision only: an abs32 label's address written as OP_ABS32 writes it, but
     // recorded as no relocation (an address the image holds as data).
     OP_ADDR32 = 9,
+    // The second revision only: a rel32 label's address minus the last origin's, and minus
+    // the field's own address.
+    OP_ORIGINREL32 = 10,
+    OP_PCREL32 = 11,
     OP_REL32_ARM_FIRST = 0x1000,
     OP_REL32_ARM_LAST = 0x5FFF,
 };

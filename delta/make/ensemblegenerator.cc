@@ -84,13 +84,13 @@ std::vector<Reference> References(const DisassembledProgram &program)
     std::vector<Reference> references;
     std::unordered_map<const Label *, size_t> last;
     for (const Instruction &instruction : program.instructions()) {
-        if (instruction.kind() != INSN_REL32 && instruction.kind() != INSN_ABS32 &&
-            instruction.kind() != INSN_ADDR32 && instruction.kind() != INSN_REL32_ARM)
+        const InstructionKind kind = instruction.kind();
+        const bool rel32 = kind == INSN_REL32 || kind == INSN_REL32_ARM || kind == INSN_ORIGINREL32 ||
+                           kind == INSN_PCREL32;
+        if (!rel32 && kind != INSN_ABS32 && kind != INSN_ADDR32)
             continue;
         Label *label = instruction.label();
-        const DisassembledProgram::LabelMap &map =
-            instruction.kind() == INSN_REL32 || instruction.kind() == INSN_REL32_ARM ? program.rel32Labels()
-                                                                                    : program.abs32Labels();
+        const DisassembledProgram::LabelMap &map = rel32 ? program.rel32Labels() : program.abs32Labels();
         const auto found = map.find(label->m_Rva);
         if (found == map.end() || found->second != label)
             continue;

@@ -147,9 +147,39 @@ Bytes BuildSymbols(bool is64, uint32_t shift)
     return b.Build();
 }
 
+// Unwind tables of three functions: .eh_frame with a CIE whose FDE addresses are
+// pc-relative (0x1B) and an FDE per function, and .eh_frame_hdr's sorted table of the
+// functions and their FDEs, found through a PT_GNU_EH_FRAME program header.
+Bytes BuildUnwind(bool is64, uint32_t shift)
+{
+    constexpr uint32_t kFunctions = 3;
+    ElfBuilder b(is64, is64 ? kX64 : kX86);
+    b.AddSection(kProgbits, Bytes(shift + 16, 0xCC));
+    const uint64_t code = b.AddSection(kProgbits, Bytes(16 * kFunctions, 0x90));
+    const uint64_t frame = b.NextOffset();
+    Bytes frames = Cat({Le32(20), Le32(0), Bytes{1, 'z', 'R', 0, 1, 0x78, 0x10, 1, 0x1B}, Bytes(7, 0)});
+    std::vector<uint64_t> fdes;
+    for (uint32_t i = 0; i < kFunctions; ++i) {
+        fdes.push_back(frame + frames.size());
+        const uint64_t field = frame + frames.size() + 8;
+        frames = Cat({frames, Le32(16), Le32(uint32_t(frames.size() + 4)), Le32(uint32_t(code + 16 * i - field)),
+                      Le32(16), Bytes(4, 0)});
+    }
+    frames = Cat({frames, Le32(0)});
+    b.AddSection(kProgbits, frames);
+    const uint64_t hdr = b.NextOffset();
+    Bytes table = Cat({Bytes{1, 0x1B, 0x03, 0x3B}, Le32(uint32_t(frame - (hdr + 4))), Le32(kFunctions)});
+    for (uint32_t i = 0; i < kFunctions; ++i)
+        table = Cat({table, Le32(uint32_t(code + 16 * i - hdr)), Le32(uint32_t(fdes[i] - hdr))});
+    b.AddSection(kProgbits, table);
+    b.AddSegment(1, 0, 0, 0x10000, 0x10000);
+    b.AddSegment(0x6474E550, hdr, hdr, table.size(), table.size());
+    return b.Build();
+}
+
 struct Kinds
 {
-    size_t rel32 = 0, abs32 = 0, addr32 = 0;
+    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0;
 };
 
 Kinds Count(const Bytes &image, int revision)
@@ -164,6 +194,7 @@ Kinds Count(const Bytes &image, int revision)
         kinds.rel32 += instruction.kind() == INSN_REL32;
         kinds.abs32 += instruction.kind() == INSN_ABS32;
         kinds.addr32 += instruction.kind() == INSN_ADDR32;
+        kinds.table += instruction.kind() == INSN_ORIGINREL32 || instruction.kind() == INSN_PCREL32;
     }
     return kinds;
 }
@@ -192,6 +223,7 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
         EXPECT_EQ(got.rel32, want.rel32);
         EXPECT_EQ(got.abs32, want.abs32);
         EXPECT_EQ(got.addr32, want.addr32);
+        EXPECT_EQ(got.table, want.table);
 
         // The streamed transformation the applier runs reassembles the image exactly.
         ByteSinkSet set;
@@ -225,13 +257,18 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
 
 INSTANTIATE_TEST_SUITE_P(
     Delta, ReferenceKindTest,
-    ::testing::Values(KindCase{"RipRelativeOperands", BuildRip, {0, 0, 0}, {4, 0, 0}},
-                      KindCase{"RelativeRelocations", BuildRelative, {0, 0, 0}, {0, 4, 8}},
-                      KindCase{"SymbolValues64", [](uint32_t shift) { return BuildSymbols(true, shift); }, {0, 0, 0},
-                               {0, 0, 2}},
+    ::testing::Values(KindCase{"RipRelativeOperands", BuildRip, {0, 0, 0, 0}, {4, 0, 0, 0}},
+                      KindCase{"RelativeRelocations", BuildRelative, {0, 0, 0, 0}, {0, 4, 8, 0}},
+                      KindCase{"SymbolValues64", [](uint32_t shift) { return BuildSymbols(true, shift); },
+                               {0, 0, 0, 0}, {0, 0, 2, 0}},
                       // Measured: on 32-bit libraries symbol values cost more as labels.
                       KindCase{"SymbolValues32Stay", [](uint32_t shift) { return BuildSymbols(false, shift); },
-                               {0, 0, 0}, {0, 0, 0}}),
+                               {0, 0, 0, 0}, {0, 0, 0, 0}},
+                      // Three FDE addresses and the table's three pairs.
+                      KindCase{"UnwindTables64", [](uint32_t shift) { return BuildUnwind(true, shift); },
+                               {0, 0, 0, 0}, {0, 0, 0, 9}},
+                      KindCase{"UnwindTables32", [](uint32_t shift) { return BuildUnwind(false, shift); },
+                               {0, 0, 0, 0}, {0, 0, 0, 9}}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
 
 // An address held as data is assembled only by the second revision, and takes no entry in a
