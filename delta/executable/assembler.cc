@@ -90,7 +90,7 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     const uint8_t *copyBytes = program->copyBytes();
     const uint32_t copyLength = program->copyLength();
 
-    uint32_t rva = 0, origin = 0;
+    uint32_t rva = 0, origin = 0, base = 0;
     uint32_t originPos = 0, copyCountPos = 0, copyBytePos = 0, rel32Pos = 0, abs32Pos = 0;
     uint32_t peTableType = 0;
     uint32_t elfTableType = 0;
@@ -116,7 +116,8 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     uint64_t referenceBytes = 0;
     for (uint32_t op : program->m_Ops) {
         if (op == OP_REL32 || op == OP_ABS32 ||
-            ((op == OP_ADDR32 || op == OP_ORIGINREL32 || op == OP_PCREL32) && program->m_Revision >= 2))
+            ((op == OP_ADDR32 || op == OP_ORIGINREL32 || op == OP_PCREL32 || op == OP_BASEREL32) &&
+             program->m_Revision >= 2))
             referenceBytes += 4;
         else if (op >= OP_REL32_ARM_FIRST && op <= OP_REL32_ARM_LAST)
             referenceBytes += ((op >> 12) - 1 == ARM_OFF8 || (op >> 12) - 1 == ARM_OFF11) ? 2 : 4;
@@ -132,6 +133,20 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
             ok = Next(program->m_Origins, &originPos, &rva);
             origin = rva;
             break;
+        case OP_BASE:
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            ok = Next(program->m_Origins, &originPos, &base);
+            break;
+        case OP_BASEREL32: {
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            uint32_t labelRva;
+            ok = LabelRva(program->m_Abs32Ix, &abs32Pos, program->m_Abs32Rvas, &labelRva)
+                && WriteU32(target, labelRva - base);
+            rva += 4;
+            break;
+        }
         case OP_ORIGINREL32:
         case OP_PCREL32: {
             if (program->m_Revision < 2)

@@ -186,6 +186,16 @@ bool DisassembledProgram::PutAddr32(Label *label)
     return Put(Instruction(INSN_ADDR32, 0, 0, label));
 }
 
+bool DisassembledProgram::PutBase(uint32_t rva)
+{
+    return Put(Instruction(INSN_BASE, 0, rva));
+}
+
+bool DisassembledProgram::PutBaseRel32(Label *label)
+{
+    return Put(Instruction(INSN_BASEREL32, 0, 0, label));
+}
+
 bool DisassembledProgram::PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size)
 {
     return Put(Instruction(INSN_REL32_ARM, compressedOp, size, label, bytes));

@@ -36,6 +36,10 @@ enum InstructionKind : uint32_t {
     INSN_ORIGINREL32 = 10,
     // ... and relative to the field itself (a pc-relative address of .eh_frame).
     INSN_PCREL32 = 11,
+    // The second revision: the base the next INSN_BASEREL32 count from (32-bit x86
+    // position-independent code's GOT), and an abs32 label's address minus it (@GOTOFF).
+    INSN_BASE = 12,
+    INSN_BASEREL32 = 13,
 };
 
 // One element of a disassembled program, held by value: a program has hundreds of
@@ -56,9 +60,10 @@ public:
     InstructionKind kind() const { return InstructionKind(m_Word & 0xF); }
     uint32_t info() const { return m_Word >> 4; }
 
-    // INSN_ORIGIN
+    // INSN_ORIGIN and INSN_BASE
     uint32_t rva() const { return m_Value; }
-    // INSN_REL32, INSN_ABS32, INSN_ADDR32, INSN_ORIGINREL32, INSN_PCREL32 and INSN_REL32_ARM
+    // INSN_REL32, INSN_ABS32, INSN_ADDR32, INSN_ORIGINREL32, INSN_PCREL32, INSN_BASEREL32 and
+    // INSN_REL32_ARM
     Label *label() const { return m_Label; }
     // INSN_BYTES and INSN_REL32_ARM: where the bytes lie in the image
     const uint8_t *bytes() const { return m_Bytes; }
@@ -170,6 +175,8 @@ public:
     bool PutRel32(Label *label);
     bool PutAbs32(Label *label);
     bool PutAddr32(Label *label);
+    bool PutBase(uint32_t rva);
+    bool PutBaseRel32(Label *label);
     bool PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size);
 
     // The same instructions by target address, their labels left to ResolveRel32Targets:

@@ -29,6 +29,10 @@ uint64_t MappedEnd(const ElfSegment &s)
 
 bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const
 {
+    if (rel32.isGotRelative()) {
+        Label *label = program->Abs32LabelFor(m_Got + LoadU32(Rel32Bytes(rel32)));
+        return label && program->PutBaseRel32(label);
+    }
     if (!rel32.isArm())
         return program->PutRel32To(targetRva);
     uint16_t compressedOp;
@@ -610,6 +614,8 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
     uint64_t cursor = 0;
     uint32_t nextAbs = 0;
     uint32_t nextRel = 0;
+    if (m_HaveGot && !program->PutBase(m_Got))
+        return false;
     for (uint32_t index = 0; index < m_Sections.size(); ++index) {
         const ElfSection &section = m_Sections[index];
         const uint64_t sectionEnd = section.m_Offset + section.m_Size;

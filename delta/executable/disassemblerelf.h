@@ -65,6 +65,8 @@ public:
     {
     public:
         static constexpr uint16_t kNoArmType = 0xFFFF;
+        // The second revision's 32-bit x86 displacement counted from the GOT (@GOTOFF).
+        static constexpr uint16_t kGotRelative = 0xFFFE;
 
         explicit TypedRVA(uint32_t rva, uint16_t armType = kNoArmType)
             : m_Rva(rva)
@@ -77,13 +79,14 @@ public:
         // 4 for the x86 form; 2, 2, 4, 4, 4 for ARM types 0 to 4; 0xFFFF for any other.
         uint16_t OpSize() const
         {
-            if (m_ArmType == kNoArmType)
+            if (m_ArmType == kNoArmType || m_ArmType == kGotRelative)
                 return 4;
             return m_ArmType <= 1 ? 2 : m_ArmType <= 4 ? 4 : 0xFFFF;
         }
 
         uint32_t rva() const { return m_Rva; }
-        bool isArm() const { return m_ArmType != kNoArmType; }
+        bool isArm() const { return m_ArmType != kNoArmType && m_ArmType != kGotRelative; }
+        bool isGotRelative() const { return m_ArmType == kGotRelative; }
         // The index of the section the scan found it in.
         uint16_t section() const { return m_Section; }
         void setSection(uint16_t section) { m_Section = section; }
@@ -181,6 +184,12 @@ private:
 
     bool m_HeadersOk = false;
     bool m_Is64 = false;
+protected:
+    // The GOT's address, which the second revision's 32-bit x86 code addresses data from; set
+    // by that disassembler's scan when the dynamic section names it.
+    bool m_HaveGot = false;
+    uint32_t m_Got = 0;
+private:
     // The sections of .eh_frame_hdr and .eh_frame (second revision), or -1.
     int32_t m_EhFrameHdr = -1;
     int32_t m_EhFrame = -1;

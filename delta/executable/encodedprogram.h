@@ -29,6 +29,10 @@ enum EncodedOp : uint32_t {
     // the field's own address.
     OP_ORIGINREL32 = 10,
     OP_PCREL32 = 11,
+    // The second revision only: sets the base from the next origin (the address does not
+    // move), and writes an abs32 label's address minus that base.
+    OP_BASE = 12,
+    OP_BASEREL32 = 13,
     OP_REL32_ARM_FIRST = 0x1000,
     OP_REL32_ARM_LAST = 0x5FFF,
 };

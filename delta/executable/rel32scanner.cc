@@ -92,3 +92,45 @@ uint32_t X64RipRelativeField(const uint8_t *bytes, uint64_t left)
 }
 
 } // namespace delta
+
+namespace delta {
+
+uint32_t X86BaseRelativeField(const uint8_t *bytes, uint64_t left, int reg)
+{
+    uint64_t i = 0;
+    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3))
+        ++i;
+    if (i >= left)
+        return 0;
+    const uint8_t op = bytes[i++];
+    bool modrm;
+    if (op == 0x0F) {
+        if (i >= left)
+            return 0;
+        const uint8_t op2 = bytes[i++];
+        if (op2 == 0x38 || op2 == 0x3A) {
+            ++i;
+            modrm = true;
+        } else {
+            modrm = TwoByteHasModrm(op2);
+        }
+    } else {
+        // In 32-bit code C4 and C5 are LES and LDS, and 62 is BOUND: all take a ModRM byte.
+        modrm = OneByteHasModrm(op) || op == 0x62 || op == 0xC4 || op == 0xC5;
+    }
+    if (!modrm || i >= left || (bytes[i] >> 6) != 2)
+        return 0;
+    const int rm = bytes[i] & 7;
+    if (rm == 4) {
+        if (i + 1 >= left || (bytes[i + 1] & 7) != reg)
+            return 0;
+        i += 2;
+    } else {
+        if (rm != reg)
+            return 0;
+        i += 1;
+    }
+    return left - i >= 4 ? uint32_t(i) : 0;
+}
+
+} // namespace delta

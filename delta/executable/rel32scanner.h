@@ -26,3 +26,13 @@ namespace delta {
 uint32_t X64RipRelativeField(const uint8_t *bytes, uint64_t left);
 
 } // namespace delta
+
+namespace delta {
+
+// The second revision's 32-bit x86 data references counted from the GOT: where the disp32
+// lies of an instruction starting at bytes[0] (one-byte or 0F map, at most one 66, F2 or F3
+// prefix) whose memory operand is [reg + disp32] or [reg + index*scale + disp32] with the
+// given base register; 0 when none or the field does not fit in 'left'.
+uint32_t X86BaseRelativeField(const uint8_t *bytes, uint64_t left, int reg);
+
+} // namespace delta

@@ -87,7 +87,7 @@ std::vector<Reference> References(const DisassembledProgram &program)
         const InstructionKind kind = instruction.kind();
         const bool rel32 = kind == INSN_REL32 || kind == INSN_REL32_ARM || kind == INSN_ORIGINREL32 ||
                            kind == INSN_PCREL32;
-        if (!rel32 && kind != INSN_ABS32 && kind != INSN_ADDR32)
+        if (!rel32 && kind != INSN_ABS32 && kind != INSN_ADDR32 && kind != INSN_BASEREL32)
             continue;
         Label *label = instruction.label();
         const DisassembledProgram::LabelMap &map = rel32 ? program.rel32Labels() : program.abs32Labels();

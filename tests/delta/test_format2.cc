@@ -177,9 +177,34 @@ Bytes BuildUnwind(bool is64, uint32_t shift)
     return b.Build();
 }
 
+// 32-bit x86 position-independent code: a pc thunk (mov ebx, [esp]; ret), a function that
+// calls it and adds the GOT's distance, then reads data through ebx: mov, lea and an indexed
+// mov, each with a displacement counted from the GOT, which DT_PLTGOT names.
+Bytes BuildGotRelative(uint32_t shift)
+{
+    constexpr uint32_t kDynamic = 6;
+    ElfBuilder b(false, kX86);
+    b.AddSection(kProgbits, Bytes(shift + 16, 0xCC));
+    const uint64_t code = b.NextOffset();
+    const uint64_t data = code + 64, got = data + 32;
+    Bytes text{0x8B, 0x1C, 0x24, 0xC3};
+    const auto append = [&](Bytes bytes) { text.insert(text.end(), bytes.begin(), bytes.end()); };
+    append(Cat({Bytes{0xE8}, Le32(uint32_t(code - (code + text.size() + 5)))}));
+    append(Cat({Bytes{0x81, 0xC3}, Le32(uint32_t(got - (code + text.size())))}));
+    append(Cat({Bytes{0x8B, 0x83}, Le32(uint32_t(data - got))}));
+    append(Cat({Bytes{0x8D, 0x8B}, Le32(uint32_t(data + 8 - got))}));
+    append(Cat({Bytes{0x8B, 0x84, 0xB3}, Le32(uint32_t(data + 16 - got))}));
+    text.resize(64, 0xC3);
+    b.AddSection(kProgbits, text);
+    b.AddSection(kProgbits, Bytes(32, 0x22));
+    b.AddSection(kProgbits, Bytes(12, 0));
+    b.AddSection(kDynamic, Cat({Le32(3), Le32(uint32_t(got)), Le32(0), Le32(0)}), 8);
+    return b.Build();
+}
+
 struct Kinds
 {
-    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0;
+    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0;
 };
 
 Kinds Count(const Bytes &image, int revision)
@@ -195,6 +220,7 @@ Kinds Count(const Bytes &image, int revision)
         kinds.abs32 += instruction.kind() == INSN_ABS32;
         kinds.addr32 += instruction.kind() == INSN_ADDR32;
         kinds.table += instruction.kind() == INSN_ORIGINREL32 || instruction.kind() == INSN_PCREL32;
+        kinds.baseRelative += instruction.kind() == INSN_BASEREL32;
     }
     return kinds;
 }
@@ -224,6 +250,7 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
         EXPECT_EQ(got.abs32, want.abs32);
         EXPECT_EQ(got.addr32, want.addr32);
         EXPECT_EQ(got.table, want.table);
+        EXPECT_EQ(got.baseRelative, want.baseRelative);
 
         // The streamed transformation the applier runs reassembles the image exactly.
         ByteSinkSet set;
@@ -268,7 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"UnwindTables64", [](uint32_t shift) { return BuildUnwind(true, shift); },
                                {0, 0, 0, 0}, {0, 0, 0, 9}},
                       KindCase{"UnwindTables32", [](uint32_t shift) { return BuildUnwind(false, shift); },
-                               {0, 0, 0, 0}, {0, 0, 0, 9}}),
+                               {0, 0, 0, 0}, {0, 0, 0, 9}},
+                      // The thunk's call both times; the GOT's distance and the three reads
+                      // only in the second revision.
+                      KindCase{"GotRelative32", BuildGotRelative, {1, 0, 0, 0, 0}, {2, 0, 0, 0, 3}}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
 
 // An address held as data is assembled only by the second revision, and takes no entry in a
