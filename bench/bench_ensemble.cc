@@ -11,6 +11,7 @@
 // DIR holds pairs NAME.old and NAME.new; without it (or with "-") the cache that
 // scripts/fetch-bench-releases.sh and scripts/fetch-bench-debian.sh fill ($HRW_BENCH_CACHE or
 // ~/.cache/hrw-bench, folder "pairs"). With substrings, only the pairs whose names hold one.
+// HRW_BENCH_TOOL names another hrw-tool to measure (a copy, so that the build may go on).
 // Run by hand; not part of the tests.
 
 #include <algorithm>
@@ -80,6 +81,13 @@ bool disassembles(const std::string &path)
     return !found.empty();
 }
 
+// The hrw-tool measured.
+const char *hrwTool()
+{
+    const char *tool = std::getenv("HRW_BENCH_TOOL");
+    return tool && *tool ? tool : HRW_TOOL_PATH;
+}
+
 struct Tool
 {
     const char *name;
@@ -88,10 +96,10 @@ struct Tool
 
 const Tool kTools[] = {
     {"hrw", [](const Pair &p, const std::string &out) {
-         return std::vector<std::string>{HRW_TOOL_PATH, "make-patch", "--format", "2", p.oldPath, p.newPath, out};
+         return std::vector<std::string>{hrwTool(), "make-patch", "--format", "2", p.oldPath, p.newPath, out};
      }},
     {"hrw1", [](const Pair &p, const std::string &out) {
-         return std::vector<std::string>{HRW_TOOL_PATH, "make-patch", "--format", "1", p.oldPath, p.newPath, out};
+         return std::vector<std::string>{hrwTool(), "make-patch", "--format", "1", p.oldPath, p.newPath, out};
      }},
     {"bsdiff", [](const Pair &p, const std::string &out) {
          return std::vector<std::string>{"bsdiff", p.oldPath, p.newPath, out};
@@ -244,7 +252,7 @@ int main(int argc, char **argv)
         double applyPeakMiB = 0, bspatchPeakMiB = 0;
         for (int turn = 0; turn < kApplyTurns; ++turn) {
             const bench::ProcessRun apply =
-                bench::runProcess({HRW_TOOL_PATH, "apply-patch", pair.oldPath, scratch.path("hrw.patch"), rebuilt});
+                bench::runProcess({hrwTool(), "apply-patch", pair.oldPath, scratch.path("hrw.patch"), rebuilt});
             if (apply.status != 0 || !bench::sameFiles(rebuilt, pair.newPath)) {
                 std::fprintf(stderr, "%s: the patch does not rebuild the new file\n", pair.name.c_str());
                 ++failures;

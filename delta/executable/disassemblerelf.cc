@@ -80,6 +80,7 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
     const uint16_t type = LoadU16(header + 16);
     if (type != 2 && type != 3)
         return Reject("Not an executable file or shared library");
+    m_PositionIndependent = type == 3;
     if (LoadU16(header + 18) != ElfMachine())
         return Reject("Not a supported architecture");
     if (LoadU32(header + 20) != 1)

@@ -148,6 +148,8 @@ protected:
 
     const NoThrowVector<ElfSection> &sections() const { return m_Sections; }
     bool is64() const { return m_Is64; }
+    // A shared library or position-independent executable (ET_DYN).
+    bool positionIndependent() const { return m_PositionIndependent; }
     // Emits the 4 bytes at offset as the address they hold, held as data (INSN_ADDR32);
     // false when memory ran out or the bytes are outside the image.
     bool EmitAbs32At(DisassembledProgram *program, uint64_t offset);
@@ -184,6 +186,7 @@ private:
 
     bool m_HeadersOk = false;
     bool m_Is64 = false;
+    bool m_PositionIndependent = false;
 protected:
     // The GOT's address, which the second revision's 32-bit x86 code addresses data from; set
     // by that disassembler's scan when the dynamic section names it.

@@ -31,7 +31,9 @@ bool DisassemblerElf64X64::ScanRel32(const ElfSection &section)
         const uint64_t remaining = end - p;
         bool ripRelative;
         uint32_t at = X86Rel32Field(bytes + p, remaining, true, &ripRelative);
-        if (!at && revision() >= 2)
+        // Measured: in a position-dependent executable (a static Go program) the other
+        // RIP-relative operands cost more as labels than as literal bytes.
+        if (!at && revision() >= 2 && positionIndependent())
             at = X64RipRelativeField(bytes + p, remaining);
         const uint64_t field = at ? p + at : 0;
         if (field) {

@@ -76,9 +76,9 @@ Bytes RipCode(uint64_t code, uint64_t data)
     return out;
 }
 
-Bytes BuildRip(uint32_t shift)
+Bytes BuildRip(uint32_t shift, uint16_t type = 3)
 {
-    ElfBuilder b(true, kX64);
+    ElfBuilder b(true, kX64, type);
     b.AddSection(kProgbits, Bytes(shift + 16, 0xCC));
     const uint64_t code = b.NextOffset();
     const uint64_t data = code + 64;
@@ -284,7 +284,11 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
 
 INSTANTIATE_TEST_SUITE_P(
     Delta, ReferenceKindTest,
-    ::testing::Values(KindCase{"RipRelativeOperands", BuildRip, {0, 0, 0, 0}, {4, 0, 0, 0}},
+    ::testing::Values(KindCase{"RipRelativeOperands", [](uint32_t shift) { return BuildRip(shift); }, {0, 0, 0, 0},
+                               {4, 0, 0, 0}},
+                      // Measured: a position-dependent executable's operands cost more as labels.
+                      KindCase{"RipRelativeOperandsOfExecutableStay", [](uint32_t shift) { return BuildRip(shift, 2); },
+                               {0, 0, 0, 0}, {0, 0, 0, 0}},
                       KindCase{"RelativeRelocations", BuildRelative, {0, 0, 0, 0}, {0, 4, 8, 0}},
                       KindCase{"SymbolValues64", [](uint32_t shift) { return BuildSymbols(true, shift); },
                                {0, 0, 0, 0}, {0, 0, 2, 0}},
