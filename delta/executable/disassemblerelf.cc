@@ -125,11 +125,13 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
         ElfSection &s = m_Sections[i];
         s.m_Type = LoadU32(p + 4);
         if (is64) {
+            s.m_Flags = LoadU64(p + 8);
             s.m_Addr = LoadU64(p + 16);
             s.m_Offset = LoadU64(p + 24);
             s.m_Size = LoadU64(p + 32);
             s.m_EntSize = LoadU64(p + 56);
         } else {
+            s.m_Flags = LoadU32(p + 8);
             s.m_Addr = LoadU32(p + 12);
             s.m_Offset = LoadU32(p + 16);
             s.m_Size = LoadU32(p + 20);
@@ -316,6 +318,74 @@ bool DisassemblerElf::CollectRelaAbs32Rvas(const ElfSection &section)
             continue;
         if (InCodeOrData(offset) && !m_Abs32Rvas.push_back(uint32_t(where)))
             return false;
+    }
+    return true;
+}
+
+bool DisassemblerElf::IsInCode(uint32_t address) const
+{
+    constexpr uint64_t kExecutable = 4; // SHF_EXECINSTR
+    for (const ElfSection &s : m_Sections) {
+        if (s.m_Type == ELF_SHT_PROGBITS && (s.m_Flags & kExecutable) && address >= s.m_Addr &&
+            address - s.m_Addr < s.m_Size)
+            return true;
+    }
+    return false;
+}
+
+void DisassemblerElf::FindJumpTables()
+{
+    m_JumpTables.clear();
+    if (revision() < 2 || (ElfMachine() != kMachineX64 && ElfMachine() != kMachineX86))
+        return;
+    constexpr uint64_t kExecutable = 4;
+    for (const TypedRVA &rel32 : m_Rel32Rvas) {
+        if (rel32.isArm() || (!rel32.isGotRelative() && ElfMachine() != kMachineX64))
+            continue;
+        const uint32_t value = LoadU32(Rel32Bytes(rel32));
+        const uint32_t table = rel32.isGotRelative() ? m_Got + value : rel32.rva() + value + 4;
+        if (table % 4 != 0)
+            continue;
+        for (uint32_t i = 0; i < m_Sections.size(); ++i) {
+            const ElfSection &s = m_Sections[i];
+            if (s.m_Type != ELF_SHT_PROGBITS || (s.m_Flags & kExecutable) || int32_t(i) == m_EhFrame ||
+                int32_t(i) == m_EhFrameHdr || table < s.m_Addr || table - s.m_Addr >= s.m_Size ||
+                !IsInImage(s.m_Offset, s.m_Size))
+                continue;
+            if (!m_JumpTables.push_back((s.m_Offset + (table - s.m_Addr)) | (rel32.isGotRelative() ? 1 : 0)))
+                return;
+            break;
+        }
+    }
+    std::sort(m_JumpTables.begin(), m_JumpTables.end());
+    m_JumpTables.resize(size_t(std::unique(m_JumpTables.begin(), m_JumpTables.end()) - m_JumpTables.begin()), 0);
+}
+
+bool DisassemblerElf::EmitJumpTable(DisassembledProgram *program, const ElfSection &section, uint64_t c,
+                                    uint64_t limit, bool fromGot, uint64_t *entries)
+{
+    const uint32_t table = uint32_t(section.m_Addr + (c - section.m_Offset));
+    uint64_t n = 0;
+    while (limit - c >= 4 * (n + 1)) {
+        const uint32_t value = LoadU32(PointerAt(size_t(c + 4 * n)));
+        if (!IsInCode(fromGot ? m_Got + value : table + value))
+            break;
+        ++n;
+    }
+    *entries = n;
+    if (n == 0)
+        return true;
+    if (!fromGot && !program->PutOrigin(table))
+        return false;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t value = LoadU32(PointerAt(size_t(c + 4 * i)));
+        if (fromGot) {
+            Label *label = program->Abs32LabelFor(m_Got + value);
+            if (!label || !program->PutBaseRel32(label))
+                return false;
+        } else if (!program->PutOriginRel32To(table + value)) {
+            return false;
+        }
     }
     return true;
 }
@@ -595,7 +665,8 @@ bool DisassemblerElf::CollectRel32Rvas()
     const auto byRva = [](const TypedRVA &a, const TypedRVA &b) { return a.rva() < b.rva(); };
     if (!std::is_sorted(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), byRva))
         std::stable_sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), byRva);
-    return true;
+    FindJumpTables();
+    return !m_JumpTables.failed();
 }
 
 bool DisassemblerElf::EmitFile(DisassembledProgram *program)
@@ -720,6 +791,8 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
         return offset;
     };
     uint64_t c = start;
+    // The jump tables in this section, in order (none in the first revision).
+    size_t nextTable = size_t(std::lower_bound(m_JumpTables.begin(), m_JumpTables.end(), start) - m_JumpTables.begin());
     for (;;) {
         while (*nextRel < m_Rel32Rvas.size() && nextOffset() < c)
             ++*nextRel;
@@ -727,8 +800,11 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
         const uint64_t a = haveAbs ? absOffsets[*nextAbs] : UINT64_MAX;
         if (haveAbs && a < c)
             return false;
+        while (nextTable < m_JumpTables.size() && (m_JumpTables[nextTable] & ~uint64_t(1)) < c)
+            ++nextTable;
+        const uint64_t t = nextTable < m_JumpTables.size() ? m_JumpTables[nextTable] & ~uint64_t(1) : UINT64_MAX;
 
-        uint64_t stop = std::min(a, end);
+        uint64_t stop = std::min(std::min(a, end), t);
         const TypedRVA *rel32 = nullptr;
         if (*nextRel < m_Rel32Rvas.size()) {
             const uint64_t r = nextOffset();
@@ -758,6 +834,18 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
                 return false;
             c += 4;
             ++*nextAbs;
+        } else if (c == t && t < end) {
+            // Up to the next reference or table, whichever comes first.
+            uint64_t limit = std::min(a, end);
+            if (*nextRel < m_Rel32Rvas.size())
+                limit = std::min(limit, nextOffset());
+            if (nextTable + 1 < m_JumpTables.size())
+                limit = std::min(limit, m_JumpTables[nextTable + 1] & ~uint64_t(1));
+            uint64_t entries = 0;
+            if (!EmitJumpTable(program, section, c, std::max(limit, c), (m_JumpTables[nextTable] & 1) != 0, &entries))
+                return false;
+            c += 4 * entries;
+            ++nextTable;
         } else {
             break;
         }

@@ -15,6 +15,7 @@ struct ElfSection
     uint64_t m_Offset = 0;
     uint64_t m_Size = 0;
     uint64_t m_EntSize = 0;
+    uint64_t m_Flags = 0;
 };
 
 struct ElfSegment
@@ -176,6 +177,15 @@ private:
     void FindUnwindTables();
     bool EmitEhFrameHdr(DisassembledProgram *program, const ElfSection &section);
     bool EmitEhFrame(DisassembledProgram *program, const ElfSection &section);
+    // The second revision's jump tables: 4-byte entries in data, each a code address counted
+    // from the table's own start (x86-64, the table found as a RIP-relative operand's
+    // target) or from the GOT (32-bit x86, found as an operand counted from the GOT). Their
+    // file offsets, sorted, the low bit set for those counted from the GOT.
+    void FindJumpTables();
+    // Emits the entries of the table at c that lie before limit; how many (0: none).
+    bool EmitJumpTable(DisassembledProgram *program, const ElfSection &section, uint64_t c, uint64_t limit,
+                       bool fromGot, uint64_t *entries);
+    bool IsInCode(uint32_t address) const;
     // The pointer encoding of a CIE's FDE addresses ('R' of its augmentation), 0xFF when
     // it has none that can be read.
     uint8_t FdeEncoding(uint64_t cie, uint64_t end) const;
@@ -196,6 +206,7 @@ private:
     // The sections of .eh_frame_hdr and .eh_frame (second revision), or -1.
     int32_t m_EhFrameHdr = -1;
     int32_t m_EhFrame = -1;
+    NoThrowVector<uint64_t> m_JumpTables;
     NoThrowVector<ElfSection> m_Sections;
     NoThrowVector<ElfSegment> m_Segments;
     // The addresses [m_MappedFrom, m_MappedTo) map through one program header: those

@@ -202,6 +202,53 @@ Bytes BuildGotRelative(uint32_t shift)
     return b.Build();
 }
 
+// Marks section index (1 the first added) as holding instructions (SHF_EXECINSTR).
+void SetExecutable(Bytes *image, bool is64, uint32_t index)
+{
+    uint64_t shoff = 0;
+    for (int i = is64 ? 7 : 3; i >= 0; --i)
+        shoff = (shoff << 8) | (*image)[(is64 ? 40 : 32) + i];
+    const uint64_t at = shoff + (is64 ? 64 : 40) * index + 8;
+    if (is64)
+        PutU64(image, at, 4);
+    else
+        PutU32(image, at, 4);
+}
+
+// A switch's jump table in read-only data: three code addresses, each counted from the
+// table's start (x86-64, the table an operand of lea rdx, [rip+table]) or from the GOT
+// (32-bit x86, the table an operand counted from the GOT), then a word that is none.
+Bytes BuildJumpTable(bool is64, uint32_t shift)
+{
+    constexpr uint32_t kDynamic = 6;
+    ElfBuilder b(is64, is64 ? kX64 : kX86);
+    b.AddSection(kProgbits, Bytes(shift + 16, 0xCC));
+    const uint64_t code = b.NextOffset();
+    const uint64_t table = code + 64, got = table + 16;
+    Bytes text;
+    const auto append = [&](Bytes bytes) { text.insert(text.end(), bytes.begin(), bytes.end()); };
+    uint32_t base = uint32_t(table);
+    if (is64) {
+        append(Cat({Bytes{0x48, 0x8D, 0x15}, Le32(uint32_t(table - (code + 7)))}));
+    } else {
+        base = uint32_t(got);
+        append(Bytes{0x8B, 0x1C, 0x24, 0xC3});
+        append(Cat({Bytes{0xE8}, Le32(uint32_t(code - (code + text.size() + 5)))}));
+        append(Cat({Bytes{0x81, 0xC3}, Le32(uint32_t(got - (code + text.size())))}));
+        append(Cat({Bytes{0x8B, 0x84, 0x83}, Le32(uint32_t(table - got))}));
+    }
+    text.resize(64, 0x90);
+    b.AddSection(kProgbits, text);
+    b.AddSection(kProgbits, Cat({Le32(uint32_t(code + 24 - base)), Le32(uint32_t(code + 32 - base)),
+                                 Le32(uint32_t(code + 40 - base)), Le32(0x11111111)}));
+    b.AddSection(kProgbits, Bytes(12, 0));
+    if (!is64)
+        b.AddSection(kDynamic, Cat({Le32(3), Le32(uint32_t(got)), Le32(0), Le32(0)}), 8);
+    Bytes image = b.Build();
+    SetExecutable(&image, is64, 2);
+    return image;
+}
+
 struct Kinds
 {
     size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0;
@@ -302,7 +349,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0}, {0, 0, 0, 9}},
                       // The thunk's call both times; the GOT's distance and the three reads
                       // only in the second revision.
-                      KindCase{"GotRelative32", BuildGotRelative, {1, 0, 0, 0, 0}, {2, 0, 0, 0, 3}}),
+                      KindCase{"GotRelative32", BuildGotRelative, {1, 0, 0, 0, 0}, {2, 0, 0, 0, 3}},
+                      // The lea both times, the three entries only in the second revision.
+                      KindCase{"JumpTable64", [](uint32_t shift) { return BuildJumpTable(true, shift); },
+                               {1, 0, 0, 0, 0}, {1, 0, 0, 3, 0}},
+                      // The thunk's call; then the GOT's distance, the table's operand and its
+                      // three entries.
+                      KindCase{"JumpTable32", [](uint32_t shift) { return BuildJumpTable(false, shift); },
+                               {1, 0, 0, 0, 0}, {2, 0, 0, 0, 4}}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
 
 // An address held as data is assembled only by the second revision, and takes no entry in a
