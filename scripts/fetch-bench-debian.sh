@@ -30,7 +30,7 @@ pairs=(
   "libc6 2.36-9+deb12u14 2.36-9+deb12u15 lib/LIB/libc.so.6 libc"
   "libpq5 15.18-0+deb12u1 15.20-0+deb12u1 usr/lib/LIB/libpq.so.5.15 libpq"
   "libtiff6 4.5.0-6+deb12u4 4.5.0-6+deb12u5 usr/lib/LIB/libtiff.so.6.0.0 libtiff"
-  "libexpat1 2.5.0-1+deb12u2 2.5.0-1+deb12u6 usr/lib/LIB/libexpat.so.1.8.10 libexpat"
+  "libexpat1 2.5.0-1+deb12u2 2.5.0-1+deb12u6 lib/LIB/libexpat.so.1.8.10 libexpat"
   "libpng16-16 1.6.39-2+deb12u5 1.6.39-2+deb12u6 usr/lib/LIB/libpng16.so.16.39.0 libpng16"
   "openssl 3.0.20-1~deb12u2 3.0.22-1~deb12u2 usr/bin/openssl openssl"
   "curl 7.88.1-10+deb12u5 7.88.1-10+deb12u15 usr/bin/curl curl"
