@@ -90,7 +90,8 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     const uint8_t *copyBytes = program->copyBytes();
     const uint32_t copyLength = program->copyLength();
 
-    uint32_t rva = 0, origin = 0, base = 0;
+    uint32_t rva = 0, origin = 0;
+    uint32_t base[kBaseSlots] = {};
     uint32_t originPos = 0, copyCountPos = 0, copyBytePos = 0, rel32Pos = 0, abs32Pos = 0;
     uint32_t peTableType = 0;
     uint32_t elfTableType = 0;
@@ -116,7 +117,8 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     uint64_t referenceBytes = 0;
     for (uint32_t op : program->m_Ops) {
         if (op == OP_REL32 || op == OP_ABS32 ||
-            ((op == OP_ADDR32 || op == OP_ORIGINREL32 || op == OP_PCREL32 || op == OP_BASEREL32) &&
+            ((op == OP_ADDR32 || op == OP_ORIGINREL32 || op == OP_PCREL32 ||
+              (op >= OP_BASEREL32 && op < OP_BASEREL32 + kBaseSlots)) &&
              program->m_Revision >= 2))
             referenceBytes += 4;
         else if (op >= OP_REL32_ARM_FIRST && op <= OP_REL32_ARM_LAST)
@@ -134,16 +136,30 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
             origin = rva;
             break;
         case OP_BASE:
+        case OP_BASE + 1:
+        case OP_BASE + 2:
+        case OP_BASE + 3:
+        case OP_BASE + 4:
+        case OP_BASE + 5:
+        case OP_BASE + 6:
+        case OP_BASE + 7:
             if (program->m_Revision < 2)
                 return STATUS_ASSEMBLY_FAILED;
-            ok = Next(program->m_Origins, &originPos, &base);
+            ok = Next(program->m_Origins, &originPos, &base[op - OP_BASE]);
             break;
-        case OP_BASEREL32: {
+        case OP_BASEREL32:
+        case OP_BASEREL32 + 1:
+        case OP_BASEREL32 + 2:
+        case OP_BASEREL32 + 3:
+        case OP_BASEREL32 + 4:
+        case OP_BASEREL32 + 5:
+        case OP_BASEREL32 + 6:
+        case OP_BASEREL32 + 7: {
             if (program->m_Revision < 2)
                 return STATUS_ASSEMBLY_FAILED;
             uint32_t labelRva;
             ok = LabelRva(program->m_Abs32Ix, &abs32Pos, program->m_Abs32Rvas, &labelRva)
-                && WriteU32(target, labelRva - base);
+                && WriteU32(target, labelRva - base[op - OP_BASEREL32]);
             rva += 4;
             break;
         }

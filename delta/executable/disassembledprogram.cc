@@ -186,14 +186,14 @@ bool DisassembledProgram::PutAddr32(Label *label)
     return Put(Instruction(INSN_ADDR32, 0, 0, label));
 }
 
-bool DisassembledProgram::PutBase(uint32_t rva)
+bool DisassembledProgram::PutBase(uint32_t slot, uint32_t rva)
 {
-    return Put(Instruction(INSN_BASE, 0, rva));
+    return Put(Instruction(INSN_BASE, slot, rva));
 }
 
-bool DisassembledProgram::PutBaseRel32(Label *label)
+bool DisassembledProgram::PutBaseRel32(uint32_t slot, Label *label)
 {
-    return Put(Instruction(INSN_BASEREL32, 0, 0, label));
+    return Put(Instruction(INSN_BASEREL32, slot, 0, label));
 }
 
 bool DisassembledProgram::PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size)

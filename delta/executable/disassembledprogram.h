@@ -36,8 +36,9 @@ enum InstructionKind : uint32_t {
     INSN_ORIGINREL32 = 10,
     // ... and relative to the field itself (a pc-relative address of .eh_frame).
     INSN_PCREL32 = 11,
-    // The second revision: the base the next INSN_BASEREL32 count from (32-bit x86
-    // position-independent code's GOT), and an abs32 label's address minus it (@GOTOFF).
+    // The second revision: a base that INSN_BASEREL32 counts from (one of eight, its number in
+    // the info bits: 32-bit x86 position-independent code's GOT, the tables of a Go program),
+    // and an abs32 label's address minus it.
     INSN_BASE = 12,
     INSN_BASEREL32 = 13,
 };
@@ -175,8 +176,8 @@ public:
     bool PutRel32(Label *label);
     bool PutAbs32(Label *label);
     bool PutAddr32(Label *label);
-    bool PutBase(uint32_t rva);
-    bool PutBaseRel32(Label *label);
+    bool PutBase(uint32_t slot, uint32_t rva);
+    bool PutBaseRel32(uint32_t slot, Label *label);
     bool PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size);
 
     // The same instructions by target address, their labels left to ResolveRel32Targets:

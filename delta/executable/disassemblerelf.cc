@@ -9,6 +9,9 @@ namespace delta {
 
 namespace {
 
+// The bases the second revision counts addresses from.
+enum : uint32_t { kGotSlot = 0, kGoTextSlot = 1, kGoNamesSlot = 2, kGoPcTableSlot = 3, kGoFuncTableSlot = 4 };
+
 constexpr uint16_t kMachineX86 = 3;
 constexpr uint16_t kMachineX64 = 62;
 constexpr uint64_t kX64Relative = 8; // R_X86_64_RELATIVE, no symbol
@@ -31,7 +34,7 @@ bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedR
 {
     if (rel32.isGotRelative()) {
         Label *label = program->Abs32LabelFor(m_Got + LoadU32(Rel32Bytes(rel32)));
-        return label && program->PutBaseRel32(label);
+        return label && program->PutBaseRel32(kGotSlot, label);
     }
     if (!rel32.isArm())
         return program->PutRel32To(targetRva);
@@ -381,13 +384,111 @@ bool DisassemblerElf::EmitJumpTable(DisassembledProgram *program, const ElfSecti
         const uint32_t value = LoadU32(PointerAt(size_t(c + 4 * i)));
         if (fromGot) {
             Label *label = program->Abs32LabelFor(m_Got + value);
-            if (!label || !program->PutBaseRel32(label))
+            if (!label || !program->PutBaseRel32(kGotSlot, label))
                 return false;
         } else if (!program->PutOriginRel32To(table + value)) {
             return false;
         }
     }
     return true;
+}
+
+void DisassemblerElf::FindGoFunctionTable()
+{
+    m_GoFunctionTable = -1;
+    if (revision() < 2)
+        return;
+    for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type != ELF_SHT_PROGBITS || s.m_Size < 8 + 8 * 8 || !IsInImage(s.m_Offset, s.m_Size) ||
+            (s.m_Addr >> 32) != 0)
+            continue;
+        // The magic of Go 1.20's table, two zero bytes, the instruction size quantum and the
+        // pointer size.
+        const uint8_t *p = PointerAt(size_t(s.m_Offset));
+        if (LoadU32(p) == 0xFFFFFFF1 && p[4] == 0 && p[5] == 0 && (p[7] == 4 || p[7] == 8)) {
+            m_GoFunctionTable = int32_t(i);
+            return;
+        }
+    }
+}
+
+bool DisassemblerElf::EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset, size = section.m_Size, end = start + size;
+    const uint32_t address = uint32_t(section.m_Addr);
+    if (!program->PutOrigin(address))
+        return false;
+    const uint8_t *p = PointerAt(size_t(start));
+    const uint32_t pointer = p[7];
+    // The header: function count, file count, text start, then the offsets of the name,
+    // compilation unit, file, pc-value and function tables.
+    const auto header = [&](uint32_t k) { return pointer == 4 ? LoadU32(p + 8 + 4 * k) : LoadU64(p + 8 + 8 * k); };
+    const uint64_t functions = header(0), names = header(3), pcTable = header(6), funcTable = header(7);
+    uint64_t text = UINT64_MAX;
+    constexpr uint64_t kExecutable = 4;
+    for (const ElfSection &s : m_Sections) {
+        if (s.m_Type == ELF_SHT_PROGBITS && (s.m_Flags & kExecutable))
+            text = std::min(text, s.m_Addr);
+    }
+    if (names >= size || pcTable >= size || funcTable >= size || functions >= size / 8 ||
+        (size - funcTable) / 8 <= functions || text > UINT32_MAX)
+        return EmitBytes(program, start, end);
+
+    // The fields, by file offset, with the base each counts from (in the low 3 bits: the
+    // fields are 4-byte aligned, their offsets shifted past them).
+    NoThrowVector<uint64_t> fields;
+    bool kept = true;
+    const auto field = [&](uint64_t at, uint32_t slot) { kept = kept && fields.push_back(at << 3 | slot); };
+    const uint64_t table = start + funcTable;
+    for (uint64_t i = 0; i <= functions; ++i) {
+        field(table + 8 * i, kGoTextSlot);
+        field(table + 8 * i + 4, kGoFuncTableSlot);
+        if (i == functions)
+            break;
+        // The record: entry, name, arguments, deferreturn, the pc-value tables of the stack
+        // pointer, files and lines, the count of further pc-value tables, ..., at 43 the
+        // count of funcdata, at 44 the further pc-value tables.
+        const uint64_t record = table + LoadU32(PointerAt(size_t(table + 8 * i + 4)));
+        if (record < start || end - record < 44 || (record - start) % 4 != 0)
+            continue;
+        const uint8_t *r = PointerAt(size_t(record));
+        const uint64_t tables = LoadU32(r + 28);
+        if (tables > (end - record - 44) / 4)
+            continue;
+        field(record, kGoTextSlot);
+        field(record + 4, kGoNamesSlot);
+        for (uint64_t at : {uint64_t(16), uint64_t(20), uint64_t(24)}) {
+            if (LoadU32(r + at))
+                field(record + at, kGoPcTableSlot);
+        }
+        for (uint64_t k = 0; k < tables; ++k) {
+            if (LoadU32(r + 44 + 4 * k))
+                field(record + 44 + 4 * k, kGoPcTableSlot);
+        }
+    }
+    if (!kept)
+        return false;
+    std::sort(fields.begin(), fields.end());
+
+    const uint32_t bases[] = {0, uint32_t(text), address + uint32_t(names), address + uint32_t(pcTable),
+                              address + uint32_t(funcTable)};
+    for (uint32_t slot = kGoTextSlot; slot <= kGoFuncTableSlot; ++slot) {
+        if (!program->PutBase(slot, bases[slot]))
+            return false;
+    }
+    uint64_t c = start;
+    for (uint64_t entry : fields) {
+        const uint64_t at = entry >> 3;
+        const uint32_t slot = uint32_t(entry & 7);
+        if (at < c)
+            continue; // a record overlapping another
+        Label *label = program->Abs32LabelFor(bases[slot] + LoadU32(PointerAt(size_t(at))));
+        if (!EmitBytes(program, c, at) || !label || !program->PutBaseRel32(slot, label))
+            return false;
+        c = at + 4;
+    }
+    return EmitBytes(program, c, end);
 }
 
 void DisassemblerElf::FindUnwindTables()
@@ -642,6 +743,7 @@ bool DisassemblerElf::CollectRel32Rvas()
 {
     m_Rel32Rvas.clear();
     FindUnwindTables();
+    FindGoFunctionTable();
     // Room for one reference per 8 bytes of code, about what compiled ARM code has (x86 code
     // has fewer): doubling from a small start would copy tens of megabytes into fresh
     // memory on the way. Pages never reached are never touched.
@@ -655,7 +757,7 @@ bool DisassemblerElf::CollectRel32Rvas()
     for (uint32_t i = 0; i < m_Sections.size(); ++i) {
         m_ScanSection = uint16_t(i); // e_shnum is 16 bits
         // The unwind tables hold addresses of their own kinds, not instructions.
-        if (int32_t(i) == m_EhFrameHdr || int32_t(i) == m_EhFrame)
+        if (int32_t(i) == m_EhFrameHdr || int32_t(i) == m_EhFrame || int32_t(i) == m_GoFunctionTable)
             continue;
         if (m_Sections[i].m_Type == ELF_SHT_PROGBITS && !ScanRel32(m_Sections[i]))
             return false;
@@ -686,7 +788,7 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
     uint64_t cursor = 0;
     uint32_t nextAbs = 0;
     uint32_t nextRel = 0;
-    if (m_HaveGot && !program->PutBase(m_Got))
+    if (m_HaveGot && !program->PutBase(kGotSlot, m_Got))
         return false;
     for (uint32_t index = 0; index < m_Sections.size(); ++index) {
         const ElfSection &section = m_Sections[index];
@@ -705,6 +807,12 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
         const bool unwind = (int32_t(index) == m_EhFrameHdr || int32_t(index) == m_EhFrame) && !absInside;
         switch (section.m_Type) {
         case ELF_SHT_PROGBITS:
+            if (int32_t(index) == m_GoFunctionTable && !absInside) {
+                if (!EmitGoFunctionTable(program, section))
+                    return false;
+                cursor = sectionEnd;
+                break;
+            }
             if (unwind) {
                 if (!(int32_t(index) == m_EhFrameHdr ? EmitEhFrameHdr(program, section)
                                                      : EmitEhFrame(program, section)))

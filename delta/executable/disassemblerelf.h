@@ -186,6 +186,11 @@ private:
     bool EmitJumpTable(DisassembledProgram *program, const ElfSection &section, uint64_t c, uint64_t limit,
                        bool fromGot, uint64_t *entries);
     bool IsInCode(uint32_t address) const;
+    // A Go program's function table (.gopclntab of Go 1.20 on): the offsets of its function
+    // records into the tables beside it (function entries from the text, names, pc-value
+    // tables, the records themselves), which move with every change of code or table size.
+    void FindGoFunctionTable();
+    bool EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section);
     // The pointer encoding of a CIE's FDE addresses ('R' of its augmentation), 0xFF when
     // it has none that can be read.
     uint8_t FdeEncoding(uint64_t cie, uint64_t end) const;
@@ -207,6 +212,7 @@ private:
     int32_t m_EhFrameHdr = -1;
     int32_t m_EhFrame = -1;
     NoThrowVector<uint64_t> m_JumpTables;
+    int32_t m_GoFunctionTable = -1;
     NoThrowVector<ElfSection> m_Sections;
     NoThrowVector<ElfSegment> m_Segments;
     // The addresses [m_MappedFrom, m_MappedTo) map through one program header: those

@@ -95,9 +95,11 @@ bool EncodeInstruction(const DisassembledProgram &program, const Instruction &in
     case INSN_ORIGIN:
         return ops->push_back(OP_ORIGIN) && encoded->m_Origins.push_back(instruction.rva());
     case INSN_BASE:
-        return ops->push_back(OP_BASE) && encoded->m_Origins.push_back(instruction.rva());
+        return ops->push_back(OP_BASE + instruction.info() % kBaseSlots) &&
+               encoded->m_Origins.push_back(instruction.rva());
     case INSN_BASEREL32:
-        return AddLabelReference(ops, OP_BASEREL32, &encoded->m_Abs32Ix, instruction.label());
+        return AddLabelReference(ops, OP_BASEREL32 + instruction.info() % kBaseSlots, &encoded->m_Abs32Ix,
+                                 instruction.label());
     case INSN_PE_RELOCS:
         return ops->push_back(program.kind() == EXE_WIN_32_X86 ? OP_PE_RELOCS : OP_PE64_RELOCS);
     case INSN_ELF_RELOCS:
@@ -274,9 +276,10 @@ bool StreamingEncoder::Take(const Instruction &instruction)
     case INSN_ORIGIN:
         return PutOp(OP_ORIGIN) && m_Origins.push_back(instruction.rva());
     case INSN_BASE:
-        return PutOp(OP_BASE) && m_Origins.push_back(instruction.rva());
+        return PutOp(OP_BASE + instruction.info() % kBaseSlots) && m_Origins.push_back(instruction.rva());
     case INSN_BASEREL32:
-        return PutReference(OP_BASEREL32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
+        return PutReference(OP_BASEREL32 + instruction.info() % kBaseSlots, instruction.label(), &m_Abs32Ix,
+                            &m_Abs32Count);
     case INSN_PE_RELOCS:
         return PutOp(m_Program.kind() == EXE_WIN_32_X86 ? OP_PE_RELOCS : OP_PE64_RELOCS);
     case INSN_ELF_RELOCS:

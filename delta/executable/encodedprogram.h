@@ -29,10 +29,12 @@ enum EncodedOp : uint32_t {
     // the field's own address.
     OP_ORIGINREL32 = 10,
     OP_PCREL32 = 11,
-    // The second revision only: sets the base from the next origin (the address does not
-    // move), and writes an abs32 label's address minus that base.
+    // The second revision only: OP_BASE + k sets base k (0 to 7) from the next origin (the
+    // address does not move), and OP_BASEREL32 + k writes an abs32 label's address minus
+    // base k.
     OP_BASE = 12,
-    OP_BASEREL32 = 13,
+    OP_BASEREL32 = 20,
+    kBaseSlots = 8,
     OP_REL32_ARM_FIRST = 0x1000,
     OP_REL32_ARM_LAST = 0x5FFF,
 };

@@ -249,6 +249,31 @@ Bytes BuildJumpTable(bool is64, uint32_t shift)
     return image;
 }
 
+// A Go program's function table (Go 1.20's .gopclntab, 4-byte pointers): the header, a
+// name table, a pc-value table, the function table of two functions and an end, and the two
+// records, each with one further pc-value table.
+Bytes BuildGoFunctionTable(uint32_t shift)
+{
+    ElfBuilder b(false, kX86, 2);
+    b.AddSection(kProgbits, Bytes(shift + 16, 0xCC));
+    b.AddSection(kProgbits, Bytes(32, 0x90));
+    const uint32_t names = 40, pcTable = 56, funcTable = 88, records = 112;
+    Bytes t = Cat({Le32(0xFFFFFFF1), Bytes{0, 0, 1, 4}, Le32(2), Le32(0), Le32(0), Le32(names), Le32(names),
+                   Le32(names), Le32(pcTable), Le32(funcTable)});
+    t = Cat({t, Bytes{'m', 'a', 'i', 'n', '.', 'a', 0, 'm', 'a', 'i', 'n', '.', 'b', 0, 0, 0}});
+    t = Cat({t, Bytes(32, 0x02)});
+    for (uint32_t i = 0; i <= 2; ++i)
+        t = Cat({t, Le32(16 * i), Le32(records - funcTable + 48 * (i % 2))});
+    for (uint32_t i = 0; i < 2; ++i) {
+        t = Cat({t, Le32(16 * i), Le32(7 * i), Le32(8), Le32(0), Le32(1 + 8 * i), Le32(2 + 8 * i), Le32(3 + 8 * i),
+                 Le32(1), Le32(0), Le32(10), Bytes{0, 0, 0, 0}, Le32(4 + 8 * i)});
+    }
+    b.AddSection(kProgbits, t);
+    Bytes image = b.Build();
+    SetExecutable(&image, false, 2);
+    return image;
+}
+
 struct Kinds
 {
     size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0;
@@ -356,7 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The thunk's call; then the GOT's distance, the table's operand and its
                       // three entries.
                       KindCase{"JumpTable32", [](uint32_t shift) { return BuildJumpTable(false, shift); },
-                               {1, 0, 0, 0, 0}, {2, 0, 0, 0, 4}}),
+                               {1, 0, 0, 0, 0}, {2, 0, 0, 0, 4}},
+                      // Three entries of two fields, two records of six.
+                      KindCase{"GoFunctionTable", BuildGoFunctionTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
 
 // An address held as data is assembled only by the second revision, and takes no entry in a
