@@ -251,6 +251,9 @@ bool DisassemblerElf::BuildProgram(DisassembledProgram *program)
 bool DisassemblerElf::CollectAbs32Rvas()
 {
     m_Abs32Rvas.clear();
+    // The tables the second revision reads apart, which the scans below leave alone.
+    FindUnwindTables();
+    FindGoFunctionTable();
     for (const ElfSection &section : m_Sections) {
         if (section.m_Type == ELF_SHT_RELA && revision() >= 2 && m_Is64 && ElfMachine() == kMachineX64) {
             if (!CollectRelaAbs32Rvas(section))
@@ -277,6 +280,8 @@ bool DisassemblerElf::CollectAbs32Rvas()
                 return false;
         }
     }
+    if (revision() >= 2 && !m_PositionIndependent && m_Abs32Rvas.empty() && !CollectDataPointers())
+        return false;
     std::sort(m_Abs32Rvas.begin(), m_Abs32Rvas.end());
     if (revision() >= 2) {
         // Two tables may name one slot, and a hostile one slots that overlap: each slot is
@@ -388,6 +393,45 @@ bool DisassemblerElf::EmitJumpTable(DisassembledProgram *program, const ElfSecti
                 return false;
         } else if (!program->PutOriginRel32To(table + value)) {
             return false;
+        }
+    }
+    return true;
+}
+
+bool DisassemblerElf::CollectDataPointers()
+{
+    // A position-dependent executable without relocations (a static Go program) holds its
+    // pointers as plain addresses: every aligned word of its data whose value lies in the
+    // loaded image, above the first 64 KiB (small numbers are no addresses), is taken as
+    // one. Measured on an ARM Go program, they cost more as labels: x86 and x86-64 only.
+    if (ElfMachine() != kMachineX86 && ElfMachine() != kMachineX64)
+        return true;
+    uint64_t low = UINT64_MAX, high = 0;
+    for (const ElfSegment &s : m_Segments) {
+        if (s.m_Type == ELF_PT_LOAD && s.m_MemSize) {
+            low = std::min(low, s.m_Vaddr);
+            high = std::max(high, s.m_Vaddr + s.m_MemSize < s.m_Vaddr ? UINT64_MAX : s.m_Vaddr + s.m_MemSize);
+        }
+    }
+    low = std::max<uint64_t>(low, 0x10000);
+    if (low >= high || high > UINT32_MAX)
+        return true;
+    constexpr uint64_t kAllocated = 2, kExecutable = 4;
+    const uint64_t word = m_Is64 ? 8 : 4;
+    for (uint32_t i = 0; i < m_Sections.size(); ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type != ELF_SHT_PROGBITS || !(s.m_Flags & kAllocated) || (s.m_Flags & kExecutable) ||
+            int32_t(i) == m_EhFrame || int32_t(i) == m_EhFrameHdr || int32_t(i) == m_GoFunctionTable ||
+            !IsInImage(s.m_Offset, s.m_Size) || (s.m_Addr >> 32) != 0)
+            continue;
+        const uint64_t first = (word - s.m_Addr % word) % word;
+        for (uint64_t at = first; at < s.m_Size && s.m_Size - at >= word; at += word) {
+            const uint8_t *p = PointerAt(size_t(s.m_Offset + at));
+            const uint32_t value = LoadU32(p);
+            if (value < low || value >= high || (m_Is64 && LoadU32(p + 4) != 0))
+                continue;
+            if (!m_Abs32Rvas.push_back(uint32_t(s.m_Addr + at)))
+                return false;
         }
     }
     return true;
@@ -742,8 +786,6 @@ bool DisassemblerElf::EmitSymbolTable(DisassembledProgram *program, const ElfSec
 bool DisassemblerElf::CollectRel32Rvas()
 {
     m_Rel32Rvas.clear();
-    FindUnwindTables();
-    FindGoFunctionTable();
     // Room for one reference per 8 bytes of code, about what compiled ARM code has (x86 code
     // has fewer): doubling from a small start would copy tens of megabytes into fresh
     // memory on the way. Pages never reached are never touched.

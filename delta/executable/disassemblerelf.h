@@ -190,6 +190,7 @@ private:
     // records into the tables beside it (function entries from the text, names, pc-value
     // tables, the records themselves), which move with every change of code or table size.
     void FindGoFunctionTable();
+    bool CollectDataPointers();
     bool EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section);
     // The pointer encoding of a CIE's FDE addresses ('R' of its augmentation), 0xFF when
     // it has none that can be read.

@@ -202,17 +202,46 @@ Bytes BuildGotRelative(uint32_t shift)
     return b.Build();
 }
 
-// Marks section index (1 the first added) as holding instructions (SHF_EXECINSTR).
-void SetExecutable(Bytes *image, bool is64, uint32_t index)
+// Sets the flags of section index (1 the first added).
+void SetFlags(Bytes *image, bool is64, uint32_t index, uint64_t flags)
 {
     uint64_t shoff = 0;
     for (int i = is64 ? 7 : 3; i >= 0; --i)
         shoff = (shoff << 8) | (*image)[(is64 ? 40 : 32) + i];
     const uint64_t at = shoff + (is64 ? 64 : 40) * index + 8;
     if (is64)
-        PutU64(image, at, 4);
+        PutU64(image, at, flags);
     else
-        PutU32(image, at, 4);
+        PutU32(image, at, uint32_t(flags));
+}
+
+// Marks the section as holding instructions (SHF_EXECINSTR).
+void SetExecutable(Bytes *image, bool is64, uint32_t index)
+{
+    SetFlags(image, is64, index, 4);
+}
+
+// Data of an executable without relocations, past its first 64 KiB: two words that are
+// addresses of its code, one too small and one past the image.
+Bytes BuildDataPointers(bool is64, uint16_t type, uint32_t shift)
+{
+    ElfBuilder b(is64, is64 ? kX64 : kX86, type);
+    b.AddSection(kProgbits, Bytes(0x10000 + shift, 0));
+    const uint64_t code = b.AddSection(kProgbits, Bytes(64, 0x90));
+    Bytes data;
+    for (uint64_t value : {code, code + 16, uint64_t(7), uint64_t(0xFFFFFFF0)}) {
+        Bytes word(is64 ? 8 : 4, 0);
+        if (is64)
+            PutU64(&word, 0, value);
+        else
+            PutU32(&word, 0, uint32_t(value));
+        data = Cat({data, word});
+    }
+    b.AddSection(kProgbits, data);
+    Bytes image = b.Build();
+    SetFlags(&image, is64, 2, 6); // allocated, instructions
+    SetFlags(&image, is64, 3, 2); // allocated
+    return image;
 }
 
 // A switch's jump table in read-only data: three code addresses, each counted from the
@@ -383,7 +412,15 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"JumpTable32", [](uint32_t shift) { return BuildJumpTable(false, shift); },
                                {1, 0, 0, 0, 0}, {2, 0, 0, 0, 4}},
                       // Three entries of two fields, two records of six.
-                      KindCase{"GoFunctionTable", BuildGoFunctionTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}}),
+                      KindCase{"GoFunctionTable", BuildGoFunctionTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
+                      KindCase{"DataPointers32", [](uint32_t shift) { return BuildDataPointers(false, 2, shift); },
+                               {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
+                      KindCase{"DataPointers64", [](uint32_t shift) { return BuildDataPointers(true, 2, shift); },
+                               {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
+                      // A shared library's pointers are its relocations' to tell.
+                      KindCase{"DataPointersOfLibraryStay",
+                               [](uint32_t shift) { return BuildDataPointers(true, 3, shift); }, {0, 0, 0, 0, 0},
+                               {0, 0, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
 
 // An address held as data is assembled only by the second revision, and takes no entry in a
