@@ -32,6 +32,10 @@ uint64_t MappedEnd(const ElfSegment &s)
 
 bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const
 {
+    if (rel32.isAbsolute()) {
+        Label *label = program->Abs32LabelFor(LoadU32(Rel32Bytes(rel32)));
+        return label && program->PutAddr32(label);
+    }
     if (rel32.isGotRelative()) {
         Label *label = program->Abs32LabelFor(m_Got + LoadU32(Rel32Bytes(rel32)));
         return label && program->PutBaseRel32(kGotSlot, label);
@@ -398,6 +402,20 @@ bool DisassemblerElf::EmitJumpTable(DisassembledProgram *program, const ElfSecti
     return true;
 }
 
+bool DisassemblerElf::ImageRange(uint64_t *low, uint64_t *high) const
+{
+    *low = UINT64_MAX;
+    *high = 0;
+    for (const ElfSegment &s : m_Segments) {
+        if (s.m_Type == ELF_PT_LOAD && s.m_MemSize) {
+            *low = std::min(*low, s.m_Vaddr);
+            *high = std::max(*high, s.m_Vaddr + s.m_MemSize < s.m_Vaddr ? UINT64_MAX : s.m_Vaddr + s.m_MemSize);
+        }
+    }
+    *low = std::max<uint64_t>(*low, 0x10000);
+    return *low < *high && *high <= UINT32_MAX;
+}
+
 bool DisassemblerElf::CollectDataPointers()
 {
     // A position-dependent executable without relocations (a static Go program) holds its
@@ -406,15 +424,8 @@ bool DisassemblerElf::CollectDataPointers()
     // one. Measured on an ARM Go program, they cost more as labels: x86 and x86-64 only.
     if (ElfMachine() != kMachineX86 && ElfMachine() != kMachineX64)
         return true;
-    uint64_t low = UINT64_MAX, high = 0;
-    for (const ElfSegment &s : m_Segments) {
-        if (s.m_Type == ELF_PT_LOAD && s.m_MemSize) {
-            low = std::min(low, s.m_Vaddr);
-            high = std::max(high, s.m_Vaddr + s.m_MemSize < s.m_Vaddr ? UINT64_MAX : s.m_Vaddr + s.m_MemSize);
-        }
-    }
-    low = std::max<uint64_t>(low, 0x10000);
-    if (low >= high || high > UINT32_MAX)
+    uint64_t low, high;
+    if (!ImageRange(&low, &high))
         return true;
     constexpr uint64_t kAllocated = 2, kExecutable = 4;
     const uint64_t word = m_Is64 ? 8 : 4;

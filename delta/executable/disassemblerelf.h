@@ -68,6 +68,8 @@ public:
         static constexpr uint16_t kNoArmType = 0xFFFF;
         // The second revision's 32-bit x86 displacement counted from the GOT (@GOTOFF).
         static constexpr uint16_t kGotRelative = 0xFFFE;
+        // ... and its absolute address, held in code (position-dependent executables).
+        static constexpr uint16_t kAbsolute = 0xFFFD;
 
         explicit TypedRVA(uint32_t rva, uint16_t armType = kNoArmType)
             : m_Rva(rva)
@@ -80,13 +82,14 @@ public:
         // 4 for the x86 form; 2, 2, 4, 4, 4 for ARM types 0 to 4; 0xFFFF for any other.
         uint16_t OpSize() const
         {
-            if (m_ArmType == kNoArmType || m_ArmType == kGotRelative)
+            if (m_ArmType == kNoArmType || m_ArmType == kGotRelative || m_ArmType == kAbsolute)
                 return 4;
             return m_ArmType <= 1 ? 2 : m_ArmType <= 4 ? 4 : 0xFFFF;
         }
 
         uint32_t rva() const { return m_Rva; }
-        bool isArm() const { return m_ArmType != kNoArmType && m_ArmType != kGotRelative; }
+        bool isArm() const { return m_ArmType != kNoArmType && m_ArmType != kGotRelative && m_ArmType != kAbsolute; }
+        bool isAbsolute() const { return m_ArmType == kAbsolute; }
         bool isGotRelative() const { return m_ArmType == kGotRelative; }
         // The index of the section the scan found it in.
         uint16_t section() const { return m_Section; }
@@ -149,6 +152,9 @@ protected:
 
     const NoThrowVector<ElfSection> &sections() const { return m_Sections; }
     bool is64() const { return m_Is64; }
+    // The addresses a position-dependent image loads at, above its first 64 KiB: [low, high);
+    // false when there are none.
+    bool ImageRange(uint64_t *low, uint64_t *high) const;
     // A shared library or position-independent executable (ET_DYN).
     bool positionIndependent() const { return m_PositionIndependent; }
     // Emits the 4 bytes at offset as the address they hold, held as data (INSN_ADDR32);

@@ -140,6 +140,37 @@ bool DisassemblerElf32X86::ScanPositionIndependent(const ElfSection &section)
     return true;
 }
 
+bool DisassemblerElf32X86::ScanPositionDependent(const ElfSection &section, uint64_t low, uint64_t high)
+{
+    const uint64_t start = section.m_Offset;
+    if (!IsInImage(start, section.m_Size))
+        return false;
+    const uint64_t end = start + section.m_Size;
+    const uint8_t *bytes = PointerAt(0);
+    const auto rvaOf = [&](uint64_t at) { return uint32_t(section.m_Addr + (at - start)); };
+    for (uint64_t p = start; p < end;) {
+        const uint64_t remaining = end - p;
+        bool ripRelative;
+        const uint32_t at = X86Rel32Field(bytes + p, remaining, false, &ripRelative);
+        if (at && IsInLoadSegment(rvaOf(p + at) + LoadU32(bytes + p + at) + 4)) {
+            if (!KeepRel32(TypedRVA(rvaOf(p + at))))
+                return false;
+            p += at + 4;
+            continue;
+        }
+        const uint32_t f = X86AbsoluteField(bytes + p, remaining);
+        const uint32_t value = f ? LoadU32(bytes + p + f) : 0;
+        if (f && value >= low && value < high) {
+            if (!KeepRel32(TypedRVA(rvaOf(p + f), TypedRVA::kAbsolute)))
+                return false;
+            p += f + 4;
+            continue;
+        }
+        p += 1;
+    }
+    return true;
+}
+
 bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
 {
     if (revision() >= 2) {
@@ -147,6 +178,11 @@ bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
             FindGot();
         if (m_HaveGot)
             return ScanPositionIndependent(section);
+        // Measured on a static Go program: its code's absolute operands pay as labels.
+        constexpr uint64_t kExecutable = 4;
+        uint64_t low, high;
+        if (!positionIndependent() && (section.m_Flags & kExecutable) && ImageRange(&low, &high))
+            return ScanPositionDependent(section, low, high);
     }
     const uint64_t start = section.m_Offset;
     if (!IsInImage(start, section.m_Size))

@@ -134,3 +134,36 @@ uint32_t X86BaseRelativeField(const uint8_t *bytes, uint64_t left, int reg)
 }
 
 } // namespace delta
+
+namespace delta {
+
+uint32_t X86AbsoluteField(const uint8_t *bytes, uint64_t left)
+{
+    if (left >= 5 && ((bytes[0] >= 0xB8 && bytes[0] <= 0xBF) || bytes[0] == 0x68))
+        return 1;
+    uint64_t i = 0;
+    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3))
+        ++i;
+    if (i >= left)
+        return 0;
+    const uint8_t op = bytes[i++];
+    bool modrm;
+    if (op == 0x0F) {
+        if (i >= left)
+            return 0;
+        const uint8_t op2 = bytes[i++];
+        if (op2 == 0x38 || op2 == 0x3A) {
+            ++i;
+            modrm = true;
+        } else {
+            modrm = TwoByteHasModrm(op2);
+        }
+    } else {
+        modrm = OneByteHasModrm(op);
+    }
+    if (!modrm || i >= left || (bytes[i] & 0xC7) != 0x05 || left - (i + 1) < 4)
+        return 0;
+    return uint32_t(i + 1);
+}
+
+} // namespace delta

@@ -36,3 +36,13 @@ namespace delta {
 uint32_t X86BaseRelativeField(const uint8_t *bytes, uint64_t left, int reg);
 
 } // namespace delta
+
+namespace delta {
+
+// The second revision's 32-bit x86 absolute operands: where the disp32 of an instruction
+// starting at bytes[0] (one-byte or 0F map, at most one 66, F2 or F3 prefix) lies whose memory
+// operand is [disp32], or the imm32 of mov r32, imm32 and push imm32; 0 when none or the field
+// does not fit in 'left'.
+uint32_t X86AbsoluteField(const uint8_t *bytes, uint64_t left);
+
+} // namespace delta

@@ -303,6 +303,24 @@ Bytes BuildGoFunctionTable(uint32_t shift)
     return image;
 }
 
+// Position-dependent 32-bit x86 code past the image's first 64 KiB: lea eax, [address],
+// mov ecx, address and push address take addresses of the image; mov eax, 7 does not.
+Bytes BuildAbsoluteOperands(uint32_t shift)
+{
+    ElfBuilder b(false, kX86, 2);
+    b.AddSection(kProgbits, Bytes(0x10000 + shift, 0));
+    const uint64_t code = b.NextOffset();
+    const uint32_t data = uint32_t(code + 64);
+    Bytes text = Cat({Bytes{0x8D, 0x05}, Le32(data), Bytes{0xB9}, Le32(data + 8), Bytes{0x68}, Le32(data + 16),
+                      Bytes{0xB8}, Le32(7)});
+    text.resize(64, 0x90);
+    b.AddSection(kProgbits, text);
+    b.AddSection(kProgbits, Bytes(32, 0x33));
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    return image;
+}
+
 struct Kinds
 {
     size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0;
@@ -417,6 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"DataPointers64", [](uint32_t shift) { return BuildDataPointers(true, 2, shift); },
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
+                      KindCase{"AbsoluteOperands32", BuildAbsoluteOperands, {0, 0, 0, 0, 0}, {0, 0, 3, 0, 0}},
                       // A shared library's pointers are its relocations' to tell.
                       KindCase{"DataPointersOfLibraryStay",
                                [](uint32_t shift) { return BuildDataPointers(true, 3, shift); }, {0, 0, 0, 0, 0},
