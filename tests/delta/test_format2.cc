@@ -19,6 +19,8 @@
 #include "delta/make/ensemblewriter.h"
 #include "support/elf_builder.h"
 #include "support/files.h"
+#include "support/macho_builder.h"
+#include "support/pe_builder.h"
 #include "support/patch_builder.h"
 
 namespace delta {
@@ -321,6 +323,26 @@ Bytes BuildAbsoluteOperands(uint32_t shift)
     return image;
 }
 
+// x86-64 code of a Mach-O or PE image: lea r8, [rip+disp] (REX 4C, which the first revision
+// does not know) to a byte of the same code, after `shift` bytes of padding.
+std::vector<uint8_t> LeaR8Code(uint32_t shift)
+{
+    Bytes code(shift / 8, 0x90);
+    code = Cat({code, Bytes{0x4C, 0x8D, 0x05}, Le32(16)});
+    code.resize(code.size() + 48, 0x90);
+    return code;
+}
+
+Bytes BuildMachoLea(uint32_t shift)
+{
+    return hrwtest::BuildMacho(hrwtest::StandardMacho(true, LeaR8Code(shift)));
+}
+
+Bytes BuildPeLea(uint32_t shift)
+{
+    return hrwtest::BuildPe(hrwtest::StandardPe(true, LeaR8Code(shift)));
+}
+
 struct Kinds
 {
     size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0;
@@ -382,7 +404,11 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
         ASSERT_EQ(LoadEncodedProgram(&sources, &program, false, revision), STATUS_OK);
         ByteSink image;
         ASSERT_EQ(AssembleImage(program.get(), &image), STATUS_OK);
-        EXPECT_EQ(Bytes(image.data(), image.data() + image.length()), old);
+        // As far as the headers describe the image, which is what an element is.
+        ExecutableType kind;
+        size_t length = 0;
+        ASSERT_EQ(DetectImageType(old.data(), old.size(), &kind, &length), STATUS_OK);
+        EXPECT_EQ(Bytes(image.data(), image.data() + image.length()), Bytes(old.begin(), old.begin() + length));
     }
 
     // A patch of either format across the change of layout rebuilds the new image.
@@ -436,6 +462,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"DataPointers64", [](uint32_t shift) { return BuildDataPointers(true, 2, shift); },
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"AbsoluteOperands32", BuildAbsoluteOperands, {0, 0, 0, 0, 0}, {0, 0, 3, 0, 0}},
+                      KindCase{"RipRelativeOperandsMacho", BuildMachoLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
+                      KindCase{"RipRelativeOperandsPe", BuildPeLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       // A shared library's pointers are its relocations' to tell.
                       KindCase{"DataPointersOfLibraryStay",
                                [](uint32_t shift) { return BuildDataPointers(true, 3, shift); }, {0, 0, 0, 0, 0},
