@@ -421,9 +421,10 @@ bool DisassemblerElf::CollectDataPointers()
     // A position-dependent executable without relocations (a static Go program) holds its
     // pointers as plain addresses: every aligned word of its data whose value lies in the
     // loaded image, above the first 64 KiB (small numbers are no addresses), is taken as
-    // one. Measured on an ARM Go program, they cost more as labels: x86 and x86-64 only.
-    if (ElfMachine() != kMachineX86 && ElfMachine() != kMachineX64)
-        return true;
+    // one. ARM code keeps its addresses in literal pools among the instructions: there the
+    // words of the code are taken instead (measured on the ARM Go program of the bench, its
+    // data's words cost more as labels, its code's pay).
+    const bool arm = ElfMachine() != kMachineX86 && ElfMachine() != kMachineX64;
     uint64_t low, high;
     if (!ImageRange(&low, &high))
         return true;
@@ -431,7 +432,7 @@ bool DisassemblerElf::CollectDataPointers()
     const uint64_t word = m_Is64 ? 8 : 4;
     for (uint32_t i = 0; i < m_Sections.size(); ++i) {
         const ElfSection &s = m_Sections[i];
-        if (s.m_Type != ELF_SHT_PROGBITS || !(s.m_Flags & kAllocated) || (s.m_Flags & kExecutable) ||
+        if (s.m_Type != ELF_SHT_PROGBITS || !(s.m_Flags & kAllocated) || ((s.m_Flags & kExecutable) != 0) != arm ||
             int32_t(i) == m_EhFrame || int32_t(i) == m_EhFrameHdr || int32_t(i) == m_GoFunctionTable ||
             !IsInImage(s.m_Offset, s.m_Size) || (s.m_Addr >> 32) != 0)
             continue;

@@ -343,6 +343,23 @@ Bytes BuildPeLea(uint32_t shift)
     return hrwtest::BuildPe(hrwtest::StandardPe(true, LeaR8Code(shift)));
 }
 
+// Position-dependent ARM code with two literal-pool words holding addresses of the image,
+// and data with one: only the code's are taken.
+Bytes BuildArmPools(uint32_t shift)
+{
+    constexpr uint16_t kArm = 40;
+    ElfBuilder b(false, kArm, 2);
+    b.AddSection(kProgbits, Bytes(0x10000 + shift, 0));
+    const uint64_t code = b.NextOffset();
+    Bytes text = Cat({Bytes(16, 0), Le32(uint32_t(code + 8)), Le32(uint32_t(code + 64)), Bytes(8, 0)});
+    b.AddSection(kProgbits, text);
+    b.AddSection(kProgbits, Le32(uint32_t(code)));
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    SetFlags(&image, false, 3, 2);
+    return image;
+}
+
 struct Kinds
 {
     size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0;
@@ -462,6 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"DataPointers64", [](uint32_t shift) { return BuildDataPointers(true, 2, shift); },
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"AbsoluteOperands32", BuildAbsoluteOperands, {0, 0, 0, 0, 0}, {0, 0, 3, 0, 0}},
+                      KindCase{"ArmLiteralPools", BuildArmPools, {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"RipRelativeOperandsMacho", BuildMachoLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       KindCase{"RipRelativeOperandsPe", BuildPeLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       // A shared library's pointers are its relocations' to tell.
