@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "delta/common/nothrowvector.h"
 #include "delta/common/status.h"
 #include "delta/executable/disassemblerelf32.h"
 #include "delta/executable/disassemblerelf64.h"
@@ -54,6 +55,83 @@ bool Disassembler::EmitLiteralRuns(DisassembledProgram *program, uint64_t from, 
         from += run;
     }
     return true;
+}
+
+bool Disassembler::IsGoFunctionTable(const uint8_t *p, uint64_t size)
+{
+    // The magic of Go 1.20's table, two zero bytes, the instruction size quantum and the
+    // pointer size; then the header's eight words.
+    return size >= 8 + 8 * 8 && LoadU32(p) == 0xFFFFFFF1 && p[4] == 0 && p[5] == 0 && (p[7] == 4 || p[7] == 8);
+}
+
+bool Disassembler::EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t start, uint64_t end, uint32_t rva,
+                                         uint32_t text)
+{
+    // The caller has checked [start, end) against the image and that a table starts there.
+    const uint64_t size = end - start;
+    const uint8_t *p = PointerAt(size_t(start));
+    const uint32_t pointer = p[7];
+    // The header: function count, file count, text start, then the offsets of the name,
+    // compilation unit, file, pc-value and function tables.
+    const auto header = [&](uint32_t k) { return pointer == 4 ? LoadU32(p + 8 + 4 * k) : LoadU64(p + 8 + 8 * k); };
+    const uint64_t functions = header(0), names = header(3), pcTable = header(6), funcTable = header(7);
+    if (names >= size || pcTable >= size || funcTable >= size || functions >= size / 8 ||
+        (size - funcTable) / 8 <= functions)
+        return EmitLiteralRuns(program, start, end);
+
+    // The fields, by file offset, with the base each counts from (in the low 3 bits: the
+    // fields are 4-byte aligned, their offsets shifted past them).
+    NoThrowVector<uint64_t> fields;
+    bool kept = true;
+    const auto field = [&](uint64_t at, uint32_t slot) { kept = kept && fields.push_back(at << 3 | slot); };
+    const uint64_t table = start + funcTable;
+    for (uint64_t i = 0; i <= functions; ++i) {
+        field(table + 8 * i, kGoTextSlot);
+        field(table + 8 * i + 4, kGoFuncTableSlot);
+        if (i == functions)
+            break;
+        // The record: entry, name, arguments, deferreturn, the pc-value tables of the stack
+        // pointer, files and lines, the count of further pc-value tables, ..., at 43 the
+        // count of funcdata, at 44 the further pc-value tables.
+        const uint64_t record = table + LoadU32(PointerAt(size_t(table + 8 * i + 4)));
+        if (record > end || end - record < 44 || (record - start) % 4 != 0)
+            continue;
+        const uint8_t *r = PointerAt(size_t(record));
+        const uint64_t tables = LoadU32(r + 28);
+        if (tables > (end - record - 44) / 4)
+            continue;
+        field(record, kGoTextSlot);
+        field(record + 4, kGoNamesSlot);
+        for (uint64_t at : {uint64_t(16), uint64_t(20), uint64_t(24)}) {
+            if (LoadU32(r + at))
+                field(record + at, kGoPcTableSlot);
+        }
+        for (uint64_t k = 0; k < tables; ++k) {
+            if (LoadU32(r + 44 + 4 * k))
+                field(record + 44 + 4 * k, kGoPcTableSlot);
+        }
+    }
+    if (!kept)
+        return false;
+    std::sort(fields.begin(), fields.end());
+
+    const uint32_t bases[] = {0, text, rva + uint32_t(names), rva + uint32_t(pcTable), rva + uint32_t(funcTable)};
+    for (uint32_t slot = kGoTextSlot; slot <= kGoFuncTableSlot; ++slot) {
+        if (!program->PutBase(slot, bases[slot]))
+            return false;
+    }
+    uint64_t c = start;
+    for (uint64_t entry : fields) {
+        const uint64_t at = entry >> 3;
+        const uint32_t slot = uint32_t(entry & 7);
+        if (at < c)
+            continue; // a record overlapping another
+        Label *label = program->Abs32LabelFor(bases[slot] + LoadU32(PointerAt(size_t(at))));
+        if (!EmitLiteralRuns(program, c, at) || !label || !program->PutBaseRel32(slot, label))
+            return false;
+        c = at + 4;
+    }
+    return EmitLiteralRuns(program, c, end);
 }
 
 bool Disassembler::ReadU16(uint64_t offset, uint16_t *out) const

@@ -59,6 +59,17 @@ protected:
     // false when memory ran out. The caller has checked the range against the image.
     bool EmitLiteralRuns(DisassembledProgram *program, uint64_t from, uint64_t to) const;
 
+    // The second revision's Go function table (.gopclntab of Go 1.20 on): whether one starts at
+    // p with size bytes, and the emission of [start, end) where one starts (checked by the
+    // caller) as literal bytes and its record offsets into the tables beside it (entries from
+    // the text at address text, names, pc-value tables, the records themselves), counted from
+    // bases 1 to 4 set first, which move with every change of code or table size; rva is the
+    // table's address.
+    enum : uint32_t { kGoTextSlot = 1, kGoNamesSlot = 2, kGoPcTableSlot = 3, kGoFuncTableSlot = 4 };
+    static bool IsGoFunctionTable(const uint8_t *p, uint64_t size);
+    bool EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t start, uint64_t end, uint32_t rva,
+                               uint32_t text);
+
     // True when [offset, offset + size) lies inside the (clamped) image.
     bool IsInImage(uint64_t offset, uint64_t size) const { return offset <= m_Length && size <= m_Length - offset; }
     // Little-endian reads; false (and *out untouched) when outside the image.

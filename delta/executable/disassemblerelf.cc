@@ -10,7 +10,7 @@ namespace delta {
 namespace {
 
 // The bases the second revision counts addresses from.
-enum : uint32_t { kGotSlot = 0, kGoTextSlot = 1, kGoNamesSlot = 2, kGoPcTableSlot = 3, kGoFuncTableSlot = 4 };
+constexpr uint32_t kGotSlot = 0;
 
 constexpr uint16_t kMachineX86 = 3;
 constexpr uint16_t kMachineX64 = 62;
@@ -456,13 +456,10 @@ void DisassemblerElf::FindGoFunctionTable()
         return;
     for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
         const ElfSection &s = m_Sections[i];
-        if (s.m_Type != ELF_SHT_PROGBITS || s.m_Size < 8 + 8 * 8 || !IsInImage(s.m_Offset, s.m_Size) ||
+        if (s.m_Type != ELF_SHT_PROGBITS || !IsInImage(s.m_Offset, s.m_Size) ||
             (s.m_Addr >> 32) != 0)
             continue;
-        // The magic of Go 1.20's table, two zero bytes, the instruction size quantum and the
-        // pointer size.
-        const uint8_t *p = PointerAt(size_t(s.m_Offset));
-        if (LoadU32(p) == 0xFFFFFFF1 && p[4] == 0 && p[5] == 0 && (p[7] == 4 || p[7] == 8)) {
+        if (IsGoFunctionTable(PointerAt(size_t(s.m_Offset)), s.m_Size)) {
             m_GoFunctionTable = int32_t(i);
             return;
         }
@@ -471,80 +468,18 @@ void DisassemblerElf::FindGoFunctionTable()
 
 bool DisassemblerElf::EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section)
 {
-    const uint64_t start = section.m_Offset, size = section.m_Size, end = start + size;
-    const uint32_t address = uint32_t(section.m_Addr);
-    if (!program->PutOrigin(address))
-        return false;
-    const uint8_t *p = PointerAt(size_t(start));
-    const uint32_t pointer = p[7];
-    // The header: function count, file count, text start, then the offsets of the name,
-    // compilation unit, file, pc-value and function tables.
-    const auto header = [&](uint32_t k) { return pointer == 4 ? LoadU32(p + 8 + 4 * k) : LoadU64(p + 8 + 8 * k); };
-    const uint64_t functions = header(0), names = header(3), pcTable = header(6), funcTable = header(7);
     uint64_t text = UINT64_MAX;
     constexpr uint64_t kExecutable = 4;
     for (const ElfSection &s : m_Sections) {
         if (s.m_Type == ELF_SHT_PROGBITS && (s.m_Flags & kExecutable))
             text = std::min(text, s.m_Addr);
     }
-    if (names >= size || pcTable >= size || funcTable >= size || functions >= size / 8 ||
-        (size - funcTable) / 8 <= functions || text > UINT32_MAX)
-        return EmitBytes(program, start, end);
-
-    // The fields, by file offset, with the base each counts from (in the low 3 bits: the
-    // fields are 4-byte aligned, their offsets shifted past them).
-    NoThrowVector<uint64_t> fields;
-    bool kept = true;
-    const auto field = [&](uint64_t at, uint32_t slot) { kept = kept && fields.push_back(at << 3 | slot); };
-    const uint64_t table = start + funcTable;
-    for (uint64_t i = 0; i <= functions; ++i) {
-        field(table + 8 * i, kGoTextSlot);
-        field(table + 8 * i + 4, kGoFuncTableSlot);
-        if (i == functions)
-            break;
-        // The record: entry, name, arguments, deferreturn, the pc-value tables of the stack
-        // pointer, files and lines, the count of further pc-value tables, ..., at 43 the
-        // count of funcdata, at 44 the further pc-value tables.
-        const uint64_t record = table + LoadU32(PointerAt(size_t(table + 8 * i + 4)));
-        if (record < start || end - record < 44 || (record - start) % 4 != 0)
-            continue;
-        const uint8_t *r = PointerAt(size_t(record));
-        const uint64_t tables = LoadU32(r + 28);
-        if (tables > (end - record - 44) / 4)
-            continue;
-        field(record, kGoTextSlot);
-        field(record + 4, kGoNamesSlot);
-        for (uint64_t at : {uint64_t(16), uint64_t(20), uint64_t(24)}) {
-            if (LoadU32(r + at))
-                field(record + at, kGoPcTableSlot);
-        }
-        for (uint64_t k = 0; k < tables; ++k) {
-            if (LoadU32(r + 44 + 4 * k))
-                field(record + 44 + 4 * k, kGoPcTableSlot);
-        }
-    }
-    if (!kept)
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    if (!program->PutOrigin(uint32_t(section.m_Addr)))
         return false;
-    std::sort(fields.begin(), fields.end());
-
-    const uint32_t bases[] = {0, uint32_t(text), address + uint32_t(names), address + uint32_t(pcTable),
-                              address + uint32_t(funcTable)};
-    for (uint32_t slot = kGoTextSlot; slot <= kGoFuncTableSlot; ++slot) {
-        if (!program->PutBase(slot, bases[slot]))
-            return false;
-    }
-    uint64_t c = start;
-    for (uint64_t entry : fields) {
-        const uint64_t at = entry >> 3;
-        const uint32_t slot = uint32_t(entry & 7);
-        if (at < c)
-            continue; // a record overlapping another
-        Label *label = program->Abs32LabelFor(bases[slot] + LoadU32(PointerAt(size_t(at))));
-        if (!EmitBytes(program, c, at) || !label || !program->PutBaseRel32(slot, label))
-            return false;
-        c = at + 4;
-    }
-    return EmitBytes(program, c, end);
+    if (text > UINT32_MAX)
+        return EmitBytes(program, start, end);
+    return EmitGoFunctionTableAt(program, start, end, uint32_t(section.m_Addr), uint32_t(text));
 }
 
 void DisassemblerElf::FindUnwindTables()

@@ -280,6 +280,8 @@ Bytes BuildJumpTable(bool is64, uint32_t shift)
     return image;
 }
 
+Bytes GoFunctionTable();
+
 // A Go program's function table (Go 1.20's .gopclntab, 4-byte pointers): the header, a
 // name table, a pc-value table, the function table of two functions and an end, and the two
 // records, each with one further pc-value table.
@@ -288,6 +290,14 @@ Bytes BuildGoFunctionTable(uint32_t shift)
     ElfBuilder b(false, kX86, 2);
     b.AddSection(kProgbits, Bytes(shift + 16, 0xCC));
     b.AddSection(kProgbits, Bytes(32, 0x90));
+    b.AddSection(kProgbits, GoFunctionTable());
+    Bytes image = b.Build();
+    SetExecutable(&image, false, 2);
+    return image;
+}
+
+Bytes GoFunctionTable()
+{
     const uint32_t names = 40, pcTable = 56, funcTable = 88, records = 112;
     Bytes t = Cat({Le32(0xFFFFFFF1), Bytes{0, 0, 1, 4}, Le32(2), Le32(0), Le32(0), Le32(names), Le32(names),
                    Le32(names), Le32(pcTable), Le32(funcTable)});
@@ -299,10 +309,22 @@ Bytes BuildGoFunctionTable(uint32_t shift)
         t = Cat({t, Le32(16 * i), Le32(7 * i), Le32(8), Le32(0), Le32(1 + 8 * i), Le32(2 + 8 * i), Le32(3 + 8 * i),
                  Le32(1), Le32(0), Le32(10), Bytes{0, 0, 0, 0}, Le32(4 + 8 * i)});
     }
-    b.AddSection(kProgbits, t);
-    Bytes image = b.Build();
-    SetExecutable(&image, false, 2);
-    return image;
+    return t;
+}
+
+// The same table in a Mach-O image's data and a PE image's ".data", beside x86-64 code.
+Bytes BuildMachoGoTable(uint32_t shift)
+{
+    hrwtest::MachoImage image = hrwtest::StandardMacho(true, Bytes(32 + shift / 8, 0x90));
+    image.contents.push_back({0x2000, GoFunctionTable()});
+    return hrwtest::BuildMacho(image);
+}
+
+Bytes BuildPeGoTable(uint32_t shift)
+{
+    hrwtest::PeImage image = hrwtest::StandardPe(true, Bytes(32 + shift / 8, 0x90));
+    image.sections[1].data = GoFunctionTable();
+    return hrwtest::BuildPe(image);
 }
 
 // Position-dependent 32-bit x86 code past the image's first 64 KiB: lea eax, [address],
@@ -474,6 +496,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {1, 0, 0, 0, 0}, {2, 0, 0, 0, 4}},
                       // Three entries of two fields, two records of six.
                       KindCase{"GoFunctionTable", BuildGoFunctionTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
+                      KindCase{"GoFunctionTableMacho", BuildMachoGoTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
+                      KindCase{"GoFunctionTablePe", BuildPeGoTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
                       KindCase{"DataPointers32", [](uint32_t shift) { return BuildDataPointers(false, 2, shift); },
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"DataPointers64", [](uint32_t shift) { return BuildDataPointers(true, 2, shift); },
