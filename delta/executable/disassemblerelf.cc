@@ -821,9 +821,7 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
         case ELF_SHT_RELA:
         case ELF_SHT_DYNSYM:
         case ELF_SHT_SYMTAB:
-            // Measured on 32-bit x86 libraries, addresses in symbol tables cost more as labels
-            // than as literal bytes: only the 64-bit classes carry them.
-            if (revision() < 2 || !m_Is64) {
+            if (revision() < 2) {
                 LogUnrecognized(section, absOffsets, nextAbs);
                 break;
             }

@@ -476,9 +476,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"RelativeRelocations", BuildRelative, {0, 0, 0, 0}, {0, 4, 8, 0}},
                       KindCase{"SymbolValues64", [](uint32_t shift) { return BuildSymbols(true, shift); },
                                {0, 0, 0, 0}, {0, 0, 2, 0}},
-                      // Measured: on 32-bit libraries symbol values cost more as labels.
-                      KindCase{"SymbolValues32Stay", [](uint32_t shift) { return BuildSymbols(false, shift); },
-                               {0, 0, 0, 0}, {0, 0, 0, 0}},
+                      KindCase{"SymbolValues32", [](uint32_t shift) { return BuildSymbols(false, shift); },
+                               {0, 0, 0, 0}, {0, 0, 2, 0}},
                       // Three FDE addresses and the table's three pairs.
                       KindCase{"UnwindTables64", [](uint32_t shift) { return BuildUnwind(true, shift); },
                                {0, 0, 0, 0}, {0, 0, 0, 9}},
