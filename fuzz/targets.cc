@@ -248,14 +248,20 @@ bool elf2(const uint8_t *data, size_t size)
     return disassemble(data, size, {delta::EXE_ELF_32_X86, delta::EXE_ELF_32_ARM, delta::EXE_ELF_64_X64}, 2);
 }
 
+// PE and Mach-O images are disassembled by both revisions (the second finds every
+// RIP-relative operand and Go function tables); accepted as the first accepts them.
 bool pe(const uint8_t *data, size_t size)
 {
-    return disassemble(data, size, {delta::EXE_WIN_32_X86, delta::EXE_WIN_32_X64});
+    const bool accepted = disassemble(data, size, {delta::EXE_WIN_32_X86, delta::EXE_WIN_32_X64});
+    disassemble(data, size, {delta::EXE_WIN_32_X86, delta::EXE_WIN_32_X64}, 2);
+    return accepted;
 }
 
 bool macho(const uint8_t *data, size_t size)
 {
-    return disassemble(data, size, {delta::EXE_MACHO_X86, delta::EXE_MACHO_X64});
+    const bool accepted = disassemble(data, size, {delta::EXE_MACHO_X86, delta::EXE_MACHO_X64});
+    disassemble(data, size, {delta::EXE_MACHO_X86, delta::EXE_MACHO_X64}, 2);
+    return accepted;
 }
 
 // An installation in memory: a file that is current for some inputs and a directory.
