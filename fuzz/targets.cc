@@ -65,9 +65,9 @@ Verdict ensemblePatch(const uint8_t *data, size_t size)
 }
 
 // The first byte says how many of the following bytes are the base; the rest is the body's
-// stream set, which is compressed behind a header that matches the base, so that the
-// fuzzer gets past the checksum and the decompression to the streams themselves.
-Verdict ensembleStreams(const uint8_t *data, size_t size)
+// stream set, which is compressed behind a header of the given format that matches the base,
+// so that the fuzzer gets past the checksum and the decompression to the streams themselves.
+Verdict ensembleStreamsOf(const uint8_t *data, size_t size, delta::PatchFormat format)
 {
     if (size < 1)
         return Verdict::Refused;
@@ -79,7 +79,7 @@ Verdict ensembleStreams(const uint8_t *data, size_t size)
     const size_t bodyLength = size - 1 - baseLength;
 
     delta::ByteSink patch;
-    if (!patch.WriteVarint(delta::kEnsemblePatchMagic) || !patch.WriteVarint(delta::kEnsemblePatchVersion) ||
+    if (!patch.WriteVarint(delta::kEnsemblePatchMagic) || !patch.WriteVarint(delta::EnsemblePatchVersion(format)) ||
         !patch.WriteVarint(delta::Checksum(base, baseLength)) || !patch.WriteVarint(0) ||
         !patch.WriteVarint(uint32_t(baseLength)) || !delta::WriteLzma2Block(body, bodyLength, &patch))
         return Verdict::Refused;
@@ -90,6 +90,16 @@ Verdict ensembleStreams(const uint8_t *data, size_t size)
     // and applied to the end fails only that last check.
     const int status = delta::ApplyEnsemblePatchStreams(&baseSource, &patchSource, &output);
     return acceptedIf(status == delta::STATUS_OK || status == delta::STATUS_BAD_CHECKSUM);
+}
+
+Verdict ensembleStreams(const uint8_t *data, size_t size)
+{
+    return ensembleStreamsOf(data, size, delta::PATCH_FORMAT_1);
+}
+
+Verdict ensembleStreams2(const uint8_t *data, size_t size)
+{
+    return ensembleStreamsOf(data, size, delta::PATCH_FORMAT_2);
 }
 
 // The first byte: the header option (top bit) and how many of the following bytes are the
@@ -185,14 +195,14 @@ Verdict streams(const uint8_t *data, size_t size)
     return writtenBack ? Verdict::RoundTrip : acceptedIf(parsed);
 }
 
-// The stream set of an encoded program, loaded, stored again and assembled.
-Verdict encodedProgram(const uint8_t *data, size_t size)
+// The stream set of an encoded program of the revision, loaded, stored again and assembled.
+Verdict encodedProgramOf(const uint8_t *data, size_t size, int revision)
 {
     delta::ByteSourceSet set;
     if (!set.Parse(data, size))
         return Verdict::Refused;
     std::unique_ptr<delta::EncodedProgram> program;
-    if (delta::LoadEncodedProgram(&set, &program) != delta::STATUS_OK)
+    if (delta::LoadEncodedProgram(&set, &program, false, revision) != delta::STATUS_OK)
         return Verdict::Refused;
     delta::ByteSinkSet stored;
     delta::ByteSink storedBytes;
@@ -204,10 +214,22 @@ Verdict encodedProgram(const uint8_t *data, size_t size)
     return writtenBack ? Verdict::RoundTrip : Verdict::Accepted;
 }
 
+Verdict encodedProgram(const uint8_t *data, size_t size)
+{
+    return encodedProgramOf(data, size, 1);
+}
+
+// The second revision's programs take addresses held as data besides.
+Verdict encodedProgram2(const uint8_t *data, size_t size)
+{
+    return encodedProgramOf(data, size, 2);
+}
+
 // Disassembles an image of one of the given kinds (others are rejected before disassembly,
-// so that each target stays on its format), then encodes and assembles the program, which
-// gives back the image's bytes where the disassembly understood them.
-Verdict disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::ExecutableType> kinds)
+// so that each target stays on its format), then encodes and assembles the program of the
+// revision, which gives back the image's bytes where the disassembly understood them.
+Verdict disassemble(const uint8_t *data, size_t size, std::initializer_list<delta::ExecutableType> kinds,
+                    int revision = 1)
 {
     delta::ExecutableType kind = delta::EXE_UNKNOWN;
     size_t detectedLength = 0;
@@ -217,9 +239,9 @@ Verdict disassemble(const uint8_t *data, size_t size, std::initializer_list<delt
     // The streamed encoding the applier uses stores what the kept program stores, and
     // accepts exactly what it accepts.
     delta::ByteSinkSet streamed;
-    const bool streamedOk = delta::EncodeExecutable(data, size, &streamed) == delta::STATUS_OK;
+    const bool streamedOk = delta::EncodeExecutable(data, size, &streamed, nullptr, revision) == delta::STATUS_OK;
     std::unique_ptr<delta::DisassembledProgram> program;
-    if (delta::DisassembleTrimmed(data, size, &program) != delta::STATUS_OK) {
+    if (delta::DisassembleTrimmed(data, size, &program, revision) != delta::STATUS_OK) {
         if (streamedOk)
             std::abort();
         return Verdict::Refused;
@@ -234,7 +256,9 @@ Verdict disassemble(const uint8_t *data, size_t size, std::initializer_list<delt
             || std::memcmp(keptBytes.data(), streamedBytes.data(), keptBytes.length()) != 0))
         std::abort();
 
-    if (delta::DisassembleExecutable(data, size, &program) != delta::STATUS_OK || !delta::TrimLabels(program.get()))
+    if (delta::DisassembleExecutable(data, size, &program, delta::DisassembledProgram::FULL_PROGRAM, revision) !=
+            delta::STATUS_OK ||
+        !delta::TrimLabels(program.get()))
         return Verdict::Refused;
     std::unique_ptr<delta::EncodedProgram> encoded = delta::EncodeProgram(*program);
     if (!encoded)
@@ -250,14 +274,27 @@ Verdict elf(const uint8_t *data, size_t size)
     return disassemble(data, size, {delta::EXE_ELF_32_X86, delta::EXE_ELF_32_ARM, delta::EXE_ELF_64_X64});
 }
 
+// The second revision reads more of an ELF file (relocation records with addends, symbol
+// tables, every RIP-relative operand).
+Verdict elf2(const uint8_t *data, size_t size)
+{
+    return disassemble(data, size, {delta::EXE_ELF_32_X86, delta::EXE_ELF_32_ARM, delta::EXE_ELF_64_X64}, 2);
+}
+
+// PE and Mach-O images are disassembled by both revisions (the second finds every
+// RIP-relative operand and Go function tables); the verdict is the first's.
 Verdict pe(const uint8_t *data, size_t size)
 {
-    return disassemble(data, size, {delta::EXE_WIN_32_X86, delta::EXE_WIN_32_X64});
+    const Verdict accepted = disassemble(data, size, {delta::EXE_WIN_32_X86, delta::EXE_WIN_32_X64});
+    disassemble(data, size, {delta::EXE_WIN_32_X86, delta::EXE_WIN_32_X64}, 2);
+    return accepted;
 }
 
 Verdict macho(const uint8_t *data, size_t size)
 {
-    return disassemble(data, size, {delta::EXE_MACHO_X86, delta::EXE_MACHO_X64});
+    const Verdict accepted = disassemble(data, size, {delta::EXE_MACHO_X86, delta::EXE_MACHO_X64});
+    disassemble(data, size, {delta::EXE_MACHO_X86, delta::EXE_MACHO_X64}, 2);
+    return accepted;
 }
 
 // An installation in memory: a file that is current for some inputs and a directory.
@@ -304,11 +341,14 @@ const Target kTargets[] = {
     {"packed", packed, false},
     {"ensemblepatch", ensemblePatch, false},
     {"ensemblestreams", ensembleStreams, false},
+    {"ensemblestreams2", ensembleStreams2, false},
     {"blockdiff", blockDiff, false},
     {"blockdiff-roundtrip", blockDiffRoundTrip, true},
     {"streams", streams, true},
     {"encodedprogram", encodedProgram, true},
+    {"encodedprogram2", encodedProgram2, true},
     {"elf", elf, true},
+    {"elf2", elf2, true},
     {"pe", pe, true},
     {"macho", macho, true},
     {"productini", productIni, false},

@@ -13,8 +13,8 @@ namespace {
 
 const char kHelp[] =
     "Usage: hrw-tool apply-patch OLD PATCH NEW\n\n"
-    "Applies the ensemble patch PATCH to OLD and writes the result to NEW, with the\n"
-    "updater's own code. NEW is written only when every check passed, the checksum of\n"
+    "Applies the ensemble patch PATCH (either format) to OLD and writes the result to\n"
+    "NEW, with the updater's own code. NEW is written only when every check passed, the checksum of\n"
     "the result included; on failure NEW is left as it was and the engine's status is\n"
     "printed as its number and name, e.g. \"status 8 (STATUS_BAD_CHECKSUM)\".\n\n"
     "Options:\n"

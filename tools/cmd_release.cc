@@ -13,7 +13,7 @@ namespace {
 const char kHelp[] =
     "Usage: hrw-tool release --key PRIVATE_KEY --product client|updater --version N\n"
     "                        [--from OLD_TREE]... [--pre-install CMD] [--post-install CMD]\n"
-    "                        [--force] [--jobs N] TREE OUT_DIR\n\n"
+    "                        [--force] [--jobs N] [--patch-format 1|2] TREE OUT_DIR\n\n"
     "Publishes the files of TREE as version N of the product in OUT_DIR/N, laid out as the\n"
     "update file server serves them (docs/update-file-server.md):\n"
     "  N/<product ini>._lzma2_  the product ini, packed\n"
@@ -40,6 +40,10 @@ const char kHelp[] =
     "                       the same, but a failure does not fail the update\n"
     "  --force              replace an existing OUT_DIR/N\n"
     "  --jobs N             packing and patching threads (default: one per core)\n"
+    "  --patch-format F     the patches' format: by default 2 for the client (its files\n"
+    "                       are patched by the updater the first stage installs) and 1\n"
+    "                       for the updater (patched by the installed one, which reads\n"
+    "                       only format 1); 2 is refused for the updater\n"
     "  --help               show this text\n";
 
 int runRelease(const std::vector<std::string> &args)
@@ -48,7 +52,7 @@ int runRelease(const std::vector<std::string> &args)
     int status;
     if (!parseCommandArgs("release", kHelp, args, "TREE OUT_DIR", {"--force"},
                           {"--key", "--product", "--version", "--from", "--pre-install", "--post-install",
-                           "--optional-pre-install", "--optional-post-install", "--jobs"},
+                           "--optional-pre-install", "--optional-post-install", "--jobs", "--patch-format"},
                           &parsed, &status))
         return status;
 
@@ -75,6 +79,12 @@ int runRelease(const std::vector<std::string> &args)
                 return ExitUsage;
             }
             options.jobs = unsigned(jobs);
+        } else if (name == "--patch-format") {
+            if (value != "1" && value != "2") {
+                reportError("release", "--patch-format must be 1 or 2, not '" + value + "'");
+                return ExitUsage;
+            }
+            options.patchFormat = value[0] - '0';
         } else if (name == "--from") {
             options.fromTrees.push_back(value);
         } else {
@@ -96,6 +106,11 @@ int runRelease(const std::vector<std::string> &args)
     }
     if (options.product != "client" && options.product != "updater") {
         reportError("release", "--product must be client or updater, not '" + options.product + "'");
+        return ExitUsage;
+    }
+    if (releasePatchFormat(options.product, options.patchFormat) == 0) {
+        reportError("release", "--patch-format 2 cannot be used for the updater: its patches are applied by the "
+                               "updater installed in the field, which reads only format 1");
         return ExitUsage;
     }
 

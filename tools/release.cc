@@ -160,6 +160,12 @@ public:
             return fail(error, "--product must be client or updater, not '" + m_Options.product + "'");
         if (m_Options.version <= 0)
             return fail(error, "--version must be a positive whole number");
+        m_PatchFormat = releasePatchFormat(m_Options.product, m_Options.patchFormat);
+        if (m_PatchFormat == 0)
+            return fail(error, "--patch-format " + std::to_string(m_Options.patchFormat) +
+                                   " cannot be used for the " + m_Options.product +
+                                   ": its patches are applied by the updater installed in the field, which reads "
+                                   "only format 1");
         if (!initSigning(error) || !m_Key.read(m_Options.keyPath, error))
             return false;
         if (!readFileTree(m_Options.tree, &m_Tree, error))
@@ -408,7 +414,8 @@ private:
         if (!base.Open(patch->baseSource, reason) || !target.Open(plan.file->source, reason))
             return false;
         delta::ByteSink bytes;
-        const int status = delta::GenerateEnsemblePatch(base.source(), target.source(), &bytes);
+        const int status = delta::GenerateEnsemblePatch(base.source(), target.source(), &bytes,
+                                                        delta::PatchFormat(m_PatchFormat));
         if (status != delta::STATUS_OK)
             return fail(reason, "could not make the patch from '" + patch->baseSource + "' to '" + plan.file->source +
                                     "': status " + std::to_string(status) + " (" + delta::StatusName(status) + ")");
@@ -638,6 +645,7 @@ private:
     std::vector<FilePlan> m_Files;
     std::vector<CommandPlan> m_Commands;
     ProductIni m_Ini;
+    int m_PatchFormat = 1;
     std::string m_Final;
     std::string m_Staging;
     std::mutex m_OutputLock;
@@ -646,6 +654,15 @@ private:
 };
 
 } // namespace
+
+int releasePatchFormat(const std::string &product, int given)
+{
+    if (given == 0)
+        return product == "client" ? delta::PATCH_FORMAT_2 : delta::PATCH_FORMAT_1;
+    if (given != delta::PATCH_FORMAT_1 && given != delta::PATCH_FORMAT_2)
+        return 0;
+    return given == delta::PATCH_FORMAT_2 && product != "client" ? 0 : given;
+}
 
 bool makeRelease(const ReleaseOptions &options, std::string *error)
 {

@@ -27,7 +27,16 @@ struct ReleaseOptions
     std::string outDir;
     bool force = false;
     unsigned jobs = 0; // 0: one per core
+    // The patches' format, 1 or 2; 0 chooses by product. The updater's own files are patched
+    // by the updater installed in the field, which reads only format 1; the client's files
+    // by the updater the first stage has just installed, which reads both.
+    int patchFormat = 0;
 };
+
+// The patch format a release of the product writes: the given one, else 2 for the client and
+// 1 for the updater. 0 when the given one may not be used for the product (format 2 for the
+// updater's own files) or is no format.
+int releasePatchFormat(const std::string &product, int given);
 
 // Writes OUT_DIR/VERSION whole or not at all; on failure *error says why.
 bool makeRelease(const ReleaseOptions &options, std::string *error);

@@ -9,6 +9,13 @@
 // size prediction (bytes to reserve for the prediction), then one LZMA2 block holding a
 // stream set of four streams: transformation descriptions, parameter correction,
 // element correction and ensemble correction.
+//
+// Two formats share that layout and differ in the version and in what an element's
+// transformation finds: format 1 (version 20110216), which every installed updater reads and
+// which never changes, and format 2 (version 2), whose elements are transformed with the
+// second revision of the disassemblers (more kinds of references; see
+// Disassembler::revision). Only an updater that knows format 2 may be given one: today's
+// first stage refuses it with a wrong version.
 
 #include <cstdint>
 
@@ -19,6 +26,24 @@ namespace delta {
 
 constexpr uint32_t kEnsemblePatchMagic = 7696195;
 constexpr uint32_t kEnsemblePatchVersion = 20110216;
+constexpr uint32_t kEnsemblePatchVersion2 = 2;
+
+// The patch formats by number, as hrw-tool names them.
+enum PatchFormat : int {
+    PATCH_FORMAT_1 = 1,
+    PATCH_FORMAT_2 = 2,
+    PATCH_FORMAT_NEWEST = PATCH_FORMAT_2,
+};
+
+// The version field of a format, and the element transformation revision it uses.
+inline uint32_t EnsemblePatchVersion(PatchFormat format)
+{
+    return format == PATCH_FORMAT_2 ? kEnsemblePatchVersion2 : kEnsemblePatchVersion;
+}
+inline int TransformRevision(PatchFormat format)
+{
+    return format == PATCH_FORMAT_2 ? 2 : 1;
+}
 
 // The stream indexes of the patch body.
 enum EnsembleStream : uint32_t {

@@ -25,7 +25,13 @@ int EnsemblePatchApplier::ReadHeader(ByteSource *patch)
     uint32_t magic, version;
     if (!patch->ReadVarint(&magic) || magic != kEnsemblePatchMagic)
         return STATUS_BAD_MAGIC;
-    if (!patch->ReadVarint(&version) || version != kEnsemblePatchVersion)
+    if (!patch->ReadVarint(&version))
+        return STATUS_BAD_VERSION;
+    if (version == kEnsemblePatchVersion)
+        m_Format = PATCH_FORMAT_1;
+    else if (version == kEnsemblePatchVersion2)
+        m_Format = PATCH_FORMAT_2;
+    else
         return STATUS_BAD_VERSION;
     if (!patch->ReadVarint(&m_SourceChecksum) || !patch->ReadVarint(&m_TargetChecksum) ||
         !patch->ReadVarint(&m_SizePrediction))
@@ -123,7 +129,7 @@ int EnsemblePatchApplier::ReadDescriptions(ByteSource *descriptions)
         uint32_t kind;
         if (!descriptions->ReadVarint(&kind) || kind < EXE_WIN_32_X86 || kind > EXE_MACHO_X64)
             return STATUS_BAD_HEADER;
-        TransformationPatcher *patcher = new (std::nothrow) PatcherX86_32(m_Base, m_BaseLength);
+        TransformationPatcher *patcher = new (std::nothrow) PatcherX86_32(m_Base, m_BaseLength, TransformRevision(m_Format));
         if (!patcher)
             return STATUS_STREAM_ERROR;
         if (!m_Patchers.push_back(patcher)) {

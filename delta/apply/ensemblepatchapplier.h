@@ -5,6 +5,7 @@
 #include <functional>
 #include <utility>
 
+#include "delta/apply/ensemblepatch.h"
 #include "delta/common/nothrowvector.h"
 #include "delta/common/streams.h"
 
@@ -21,7 +22,8 @@ public:
     EnsemblePatchApplier(const EnsemblePatchApplier &) = delete;
     EnsemblePatchApplier &operator=(const EnsemblePatchApplier &) = delete;
 
-    // Magic, version, the two checksums and the size prediction: 1, 5, 6 or 7.
+    // Magic, version, the two checksums and the size prediction: 1, 5, 6 or 7. Either
+    // format's version is taken; the rest of the patch is then read as that format.
     int ReadHeader(ByteSource *patch);
     // Checks base's remaining bytes against the source checksum, then decodes the body
     // from patch (positioned after the header) and appends the new bytes to output.
@@ -43,6 +45,7 @@ public:
     uint32_t sourceChecksum() const { return m_SourceChecksum; }
     uint32_t targetChecksum() const { return m_TargetChecksum; }
     uint32_t sizePrediction() const { return m_SizePrediction; }
+    PatchFormat format() const { return m_Format; }
 
 private:
     // Everything up to the ensemble correction: checks the base, decodes the body into
@@ -61,6 +64,7 @@ private:
     uint32_t m_SourceChecksum = 0;
     uint32_t m_TargetChecksum = 0;
     uint32_t m_SizePrediction = 0;
+    PatchFormat m_Format = PATCH_FORMAT_1;
     NoThrowVector<TransformationPatcher *> m_Patchers; // owned, in stream order
     // Keep the corrected parameter and element bytes alive while their sets are read.
     ByteSink m_ParameterStorage;

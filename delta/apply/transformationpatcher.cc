@@ -11,9 +11,10 @@ namespace delta {
 
 TransformationPatcher::~TransformationPatcher() = default;
 
-PatcherX86_32::PatcherX86_32(const uint8_t *base, size_t baseLength)
+PatcherX86_32::PatcherX86_32(const uint8_t *base, size_t baseLength, int revision)
     : m_Base(base)
     , m_BaseLength(baseLength)
+    , m_Revision(revision)
 { }
 
 int PatcherX86_32::ReadParameters(ByteSource *descriptions)
@@ -38,24 +39,24 @@ int PatcherX86_32::TransformElement(ByteSourceSet *correctedParameters, ByteSink
 {
     if (!correctedParameters->AllConsumed())
         return STATUS_FAILED;
-    return EncodeExecutable(m_Base + m_Offset, m_Length, transformedElement, m_BaseRead);
+    return EncodeExecutable(m_Base + m_Offset, m_Length, transformedElement, m_BaseRead, m_Revision);
 }
 
 int PatcherX86_32::ReformElement(ByteSourceSet *correctedElement, ByteSink *output)
 {
-    return ReformExecutable(correctedElement, output);
+    return ReformExecutable(correctedElement, output, m_Revision);
 }
 
-int TransformExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set)
+int TransformExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set, int revision)
 {
-    return EncodeExecutable(bytes, length, set);
+    return EncodeExecutable(bytes, length, set, nullptr, revision);
 }
 
-int ReformExecutable(ByteSourceSet *set, ByteSink *output)
+int ReformExecutable(ByteSourceSet *set, ByteSink *output, int revision)
 {
     std::unique_ptr<EncodedProgram> program;
     // Assembled at once, while the set's bytes are there.
-    const int status = LoadEncodedProgram(set, &program, true);
+    const int status = LoadEncodedProgram(set, &program, true, revision);
     if (status != STATUS_OK)
         return status;
     return AssembleImage(program.get(), output);

@@ -42,8 +42,9 @@ protected:
 class PatcherX86_32 : public TransformationPatcher
 {
 public:
-    // The base region the element lies in; the caller keeps it alive.
-    PatcherX86_32(const uint8_t *base, size_t baseLength);
+    // The base region the element lies in; the caller keeps it alive. The revision of the
+    // element transformation is the patch format's (see Disassembler::revision).
+    PatcherX86_32(const uint8_t *base, size_t baseLength, int revision = 1);
 
     int ReadParameters(ByteSource *descriptions) override;
     int PredictParameters(ByteSinkSet *predicted) override;
@@ -56,6 +57,7 @@ public:
 private:
     const uint8_t *m_Base;
     size_t m_BaseLength;
+    int m_Revision;
     uint32_t m_Offset = 0;
     uint32_t m_Length = 0;
 };
@@ -64,9 +66,9 @@ private:
 // stores the program into set (EncodeExecutable). Status 1, 24, 25, 28, 2 (encoding) or 20
 // (storing). The patch maker runs it on the new file's elements too, so both sides encode
 // alike.
-int TransformExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set);
+int TransformExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set, int revision = 1);
 
 // Loads an encoded program from set and appends its image to output: 1, 23 or 26.
-int ReformExecutable(ByteSourceSet *set, ByteSink *output);
+int ReformExecutable(ByteSourceSet *set, ByteSink *output, int revision = 1);
 
 } // namespace delta

@@ -90,7 +90,8 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     const uint8_t *copyBytes = program->copyBytes();
     const uint32_t copyLength = program->copyLength();
 
-    uint32_t rva = 0;
+    uint32_t rva = 0, origin = 0;
+    uint32_t base[kBaseSlots] = {};
     uint32_t originPos = 0, copyCountPos = 0, copyBytePos = 0, rel32Pos = 0, abs32Pos = 0;
     uint32_t peTableType = 0;
     uint32_t elfTableType = 0;
@@ -101,7 +102,10 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     // op stands and filled at the end, instead of assembling the rest of the image apart and
     // copying it after the table. A PE table's length depends on the pages, and a program
     // with tables of both kinds keeps the general way.
-    const uint64_t elfTableLength = 8 * uint64_t(program->m_Abs32Ix.size());
+    // From the second revision on, the addresses held as data take no entry.
+    const uint64_t elfTableLength =
+        8 * uint64_t(program->m_Revision >= 2 ? std::count(program->m_Ops.begin(), program->m_Ops.end(), OP_ABS32)
+                                               : program->m_Abs32Ix.size());
     const bool elfTableInPlace = std::none_of(program->m_Ops.begin(), program->m_Ops.end(),
                                               [](uint32_t op) { return op == OP_PE_RELOCS || op == OP_PE64_RELOCS; });
     uint32_t elfTableAt = 0;
@@ -112,7 +116,10 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     // estimate is data already held in memory.
     uint64_t referenceBytes = 0;
     for (uint32_t op : program->m_Ops) {
-        if (op == OP_REL32 || op == OP_ABS32)
+        if (op == OP_REL32 || op == OP_ABS32 ||
+            ((op == OP_ADDR32 || op == OP_ORIGINREL32 || op == OP_PCREL32 ||
+              (op >= OP_BASEREL32 && op < OP_BASEREL32 + kBaseSlots)) &&
+             program->m_Revision >= 2))
             referenceBytes += 4;
         else if (op >= OP_REL32_ARM_FIRST && op <= OP_REL32_ARM_LAST)
             referenceBytes += ((op >> 12) - 1 == ARM_OFF8 || (op >> 12) - 1 == ARM_OFF11) ? 2 : 4;
@@ -126,7 +133,46 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
         switch (op) {
         case OP_ORIGIN:
             ok = Next(program->m_Origins, &originPos, &rva);
+            origin = rva;
             break;
+        case OP_BASE:
+        case OP_BASE + 1:
+        case OP_BASE + 2:
+        case OP_BASE + 3:
+        case OP_BASE + 4:
+        case OP_BASE + 5:
+        case OP_BASE + 6:
+        case OP_BASE + 7:
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            ok = Next(program->m_Origins, &originPos, &base[op - OP_BASE]);
+            break;
+        case OP_BASEREL32:
+        case OP_BASEREL32 + 1:
+        case OP_BASEREL32 + 2:
+        case OP_BASEREL32 + 3:
+        case OP_BASEREL32 + 4:
+        case OP_BASEREL32 + 5:
+        case OP_BASEREL32 + 6:
+        case OP_BASEREL32 + 7: {
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            uint32_t labelRva;
+            ok = LabelRva(program->m_Abs32Ix, &abs32Pos, program->m_Abs32Rvas, &labelRva)
+                && WriteU32(target, labelRva - base[op - OP_BASEREL32]);
+            rva += 4;
+            break;
+        }
+        case OP_ORIGINREL32:
+        case OP_PCREL32: {
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            uint32_t labelRva;
+            ok = LabelRva(program->m_Rel32Ix, &rel32Pos, program->m_Rel32Rvas, &labelRva)
+                && WriteU32(target, labelRva - (op == OP_PCREL32 ? rva : origin));
+            rva += 4;
+            break;
+        }
         case OP_COPY: {
             uint32_t count = 0;
             ok = Next(program->m_CopyCounts, &copyCountPos, &count) && count <= copyLength - copyBytePos
@@ -151,6 +197,15 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
             uint32_t labelRva;
             ok = LabelRva(program->m_Abs32Ix, &abs32Pos, program->m_Abs32Rvas, &labelRva)
                 && program->m_Abs32Relocations.push_back(rva) && WriteU32(target, labelRva + imageBase);
+            rva += 4;
+            break;
+        }
+        case OP_ADDR32: {
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            uint32_t labelRva;
+            ok = LabelRva(program->m_Abs32Ix, &abs32Pos, program->m_Abs32Rvas, &labelRva)
+                && WriteU32(target, labelRva + imageBase);
             rva += 4;
             break;
         }

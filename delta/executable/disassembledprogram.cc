@@ -184,6 +184,21 @@ bool DisassembledProgram::PutAbs32(Label *label)
     return Put(Instruction(INSN_ABS32, 0, 0, label));
 }
 
+bool DisassembledProgram::PutAddr32(Label *label)
+{
+    return Put(Instruction(INSN_ADDR32, 0, 0, label));
+}
+
+bool DisassembledProgram::PutBase(uint32_t slot, uint32_t rva)
+{
+    return Put(Instruction(INSN_BASE, slot, rva));
+}
+
+bool DisassembledProgram::PutBaseRel32(uint32_t slot, Label *label)
+{
+    return Put(Instruction(INSN_BASEREL32, slot, 0, label));
+}
+
 bool DisassembledProgram::PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size)
 {
     return Put(Instruction(INSN_REL32_ARM, compressedOp, size, label, bytes));
@@ -220,6 +235,28 @@ bool DisassembledProgram::PutRel32To(uint32_t targetRva)
     if (m_Rel32Trimmed)
         return false;
     return PutPending(Instruction(INSN_REL32), targetRva);
+}
+
+bool DisassembledProgram::PutOriginRel32To(uint32_t targetRva)
+{
+    if (m_Contents == REL32_TARGETS_ONLY) {
+        m_OtherRel32 = true;
+        return true;
+    }
+    if (m_Rel32Trimmed)
+        return false;
+    return PutPending(Instruction(INSN_ORIGINREL32), targetRva);
+}
+
+bool DisassembledProgram::PutPcRel32To(uint32_t targetRva)
+{
+    if (m_Contents == REL32_TARGETS_ONLY) {
+        m_OtherRel32 = true;
+        return true;
+    }
+    if (m_Rel32Trimmed)
+        return false;
+    return PutPending(Instruction(INSN_PCREL32), targetRva);
 }
 
 bool DisassembledProgram::PutRel32ArmTo(uint16_t compressedOp, uint32_t targetRva, const uint8_t *bytes,

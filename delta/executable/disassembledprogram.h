@@ -28,6 +28,19 @@ enum InstructionKind : uint32_t {
     INSN_REL32_ARM = 6,
     INSN_ELF_ARM_RELOCS = 7,
     INSN_BYTES = 8,
+    // The second revision: an address held as data (a symbol's value, a relocation record's
+    // fields), an abs32 label's address like INSN_ABS32 but no relocation of the image.
+    INSN_ADDR32 = 9,
+    // The second revision: a rel32 label's address relative to the origin before it (the
+    // sorted table of .eh_frame_hdr, counted from its start) ...
+    INSN_ORIGINREL32 = 10,
+    // ... and relative to the field itself (a pc-relative address of .eh_frame).
+    INSN_PCREL32 = 11,
+    // The second revision: a base that INSN_BASEREL32 counts from (one of eight, its number in
+    // the info bits: 32-bit x86 position-independent code's GOT, the tables of a Go program),
+    // and an abs32 label's address minus it.
+    INSN_BASE = 12,
+    INSN_BASEREL32 = 13,
 };
 
 // One element of a disassembled program, held by value: a program has hundreds of
@@ -48,9 +61,10 @@ public:
     InstructionKind kind() const { return InstructionKind(m_Word & 0xF); }
     uint32_t info() const { return m_Word >> 4; }
 
-    // INSN_ORIGIN
+    // INSN_ORIGIN and INSN_BASE
     uint32_t rva() const { return m_Value; }
-    // INSN_REL32, INSN_ABS32 and INSN_REL32_ARM
+    // INSN_REL32, INSN_ABS32, INSN_ADDR32, INSN_ORIGINREL32, INSN_PCREL32, INSN_BASEREL32 and
+    // INSN_REL32_ARM
     Label *label() const { return m_Label; }
     // INSN_BYTES and INSN_REL32_ARM: where the bytes lie in the image
     const uint8_t *bytes() const { return m_Bytes; }
@@ -161,6 +175,9 @@ public:
     bool PutBytes(const uint8_t *bytes, uint32_t count);
     bool PutRel32(Label *label);
     bool PutAbs32(Label *label);
+    bool PutAddr32(Label *label);
+    bool PutBase(uint32_t slot, uint32_t rva);
+    bool PutBaseRel32(uint32_t slot, Label *label);
     bool PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size);
 
     // The same instructions by target address, their labels left to ResolveRel32Targets:
@@ -169,6 +186,9 @@ public:
     bool ReserveRel32Targets(uint64_t count);
     bool PutRel32To(uint32_t targetRva);
     bool PutRel32ArmTo(uint16_t compressedOp, uint32_t targetRva, const uint8_t *bytes, uint16_t size);
+    // The second revision's table addresses (INSN_ORIGINREL32, INSN_PCREL32) by target.
+    bool PutOriginRel32To(uint32_t targetRva);
+    bool PutPcRel32To(uint32_t targetRva);
     // Gives every instruction put by target its label, with the same labels and counts
     // as Rel32LabelFor at each put would have. Due before NumberLabels and before the
     // instructions are read; false when memory ran out.
@@ -206,6 +226,11 @@ public:
     void SendInstructionsTo(InstructionSink *sink);
     // The literal bytes of the first emission: what the second sends as literal bytes.
     uint64_t literalBytes() const { return m_LiteralBytes; }
+
+    // The element transformation revision the program was built for (see
+    // Disassembler::revision); its encoding carries it on to the assembler.
+    int revision() const { return m_Revision; }
+    void setRevision(int revision) { m_Revision = revision; }
 
     const NoThrowVector<Instruction> &instructions() const { return m_Instructions; }
     const LabelMap &rel32Labels() const { return m_Rel32Labels; }
@@ -247,6 +272,7 @@ private:
     uint64_t m_ImageBase = 0;
     NoThrowVector<Instruction> m_Instructions;
     LabelMap m_Rel32Labels;
+    int m_Revision = 1;
     LabelMap m_Abs32Labels;
     NoThrowVector<PendingTarget> m_PendingRel32;
     // Owns every label ever created, in blocks that never move: trimming drops labels

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "delta/common/nothrowvector.h"
 #include "delta/common/status.h"
 #include "delta/executable/disassemblerelf32.h"
 #include "delta/executable/disassemblerelf64.h"
@@ -56,6 +57,83 @@ bool Disassembler::EmitLiteralRuns(DisassembledProgram *program, uint64_t from, 
     return true;
 }
 
+bool Disassembler::IsGoFunctionTable(const uint8_t *p, uint64_t size)
+{
+    // The magic of Go 1.20's table, two zero bytes, the instruction size quantum and the
+    // pointer size; then the header's eight words.
+    return size >= 8 + 8 * 8 && LoadU32(p) == 0xFFFFFFF1 && p[4] == 0 && p[5] == 0 && (p[7] == 4 || p[7] == 8);
+}
+
+bool Disassembler::EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t start, uint64_t end, uint32_t rva,
+                                         uint32_t text)
+{
+    // The caller has checked [start, end) against the image and that a table starts there.
+    const uint64_t size = end - start;
+    const uint8_t *p = PointerAt(size_t(start));
+    const uint32_t pointer = p[7];
+    // The header: function count, file count, text start, then the offsets of the name,
+    // compilation unit, file, pc-value and function tables.
+    const auto header = [&](uint32_t k) { return pointer == 4 ? LoadU32(p + 8 + 4 * k) : LoadU64(p + 8 + 8 * k); };
+    const uint64_t functions = header(0), names = header(3), pcTable = header(6), funcTable = header(7);
+    if (names >= size || pcTable >= size || funcTable >= size || functions >= size / 8 ||
+        (size - funcTable) / 8 <= functions)
+        return EmitLiteralRuns(program, start, end);
+
+    // The fields, by file offset, with the base each counts from (in the low 3 bits: the
+    // fields are 4-byte aligned, their offsets shifted past them).
+    NoThrowVector<uint64_t> fields;
+    bool kept = true;
+    const auto field = [&](uint64_t at, uint32_t slot) { kept = kept && fields.push_back(at << 3 | slot); };
+    const uint64_t table = start + funcTable;
+    for (uint64_t i = 0; i <= functions; ++i) {
+        field(table + 8 * i, kGoTextSlot);
+        field(table + 8 * i + 4, kGoFuncTableSlot);
+        if (i == functions)
+            break;
+        // The record: entry, name, arguments, deferreturn, the pc-value tables of the stack
+        // pointer, files and lines, the count of further pc-value tables, ..., at 43 the
+        // count of funcdata, at 44 the further pc-value tables.
+        const uint64_t record = table + LoadU32(PointerAt(size_t(table + 8 * i + 4)));
+        if (record > end || end - record < 44 || (record - start) % 4 != 0)
+            continue;
+        const uint8_t *r = PointerAt(size_t(record));
+        const uint64_t tables = LoadU32(r + 28);
+        if (tables > (end - record - 44) / 4)
+            continue;
+        field(record, kGoTextSlot);
+        field(record + 4, kGoNamesSlot);
+        for (uint64_t at : {uint64_t(16), uint64_t(20), uint64_t(24)}) {
+            if (LoadU32(r + at))
+                field(record + at, kGoPcTableSlot);
+        }
+        for (uint64_t k = 0; k < tables; ++k) {
+            if (LoadU32(r + 44 + 4 * k))
+                field(record + 44 + 4 * k, kGoPcTableSlot);
+        }
+    }
+    if (!kept)
+        return false;
+    std::sort(fields.begin(), fields.end());
+
+    const uint32_t bases[] = {0, text, rva + uint32_t(names), rva + uint32_t(pcTable), rva + uint32_t(funcTable)};
+    for (uint32_t slot = kGoTextSlot; slot <= kGoFuncTableSlot; ++slot) {
+        if (!program->PutBase(slot, bases[slot]))
+            return false;
+    }
+    uint64_t c = start;
+    for (uint64_t entry : fields) {
+        const uint64_t at = entry >> 3;
+        const uint32_t slot = uint32_t(entry & 7);
+        if (at < c)
+            continue; // a record overlapping another
+        Label *label = program->Abs32LabelFor(bases[slot] + LoadU32(PointerAt(size_t(at))));
+        if (!EmitLiteralRuns(program, c, at) || !label || !program->PutBaseRel32(slot, label))
+            return false;
+        c = at + 4;
+    }
+    return EmitLiteralRuns(program, c, end);
+}
+
 bool Disassembler::ReadU16(uint64_t offset, uint16_t *out) const
 {
     if (!IsInImage(offset, 2))
@@ -92,7 +170,7 @@ template <class T> std::unique_ptr<Disassembler> TryDisassembler(const uint8_t *
 
 // The first disassembler, in this fixed order, whose header check accepts the
 // bytes. The order matters where several formats could claim the same bytes.
-std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t *bytes, size_t length)
+std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t *bytes, size_t length, int revision = 1)
 {
     using Try = std::unique_ptr<Disassembler> (*)(const uint8_t *, size_t);
     static const Try kOrder[] = {
@@ -101,8 +179,10 @@ std::unique_ptr<Disassembler> SelectDisassembler(const uint8_t *bytes, size_t le
         &TryDisassembler<DisassemblerElf32ARM>, &TryDisassembler<DisassemblerMacho>,
     };
     for (Try attempt : kOrder) {
-        if (std::unique_ptr<Disassembler> disassembler = attempt(bytes, length))
+        if (std::unique_ptr<Disassembler> disassembler = attempt(bytes, length)) {
+            disassembler->setRevision(revision);
             return disassembler;
+        }
     }
     return nullptr;
 }
@@ -122,22 +202,25 @@ int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, s
 }
 
 int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
-                          DisassembledProgram::Contents contents)
+                          DisassembledProgram::Contents contents, int revision)
 {
     program->reset();
-    std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length);
+    std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length, revision);
     if (!disassembler)
         return STATUS_UNKNOWN_EXECUTABLE;
     std::unique_ptr<DisassembledProgram> result(new (std::nothrow) DisassembledProgram(disassembler->kind(), contents));
+    if (result)
+        result->setRevision(revision);
     if (!result || !disassembler->BuildProgram(result.get()))
         return STATUS_DISASSEMBLY_FAILED;
     *program = std::move(result);
     return STATUS_OK;
 }
 
-int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program)
+int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
+                       int revision)
 {
-    const int status = DisassembleExecutable(bytes, length, program, DisassembledProgram::TRIMMED_LABELS);
+    const int status = DisassembleExecutable(bytes, length, program, DisassembledProgram::TRIMMED_LABELS, revision);
     if (status != STATUS_OK)
         return status;
     if (!TrimLabels(program->get())) {
@@ -148,9 +231,9 @@ int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<Disa
 }
 
 int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set,
-                     const std::function<void(const uint8_t *, size_t)> *read)
+                     const std::function<void(const uint8_t *, size_t)> *read, int revision)
 {
-    std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length);
+    std::unique_ptr<Disassembler> disassembler = SelectDisassembler(bytes, length, revision);
     if (!disassembler)
         return STATUS_UNKNOWN_EXECUTABLE;
     // An ARM program, the only kind trimmed, is kept: its dry run leaves it only the branches
@@ -159,12 +242,13 @@ int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set,
     if (disassembler->kind() == EXE_ELF_32_ARM) {
         disassembler.reset();
         std::unique_ptr<DisassembledProgram> kept;
-        const int status = DisassembleTrimmed(bytes, length, &kept);
+        const int status = DisassembleTrimmed(bytes, length, &kept, revision);
         return status == STATUS_OK ? StoreProgram(std::move(kept), set, read) : status;
     }
     std::unique_ptr<DisassembledProgram> program(new (std::nothrow) DisassembledProgram(disassembler->kind()));
     if (!program)
         return STATUS_DISASSEMBLY_FAILED;
+    program->setRevision(revision);
     program->KeepLabelsOnly();
     if (!disassembler->BuildProgram(program.get()))
         return STATUS_DISASSEMBLY_FAILED;

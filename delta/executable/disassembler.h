@@ -36,6 +36,10 @@ public:
     size_t length() const { return m_Length; }
     const uint8_t *start() const { return m_Start; }
     const uint8_t *end() const { return m_End; }
+    // Which revision of the element transformation the program is built for: 1, the first
+    // patch format's, finds only the references it always found; 2 finds more kinds.
+    int revision() const { return m_Revision; }
+    void setRevision(int revision) { m_Revision = revision; }
 
 protected:
     const uint8_t *PointerAt(size_t offset) const { return m_Start + offset; }
@@ -55,6 +59,17 @@ protected:
     // false when memory ran out. The caller has checked the range against the image.
     bool EmitLiteralRuns(DisassembledProgram *program, uint64_t from, uint64_t to) const;
 
+    // The second revision's Go function table (.gopclntab of Go 1.20 on): whether one starts at
+    // p with size bytes, and the emission of [start, end) where one starts (checked by the
+    // caller) as literal bytes and its record offsets into the tables beside it (entries from
+    // the text at address text, names, pc-value tables, the records themselves), counted from
+    // bases 1 to 4 set first, which move with every change of code or table size; rva is the
+    // table's address.
+    enum : uint32_t { kGoTextSlot = 1, kGoNamesSlot = 2, kGoPcTableSlot = 3, kGoFuncTableSlot = 4 };
+    static bool IsGoFunctionTable(const uint8_t *p, uint64_t size);
+    bool EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t start, uint64_t end, uint32_t rva,
+                               uint32_t text);
+
     // True when [offset, offset + size) lies inside the (clamped) image.
     bool IsInImage(uint64_t offset, uint64_t size) const { return offset <= m_Length && size <= m_Length - offset; }
     // Little-endian reads; false (and *out untouched) when outside the image.
@@ -65,6 +80,7 @@ protected:
 private:
     const char *m_FailureReason = "uninitialized";
     bool m_ReferencesCollected = false;
+    int m_Revision = 1;
     size_t m_Length;
     const uint8_t *m_Start;
     const uint8_t *m_End;
@@ -93,12 +109,13 @@ int DetectImageType(const uint8_t *bytes, size_t length, ExecutableType *kind, s
 // TRIMMED_LABELS the program is fit only for TrimLabels and what reads a trimmed program
 // (see DisassembledProgram::Contents).
 int DisassembleExecutable(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
-                          DisassembledProgram::Contents contents = DisassembledProgram::FULL_PROGRAM);
+                          DisassembledProgram::Contents contents = DisassembledProgram::FULL_PROGRAM, int revision = 1);
 
 // The program as an element's transformation reads it: trimmed as it is built (an ARM
 // program never holds the branches trimming turns back into literal bytes), then trimmed.
 // Status 1, 24, 25 or 28 (trimming).
-int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program);
+int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<DisassembledProgram> *program,
+                       int revision = 1);
 
 // The executable's trimmed program encoded into streams 0 to 7 of set, as EncodeProgram
 // (the literal bytes into stream 2) and StoreEncodedProgram write it. Other than an ARM
@@ -108,6 +125,10 @@ int DisassembleTrimmed(const uint8_t *bytes, size_t length, std::unique_ptr<Disa
 // encoding of an ARM program) tells it of the image bytes it has read and copied (see
 // StreamingEncoder::setImageRead).
 int EncodeExecutable(const uint8_t *bytes, size_t length, ByteSinkSet *set,
-                     const std::function<void(const uint8_t *, size_t)> *read = nullptr);
+                     const std::function<void(const uint8_t *, size_t)> *read = nullptr, int revision = 1);
+
+// The revisions of the element transformation there are (see Disassembler::revision).
+constexpr int kFirstTransformRevision = 1;
+constexpr int kLastTransformRevision = 2;
 
 } // namespace delta

@@ -9,6 +9,13 @@ namespace delta {
 
 namespace {
 
+// The bases the second revision counts addresses from.
+constexpr uint32_t kGotSlot = 0;
+
+constexpr uint16_t kMachineX86 = 3;
+constexpr uint16_t kMachineX64 = 62;
+constexpr uint64_t kX64Relative = 8; // R_X86_64_RELATIVE, no symbol
+
 bool Maps(const ElfSegment &s, uint32_t rva)
 {
     return rva >= s.m_Vaddr && rva - s.m_Vaddr < s.m_MemSize && rva - s.m_Vaddr < s.m_FileSize;
@@ -25,6 +32,14 @@ uint64_t MappedEnd(const ElfSegment &s)
 
 bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const
 {
+    if (rel32.isAbsolute()) {
+        Label *label = program->Abs32LabelFor(LoadU32(Rel32Bytes(rel32)));
+        return label && program->PutAddr32(label);
+    }
+    if (rel32.isGotRelative()) {
+        Label *label = program->Abs32LabelFor(m_Got + LoadU32(Rel32Bytes(rel32)));
+        return label && program->PutBaseRel32(kGotSlot, label);
+    }
     if (!rel32.isArm())
         return program->PutRel32To(targetRva);
     uint16_t compressedOp;
@@ -60,6 +75,7 @@ DisassemblerElf::DisassemblerElf(const uint8_t *start, size_t length)
 bool DisassemblerElf::CheckElfHeaders(bool is64)
 {
     m_HeadersOk = false;
+    m_Is64 = is64;
     const uint64_t headerSize = is64 ? 64 : 52;
     if (length() < headerSize)
         return Reject("Too small");
@@ -71,6 +87,7 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
     const uint16_t type = LoadU16(header + 16);
     if (type != 2 && type != 3)
         return Reject("Not an executable file or shared library");
+    m_PositionIndependent = type == 3;
     if (LoadU16(header + 18) != ElfMachine())
         return Reject("Not a supported architecture");
     if (LoadU32(header + 20) != 1)
@@ -115,11 +132,13 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
         ElfSection &s = m_Sections[i];
         s.m_Type = LoadU32(p + 4);
         if (is64) {
+            s.m_Flags = LoadU64(p + 8);
             s.m_Addr = LoadU64(p + 16);
             s.m_Offset = LoadU64(p + 24);
             s.m_Size = LoadU64(p + 32);
             s.m_EntSize = LoadU64(p + 56);
         } else {
+            s.m_Flags = LoadU32(p + 8);
             s.m_Addr = LoadU32(p + 12);
             s.m_Offset = LoadU32(p + 16);
             s.m_Size = LoadU32(p + 20);
@@ -236,7 +255,15 @@ bool DisassemblerElf::BuildProgram(DisassembledProgram *program)
 bool DisassemblerElf::CollectAbs32Rvas()
 {
     m_Abs32Rvas.clear();
+    // The tables the second revision reads apart, which the scans below leave alone.
+    FindUnwindTables();
+    FindGoFunctionTable();
     for (const ElfSection &section : m_Sections) {
+        if (section.m_Type == ELF_SHT_RELA && revision() >= 2 && m_Is64 && ElfMachine() == kMachineX64) {
+            if (!CollectRelaAbs32Rvas(section))
+                return false;
+            continue;
+        }
         if (section.m_Type != ELF_SHT_REL)
             continue;
         // Entries are read 8 bytes apart whatever the entry size says. An entry size of
@@ -253,20 +280,454 @@ bool DisassemblerElf::CollectAbs32Rvas()
             uint64_t offset;
             if (!RvaToFileOffset(rva, &offset))
                 continue;
-            bool inCodeOrData = false;
-            for (const ElfSection &s : m_Sections) {
-                if ((s.m_Type == ELF_SHT_PROGBITS || s.m_Type == ELF_SHT_REL) && offset >= s.m_Offset
-                    && offset - s.m_Offset < s.m_Size) {
-                    inCodeOrData = true;
-                    break;
-                }
-            }
-            if (inCodeOrData && !m_Abs32Rvas.push_back(rva))
+            if (InCodeOrData(offset) && !m_Abs32Rvas.push_back(rva))
                 return false;
         }
     }
+    if (revision() >= 2 && !m_PositionIndependent && m_Abs32Rvas.empty() && !CollectDataPointers())
+        return false;
     std::sort(m_Abs32Rvas.begin(), m_Abs32Rvas.end());
+    if (revision() >= 2) {
+        // Two tables may name one slot, and a hostile one slots that overlap: each slot is
+        // taken once, and one that overlaps the slot before it not at all.
+        size_t kept = 0;
+        for (size_t i = 0; i < m_Abs32Rvas.size(); ++i) {
+            if (kept == 0 || m_Abs32Rvas[i] - m_Abs32Rvas[kept - 1] >= 4)
+                m_Abs32Rvas[kept++] = m_Abs32Rvas[i];
+        }
+        m_Abs32Rvas.resize(kept, 0);
+    }
     return true;
+}
+
+bool DisassemblerElf::InCodeOrData(uint64_t offset) const
+{
+    for (const ElfSection &s : m_Sections) {
+        const bool holds = s.m_Type == ELF_SHT_PROGBITS || s.m_Type == ELF_SHT_REL ||
+                           (revision() >= 2 && (s.m_Type == ELF_SHT_INIT_ARRAY || s.m_Type == ELF_SHT_FINI_ARRAY));
+        if (holds && offset >= s.m_Offset && offset - s.m_Offset < s.m_Size)
+            return true;
+    }
+    return false;
+}
+
+bool DisassemblerElf::CollectRelaAbs32Rvas(const ElfSection &section)
+{
+    // Entries of 24 bytes: offset, info and addend, 64 bits each. A relative relocation's slot
+    // holds the address it points to, which the second revision carries as a reference when
+    // it fits in 32 bits.
+    constexpr uint64_t kEntry = 24;
+    const uint64_t count = section.m_Size / kEntry;
+    if (section.m_EntSize != kEntry || count > length() / kEntry || !IsInImage(section.m_Offset, count * kEntry))
+        return true;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint8_t *entry = PointerAt(size_t(section.m_Offset + kEntry * i));
+        const uint64_t where = LoadU64(entry), info = LoadU64(entry + 8);
+        if (info != kX64Relative || (where >> 32) != 0)
+            continue;
+        uint64_t offset, value;
+        if (!RvaToFileOffset(uint32_t(where), &offset) || !ReadU64(offset, &value) || (value >> 32) != 0)
+            continue;
+        if (InCodeOrData(offset) && !m_Abs32Rvas.push_back(uint32_t(where)))
+            return false;
+    }
+    return true;
+}
+
+bool DisassemblerElf::IsInCode(uint32_t address) const
+{
+    constexpr uint64_t kExecutable = 4; // SHF_EXECINSTR
+    for (const ElfSection &s : m_Sections) {
+        if (s.m_Type == ELF_SHT_PROGBITS && (s.m_Flags & kExecutable) && address >= s.m_Addr &&
+            address - s.m_Addr < s.m_Size)
+            return true;
+    }
+    return false;
+}
+
+void DisassemblerElf::FindJumpTables()
+{
+    m_JumpTables.clear();
+    if (revision() < 2 || (ElfMachine() != kMachineX64 && ElfMachine() != kMachineX86))
+        return;
+    constexpr uint64_t kExecutable = 4;
+    for (const TypedRVA &rel32 : m_Rel32Rvas) {
+        if (rel32.isArm() || (!rel32.isGotRelative() && ElfMachine() != kMachineX64))
+            continue;
+        const uint32_t value = LoadU32(Rel32Bytes(rel32));
+        const uint32_t table = rel32.isGotRelative() ? m_Got + value : rel32.rva() + value + 4;
+        if (table % 4 != 0)
+            continue;
+        for (uint32_t i = 0; i < m_Sections.size(); ++i) {
+            const ElfSection &s = m_Sections[i];
+            if (s.m_Type != ELF_SHT_PROGBITS || (s.m_Flags & kExecutable) || int32_t(i) == m_EhFrame ||
+                int32_t(i) == m_EhFrameHdr || table < s.m_Addr || table - s.m_Addr >= s.m_Size ||
+                !IsInImage(s.m_Offset, s.m_Size))
+                continue;
+            if (!m_JumpTables.push_back((s.m_Offset + (table - s.m_Addr)) | (rel32.isGotRelative() ? 1 : 0)))
+                return;
+            break;
+        }
+    }
+    std::sort(m_JumpTables.begin(), m_JumpTables.end());
+    m_JumpTables.resize(size_t(std::unique(m_JumpTables.begin(), m_JumpTables.end()) - m_JumpTables.begin()), 0);
+}
+
+bool DisassemblerElf::EmitJumpTable(DisassembledProgram *program, const ElfSection &section, uint64_t c,
+                                    uint64_t limit, bool fromGot, uint64_t *entries)
+{
+    const uint32_t table = uint32_t(section.m_Addr + (c - section.m_Offset));
+    uint64_t n = 0;
+    while (limit - c >= 4 * (n + 1)) {
+        const uint32_t value = LoadU32(PointerAt(size_t(c + 4 * n)));
+        if (!IsInCode(fromGot ? m_Got + value : table + value))
+            break;
+        ++n;
+    }
+    *entries = n;
+    if (n == 0)
+        return true;
+    if (!fromGot && !program->PutOrigin(table))
+        return false;
+    for (uint64_t i = 0; i < n; ++i) {
+        const uint32_t value = LoadU32(PointerAt(size_t(c + 4 * i)));
+        if (fromGot) {
+            Label *label = program->Abs32LabelFor(m_Got + value);
+            if (!label || !program->PutBaseRel32(kGotSlot, label))
+                return false;
+        } else if (!program->PutOriginRel32To(table + value)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool DisassemblerElf::ImageRange(uint64_t *low, uint64_t *high) const
+{
+    *low = UINT64_MAX;
+    *high = 0;
+    for (const ElfSegment &s : m_Segments) {
+        if (s.m_Type == ELF_PT_LOAD && s.m_MemSize) {
+            *low = std::min(*low, s.m_Vaddr);
+            *high = std::max(*high, s.m_Vaddr + s.m_MemSize < s.m_Vaddr ? UINT64_MAX : s.m_Vaddr + s.m_MemSize);
+        }
+    }
+    *low = std::max<uint64_t>(*low, 0x10000);
+    return *low < *high && *high <= UINT32_MAX;
+}
+
+bool DisassemblerElf::CollectDataPointers()
+{
+    // A position-dependent executable without relocations (a static Go program) holds its
+    // pointers as plain addresses: every aligned word of its data whose value lies in the
+    // loaded image, above the first 64 KiB (small numbers are no addresses), is taken as
+    // one. ARM code keeps its addresses in literal pools among the instructions: there the
+    // words of the code are taken instead (measured on the ARM Go program of the bench, its
+    // data's words cost more as labels, its code's pay).
+    const bool arm = ElfMachine() != kMachineX86 && ElfMachine() != kMachineX64;
+    uint64_t low, high;
+    if (!ImageRange(&low, &high))
+        return true;
+    constexpr uint64_t kAllocated = 2, kExecutable = 4;
+    const uint64_t word = m_Is64 ? 8 : 4;
+    for (uint32_t i = 0; i < m_Sections.size(); ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type != ELF_SHT_PROGBITS || !(s.m_Flags & kAllocated) || ((s.m_Flags & kExecutable) != 0) != arm ||
+            int32_t(i) == m_EhFrame || int32_t(i) == m_EhFrameHdr || int32_t(i) == m_GoFunctionTable ||
+            !IsInImage(s.m_Offset, s.m_Size) || (s.m_Addr >> 32) != 0)
+            continue;
+        const uint64_t first = (word - s.m_Addr % word) % word;
+        for (uint64_t at = first; at < s.m_Size && s.m_Size - at >= word; at += word) {
+            const uint8_t *p = PointerAt(size_t(s.m_Offset + at));
+            const uint32_t value = LoadU32(p);
+            if (value < low || value >= high || (m_Is64 && LoadU32(p + 4) != 0))
+                continue;
+            if (!m_Abs32Rvas.push_back(uint32_t(s.m_Addr + at)))
+                return false;
+        }
+    }
+    return true;
+}
+
+void DisassemblerElf::FindGoFunctionTable()
+{
+    m_GoFunctionTable = -1;
+    if (revision() < 2)
+        return;
+    for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type != ELF_SHT_PROGBITS || !IsInImage(s.m_Offset, s.m_Size) ||
+            (s.m_Addr >> 32) != 0)
+            continue;
+        if (IsGoFunctionTable(PointerAt(size_t(s.m_Offset)), s.m_Size)) {
+            m_GoFunctionTable = int32_t(i);
+            return;
+        }
+    }
+}
+
+bool DisassemblerElf::EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section)
+{
+    uint64_t text = UINT64_MAX;
+    constexpr uint64_t kExecutable = 4;
+    for (const ElfSection &s : m_Sections) {
+        if (s.m_Type == ELF_SHT_PROGBITS && (s.m_Flags & kExecutable))
+            text = std::min(text, s.m_Addr);
+    }
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    if (!program->PutOrigin(uint32_t(section.m_Addr)))
+        return false;
+    if (text > UINT32_MAX)
+        return EmitBytes(program, start, end);
+    return EmitGoFunctionTableAt(program, start, end, uint32_t(section.m_Addr), uint32_t(text));
+}
+
+void DisassemblerElf::FindUnwindTables()
+{
+    constexpr uint32_t kEhFrameSegment = 0x6474E550; // PT_GNU_EH_FRAME
+    m_EhFrameHdr = m_EhFrame = -1;
+    if (revision() < 2 || (ElfMachine() != kMachineX64 && ElfMachine() != kMachineX86))
+        return;
+    const ElfSegment *header = nullptr;
+    for (const ElfSegment &s : m_Segments) {
+        if (s.m_Type == kEhFrameSegment)
+            header = &s;
+    }
+    if (!header)
+        return;
+    for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type == ELF_SHT_PROGBITS && s.m_Offset == header->m_Offset && s.m_Addr == header->m_Vaddr &&
+            s.m_Size >= 12 && IsInImage(s.m_Offset, s.m_Size))
+            m_EhFrameHdr = int32_t(i);
+    }
+    if (m_EhFrameHdr < 0)
+        return;
+    // Version 1, .eh_frame's address pc-relative in 4 signed bytes.
+    const ElfSection &hdr = m_Sections[m_EhFrameHdr];
+    const uint8_t *p = PointerAt(size_t(hdr.m_Offset));
+    if (p[0] != 1 || p[1] != 0x1B)
+        return;
+    const uint32_t frame = uint32_t(hdr.m_Addr) + 4 + LoadU32(p + 4);
+    for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type == ELF_SHT_PROGBITS && uint32_t(s.m_Addr) == frame && (s.m_Addr >> 32) == 0 &&
+            int32_t(i) != m_EhFrameHdr && IsInImage(s.m_Offset, s.m_Size))
+            m_EhFrame = int32_t(i);
+    }
+}
+
+bool DisassemblerElf::EmitTableAddress(DisassembledProgram *program, uint64_t offset, uint32_t target,
+                                       bool (DisassembledProgram::*put)(uint32_t))
+{
+    if (!IsInLoadSegment(target))
+        return EmitBytes(program, offset, offset + 4);
+    return (program->*put)(target);
+}
+
+bool DisassemblerElf::EmitEhFrameHdr(DisassembledProgram *program, const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    const uint32_t address = uint32_t(section.m_Addr);
+    if (!program->PutOrigin(address))
+        return false;
+    const uint8_t *p = PointerAt(size_t(start));
+    // The sorted search table: a count in 4 unsigned bytes, then pairs of addresses counted
+    // from the table's start in 4 signed bytes (the function's, its FDE's).
+    if (p[2] != 0x03 || p[3] != 0x3B)
+        return EmitBytes(program, start, end);
+    const uint64_t count = LoadU32(p + 8);
+    if (count > (section.m_Size - 12) / 8)
+        return EmitBytes(program, start, end);
+    if (!EmitBytes(program, start, start + 12))
+        return false;
+    uint64_t c = start + 12;
+    for (uint64_t i = 0; i < 2 * count; ++i, c += 4) {
+        if (!EmitTableAddress(program, c, address + LoadU32(PointerAt(size_t(c))),
+                              &DisassembledProgram::PutOriginRel32To))
+            return false;
+    }
+    return EmitBytes(program, c, end);
+}
+
+uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end) const
+{
+    // After the length and the CIE id: version, augmentation string, code and data
+    // alignment, return register, and with "z" the augmentation data the string names.
+    uint64_t p = cie + 8;
+    if (p >= end)
+        return 0xFF;
+    const uint8_t version = *PointerAt(size_t(p++));
+    const uint64_t augmentation = p;
+    while (p < end && *PointerAt(size_t(p)))
+        ++p;
+    if (p >= end)
+        return 0xFF;
+    const uint64_t augmentationEnd = p++;
+    const auto skipLeb = [&]() {
+        while (p < end && (*PointerAt(size_t(p)) & 0x80))
+            ++p;
+        ++p;
+    };
+    skipLeb();
+    skipLeb();
+    if (version == 1)
+        ++p;
+    else
+        skipLeb();
+    if (augmentationEnd == augmentation || *PointerAt(size_t(augmentation)) != 'z')
+        return 0xFF;
+    skipLeb(); // the augmentation data's length
+    for (uint64_t a = augmentation + 1; a < augmentationEnd && p < end; ++a) {
+        switch (*PointerAt(size_t(a))) {
+        case 'R':
+            return *PointerAt(size_t(p));
+        case 'L':
+            ++p;
+            break;
+        case 'P': {
+            // Only the pc-relative and absolute 4-byte encodings are read past.
+            const uint8_t encoding = *PointerAt(size_t(p++));
+            if ((encoding & 0x0F) != 0x0B && (encoding & 0x0F) != 0x03 && encoding != 0x00)
+                return 0xFF;
+            p += encoding == 0x00 ? (m_Is64 ? 8 : 4) : 4;
+            break;
+        }
+        case 'S':
+        case 'B':
+            break;
+        default:
+            return 0xFF;
+        }
+    }
+    return 0xFF;
+}
+
+bool DisassemblerElf::EmitEhFrame(DisassembledProgram *program, const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    const uint32_t address = uint32_t(section.m_Addr);
+    if (!program->PutOrigin(address))
+        return false;
+    // Records one after another: a length in 4 bytes (0 ends the table), a CIE id of 0, or
+    // for an FDE the distance back to its CIE, then the FDE's first address, pc-relative in 4
+    // signed bytes when its CIE says so (0x1B).
+    uint64_t c = start, cieAt = UINT64_MAX;
+    uint8_t cieEncoding = 0xFF;
+    while (end - c >= 8) {
+        const uint32_t length = LoadU32(PointerAt(size_t(c)));
+        if (length == 0 || length == 0xFFFFFFFF || length > end - c - 4 || length < 4)
+            break;
+        const uint64_t next = c + 4 + length;
+        const uint32_t id = LoadU32(PointerAt(size_t(c + 4)));
+        if (id == 0 || length < 8 || id > c + 4 - start) {
+            if (!EmitBytes(program, c, next))
+                return false;
+            c = next;
+            continue;
+        }
+        const uint64_t cie = c + 4 - id;
+        if (cie != cieAt) {
+            cieAt = cie;
+            const uint64_t cieLength = LoadU32(PointerAt(size_t(cie)));
+            cieEncoding = cieLength >= 4 && cieLength <= end - cie - 4 && LoadU32(PointerAt(size_t(cie + 4))) == 0
+                              ? FdeEncoding(cie, cie + 4 + cieLength)
+                              : 0xFF;
+        }
+        if (cieEncoding != 0x1B) {
+            if (!EmitBytes(program, c, next))
+                return false;
+            c = next;
+            continue;
+        }
+        const uint64_t field = c + 8;
+        const uint32_t fieldRva = address + uint32_t(field - start);
+        if (!EmitBytes(program, c, field) ||
+            !EmitTableAddress(program, field, fieldRva + LoadU32(PointerAt(size_t(field))),
+                              &DisassembledProgram::PutPcRel32To) ||
+            !EmitBytes(program, field + 4, next))
+            return false;
+        c = next;
+    }
+    return EmitBytes(program, c, end);
+}
+
+void DisassemblerElf::LogUnrecognized(const ElfSection &section, const NoThrowVector<uint64_t> &absOffsets,
+                                      uint32_t nextAbs) const
+{
+    if (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset &&
+        absOffsets[nextAbs] < section.m_Offset + section.m_Size) {
+        logMessage("Relocation address in unrecognized ELF section: " + std::to_string(section.m_Type),
+                   LogLevel_DEBUG, "", 0);
+    }
+}
+
+bool DisassemblerElf::EmitAbs32At(DisassembledProgram *program, uint64_t offset)
+{
+    uint32_t value;
+    if (!ReadU32(offset, &value))
+        return false;
+    Label *label = program->Abs32LabelFor(value);
+    return label && program->PutAddr32(label);
+}
+
+bool DisassemblerElf::EmitRelaSection(DisassembledProgram *program, const ElfSection &section)
+{
+    // The records' offsets name slots, and a relative record's addend the address its slot
+    // points to: both move with the layout.
+    constexpr uint64_t kEntry = 24;
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    if (!IsInImage(start, section.m_Size))
+        return false;
+    uint64_t c = start;
+    if (section.m_EntSize == kEntry && m_Is64 && ElfMachine() == kMachineX64) {
+        for (; end - c >= kEntry; c += kEntry) {
+            const uint8_t *entry = PointerAt(size_t(c));
+            const uint64_t where = LoadU64(entry), info = LoadU64(entry + 8), addend = LoadU64(entry + 16);
+            if ((where >> 32) != 0) {
+                if (!EmitBytes(program, c, c + kEntry))
+                    return false;
+                continue;
+            }
+            if (!EmitAbs32At(program, c) || !EmitBytes(program, c + 4, c + 16))
+                return false;
+            if (info == kX64Relative && (addend >> 32) == 0) {
+                if (!EmitAbs32At(program, c + 16) || !EmitBytes(program, c + 20, c + 24))
+                    return false;
+            } else if (!EmitBytes(program, c + 16, c + 24)) {
+                return false;
+            }
+        }
+    }
+    return EmitBytes(program, c, end);
+}
+
+bool DisassemblerElf::EmitSymbolTable(DisassembledProgram *program, const ElfSection &section)
+{
+    // A defined symbol's value is an address: it moves with the code and data around it.
+    const uint64_t entrySize = m_Is64 ? 24 : 16;
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    if (!IsInImage(start, section.m_Size))
+        return false;
+    uint64_t c = start;
+    if (section.m_EntSize == entrySize) {
+        for (; end - c >= entrySize; c += entrySize) {
+            const uint8_t *symbol = PointerAt(size_t(c));
+            const uint16_t index = LoadU16(symbol + (m_Is64 ? 6 : 14));
+            const uint64_t valueAt = m_Is64 ? 8 : 4;
+            const bool address = index != 0 && index < 0xFF00 && LoadU32(symbol + valueAt) != 0 &&
+                                 (!m_Is64 || LoadU32(symbol + valueAt + 4) == 0);
+            if (!address) {
+                if (!EmitBytes(program, c, c + entrySize))
+                    return false;
+                continue;
+            }
+            if (!EmitBytes(program, c, c + valueAt) || !EmitAbs32At(program, c + valueAt) ||
+                !EmitBytes(program, c + valueAt + 4, c + entrySize))
+                return false;
+        }
+    }
+    return EmitBytes(program, c, end);
 }
 
 bool DisassemblerElf::CollectRel32Rvas()
@@ -284,6 +745,9 @@ bool DisassemblerElf::CollectRel32Rvas()
         return false;
     for (uint32_t i = 0; i < m_Sections.size(); ++i) {
         m_ScanSection = uint16_t(i); // e_shnum is 16 bits
+        // The unwind tables hold addresses of their own kinds, not instructions.
+        if (int32_t(i) == m_EhFrameHdr || int32_t(i) == m_EhFrame || int32_t(i) == m_GoFunctionTable)
+            continue;
         if (m_Sections[i].m_Type == ELF_SHT_PROGBITS && !ScanRel32(m_Sections[i]))
             return false;
     }
@@ -292,7 +756,8 @@ bool DisassemblerElf::CollectRel32Rvas()
     const auto byRva = [](const TypedRVA &a, const TypedRVA &b) { return a.rva() < b.rva(); };
     if (!std::is_sorted(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), byRva))
         std::stable_sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), byRva);
-    return true;
+    FindJumpTables();
+    return !m_JumpTables.failed();
 }
 
 bool DisassemblerElf::EmitFile(DisassembledProgram *program)
@@ -312,7 +777,10 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
     uint64_t cursor = 0;
     uint32_t nextAbs = 0;
     uint32_t nextRel = 0;
-    for (const ElfSection &section : m_Sections) {
+    if (m_HaveGot && !program->PutBase(kGotSlot, m_Got))
+        return false;
+    for (uint32_t index = 0; index < m_Sections.size(); ++index) {
+        const ElfSection &section = m_Sections[index];
         const uint64_t sectionEnd = section.m_Offset + section.m_Size;
         // Some toolchains give no-bits sections an offset past the end of the file, and
         // list sections that lie before it after it. Such a section holds no bytes and
@@ -323,8 +791,24 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
         if (section.m_Offset > cursor && !EmitBytes(program, cursor, section.m_Offset))
             return false;
         cursor = section.m_Offset;
+        // An unwind table with an abs32 reference inside is left to the general emission.
+        const bool absInside = nextAbs < absOffsets.size() && absOffsets[nextAbs] < sectionEnd;
+        const bool unwind = (int32_t(index) == m_EhFrameHdr || int32_t(index) == m_EhFrame) && !absInside;
         switch (section.m_Type) {
         case ELF_SHT_PROGBITS:
+            if (int32_t(index) == m_GoFunctionTable && !absInside) {
+                if (!EmitGoFunctionTable(program, section))
+                    return false;
+                cursor = sectionEnd;
+                break;
+            }
+            if (unwind) {
+                if (!(int32_t(index) == m_EhFrameHdr ? EmitEhFrameHdr(program, section)
+                                                     : EmitEhFrame(program, section)))
+                    return false;
+                cursor = sectionEnd;
+                break;
+            }
             if (!EmitProgbits(program, section, absOffsets, &nextAbs, &nextRel))
                 return false;
             cursor = sectionEnd;
@@ -334,9 +818,35 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
                 return false;
             cursor = sectionEnd;
             break;
-        case ELF_SHT_NOBITS:
+        case ELF_SHT_RELA:
+        case ELF_SHT_DYNSYM:
+        case ELF_SHT_SYMTAB:
+            if (revision() < 2) {
+                LogUnrecognized(section, absOffsets, nextAbs);
+                break;
+            }
+            if (!(section.m_Type == ELF_SHT_RELA ? EmitRelaSection(program, section)
+                                                 : EmitSymbolTable(program, section)))
+                return false;
+            cursor = sectionEnd;
+            break;
         case ELF_SHT_INIT_ARRAY:
         case ELF_SHT_FINI_ARRAY:
+            if (revision() >= 2) {
+                if (!EmitProgbits(program, section, absOffsets, &nextAbs, &nextRel))
+                    return false;
+                cursor = sectionEnd;
+                break;
+            }
+            // The first revision carries no reference there.
+            while (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset
+                && absOffsets[nextAbs] < sectionEnd) {
+                logMessage("Skipping relocation entry for unsupported section: " + std::to_string(section.m_Type),
+                    LogLevel_DEBUG, "", 0);
+                ++nextAbs;
+            }
+            break;
+        case ELF_SHT_NOBITS:
             while (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset
                 && absOffsets[nextAbs] < sectionEnd) {
                 logMessage("Skipping relocation entry for unsupported section: " + std::to_string(section.m_Type),
@@ -345,11 +855,7 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
             }
             break;
         default:
-            if (nextAbs < absOffsets.size() && absOffsets[nextAbs] >= section.m_Offset
-                && absOffsets[nextAbs] < sectionEnd) {
-                logMessage("Relocation address in unrecognized ELF section: " + std::to_string(section.m_Type),
-                    LogLevel_DEBUG, "", 0);
-            }
+            LogUnrecognized(section, absOffsets, nextAbs);
             break;
         }
     }
@@ -380,6 +886,8 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
         return offset;
     };
     uint64_t c = start;
+    // The jump tables in this section, in order (none in the first revision).
+    size_t nextTable = size_t(std::lower_bound(m_JumpTables.begin(), m_JumpTables.end(), start) - m_JumpTables.begin());
     for (;;) {
         while (*nextRel < m_Rel32Rvas.size() && nextOffset() < c)
             ++*nextRel;
@@ -387,8 +895,11 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
         const uint64_t a = haveAbs ? absOffsets[*nextAbs] : UINT64_MAX;
         if (haveAbs && a < c)
             return false;
+        while (nextTable < m_JumpTables.size() && (m_JumpTables[nextTable] & ~uint64_t(1)) < c)
+            ++nextTable;
+        const uint64_t t = nextTable < m_JumpTables.size() ? m_JumpTables[nextTable] & ~uint64_t(1) : UINT64_MAX;
 
-        uint64_t stop = std::min(a, end);
+        uint64_t stop = std::min(std::min(a, end), t);
         const TypedRVA *rel32 = nullptr;
         if (*nextRel < m_Rel32Rvas.size()) {
             const uint64_t r = nextOffset();
@@ -418,6 +929,18 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
                 return false;
             c += 4;
             ++*nextAbs;
+        } else if (c == t && t < end) {
+            // Up to the next reference or table, whichever comes first.
+            uint64_t limit = std::min(a, end);
+            if (*nextRel < m_Rel32Rvas.size())
+                limit = std::min(limit, nextOffset());
+            if (nextTable + 1 < m_JumpTables.size())
+                limit = std::min(limit, m_JumpTables[nextTable + 1] & ~uint64_t(1));
+            uint64_t entries = 0;
+            if (!EmitJumpTable(program, section, c, std::max(limit, c), (m_JumpTables[nextTable] & 1) != 0, &entries))
+                return false;
+            c += 4 * entries;
+            ++nextTable;
         } else {
             break;
         }

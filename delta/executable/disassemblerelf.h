@@ -15,6 +15,7 @@ struct ElfSection
     uint64_t m_Offset = 0;
     uint64_t m_Size = 0;
     uint64_t m_EntSize = 0;
+    uint64_t m_Flags = 0;
 };
 
 struct ElfSegment
@@ -35,6 +36,9 @@ struct ElfRel
 
 enum : uint32_t {
     ELF_SHT_PROGBITS = 1,
+    ELF_SHT_SYMTAB = 2,
+    ELF_SHT_RELA = 4,
+    ELF_SHT_DYNSYM = 11,
     ELF_SHT_NOBITS = 8,
     ELF_SHT_REL = 9,
     ELF_SHT_INIT_ARRAY = 14,
@@ -62,6 +66,10 @@ public:
     {
     public:
         static constexpr uint16_t kNoArmType = 0xFFFF;
+        // The second revision's 32-bit x86 displacement counted from the GOT (@GOTOFF).
+        static constexpr uint16_t kGotRelative = 0xFFFE;
+        // ... and its absolute address, held in code (position-dependent executables).
+        static constexpr uint16_t kAbsolute = 0xFFFD;
 
         explicit TypedRVA(uint32_t rva, uint16_t armType = kNoArmType)
             : m_Rva(rva)
@@ -74,13 +82,15 @@ public:
         // 4 for the x86 form; 2, 2, 4, 4, 4 for ARM types 0 to 4; 0xFFFF for any other.
         uint16_t OpSize() const
         {
-            if (m_ArmType == kNoArmType)
+            if (m_ArmType == kNoArmType || m_ArmType == kGotRelative || m_ArmType == kAbsolute)
                 return 4;
             return m_ArmType <= 1 ? 2 : m_ArmType <= 4 ? 4 : 0xFFFF;
         }
 
         uint32_t rva() const { return m_Rva; }
-        bool isArm() const { return m_ArmType != kNoArmType; }
+        bool isArm() const { return m_ArmType != kNoArmType && m_ArmType != kGotRelative && m_ArmType != kAbsolute; }
+        bool isAbsolute() const { return m_ArmType == kAbsolute; }
+        bool isGotRelative() const { return m_ArmType == kGotRelative; }
         // The index of the section the scan found it in.
         uint16_t section() const { return m_Section; }
         void setSection(uint16_t section) { m_Section = section; }
@@ -141,6 +151,15 @@ protected:
     bool ReadRel(uint64_t offset, ElfRel *entry) const;
 
     const NoThrowVector<ElfSection> &sections() const { return m_Sections; }
+    bool is64() const { return m_Is64; }
+    // The addresses a position-dependent image loads at, above its first 64 KiB: [low, high);
+    // false when there are none.
+    bool ImageRange(uint64_t *low, uint64_t *high) const;
+    // A shared library or position-independent executable (ET_DYN).
+    bool positionIndependent() const { return m_PositionIndependent; }
+    // Emits the 4 bytes at offset as the address they hold, held as data (INSN_ADDR32);
+    // false when memory ran out or the bytes are outside the image.
+    bool EmitAbs32At(DisassembledProgram *program, uint64_t offset);
 
 private:
     // Finds the program header that maps rva and the addresses around it that it maps too.
@@ -151,8 +170,56 @@ private:
     bool EmitProgbits(DisassembledProgram *program, const ElfSection &section,
         const NoThrowVector<uint64_t> &absOffsets, uint32_t *nextAbs, uint32_t *nextRel);
     bool EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const;
+    // The second revision's tables: relocation records with addends and symbol tables, whose
+    // addresses become abs32 references.
+    bool CollectRelaAbs32Rvas(const ElfSection &section);
+    // Whether the file offset lies in a section whose abs32 references are carried.
+    bool InCodeOrData(uint64_t offset) const;
+    void LogUnrecognized(const ElfSection &section, const NoThrowVector<uint64_t> &absOffsets, uint32_t nextAbs) const;
+    bool EmitRelaSection(DisassembledProgram *program, const ElfSection &section);
+    bool EmitSymbolTable(DisassembledProgram *program, const ElfSection &section);
+    // The unwind tables of x86 and x86-64 code, found through the PT_GNU_EH_FRAME header:
+    // their addresses, counted from the table's start or from the field, move with the code.
+    void FindUnwindTables();
+    bool EmitEhFrameHdr(DisassembledProgram *program, const ElfSection &section);
+    bool EmitEhFrame(DisassembledProgram *program, const ElfSection &section);
+    // The second revision's jump tables: 4-byte entries in data, each a code address counted
+    // from the table's own start (x86-64, the table found as a RIP-relative operand's
+    // target) or from the GOT (32-bit x86, found as an operand counted from the GOT). Their
+    // file offsets, sorted, the low bit set for those counted from the GOT.
+    void FindJumpTables();
+    // Emits the entries of the table at c that lie before limit; how many (0: none).
+    bool EmitJumpTable(DisassembledProgram *program, const ElfSection &section, uint64_t c, uint64_t limit,
+                       bool fromGot, uint64_t *entries);
+    bool IsInCode(uint32_t address) const;
+    // A Go program's function table (.gopclntab of Go 1.20 on): the offsets of its function
+    // records into the tables beside it (function entries from the text, names, pc-value
+    // tables, the records themselves), which move with every change of code or table size.
+    void FindGoFunctionTable();
+    bool CollectDataPointers();
+    bool EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section);
+    // The pointer encoding of a CIE's FDE addresses ('R' of its augmentation), 0xFF when
+    // it has none that can be read.
+    uint8_t FdeEncoding(uint64_t cie, uint64_t end) const;
+    // The 4 bytes at offset (address rva) through put when the address they give lies in a
+    // load segment, else as literal bytes.
+    bool EmitTableAddress(DisassembledProgram *program, uint64_t offset, uint32_t target,
+                          bool (DisassembledProgram::*put)(uint32_t));
 
     bool m_HeadersOk = false;
+    bool m_Is64 = false;
+    bool m_PositionIndependent = false;
+protected:
+    // The GOT's address, which the second revision's 32-bit x86 code addresses data from; set
+    // by that disassembler's scan when the dynamic section names it.
+    bool m_HaveGot = false;
+    uint32_t m_Got = 0;
+private:
+    // The sections of .eh_frame_hdr and .eh_frame (second revision), or -1.
+    int32_t m_EhFrameHdr = -1;
+    int32_t m_EhFrame = -1;
+    NoThrowVector<uint64_t> m_JumpTables;
+    int32_t m_GoFunctionTable = -1;
     NoThrowVector<ElfSection> m_Sections;
     NoThrowVector<ElfSegment> m_Segments;
     // The addresses [m_MappedFrom, m_MappedTo) map through one program header: those

@@ -50,8 +50,140 @@ bool DisassemblerElf32X86::ParseRelocationSection(const ElfSection &section, Dis
     return program->PutElfRelocs() && EmitBytes(program, start + 8 * uint64_t(n), end);
 }
 
+void DisassemblerElf32X86::FindGot()
+{
+    // DT_PLTGOT of the dynamic section: the address _GLOBAL_OFFSET_TABLE_ names, which the
+    // code's pc thunks load.
+    constexpr uint32_t kDynamic = 6, kPltGot = 3;
+    m_GotLooked = true;
+    for (const ElfSection &section : sections()) {
+        if (section.m_Type != kDynamic || !IsInImage(section.m_Offset, section.m_Size))
+            continue;
+        for (uint64_t c = section.m_Offset; section.m_Offset + section.m_Size - c >= 8; c += 8) {
+            const uint32_t tag = LoadU32(PointerAt(size_t(c)));
+            if (tag == 0)
+                break;
+            if (tag == kPltGot) {
+                m_Got = LoadU32(PointerAt(size_t(c + 4)));
+                m_HaveGot = true;
+                return;
+            }
+        }
+    }
+}
+
+int DisassemblerElf32X86::ThunkRegister(uint32_t target) const
+{
+    // mov reg, [esp]; ret
+    uint64_t offset;
+    if (!RvaToFileOffset(target, &offset) || !IsInImage(offset, 4))
+        return -1;
+    const uint8_t *p = PointerAt(size_t(offset));
+    if (p[0] != 0x8B || (p[1] & 0xC7) != 0x04 || p[2] != 0x24 || p[3] != 0xC3 || ((p[1] >> 3) & 7) == 4)
+        return -1;
+    return (p[1] >> 3) & 7;
+}
+
+bool DisassemblerElf32X86::ScanPositionIndependent(const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset;
+    if (!IsInImage(start, section.m_Size))
+        return false;
+    const uint64_t end = start + section.m_Size;
+    const uint8_t *bytes = PointerAt(0);
+    const auto rvaOf = [&](uint64_t at) { return uint32_t(section.m_Addr + (at - start)); };
+
+    // The register the last pc thunk loaded the GOT into: references through it count from
+    // the GOT until the next thunk.
+    int gotRegister = -1;
+    for (uint64_t p = start; p < end;) {
+        const uint64_t remaining = end - p;
+        bool ripRelative;
+        const uint32_t at = X86Rel32Field(bytes + p, remaining, false, &ripRelative);
+        if (at) {
+            const uint64_t field = p + at;
+            const uint32_t target = rvaOf(field) + LoadU32(bytes + field) + 4;
+            if (IsInLoadSegment(target)) {
+                if (!KeepRel32(TypedRVA(rvaOf(field))))
+                    return false;
+                const int thunk = bytes[p] == 0xE8 ? ThunkRegister(target) : -1;
+                p = field + 4;
+                if (thunk < 0)
+                    continue;
+                // add reg, imm32 (eax: 05 imm32): the GOT minus the return address, a
+                // reference to the GOT's address plus the instruction's size.
+                uint64_t imm = 0;
+                if (thunk == 0 && end - p >= 5 && bytes[p] == 0x05)
+                    imm = p + 1;
+                else if (end - p >= 6 && bytes[p] == 0x81 && bytes[p + 1] == 0xC0 + thunk)
+                    imm = p + 2;
+                if (imm && IsInLoadSegment(rvaOf(imm) + LoadU32(bytes + imm) + 4)) {
+                    if (!KeepRel32(TypedRVA(rvaOf(imm))))
+                        return false;
+                    gotRegister = thunk;
+                    p = imm + 4;
+                }
+                continue;
+            }
+        }
+        if (gotRegister >= 0) {
+            const uint32_t f = X86BaseRelativeField(bytes + p, remaining, gotRegister);
+            if (f && IsInLoadSegment(m_Got + LoadU32(bytes + p + f))) {
+                if (!KeepRel32(TypedRVA(rvaOf(p + f), TypedRVA::kGotRelative)))
+                    return false;
+                p += f + 4;
+                continue;
+            }
+        }
+        p += 1;
+    }
+    return true;
+}
+
+bool DisassemblerElf32X86::ScanPositionDependent(const ElfSection &section, uint64_t low, uint64_t high)
+{
+    const uint64_t start = section.m_Offset;
+    if (!IsInImage(start, section.m_Size))
+        return false;
+    const uint64_t end = start + section.m_Size;
+    const uint8_t *bytes = PointerAt(0);
+    const auto rvaOf = [&](uint64_t at) { return uint32_t(section.m_Addr + (at - start)); };
+    for (uint64_t p = start; p < end;) {
+        const uint64_t remaining = end - p;
+        bool ripRelative;
+        const uint32_t at = X86Rel32Field(bytes + p, remaining, false, &ripRelative);
+        if (at && IsInLoadSegment(rvaOf(p + at) + LoadU32(bytes + p + at) + 4)) {
+            if (!KeepRel32(TypedRVA(rvaOf(p + at))))
+                return false;
+            p += at + 4;
+            continue;
+        }
+        const uint32_t f = X86AbsoluteField(bytes + p, remaining);
+        const uint32_t value = f ? LoadU32(bytes + p + f) : 0;
+        if (f && value >= low && value < high) {
+            if (!KeepRel32(TypedRVA(rvaOf(p + f), TypedRVA::kAbsolute)))
+                return false;
+            p += f + 4;
+            continue;
+        }
+        p += 1;
+    }
+    return true;
+}
+
 bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
 {
+    if (revision() >= 2) {
+        if (!m_GotLooked)
+            FindGot();
+        if (m_HaveGot)
+            return ScanPositionIndependent(section);
+        // Measured on a static Go program: its code's absolute operands pay as labels.
+        constexpr uint64_t kExecutable = 4;
+        uint64_t low, high;
+        if (!positionIndependent() && (section.m_Flags & kExecutable) && ImageRange(&low, &high))
+            return ScanPositionDependent(section, low, high);
+    }
     const uint64_t start = section.m_Offset;
     if (!IsInImage(start, section.m_Size))
         return false;

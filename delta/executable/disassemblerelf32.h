@@ -25,6 +25,18 @@ protected:
     bool RelocationToRva(const ElfRel &entry, uint32_t *rva) const override;
     bool ParseRelocationSection(const ElfSection &section, DisassembledProgram *program) override;
     bool ScanRel32(const ElfSection &section) override;
+
+private:
+    // The second revision's scan of position-independent code: besides the first's branches,
+    // the pc thunks' GOT loads and the data references counted from the GOT after them.
+    bool ScanPositionIndependent(const ElfSection &section);
+    // ... and of position-dependent code: besides the branches, the absolute operands whose
+    // values lie in [low, high).
+    bool ScanPositionDependent(const ElfSection &section, uint64_t low, uint64_t high);
+    void FindGot();
+    // The register a pc thunk at target loads (mov reg, [esp]; ret), else -1.
+    int ThunkRegister(uint32_t target) const;
+    bool m_GotLooked = false;
 };
 
 // ARM: abs32 references are R_ARM_RELATIVE relocations, rel32 references are the

@@ -30,7 +30,11 @@ bool DisassemblerElf64X64::ScanRel32(const ElfSection &section)
     for (uint64_t p = start; p < end;) {
         const uint64_t remaining = end - p;
         bool ripRelative;
-        const uint32_t at = X86Rel32Field(bytes + p, remaining, true, &ripRelative);
+        uint32_t at = X86Rel32Field(bytes + p, remaining, true, &ripRelative);
+        // Measured: in a position-dependent executable (a static Go program) the other
+        // RIP-relative operands cost more as labels than as literal bytes.
+        if (!at && revision() >= 2 && positionIndependent())
+            at = X64RipRelativeField(bytes + p, remaining);
         const uint64_t field = at ? p + at : 0;
         if (field) {
             const uint32_t rva = uint32_t(section.m_Addr + (field - start));

@@ -45,6 +45,11 @@ private:
     bool ScanRel32(const CodeSection &section);
     bool EmitLiteral(DisassembledProgram *program, uint64_t from, uint64_t to);
     bool EmitRegion(DisassembledProgram *program, uint64_t from, uint64_t to);
+    // The bytes between code sections: literal, but for a Go function table found there (the
+    // second revision).
+    bool EmitGap(DisassembledProgram *program, uint64_t from, uint64_t to);
+    // The file offset of a Go function table outside the code sections, or UINT64_MAX.
+    uint64_t m_GoFunctionTable = UINT64_MAX;
     // Bytes the image really has, whatever the headers clamped the length to.
     uint64_t AvailableBytes() const { return uint64_t(end() - start()); }
 

@@ -46,6 +46,13 @@ private:
     std::vector<size_t> SectionsInFileOrder() const;
     void ScanRel32(const Section &section);
     bool EmitRegion(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva);
+    // A section's region with a Go function table at file offset table inside it (the second
+    // revision): the table is emitted up to the first relocated address or table after it.
+    bool EmitRegionWithGoTable(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva,
+                               uint64_t table);
+    // The file offset of the first Go function table outside ".text", or UINT64_MAX.
+    uint64_t m_GoFunctionTable = UINT64_MAX;
+    uint32_t m_TextRva = 0;
     static bool IsText(const Section &section);
 
     const bool m_For64Bit; // which kind of image this disassembler handles

@@ -94,6 +94,12 @@ bool EncodeInstruction(const DisassembledProgram &program, const Instruction &in
     switch (instruction.kind()) {
     case INSN_ORIGIN:
         return ops->push_back(OP_ORIGIN) && encoded->m_Origins.push_back(instruction.rva());
+    case INSN_BASE:
+        return ops->push_back(OP_BASE + instruction.info() % kBaseSlots) &&
+               encoded->m_Origins.push_back(instruction.rva());
+    case INSN_BASEREL32:
+        return AddLabelReference(ops, OP_BASEREL32 + instruction.info() % kBaseSlots, &encoded->m_Abs32Ix,
+                                 instruction.label());
     case INSN_PE_RELOCS:
         return ops->push_back(program.kind() == EXE_WIN_32_X86 ? OP_PE_RELOCS : OP_PE64_RELOCS);
     case INSN_ELF_RELOCS:
@@ -110,6 +116,12 @@ bool EncodeInstruction(const DisassembledProgram &program, const Instruction &in
         return AddLabelReference(ops, OP_REL32, &encoded->m_Rel32Ix, instruction.label());
     case INSN_ABS32:
         return AddLabelReference(ops, OP_ABS32, &encoded->m_Abs32Ix, instruction.label());
+    case INSN_ADDR32:
+        return AddLabelReference(ops, OP_ADDR32, &encoded->m_Abs32Ix, instruction.label());
+    case INSN_ORIGINREL32:
+        return AddLabelReference(ops, OP_ORIGINREL32, &encoded->m_Rel32Ix, instruction.label());
+    case INSN_PCREL32:
+        return AddLabelReference(ops, OP_PCREL32, &encoded->m_Rel32Ix, instruction.label());
     case INSN_REL32_ARM:
         return AddLabelReference(ops, instruction.compressedOp(), &encoded->m_Rel32Ix, instruction.label());
     default:
@@ -186,6 +198,7 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
     if (!encoded)
         return nullptr;
     encoded->m_ImageBase = program.imageBase();
+    encoded->m_Revision = program.revision();
 
     if (!SetLabelRvas(program.abs32Labels(), &encoded->m_Abs32Rvas)
         || !SetLabelRvas(program.rel32Labels(), &encoded->m_Rel32Rvas))
@@ -207,9 +220,13 @@ std::unique_ptr<EncodedProgram> EncodeProgram(const DisassembledProgram &program
             break;
         case INSN_REL32:
         case INSN_REL32_ARM:
+        case INSN_ORIGINREL32:
+        case INSN_PCREL32:
             ++rel32References;
             break;
         case INSN_ABS32:
+        case INSN_ADDR32:
+        case INSN_BASEREL32:
             ++abs32References;
             break;
         default:
@@ -258,6 +275,11 @@ bool StreamingEncoder::Take(const Instruction &instruction)
     switch (instruction.kind()) {
     case INSN_ORIGIN:
         return PutOp(OP_ORIGIN) && m_Origins.push_back(instruction.rva());
+    case INSN_BASE:
+        return PutOp(OP_BASE + instruction.info() % kBaseSlots) && m_Origins.push_back(instruction.rva());
+    case INSN_BASEREL32:
+        return PutReference(OP_BASEREL32 + instruction.info() % kBaseSlots, instruction.label(), &m_Abs32Ix,
+                            &m_Abs32Count);
     case INSN_PE_RELOCS:
         return PutOp(m_Program.kind() == EXE_WIN_32_X86 ? OP_PE_RELOCS : OP_PE64_RELOCS);
     case INSN_ELF_RELOCS:
@@ -275,6 +297,12 @@ bool StreamingEncoder::Take(const Instruction &instruction)
         return PutReference(OP_REL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     case INSN_ABS32:
         return PutReference(OP_ABS32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
+    case INSN_ADDR32:
+        return PutReference(OP_ADDR32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
+    case INSN_ORIGINREL32:
+        return PutReference(OP_ORIGINREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+    case INSN_PCREL32:
+        return PutReference(OP_PCREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     case INSN_REL32_ARM:
         return PutReference(instruction.compressedOp(), instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     default:
@@ -384,7 +412,8 @@ int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set,
     return StoreEncodedProgram(*encoded, set, true) ? STATUS_OK : STATUS_STREAM_ERROR;
 }
 
-int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes)
+int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes,
+                       int revision)
 {
     program->reset();
     std::unique_ptr<EncodedProgram> loaded(new (std::nothrow) EncodedProgram);
@@ -410,6 +439,7 @@ int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *prog
         return STATUS_PROGRAM_UNREADABLE;
 
     loaded->m_ImageBase = imageBase;
+    loaded->m_Revision = revision;
     *program = std::move(loaded);
     return STATUS_OK;
 }

@@ -22,6 +22,19 @@ enum EncodedOp : uint32_t {
     OP_ELF_RELOCS = 6,
     OP_ELF_ARM_RELOCS = 7,
     OP_PE64_RELOCS = 8,
+    // The second revision only: an abs32 label's address written as OP_ABS32 writes it, but
+    // recorded as no relocation (an address the image holds as data).
+    OP_ADDR32 = 9,
+    // The second revision only: a rel32 label's address minus the last origin's, and minus
+    // the field's own address.
+    OP_ORIGINREL32 = 10,
+    OP_PCREL32 = 11,
+    // The second revision only: OP_BASE + k sets base k (0 to 7) from the next origin (the
+    // address does not move), and OP_BASEREL32 + k writes an abs32 label's address minus
+    // base k.
+    OP_BASE = 12,
+    OP_BASEREL32 = 20,
+    kBaseSlots = 8,
     OP_REL32_ARM_FIRST = 0x1000,
     OP_REL32_ARM_LAST = 0x5FFF,
 };
@@ -45,6 +58,9 @@ struct EncodedProgram
     NoThrowVector<uint32_t> m_Abs32Relocations;
     // The literal bytes when a load borrowed them instead of filling m_CopyBytes.
     ByteSource m_BorrowedCopyBytes;
+    // The element transformation revision: the operations the assembler takes (OP_ADDR32
+    // from 2 on). Not stored: the patch's format tells it.
+    int m_Revision = 1;
 
     const uint8_t *copyBytes() const
     {
@@ -122,6 +138,7 @@ int StoreProgram(std::unique_ptr<DisassembledProgram> program, ByteSinkSet *set,
 // Status 1 with a new program, or 23 when the streams are malformed or not fully
 // consumed. With borrowCopyBytes the program refers to the literal bytes where the set
 // holds them (m_BorrowedCopyBytes), so the set's bytes must outlive it.
-int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes = false);
+int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *program, bool borrowCopyBytes = false,
+                       int revision = 1);
 
 } // namespace delta

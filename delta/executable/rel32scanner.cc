@@ -27,3 +27,143 @@ uint32_t X86Rel32Field(const uint8_t *bytes, uint64_t left, bool x64, bool *ripR
 }
 
 } // namespace delta
+
+namespace delta {
+
+namespace {
+
+// The one-byte opcodes that take a ModRM byte (x87 included; 62, C4 and C5 are the EVEX
+// and VEX prefixes in 64-bit code, handled apart).
+constexpr bool OneByteHasModrm(uint8_t op)
+{
+    return (op < 0x40 && (op & 0x07) < 0x04) || op == 0x63 || op == 0x69 || op == 0x6B ||
+           (op >= 0x80 && op <= 0x8F) || op == 0xC0 || op == 0xC1 || op == 0xC6 || op == 0xC7 ||
+           (op >= 0xD0 && op <= 0xD3) || (op >= 0xD8 && op <= 0xDF) || op == 0xF6 || op == 0xF7 || op == 0xFE ||
+           op == 0xFF;
+}
+
+// The same for the 0F map.
+constexpr bool TwoByteHasModrm(uint8_t op)
+{
+    return op <= 0x03 || op == 0x0D || (op >= 0x10 && op <= 0x2F) || (op >= 0x40 && op <= 0x7F && op != 0x77) ||
+           (op >= 0x90 && op <= 0x9F) || op == 0xA3 || op == 0xA4 || op == 0xA5 || (op >= 0xAB && op <= 0xAF) ||
+           (op >= 0xB0 && op <= 0xC7) || op >= 0xD0;
+}
+
+} // namespace
+
+uint32_t X64RipRelativeField(const uint8_t *bytes, uint64_t left)
+{
+    uint64_t i = 0;
+    bool prefixed = false;
+    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3)) {
+        ++i;
+        prefixed = true;
+    }
+    if (i < left && (bytes[i] & 0xF0) == 0x40) {
+        ++i;
+        prefixed = true;
+    }
+    if (i >= left)
+        return 0;
+    const uint8_t op = bytes[i++];
+    bool modrm;
+    if (op == 0x0F) {
+        if (i >= left)
+            return 0;
+        const uint8_t op2 = bytes[i++];
+        if (op2 == 0x38 || op2 == 0x3A) {
+            ++i; // the opcode of the three-byte map
+            modrm = true;
+        } else {
+            modrm = TwoByteHasModrm(op2);
+        }
+    } else if (op == 0xC5 || op == 0xC4 || op == 0x62) {
+        if (prefixed)
+            return 0; // a VEX or EVEX prefix comes alone
+        i += op == 0xC5 ? 2 : op == 0xC4 ? 3 : 4; // its payload and the opcode
+        modrm = true;
+    } else {
+        modrm = OneByteHasModrm(op);
+    }
+    if (!modrm || i >= left || (bytes[i] & 0xC7) != 0x05 || left - (i + 1) < 4)
+        return 0;
+    return uint32_t(i + 1);
+}
+
+} // namespace delta
+
+namespace delta {
+
+uint32_t X86BaseRelativeField(const uint8_t *bytes, uint64_t left, int reg)
+{
+    uint64_t i = 0;
+    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3))
+        ++i;
+    if (i >= left)
+        return 0;
+    const uint8_t op = bytes[i++];
+    bool modrm;
+    if (op == 0x0F) {
+        if (i >= left)
+            return 0;
+        const uint8_t op2 = bytes[i++];
+        if (op2 == 0x38 || op2 == 0x3A) {
+            ++i;
+            modrm = true;
+        } else {
+            modrm = TwoByteHasModrm(op2);
+        }
+    } else {
+        // In 32-bit code C4 and C5 are LES and LDS, and 62 is BOUND: all take a ModRM byte.
+        modrm = OneByteHasModrm(op) || op == 0x62 || op == 0xC4 || op == 0xC5;
+    }
+    if (!modrm || i >= left || (bytes[i] >> 6) != 2)
+        return 0;
+    const int rm = bytes[i] & 7;
+    if (rm == 4) {
+        if (i + 1 >= left || (bytes[i + 1] & 7) != reg)
+            return 0;
+        i += 2;
+    } else {
+        if (rm != reg)
+            return 0;
+        i += 1;
+    }
+    return left - i >= 4 ? uint32_t(i) : 0;
+}
+
+} // namespace delta
+
+namespace delta {
+
+uint32_t X86AbsoluteField(const uint8_t *bytes, uint64_t left)
+{
+    if (left >= 5 && ((bytes[0] >= 0xB8 && bytes[0] <= 0xBF) || bytes[0] == 0x68))
+        return 1;
+    uint64_t i = 0;
+    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3))
+        ++i;
+    if (i >= left)
+        return 0;
+    const uint8_t op = bytes[i++];
+    bool modrm;
+    if (op == 0x0F) {
+        if (i >= left)
+            return 0;
+        const uint8_t op2 = bytes[i++];
+        if (op2 == 0x38 || op2 == 0x3A) {
+            ++i;
+            modrm = true;
+        } else {
+            modrm = TwoByteHasModrm(op2);
+        }
+    } else {
+        modrm = OneByteHasModrm(op);
+    }
+    if (!modrm || i >= left || (bytes[i] & 0xC7) != 0x05 || left - (i + 1) < 4)
+        return 0;
+    return uint32_t(i + 1);
+}
+
+} // namespace delta

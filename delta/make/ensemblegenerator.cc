@@ -84,12 +84,13 @@ std::vector<Reference> References(const DisassembledProgram &program)
     std::vector<Reference> references;
     std::unordered_map<const Label *, size_t> last;
     for (const Instruction &instruction : program.instructions()) {
-        if (instruction.kind() != INSN_REL32 && instruction.kind() != INSN_ABS32 &&
-            instruction.kind() != INSN_REL32_ARM)
+        const InstructionKind kind = instruction.kind();
+        const bool rel32 = kind == INSN_REL32 || kind == INSN_REL32_ARM || kind == INSN_ORIGINREL32 ||
+                           kind == INSN_PCREL32;
+        if (!rel32 && kind != INSN_ABS32 && kind != INSN_ADDR32 && kind != INSN_BASEREL32)
             continue;
         Label *label = instruction.label();
-        const DisassembledProgram::LabelMap &map =
-            instruction.kind() == INSN_ABS32 ? program.abs32Labels() : program.rel32Labels();
+        const DisassembledProgram::LabelMap &map = rel32 ? program.rel32Labels() : program.abs32Labels();
         const auto found = map.find(label->m_Rva);
         if (found == map.end() || found->second != label)
             continue;
@@ -259,10 +260,10 @@ void Number(const DisassembledProgram::LabelMap &base, const DisassembledProgram
 }
 
 // The element's program as the applier makes it, or none when it does not disassemble.
-std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *bytes, size_t length)
+std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *bytes, size_t length, int revision)
 {
     std::unique_ptr<DisassembledProgram> program;
-    DisassembleTrimmed(bytes, length, &program);
+    DisassembleTrimmed(bytes, length, &program, revision);
     return program;
 }
 
@@ -295,13 +296,14 @@ struct PreparedPair
     bool hasAligned = false;
 };
 
-void PreparePair(const uint8_t *base, const uint8_t *now, const EnsembleElement &pair, PreparedPair *prepared)
+void PreparePair(const uint8_t *base, const uint8_t *now, const EnsembleElement &pair, int revision,
+                 PreparedPair *prepared)
 {
     std::unique_ptr<DisassembledProgram> baseProgram, newProgram;
     const bool ready = RunJobs({
-        [&] { return (baseProgram = Disassemble(base + pair.baseOffset, pair.baseLength)) != nullptr; },
+        [&] { return (baseProgram = Disassemble(base + pair.baseOffset, pair.baseLength, revision)) != nullptr; },
         [&] {
-            newProgram = Disassemble(now + pair.newOffset, pair.newLength);
+            newProgram = Disassemble(now + pair.newOffset, pair.newLength, revision);
             return newProgram && Store(*newProgram, now + pair.newOffset, pair.newLength, &prepared->plain);
         },
     });
@@ -331,9 +333,10 @@ bool CopySet(ByteSinkSet *from, ByteSinkSet *to)
 
 // The patch with every usable pair as an element; false when there is none.
 bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &pairs,
-                  ByteSink *patch, PatchLimit *limit)
+                  PatchFormat format, ByteSink *patch, PatchLimit *limit)
 {
     EnsembleParts parts;
+    parts.format = format;
     ByteSinkSet transformed, aligned, plain;
     bool anyAligned = false;
     // One element needs no prediction in memory: it is the base followed by the element's
@@ -349,7 +352,7 @@ bool ElementPatch(const ByteSource &base, const ByteSource &newBytes, const std:
         return false;
     for (const EnsembleElement &pair : pairs) {
         PreparedPair prepared;
-        PreparePair(base.position(), newBytes.position(), pair, &prepared);
+        PreparePair(base.position(), newBytes.position(), pair, TransformRevision(format), &prepared);
         if (!prepared.usable)
             continue;
         anyAligned = anyAligned || prepared.hasAligned;
@@ -477,14 +480,14 @@ std::vector<EnsembleElement> PairEnsembleElements(
     return pairs;
 }
 
-int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, ByteSink *patch)
+int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, ByteSink *patch, PatchFormat format)
 {
     const std::vector<EnsembleElement> pairs =
         PairEnsembleElements(FindEnsembleElements(base.position(), base.Remaining()),
                              FindEnsembleElements(newBytes.position(), newBytes.Remaining()));
     if (pairs.empty()) {
         ByteSink plain;
-        const int status = WriteEnsemblePatch(base, newBytes, {}, &plain);
+        const int status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Smallest, nullptr, format);
         if (status != STATUS_OK)
             return status;
         return patch->Append(&plain) ? STATUS_OK : STATUS_STREAM_ERROR;
@@ -549,7 +552,7 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     // other one's wait is then over at once.
     RunJobs({
         [&] {
-            haveElements = ElementPatch(base, newBytes, pairs, &elements, &elementLimit);
+            haveElements = ElementPatch(base, newBytes, pairs, format, &elements, &elementLimit);
             elementsLetSortGo();
             if (haveElements)
                 elementBytes = elements.length();
@@ -557,7 +560,7 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
             elementsHaveDiffed();
             return haveElements;
         },
-        [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal, &plainLimit)) == STATUS_OK; },
+        [&] { return (status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal, &plainLimit, format)) == STATUS_OK; },
     });
     if (status != STATUS_OK)
         return status;
@@ -569,7 +572,7 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
         return patch->Append(&elements) ? STATUS_OK : STATUS_STREAM_ERROR;
     if (plainLimit.over) {
         plain.Release();
-        status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal);
+        status = WriteEnsemblePatch(base, newBytes, {}, &plain, Lzma2Normal, nullptr, format);
         if (status != STATUS_OK)
             return status;
     }
@@ -578,7 +581,7 @@ int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, By
     const std::atomic<uint64_t> plainBytes(plain.length());
     PatchLimit hardestLimit;
     hardestLimit.bytes = &plainBytes;
-    status = WriteEnsemblePatch(base, newBytes, {}, &hardest, Lzma2Smallest, &hardestLimit);
+    status = WriteEnsemblePatch(base, newBytes, {}, &hardest, Lzma2Smallest, &hardestLimit, format);
     if (status != STATUS_OK)
         return status;
     ByteSink *best = !hardestLimit.over && hardest.length() <= plain.length() ? &hardest : &plain;

@@ -42,7 +42,9 @@ LabelNumbering AlignLabels(const DisassembledProgram &base, const DisassembledPr
 // Appends to patch the smallest ensemble patch found from base's remaining
 // bytes to newBytes' remaining bytes: with the paired elements that round-trip,
 // when that patch is smaller and rebuilds the new bytes, else with none. The
-// status of WriteEnsemblePatch.
-int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, ByteSink *patch);
+// status of WriteEnsemblePatch. The format decides the header's version and how the
+// elements are transformed; format 1 is byte for byte what every earlier maker wrote.
+int GenerateEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, ByteSink *patch,
+                          PatchFormat format = PATCH_FORMAT_1);
 
 } // namespace delta

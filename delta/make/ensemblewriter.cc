@@ -32,7 +32,7 @@ bool Copy(const ByteSink &from, ByteSink *to)
 // Describes the elements and reads the description back through the patchers, as the
 // applier will, so that both sides agree on every element.
 int Describe(const ByteSource &base, const std::vector<EnsembleElement> &elements, ByteSink *descriptions,
-             std::vector<std::unique_ptr<TransformationPatcher>> *patchers)
+             std::vector<std::unique_ptr<TransformationPatcher>> *patchers, PatchFormat format)
 {
     if (elements.size() > UINT32_MAX || !descriptions->WriteVarint(uint32_t(elements.size())))
         return STATUS_STREAM_ERROR;
@@ -53,7 +53,8 @@ int Describe(const ByteSource &base, const std::vector<EnsembleElement> &element
         reader.ReadVarint(&skipped); // the count and the kinds
     for (size_t i = 0; i < elements.size(); ++i) {
         std::unique_ptr<TransformationPatcher> patcher(new (std::nothrow)
-                                                           PatcherX86_32(base.position(), base.Remaining()));
+                                                           PatcherX86_32(base.position(), base.Remaining(),
+                                                                         TransformRevision(format)));
         if (!patcher)
             return STATUS_STREAM_ERROR;
         const int status = patcher->ReadParameters(&reader);
@@ -65,11 +66,11 @@ int Describe(const ByteSource &base, const std::vector<EnsembleElement> &element
 }
 
 int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-            const std::vector<LabelNumbering> &numberings, EnsembleParts *parts)
+            const std::vector<LabelNumbering> &numberings, PatchFormat format, EnsembleParts *parts)
 {
     std::vector<std::unique_ptr<TransformationPatcher>> patchers;
     ByteSink descriptions;
-    int status = Describe(base, elements, &descriptions, &patchers);
+    int status = Describe(base, elements, &descriptions, &patchers, format);
     if (status != STATUS_OK)
         return status;
 
@@ -89,13 +90,15 @@ int Prepare(const ByteSource &base, const ByteSource &newBytes, const std::vecto
             return STATUS_BAD_ELEMENT_RANGE;
         ByteSinkSet target;
         status = TransformNewElement(newBytes.position() + pair.newOffset, pair.newLength,
-                                     numberings.empty() ? nullptr : &numberings[i], &target);
+                                     numberings.empty() ? nullptr : &numberings[i], &target,
+                                     TransformRevision(format));
         if (status != STATUS_OK)
             return status;
         if (!corrected.WriteNestedSet(&target))
             return STATUS_STREAM_ERROR;
     }
     parts->elements = elements;
+    parts->format = format;
     parts->corrected.emplace_back();
     if (!transformed.Serialize(&parts->transformed) || !corrected.Serialize(&parts->corrected.back()))
         return STATUS_STREAM_ERROR;
@@ -516,12 +519,13 @@ bool ApplyLabelNumbering(DisassembledProgram *program, const LabelNumbering &num
            Renumber(program->abs32Labels(), numbering.abs32Indexes);
 }
 
-int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumbering *numbering, ByteSinkSet *set)
+int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumbering *numbering, ByteSinkSet *set,
+                        int revision)
 {
     if (!numbering || numbering->empty())
-        return TransformExecutable(bytes, length, set);
+        return TransformExecutable(bytes, length, set, revision);
     std::unique_ptr<DisassembledProgram> program;
-    const int status = DisassembleTrimmed(bytes, length, &program);
+    const int status = DisassembleTrimmed(bytes, length, &program, revision);
     if (status != STATUS_OK)
         return status;
     if (!ApplyLabelNumbering(program.get(), *numbering))
@@ -530,19 +534,19 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumberin
 }
 
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-                       ByteSink *patch, Lzma2Effort effort, PatchLimit *limit)
+                       ByteSink *patch, Lzma2Effort effort, PatchLimit *limit, PatchFormat format)
 {
-    return WriteEnsemblePatch(base, newBytes, elements, {}, patch, effort, limit);
+    return WriteEnsemblePatch(base, newBytes, elements, {}, patch, effort, limit, format);
 }
 
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
                        const std::vector<LabelNumbering> &numberings, ByteSink *patch, Lzma2Effort effort,
-                       PatchLimit *limit)
+                       PatchLimit *limit, PatchFormat format)
 {
     if (!numberings.empty() && numberings.size() != elements.size())
         return STATUS_FAILED;
     EnsembleParts parts;
-    const int status = Prepare(base, newBytes, elements, numberings, &parts);
+    const int status = Prepare(base, newBytes, elements, numberings, format, &parts);
     return status == STATUS_OK ? WritePreparedEnsemblePatch(base, newBytes, std::move(parts), patch, effort, limit)
                                  : status;
 }
@@ -554,7 +558,7 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
         return STATUS_FAILED;
     std::vector<std::unique_ptr<TransformationPatcher>> patchers;
     ByteSink descriptions;
-    int status = Describe(base, parts.elements, &descriptions, &patchers);
+    int status = Describe(base, parts.elements, &descriptions, &patchers, parts.format);
     if (status != STATUS_OK)
         return status;
     // The parameters the applier predicts; the patchers of today take none, so the
@@ -597,7 +601,7 @@ int WritePreparedEnsemblePatch(const ByteSource &base, const ByteSource &newByte
         return STATUS_OK;
     }
 
-    if (!patch->WriteVarint(kEnsemblePatchMagic) || !patch->WriteVarint(kEnsemblePatchVersion) ||
+    if (!patch->WriteVarint(kEnsemblePatchMagic) || !patch->WriteVarint(EnsemblePatchVersion(parts.format)) ||
         !patch->WriteVarint(Checksum(base.position(), base.Remaining())) ||
         !patch->WriteVarint(Checksum(newBytes.position(), newBytes.Remaining())) ||
         !patch->WriteVarint(uint32_t(predictionLength)) || !patch->Append(&body))

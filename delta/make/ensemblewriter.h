@@ -10,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "delta/apply/ensemblepatch.h"
 #include "delta/common/streams.h"
 #include "delta/executable/executabletype.h"
 #include "delta/make/blockdiffgenerator.h"
@@ -55,6 +56,8 @@ struct EnsembleParts
     // The one element reassembles to exactly its bytes in the new file: the prediction is
     // then the base followed by those bytes, read where they lie, and is left empty.
     bool elementInPlace = false;
+    // The patch format written, which decides the elements' transformation revision.
+    PatchFormat format = PATCH_FORMAT_1;
 };
 
 // What a patch must beat to matter, when it is made beside another that may be smaller:
@@ -86,7 +89,8 @@ struct PatchLimit
 // numbered like a base element, then renumbered as numbering says (when not null),
 // encoded and stored into set. The status of TransformExecutable; 28 when two labels
 // would share an index.
-int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumbering *numbering, ByteSinkSet *set);
+int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumbering *numbering, ByteSinkSet *set,
+                        int revision = 1);
 
 // Appends to patch an ensemble patch that turns base's remaining bytes into newBytes'
 // remaining bytes (neither source is moved). With no elements the whole change is the
@@ -95,11 +99,13 @@ int TransformNewElement(const uint8_t *bytes, size_t length, const LabelNumberin
 // 1..7, 12 for an element range outside its file, the element transformation's status,
 // 2 when a diff could not be made, 20 when memory ran out.
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
-                       ByteSink *patch, Lzma2Effort effort = Lzma2Smallest, PatchLimit *limit = nullptr);
+                       ByteSink *patch, Lzma2Effort effort = Lzma2Smallest, PatchLimit *limit = nullptr,
+                       PatchFormat format = PATCH_FORMAT_1);
 // The same with the new elements numbered as numberings says: empty, or one per element.
 int WriteEnsemblePatch(const ByteSource &base, const ByteSource &newBytes, const std::vector<EnsembleElement> &elements,
                        const std::vector<LabelNumbering> &numberings, ByteSink *patch,
-                       Lzma2Effort effort = Lzma2Smallest, PatchLimit *limit = nullptr);
+                       Lzma2Effort effort = Lzma2Smallest, PatchLimit *limit = nullptr,
+                       PatchFormat format = PATCH_FORMAT_1);
 // The same from parts the caller prepared, which it hands over (their buffers are freed once
 // diffed); the elements' ranges are checked as above, the rest is taken as given. The
 // corrections are computed on both cores.

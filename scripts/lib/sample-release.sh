@@ -86,6 +86,28 @@ hrw_sample_release() {
   "$tool" release --key "$key" --product updater --version "$version" "$dir/updater-2" "$served"
   "$tool" release --key "$key" --product client --version "$version" --from "$dir/client-1" "$@" \
     "$dir/client-2" "$served"
+  hrw_check_patch_formats "$served" "$version"
+}
+
+# hrw_check_patch_formats SERVED VERSION
+# The client's files are patched in format 2 (version varint 02 after the magic C3 DE D5 03),
+# which the updater the first stage installs reads; anything else in format 1, which the
+# installed updater reads. Fails when a patch is of the other format or the client has none.
+hrw_check_patch_formats() {
+  local served=$1 version=$2 patch head client=0
+  while IFS= read -r -d '' patch; do
+    head=$(od -An -tx1 -N5 "$patch" | tr -d ' \n')
+    case "$patch" in
+    "$served/$version/client/"*)
+      [ "$head" = "c3ded50302" ] || { echo "hrw_check_patch_formats: $patch is not format 2 ($head)" >&2; return 1; }
+      client=$((client + 1))
+      ;;
+    *)
+      [ "${head:0:10}" = "c3ded50388" ] || { echo "hrw_check_patch_formats: $patch is not format 1 ($head)" >&2; return 1; }
+      ;;
+    esac
+  done < <(find "$served/$version" -name '*_patch_' -print0)
+  [ "$client" -gt 0 ] || { echo "hrw_check_patch_formats: the client's release holds no patch" >&2; return 1; }
 }
 
 # hrw_full_release TOOL KEY DIR SERVED VERSION

@@ -22,10 +22,12 @@
 #include "delta/executable/disassembler.h"
 #include "delta/executable/encodedprogram.h"
 #include "delta/make/blockdiffgenerator.h"
+#include "delta/make/ensemblegenerator.h"
 #include "delta/make/ensemblewriter.h"
 #include "delta/make/lzma2encoder.h"
 #include "delta/make/packfile.h"
 #include "fuzz/targets.h"
+#include "support/elf_builder.h"
 #include "support/macho_builder.h"
 #include "support/pe_builder.h"
 
@@ -88,6 +90,40 @@ void seed(const char *target, const std::string &name, const Bytes &bytes)
         g_Failed = true;
 }
 
+Bytes le32(uint32_t value)
+{
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+// A Go function table (Go 1.20's layout, 4-byte pointers) of two functions: header, names,
+// pc-value table, function table and two records with one further pc-value table each.
+Bytes goFunctionTable()
+{
+    const uint32_t names = 40, pcTable = 56, funcTable = 88, records = 112;
+    Bytes t = cat({le32(0xFFFFFFF1), {0, 0, 1, 4}, le32(2), le32(0), le32(0), le32(names), le32(names), le32(names),
+                   le32(pcTable), le32(funcTable)});
+    t = cat({t, text(std::string("main.a\0main.b\0\0\0", 16)), Bytes(32, 0x02)});
+    for (uint32_t i = 0; i <= 2; ++i)
+        t = cat({t, le32(16 * i), le32(records - funcTable + 48 * (i % 2))});
+    for (uint32_t i = 0; i < 2; ++i)
+        t = cat({t, le32(16 * i), le32(7 * i), le32(8), le32(0), le32(1 + 8 * i), le32(2 + 8 * i), le32(3 + 8 * i),
+                 le32(1), le32(0), le32(10), {0, 0, 0, 0}, le32(4 + 8 * i)});
+    return t;
+}
+
+// An i386 executable with code and a Go function table.
+Bytes elfWithGoTable()
+{
+    delta::testing::ElfBuilder b(false, 3, 2);
+    b.AddSection(1, Bytes(64, 0x90));
+    b.AddSection(1, goFunctionTable());
+    Bytes image = b.Build();
+    // The code section's flags: allocated, instructions.
+    const uint32_t shoff = image[32] | image[33] << 8 | image[34] << 16 | uint32_t(image[35]) << 24;
+    delta::testing::PutU32(&image, shoff + 40 * 1 + 8, 6);
+    return image;
+}
+
 Bytes packed(const Bytes &in, bool preprocess)
 {
     delta::ByteSink out;
@@ -128,6 +164,16 @@ Bytes ensemblePatch(const Bytes &base, const Bytes &now)
     return sinkBytes(patch);
 }
 
+// The smallest patch the maker finds, with elements where they pay, in the given format.
+Bytes generatedPatch(const Bytes &base, const Bytes &now, delta::PatchFormat format)
+{
+    delta::ByteSink patch;
+    if (delta::GenerateEnsemblePatch(delta::ByteSource(base.data(), base.size()),
+                                     delta::ByteSource(now.data(), now.size()), &patch, format) != delta::STATUS_OK)
+        g_Failed = true;
+    return sinkBytes(patch);
+}
+
 // The body of an ensemble patch, decompressed: the header's five varints, then one LZMA2 block.
 Bytes ensembleBody(const Bytes &patch)
 {
@@ -152,13 +198,14 @@ Bytes blockDiff(const Bytes &old, const Bytes &now, bool header)
     return cat({{uint8_t((header ? 0x80 : 0) | old.size())}, old, sinkBytes(patch)});
 }
 
-Bytes encodedProgram(const Bytes &image)
+Bytes encodedProgram(const Bytes &image, int revision)
 {
     std::unique_ptr<delta::DisassembledProgram> program;
     std::unique_ptr<delta::EncodedProgram> encoded;
     delta::ByteSinkSet set;
     delta::ByteSink out;
-    if (delta::DisassembleExecutable(image.data(), image.size(), &program) != delta::STATUS_OK ||
+    if (delta::DisassembleExecutable(image.data(), image.size(), &program, delta::DisassembledProgram::FULL_PROGRAM,
+                                     revision) != delta::STATUS_OK ||
         !delta::TrimLabels(program.get()) || !(encoded = delta::EncodeProgram(*program)) ||
         !delta::StoreEncodedProgram(*encoded, &set) || !set.Serialize(&out))
         g_Failed = true;
@@ -224,8 +271,13 @@ int main(int argc, char **argv)
         changed[i] ^= 0x5a;
     seed("ensemblepatch", "small-change", ensemblePatch(base, changed));
     seed("ensemblepatch", "other-executable", ensemblePatch(base, x86Exe));
+    seed("ensemblepatch", "format2-small-change", generatedPatch(base, changed, delta::PATCH_FORMAT_2));
+    seed("ensemblepatch", "format2-other-executable", generatedPatch(base, x86Exe, delta::PATCH_FORMAT_2));
 
     seed("ensemblestreams", "lines", cat({{uint8_t(lines.size())}, lines, ensembleBody(ensemblePatch(lines, otherLines))}));
+    seed("ensemblestreams2", "lines",
+         cat({{uint8_t(lines.size())}, lines,
+              ensembleBody(generatedPatch(lines, otherLines, delta::PATCH_FORMAT_2))}));
 
     seed("blockdiff", "header", blockDiff(lines, otherLines, true));
     seed("blockdiff", "plain", blockDiff(otherLines, lines, false));
@@ -235,18 +287,34 @@ int main(int argc, char **argv)
 
     seed("streams", "set", streamSet());
 
-    seed("encodedprogram", "elf32-x86", encodedProgram(x86Lib));
-    seed("encodedprogram", "pe64", encodedProgram(pe64));
+    seed("encodedprogram", "elf32-x86", encodedProgram(x86Lib, 1));
+    seed("encodedprogram", "pe64", encodedProgram(pe64, 1));
+    seed("encodedprogram2", "elf64-x64", encodedProgram(fixture("elf/x64_lib"), 2));
+    seed("encodedprogram2", "elf32-x86", encodedProgram(x86Lib, 2));
 
     seed("elf", "x86-lib", x86Lib);
     seed("elf", "x64-lib", fixture("elf/x64_lib"));
     seed("elf", "arm-lib", fixture("elf/arm_lib"));
+    seed("elf2", "x86-lib", x86Lib);
+    seed("elf2", "x64-lib", fixture("elf/x64_lib"));
+    seed("elf2", "arm-lib", fixture("elf/arm_lib"));
+    seed("elf2", "go-function-table", elfWithGoTable());
 
     seed("pe", "pe32", pe32);
     seed("pe", "pe64", pe64);
+    {
+        hrwtest::PeImage image = hrwtest::StandardPe(true, code);
+        image.sections[1].data = goFunctionTable();
+        seed("pe", "pe64-go-function-table", hrwtest::BuildPe(image));
+    }
 
     seed("macho", "x64", macho64);
     seed("macho", "x86", macho32);
+    {
+        hrwtest::MachoImage image = hrwtest::StandardMacho(true, code);
+        image.contents.push_back({0x2000, goFunctionTable()});
+        seed("macho", "x64-go-function-table", hrwtest::BuildMacho(image));
+    }
 
     const std::string sha(128, 'a');
     seed("productini", "files",

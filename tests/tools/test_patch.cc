@@ -49,7 +49,7 @@ TEST_F(PatchToolTest, Help)
     EXPECT_NE(m_Out.find("make-patch"), std::string::npos);
     EXPECT_NE(m_Out.find("apply-patch"), std::string::npos);
     EXPECT_EQ(run("make-patch --help"), 0);
-    EXPECT_EQ(m_Out.rfind("Usage: hrw-tool make-patch OLD NEW PATCH\n", 0), 0u) << m_Out;
+    EXPECT_EQ(m_Out.rfind("Usage: hrw-tool make-patch [--format 1|2] OLD NEW PATCH\n", 0), 0u) << m_Out;
     EXPECT_EQ(run("apply-patch --help"), 0);
     EXPECT_EQ(m_Out.rfind("Usage: hrw-tool apply-patch OLD PATCH NEW\n", 0), 0u) << m_Out;
 }
@@ -119,6 +119,50 @@ TEST_F(PatchToolTest, NewMayReplaceOld)
     EXPECT_EQ(read(path("old")), read(path("new")));
 }
 
+// The version field, the second varint of a patch (magic C3 DE D5 03 first).
+std::string versionBytes(const std::string &patch)
+{
+    size_t at = 0;
+    while (at < patch.size() && (uint8_t(patch[at]) & 0x80))
+        ++at;
+    size_t end = at + 1;
+    while (end < patch.size() && (uint8_t(patch[end]) & 0x80))
+        ++end;
+    return end < patch.size() ? patch.substr(at + 1, end - at) : std::string();
+}
+
+struct FormatCase
+{
+    const char *name;
+    const char *option; // before OLD
+    std::string version; // the version varint's bytes
+};
+
+class PatchFormatTest : public PatchToolTest, public ::testing::WithParamInterface<FormatCase>
+{
+};
+
+// make-patch writes the newest format unless told otherwise, and apply-patch reads each.
+TEST_P(PatchFormatTest, WritesTheFormatAndAppliesIt)
+{
+    const std::string exe = read(std::string(HRW_DELTA_FIXTURES) + "/elf/x86_exe");
+    const std::string pie = read(std::string(HRW_DELTA_FIXTURES) + "/elf/x86_pie");
+    ASSERT_FALSE(exe.empty());
+    write("old", exe);
+    write("new", pie);
+    ASSERT_EQ(run(std::string("make-patch ") + GetParam().option + q("old") + " " + q("new") + " " + q("patch")), 0)
+        << m_Err;
+    EXPECT_EQ(versionBytes(read(path("patch"))), GetParam().version);
+    ASSERT_EQ(run("apply-patch " + q("old") + " " + q("patch") + " " + q("out")), 0) << m_Err;
+    EXPECT_TRUE(read(path("out")) == pie);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, PatchFormatTest,
+                         ::testing::Values(FormatCase{"Default", "", std::string("\x02")},
+                                           FormatCase{"Two", "--format 2 ", std::string("\x02")},
+                                           FormatCase{"One", "--format 1 ", std::string("\x88\xB7\xCB\x09")}),
+                         [](const ::testing::TestParamInfo<FormatCase> &info) { return std::string(info.param.name); });
+
 struct FailureCase
 {
     const char *name;
@@ -165,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MakePatchInMissingDirectory", "make-patch OLD NEW MISSING/OUT", 1,
                     "hrw-tool make-patch: cannot write '"},
         FailureCase{"MakeTooManyArguments", "make-patch OLD NEW PATCH OUT", 2,
-                    "hrw-tool make-patch: expected OLD NEW PATCH"}),
+                    "hrw-tool make-patch: expected OLD NEW PATCH"},
+        FailureCase{"MakeUnknownFormat", "make-patch --format 3 OLD NEW OUT", 2, "--format must be 1 or 2, not '3'"}),
     [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
 
 // A failed apply leaves an existing NEW as it was.

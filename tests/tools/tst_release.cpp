@@ -369,6 +369,48 @@ private slots:
         QVERIFY(!QFileInfo::exists(session + "/translations"));
     }
 
+    // The client's files are patched by the updater the first stage installs, which reads
+    // format 2; the updater's own by the one installed in the field, which reads format 1 only.
+    void patchFormatByProduct_data()
+    {
+        QTest::addColumn<QString>("product");
+        QTest::addColumn<QStringList>("option");
+        QTest::addColumn<QByteArray>("version"); // the version varint after the 4-byte magic
+        const QByteArray one("\x88\xB7\xCB\x09", 4), two("\x02", 1);
+        QTest::newRow("client") << "client" << QStringList() << two;
+        QTest::newRow("client, format 1") << "client" << QStringList({"--patch-format", "1"}) << one;
+        QTest::newRow("client, format 2") << "client" << QStringList({"--patch-format", "2"}) << two;
+        QTest::newRow("updater") << "updater" << QStringList() << one;
+        QTest::newRow("updater, format 1") << "updater" << QStringList({"--patch-format", "1"}) << one;
+    }
+
+    void patchFormatByProduct()
+    {
+        QFETCH(QString, product);
+        QFETCH(QStringList, option);
+        QFETCH(QByteArray, version);
+        TestEnv env;
+        const QString root = env.root();
+        const QByteArray oldProgram = readFile(elf + "/x86_exe"), newProgram = readFile(elf + "/x86_pie");
+        QVERIFY(!oldProgram.isEmpty() && !newProgram.isEmpty());
+        QVERIFY(writeTree(root + "/old", {{"update", oldProgram}}));
+        QVERIFY(writeTree(root + "/new", {{"update", newProgram}}));
+        const ToolRun run = runTool(QStringList{"release", "--key", keys + "/TEST-ONLY-update-private.pem",
+                                                "--product", product, "--version", "3", "--from", root + "/old"} +
+                                    option + QStringList{root + "/new", root + "/out"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        int patches = 0;
+        QDirIterator it(root + "/out/3/" + product, QStringList{"*." + QString("_patch_")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QByteArray patch = readFile(it.next());
+            QCOMPARE(patch.left(4), QByteArray("\xC3\xDE\xD5\x03", 4));
+            QCOMPARE(patch.mid(4, version.size()), version);
+            ++patches;
+        }
+        QCOMPARE(patches, 1);
+    }
+
     // Whatever name the product ini holds is released; the updater reads each one back as
     // written. "#", "%", "?" and spaces are for the updater to encode in its requests.
     void namesTheIniHolds()
@@ -498,6 +540,13 @@ private slots:
         QTest::newRow("bad product") << tree << QStringList({"--key", "KEY", "--product", "server", "--version", "7",
                                                              "TREE", "OUT"})
                                      << 2 << "--product must be client or updater, not 'server'";
+        QTest::newRow("updater patches in format 2")
+            << tree << QStringList({"--key", "KEY", "--product", "updater", "--version", "7", "--patch-format", "2",
+                                    "TREE", "OUT"})
+            << 2 << "--patch-format 2 cannot be used for the updater";
+        QTest::newRow("unknown patch format")
+            << tree << usual + QStringList({"--patch-format", "3", "TREE", "OUT"}) << 2
+            << "--patch-format must be 1 or 2, not '3'";
         QTest::newRow("version zero") << tree << QStringList({"--key", "KEY", "--product", "client", "--version",
                                                               "0", "TREE", "OUT"})
                                       << 2 << "--version needs a positive whole number, not '0'";
