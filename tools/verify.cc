@@ -29,6 +29,9 @@ namespace hrwtool {
 
 namespace {
 
+// The updater unpacks a product ini under this cap (IniDownloadTaskSpecification::iniLimit).
+constexpr uint32_t kIniLimit = uint32_t(64) << 20;
+
 std::string quoted(const std::string &path)
 {
     return "'" + path + "'";
@@ -200,10 +203,11 @@ private:
             return fail(error + " (the " + product + "'s product ini; both products make a release)");
         if (!readWhole(signature, &signatureBytes, &error))
             return fail(error + " (the signature of the " + product + "'s product ini)");
-        delta::ByteSink plain;
+        delta::ByteSink plain(kIniLimit);
         if (!delta::UnpackPackedBytes(reinterpret_cast<const uint8_t *>(packedBytes.constData()),
                                       size_t(packedBytes.size()), &plain))
-            return fail(quoted(packed) + " is not a packed file that unpacks whole");
+            return fail(quoted(packed) + " is not a packed file that unpacks whole (to at most 64 MiB, as the "
+                                         "updater unpacks a product ini)");
         bool good = false;
         std::string why;
         try {
