@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QtTest>
 
 namespace {
@@ -191,6 +192,52 @@ private slots:
             QVERIFY(!QDir(env.tempDir()).entryList({"harrowdin_temp_*"}, QDir::Dirs).isEmpty());
             QVERIFY(readFile(dir + "/update.ini").contains("[current]"));
         }
+    }
+
+    // The display check must not refuse a display that answers: under a real X server the
+    // program gets as far as its window.
+    void answeringDisplayIsTaken()
+    {
+        if (QStandardPaths::findExecutable("Xvfb").isEmpty())
+            QSKIP("Xvfb is not installed (scripts/setup.sh installs it)");
+        TestEnv env;
+        QProcess x;
+        // -displayfd 1: the server picks a free display and writes its number to stdout.
+        x.start("Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "800x600x24"});
+        QVERIFY(x.waitForStarted(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(x.canReadLine(), 15000);
+        const QString display = ":" + QString::fromLatin1(x.readLine()).trimmed();
+
+        const QString dir = env.root() + "/install";
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(QFile::copy(HRW_UPDATE_EXE, dir + "/update"));
+        QVERIFY(QFile::setPermissions(dir + "/update", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(writeFile(env.tempDir() + "/hrw_update_log", ""));
+        QVERIFY(writeFile(env.configDir() + "/update.ini", "[Channel]\nalpha=http://127.0.0.1:1/\nalphaRevno=5\n"));
+        QProcessEnvironment pe = env.processEnvironment();
+        pe.remove("QT_QPA_PLATFORM");
+        pe.remove("WAYLAND_DISPLAY");
+        pe.insert("DISPLAY", display);
+        QProcess process;
+        process.setProcessEnvironment(pe);
+        process.setWorkingDirectory(dir);
+        process.start(dir + "/update", QStringList());
+        QVERIFY(process.waitForStarted(5000));
+        const QString logDir = env.tempDir() + "/harrowdin_update_log";
+        QString log;
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(logDir).entryList(QDir::Files).isEmpty() &&
+                                     (log = QString::fromLocal8Bit(readFile(
+                                          logDir + "/" + QDir(logDir).entryList(QDir::Files).first())))
+                                         .contains("onStartUpdate"),
+                                 15000);
+        // Still there: a window waits for its user, with a box about the closed port.
+        QCOMPARE(process.state(), QProcess::Running);
+        process.kill();
+        process.waitForFinished(5000);
+        x.kill();
+        x.waitForFinished(5000);
+        QVERIFY(!QString::fromLocal8Bit(process.readAllStandardError()).contains("needs a display"));
+        QVERIFY(log.contains("Harrowdin updater started"));
     }
 };
 
