@@ -594,8 +594,9 @@ private:
         std::vector<uint8_t> signature;
         if (!delta::PackFile(work.c_str(), (work + "._lzma2_").c_str(), false))
             return fail(error, "could not pack the product ini '" + work + "'");
-        if (!m_Key.sign(bytes.position(), bytes.Remaining(), &signature, error) ||
-            !writeOutputFile(work + ".sig", signature.data(), signature.size(), error))
+        if (!m_Key.sign(bytes.position(), bytes.Remaining(), &signature, error))
+            return fail(error, "cannot sign the product ini " + name + " with '" + m_Options.keyPath + "': " + *error);
+        if (!writeOutputFile(work + ".sig", signature.data(), signature.size(), error))
             return false;
         if (unlink(work.c_str()) != 0)
             return fail(error, "cannot remove '" + work + "': " + std::strerror(errno));
