@@ -119,6 +119,7 @@ MainWindow::MainWindow(Configuration *config)
     connect(m_Config, &Configuration::fatalError, this, [this](const QString &text) {
         aboutToAsk(text);
         tellError(errorTitle(), text);
+        m_Ending = true;
         QCoreApplication::exit(1);
     });
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
@@ -206,6 +207,10 @@ void MainWindow::onStartUpdate()
         qDebug() << "Update engine initialized";
         m_UpdateStarted = true;
         m_Engine->startUpdate();
+    } else if (m_Unattended && !m_Ending) {
+        // The session could not begin (what it told went to stderr); nobody is there to close
+        // the window.
+        QCoreApplication::exit(3);
     }
 }
 
@@ -234,6 +239,7 @@ void MainWindow::onFatalError(QString errorMessage)
 {
     aboutToAsk(errorMessage);
     tellError(errorTitle(), errorMessage);
+    m_Ending = true;
     QCoreApplication::exit(2);
 }
 

@@ -72,6 +72,8 @@ private:
     bool m_RebootPending = false;
     bool m_CancelBoxShown = false;
     bool m_Unattended = false;
+    // A fatal error has ended the event loop with its status.
+    bool m_Ending = false;
     int m_EndStatus = 3;
     SingleInstanceChecker *m_InstanceChecker = nullptr;
 };

@@ -538,6 +538,38 @@ private slots:
         QCOMPARE(m_Window->endStatus(), status);
     }
 
+    // A session that cannot begin (here update.ini cannot be written) is told; unattended,
+    // nobody would close the window, so the program ends with status 3.
+    void sessionThatCannotBegin_data()
+    {
+        QTest::addColumn<bool>("unattended");
+        QTest::addColumn<int>("status"); // -1000: the window stays for its user
+        QTest::newRow("with a user") << false << -1000;
+        QTest::newRow("unattended") << true << 3;
+    }
+
+    void sessionThatCannotBegin()
+    {
+        QFETCH(bool, unattended);
+        QFETCH(int, status);
+        makeWindow();
+        m_Window->setUnattended(unattended);
+        m_Window->show();
+        const QString ini = UpdateIniData::updateIniPath();
+        QVERIFY(!QFileInfo::exists(ini));
+        QVERIFY(QDir().mkpath(ini));
+        BoxAnswerer answerer(QMessageBox::Ok);
+        const int code = exitCodeAround([&] { m_Window->onStartUpdate(); }, 1500);
+        QDir().rmdir(ini);
+        QCOMPARE(code, status);
+        QCOMPARE(m_RootsMade, 0);
+        QCOMPARE(answerer.texts, unattended ? QStringList() : QStringList{"Failed to write update.ini. The updater "
+                                                                          "does not seem to have the required write "
+                                                                          "permissions."});
+        QVERIFY(m_Window->isVisible());
+        QCOMPARE(m_Window->endStatus(), 3);
+    }
+
     void closeDuringUpdateAsks_data()
     {
         QTest::addColumn<bool>("abort");
