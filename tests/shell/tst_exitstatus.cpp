@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QtTest>
 
@@ -21,6 +22,12 @@ QStringList everything(const QString &root)
         paths << it.next().mid(root.size());
     paths.sort();
     return paths;
+}
+// LeakSanitizer's note of the suppressions it used, which a sanitized build prints at exit.
+QString withoutSanitizerNote(QString err)
+{
+    const int note = err.indexOf(QRegularExpression("-+\n(Suppressions used:)"));
+    return note < 0 ? err : err.left(note);
 }
 } // namespace
 
@@ -164,7 +171,7 @@ private slots:
             process.kill();
         process.waitForFinished(5000);
         const QString stdOut = QString::fromLocal8Bit(process.readAllStandardOutput());
-        const QString stdErr = QString::fromLocal8Bit(process.readAllStandardError());
+        const QString stdErr = withoutSanitizerNote(QString::fromLocal8Bit(process.readAllStandardError()));
         if (besideAnother) {
             // The first one was not disturbed.
             QVERIFY2(first.state() == QProcess::Running,
