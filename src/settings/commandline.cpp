@@ -131,7 +131,8 @@ QString UpdaterCommandLine::usage()
         "  TMPDIR             where the session directories harrowdin_temp_* are kept; a file named\n"
         "                     hrw_update_log there switches the log on (written to\n"
         "                     harrowdin_update_log/ beside it)\n"
-        "  QT_QPA_PLATFORM    offscreen runs without a display: no window, messages on stderr\n"
+        "  QT_QPA_PLATFORM    offscreen runs without a display: no window, the progress on stdout,\n"
+        "                     errors on stderr, and a failure ends the program\n"
         "\n"
         "Exit status: 0 updated (or handed over to the second stage, or another updater runs),\n"
         "1 bad command line or configuration, 2 engine error, 3 update failed or cancelled.\n");
