@@ -2,6 +2,7 @@
 // is answered at once and creates nothing, what is refused, no display, a failed update and a
 // second instance.
 #include "httpserver.h"
+#include "signing/crypt.h"
 #include "testenv.h"
 
 #include <QDir>
@@ -199,6 +200,56 @@ private slots:
             QVERIFY(!QDir(env.tempDir()).entryList({"harrowdin_temp_*"}, QDir::Dirs).isEmpty());
             QVERIFY(readFile(dir + "/update.ini").contains("[current]"));
         }
+    }
+
+    // A whole update, headless, into an empty directory (the first installation of a client):
+    // the first stage ends with 0 once it has handed over, and the second completes by itself.
+    void firstInstallationEndsWithZero()
+    {
+        initCrypto();
+        const QByteArray testKey = readFile(HRW_KEY_FIXTURES "/test-update-public.der");
+        if (QByteArray(reinterpret_cast<const char *>(s_UpdatePublicKey), int(s_UpdatePublicKeySize)) != testKey)
+            QSKIP("built with a maker's key: a release signed by the test key cannot pass");
+        TestEnv env;
+        const QString root = env.root();
+        const QString record = root + "/client-started";
+        QVERIFY(QDir().mkpath(root + "/updater"));
+        QVERIFY(QFile::copy(HRW_UPDATE_EXE, root + "/updater/update"));
+        QVERIFY(writeRecorder(root + "/client/hrwclient_runscript.sh", record));
+        QVERIFY(writeFile(root + "/client/data/notes.txt", QByteArray(20000, 'n')));
+        const QString key = HRW_KEY_FIXTURES "/TEST-ONLY-update-private.pem";
+        for (const char *product : {"updater", "client"}) {
+            QProcess tool;
+            tool.start(HRW_TOOL_PATH, {"release", "--key", key, "--public-key", HRW_KEY_FIXTURES "/test-update-public.der",
+                                       "--product", product, "--version", "5", root + "/" + product, root + "/served"});
+            QVERIFY(tool.waitForFinished(60000));
+            QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+        }
+        HttpTestServer http(root + "/served");
+        QVERIFY(http.isListening());
+
+        const QString dir = root + "/install";
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(QFile::copy(HRW_UPDATE_EXE, dir + "/update"));
+        QVERIFY(QFile::setPermissions(dir + "/update", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(writeFile(env.configDir() + "/update.ini",
+                          QString("[Channel]\nalpha=%1\nalphaRevno=5\n").arg(http.baseUrl()).toUtf8()));
+        QProcess process;
+        process.setProcessEnvironment(env.processEnvironment());
+        process.setWorkingDirectory(dir);
+        process.start(dir + "/update", QStringList());
+        QVERIFY(process.waitForFinished(60000));
+        const QString out = QString::fromLocal8Bit(process.readAllStandardOutput());
+        QVERIFY2(process.exitCode() == 0, qPrintable(process.readAllStandardError() + out));
+        QVERIFY2(out.contains("Update successfully finished"), qPrintable(out));
+
+        // The second stage, started from the session directory, installs the client and starts it.
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(record), 60000);
+        QCOMPARE(recorded(record), QStringList{dir});
+        QCOMPARE(readFile(dir + "/data/notes.txt"), QByteArray(20000, 'n'));
+        QTRY_VERIFY_WITH_TIMEOUT(QDir(env.tempDir()).entryList({"harrowdin_temp_*"}, QDir::Dirs).isEmpty(), 10000);
+        // Let it end before its directories go.
+        QTest::qWait(2000);
     }
 
     // The display check must not refuse a display that answers: under a real X server the
