@@ -19,6 +19,7 @@ packages=(
   python3
   openssl
   nginx-light procps
+  xvfb
   clang libclang-rt-14-dev
 )
 if [ "${1:-}" = "--bench" ]; then

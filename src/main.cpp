@@ -1,6 +1,7 @@
 #include "settings/commandline.h"
 #include "settings/configuration.h"
 #include "settings/testhooks.h"
+#include "shell/display.h"
 #include "shell/logfile.h"
 #include "shell/singleinstancechecker.h"
 #include "shell/stagehandover.h"
@@ -17,6 +18,8 @@
 #include <QTimer>
 #include <QTranslator>
 
+#include <cstdio>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -32,6 +35,15 @@ int main(int argc, char **argv)
     mallopt(M_ARENA_MAX, 2);
     mallopt(M_TRIM_THRESHOLD, 128 << 10);
 #endif
+    // Before anything is written: --help, --version and a command line that is none of the
+    // accepted ones end here, and so does a window that could not be shown.
+    if (const int status = UpdaterCommandLine::answerWithoutUpdate(argc, argv); status >= 0)
+        return status;
+    QString noDisplay;
+    if (!Display::available(&noDisplay)) {
+        fprintf(stderr, "%s\n", Display::missingLine(noDisplay).toLocal8Bit().constData());
+        return 1;
+    }
     TestHooks::start(argc, argv);
     GOOGLE_PROTOBUF_VERIFY_VERSION;
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
@@ -70,6 +82,9 @@ int main(int argc, char **argv)
     auto *config = new Configuration;
     config->m_RecoveryReport = recoveryReport;
     auto *window = new MainWindow(config);
+    // Nobody can answer a box there: it is told on stderr and a failure ends the program.
+    const QString platform = QGuiApplication::platformName();
+    window->setUnattended(platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"));
 
     int result;
     if (!config->parseCommandLineOptions()) {
@@ -81,6 +96,9 @@ int main(int argc, char **argv)
         window->show();
         StageHandover::removeRebootNotices(*config);
         result = app->exec();
+        // The window closed: whether the update had finished tells the status.
+        if (result == 0)
+            result = window->endStatus();
         s_LogFile->close();
         google::protobuf::ShutdownProtobufLibrary();
     }

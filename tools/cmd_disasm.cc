@@ -35,7 +35,7 @@ const char *const kStreamNames[8]
 
 int fail(const std::string &step, int status)
 {
-    std::cout << "result: " << step << " failed (status " << status << ")\n";
+    std::cout << "result: " << step << " failed: " << statusText(status) << "\n";
     return ExitFailure;
 }
 

@@ -11,7 +11,8 @@ namespace hrwtool {
 namespace {
 
 const char kHelp[] =
-    "Usage: hrw-tool release --key PRIVATE_KEY --product client|updater --version N\n"
+    "Usage: hrw-tool release --key PRIVATE_KEY [--public-key PUBLIC_KEY_DER]\n"
+    "                        --product client|updater --version N\n"
     "                        [--from OLD_TREE]... [--pre-install CMD] [--post-install CMD]\n"
     "                        [--force] [--jobs N] [--patch-format 1|2] TREE OUT_DIR\n\n"
     "Publishes the files of TREE as version N of the product in OUT_DIR/N, laid out as the\n"
@@ -28,6 +29,8 @@ const char kHelp[] =
     "OUT_DIR/N appears only when the release is complete.\n\n"
     "Options:\n"
     "  --key PRIVATE_KEY    PEM RSA private key (hrw-tool keygen, openssl genpkey)\n"
+    "  --public-key DER     the public key the updaters embed (HRW_UPDATE_PUBLIC_KEY): a\n"
+    "                       PRIVATE_KEY whose public half differs is refused\n"
     "  --product P          client or updater\n"
     "  --version N          the release's version number (a positive whole number)\n"
     "  --from OLD_TREE      an earlier release's files, to patch from; repeatable\n"
@@ -51,8 +54,9 @@ int runRelease(const std::vector<std::string> &args)
     ParsedArgs parsed;
     int status;
     if (!parseCommandArgs("release", kHelp, args, "TREE OUT_DIR", {"--force"},
-                          {"--key", "--product", "--version", "--from", "--pre-install", "--post-install",
-                           "--optional-pre-install", "--optional-post-install", "--jobs", "--patch-format"},
+                          {"--key", "--public-key", "--product", "--version", "--from", "--pre-install",
+                           "--post-install", "--optional-pre-install", "--optional-post-install", "--jobs",
+                           "--patch-format"},
                           &parsed, &status))
         return status;
 
@@ -65,6 +69,8 @@ int runRelease(const std::vector<std::string> &args)
         const std::string &value = option.second;
         if (name == "--key") {
             options.keyPath = value;
+        } else if (name == "--public-key") {
+            options.publicKeyPath = value;
         } else if (name == "--product") {
             options.product = value;
         } else if (name == "--version") {

@@ -4,6 +4,7 @@
 #include "productini/productini.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 
 namespace hrwtool {
@@ -37,9 +38,11 @@ bool ProductIni::write(const std::string &path, std::string *error) const
         }
     }
 
+    // The file is a staging copy: the message names the ini by the name it is published under.
+    const std::string name = QFileInfo(file).fileName().toStdString();
     auto mismatch = [&](const QString &section, const QString &what) {
-        *error = "the product ini cannot hold " + what.toStdString() + " in section [" + section.toStdString() +
-                 "]: the updater reads it back differently";
+        *error = "the product ini " + name + " cannot hold " + what.toStdString() + " in section [" +
+                 section.toStdString() + "]: the updater reads it back differently";
         return false;
     };
     // Read back with the updater's own reader.
@@ -87,7 +90,8 @@ bool ProductIni::write(const std::string &path, std::string *error) const
         return false;
     }
     if (!parsed.invalidLines.isEmpty()) {
-        *error = "the updater would pass over a line of section [" + parsed.invalidLines.first().toStdString() + "]";
+        *error = "the updater would pass over a line of section [" + parsed.invalidLines.first().toStdString() +
+                 "] of " + name;
         return false;
     }
     return true;

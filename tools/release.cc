@@ -1,6 +1,7 @@
 #include "tools/release.h"
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -26,6 +27,7 @@
 #include "delta/make/ensemblegenerator.h"
 #include "delta/make/packfile.h"
 #include "productini/productini.h"
+#include "signing/crypt.h"
 #include "tools/filetree.h"
 #include "tools/productini.h"
 #include "tools/signing.h"
@@ -113,6 +115,75 @@ void removeTree(const std::string &path)
         16, FTW_DEPTH | FTW_PHYS);
 }
 
+// Whether the DER public key at `path` is the public half of `key`: both as LibTomCrypt
+// exports them, after the updater's own import of the file.
+bool publicHalfMatches(PrivateKey &key, const std::string &path, std::string *error)
+{
+    InputFile file;
+    if (!file.Open(path, error))
+        return false;
+    const delta::ByteSource bytes = file.source();
+    std::vector<uint8_t> given(4096), own;
+    unsigned long length = given.size();
+    try {
+        rsa_key imported;
+        importPublicKey(imported, bytes.position(), static_cast<unsigned long>(bytes.Remaining()));
+        const int err = rsa_export(given.data(), &length, PK_PUBLIC, &imported);
+        rsa_free(&imported);
+        throwOnError(err, "rsa_export");
+    } catch (const crypt_exception &e) {
+        *error = "'" + path + "' is not an RSA public key in DER form: " + e.what();
+        return false;
+    }
+    given.resize(length);
+    if (!key.publicKeyDer(&own, error))
+        return false;
+    if (own != given) {
+        *error = "the private key is not the one whose public half is '" + path +
+                 "': the updaters that embed that key would refuse this release";
+        return false;
+    }
+    return true;
+}
+
+// 1020 -> "1,020".
+std::string grouped(uint64_t n)
+{
+    std::string digits = std::to_string(n);
+    for (int at = int(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(size_t(at), ",");
+    return digits;
+}
+
+// "310 of 1,020 MB", in the unit that suits the total.
+std::string bytesOf(uint64_t done, uint64_t total)
+{
+    uint64_t unit = 1;
+    const char *name = "bytes";
+    if (total >= 10000000) {
+        unit = 1000000;
+        name = "MB";
+    } else if (total >= 10000) {
+        unit = 1000;
+        name = "kB";
+    }
+    return grouped(done / unit) + " of " + grouped(total / unit) + " " + name;
+}
+
+// "45 s", "1 min 02 s", "1 h 05 min".
+std::string durationOf(std::chrono::steady_clock::duration elapsed)
+{
+    const long long s = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    char text[32];
+    if (s < 60)
+        snprintf(text, sizeof text, "%lld s", s);
+    else if (s < 3600)
+        snprintf(text, sizeof text, "%lld min %02lld s", s / 60, s % 60);
+    else
+        snprintf(text, sizeof text, "%lld h %02lld min", s / 3600, s / 60 % 60);
+    return text;
+}
+
 // Runs the jobs on `threads` threads; stops handing out jobs after the first failure.
 bool runJobs(const std::vector<std::function<bool(std::string *)>> &jobs, unsigned threads, std::string *error)
 {
@@ -168,6 +239,10 @@ public:
                                    "only format 1");
         if (!initSigning(error) || !m_Key.read(m_Options.keyPath, error))
             return false;
+        if (!m_Options.publicKeyPath.empty() && !publicHalfMatches(m_Key, m_Options.publicKeyPath, error)) {
+            *error = "'" + m_Options.keyPath + "': " + *error;
+            return false;
+        }
         if (!readFileTree(m_Options.tree, &m_Tree, error))
             return false;
         if (m_Tree.files.empty())
@@ -204,11 +279,15 @@ private:
 
     std::string staged(const std::string &key) const { return m_Staging + "/" + m_Section + "/" + key; }
 
-    void progress(const std::string &text)
+    // One line per file made, behind the running total: "[12/47 files, 310 of 1,020 MB, 1 min 02 s]";
+    // `bytes` is what the job read of the new tree.
+    void progress(const std::string &text, uint64_t bytes)
     {
         std::lock_guard<std::mutex> lock(m_OutputLock);
         ++m_Done;
-        std::cout << "[" << m_Done << "/" << m_Total << "] " << text << std::endl;
+        m_DoneBytes += bytes;
+        std::cout << "[" << m_Done << "/" << m_Total << " files, " << bytesOf(m_DoneBytes, m_TotalBytes) << ", "
+                  << durationOf(std::chrono::steady_clock::now() - m_Start) << "] " << text << std::endl;
     }
 
     // Every name the product ini and the session directory will hold must be one the
@@ -360,8 +439,10 @@ private:
                 jobs.push_back([this, &plan](std::string *reason) { return pack(&plan, reason); });
             for (PatchPlan &patch : plan.patches)
                 jobs.push_back([this, &plan, &patch](std::string *reason) { return makePatch(plan, &patch, reason); });
+            m_TotalBytes += plan.file->size * (plan.patches.size() + (plan.file->size != 0));
         }
         m_Total = jobs.size();
+        m_Start = std::chrono::steady_clock::now();
         std::cout << "packing and patching: " << m_Total << " files on " << std::min<size_t>(m_Threads, m_Total)
                   << " threads" << std::endl;
         return runJobs(jobs, m_Threads, error);
@@ -395,7 +476,8 @@ private:
         plan->packedSize = best.length();
         plan->packedDigest = digestOf(best.data(), best.length());
         progress("packed " + m_Section + "/" + plan->path + ": " + std::to_string(plan->file->size) + " -> " +
-                 std::to_string(plan->packedSize) + " bytes");
+                     std::to_string(plan->packedSize) + " bytes",
+                 plan->file->size);
         return true;
     }
 
@@ -418,7 +500,7 @@ private:
                                                         delta::PatchFormat(m_PatchFormat));
         if (status != delta::STATUS_OK)
             return fail(reason, "could not make the patch from '" + patch->baseSource + "' to '" + plan.file->source +
-                                    "': status " + std::to_string(status) + " (" + delta::StatusName(status) + ")");
+                                    "': " + statusText(status));
         delta::ByteSource baseBytes = base.source();
         delta::ByteSource patchBytes(bytes.data(), bytes.length());
         delta::ByteSink rebuilt;
@@ -430,7 +512,8 @@ private:
         patch->size = bytes.length();
         patch->digest = digestOf(bytes.data(), bytes.length());
         progress("patch for " + m_Section + "/" + plan.path + " from '" + patch->baseSource +
-                 "': " + std::to_string(patch->size) + " bytes");
+                     "': " + std::to_string(patch->size) + " bytes",
+                 plan.file->size);
         return true;
     }
 
@@ -517,9 +600,10 @@ private:
         const delta::ByteSource bytes = ini.source();
         std::vector<uint8_t> signature;
         if (!delta::PackFile(work.c_str(), (work + "._lzma2_").c_str(), false))
-            return fail(error, "could not pack the product ini");
-        if (!m_Key.sign(bytes.position(), bytes.Remaining(), &signature, error) ||
-            !writeOutputFile(work + ".sig", signature.data(), signature.size(), error))
+            return fail(error, "could not pack the product ini '" + work + "'");
+        if (!m_Key.sign(bytes.position(), bytes.Remaining(), &signature, error))
+            return fail(error, "cannot sign the product ini " + name + " with '" + m_Options.keyPath + "': " + *error);
+        if (!writeOutputFile(work + ".sig", signature.data(), signature.size(), error))
             return false;
         if (unlink(work.c_str()) != 0)
             return fail(error, "cannot remove '" + work + "': " + std::strerror(errno));
@@ -651,6 +735,9 @@ private:
     std::mutex m_OutputLock;
     size_t m_Done = 0;
     size_t m_Total = 0;
+    uint64_t m_DoneBytes = 0;
+    uint64_t m_TotalBytes = 0;
+    std::chrono::steady_clock::time_point m_Start;
 };
 
 } // namespace

@@ -19,6 +19,8 @@ struct ReleaseCommand
 struct ReleaseOptions
 {
     std::string keyPath;
+    // When given, the key's public half must be this DER key (the one the updaters embed).
+    std::string publicKeyPath;
     std::string product; // "client" or "updater"
     int version = 0;
     std::vector<std::string> fromTrees;

@@ -1,6 +1,7 @@
 #include "tools/toolio.h"
 
 #include "delta/common/outputfile.h"
+#include "delta/common/status.h"
 #include "tools/command.h"
 
 #include <cerrno>
@@ -17,6 +18,12 @@ namespace hrwtool {
 void reportError(const std::string &command, const std::string &text)
 {
     std::cerr << "hrw-tool " << command << ": " << text << std::endl;
+}
+
+std::string statusText(int status)
+{
+    const char *text = delta::StatusDescription(status);
+    return std::string(delta::StatusName(status)) + (text ? std::string(" (") + text + ")" : std::string());
 }
 
 bool InputFile::Open(const std::string &path, std::string *error)

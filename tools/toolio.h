@@ -27,6 +27,10 @@ private:
     delta::MappedFile m_Map;
 };
 
+// An engine status as the tool prints it: its name, and its text where it has one
+// ("STATUS_BAD_HEADER (Corrupt patch)"), never the bare number.
+std::string statusText(int status);
+
 // "cannot write 'PATH': REASON", how every command reports a failed output.
 std::string cannotWrite(const std::string &path, const std::string &reason);
 

@@ -9,10 +9,14 @@
 //   update CLIENTTYPE VERSION                       the same, for that package and version
 //   update --nouser [CLIENTTYPE VERSION [NAME|#]]   the updater stage
 //   update --clientupdate [CLIENTTYPE VERSION [NAME|#]]  the client stage
-// Elements after the name are ignored; so is an option followed by one argument only, and
-// any other command line.
+//   update --help | -h | --version                  tells and ends, starting nothing
+// read() is lenient (elements after the name are ignored; so is an option followed by one
+// argument only, and any other command line); check() is what main runs first and refuses
+// every command line but these.
 struct UpdaterCommandLine
 {
+    enum Request { Update, Help, Version, Malformed };
+
     static const QString clientStageOption; // "--clientupdate"
     static const QString noUserOption;      // "--nouser"
     static const QString noVersionName;     // "#"
@@ -30,6 +34,13 @@ struct UpdaterCommandLine
 
     // Reads the arguments, element 0 the program.
     static UpdaterCommandLine read(const QStringList &args);
+    // What the arguments (element 0 the program) ask for; for Malformed, `problem` says why.
+    static Request check(const QStringList &args, QString *problem = nullptr);
+    // The accepted command lines, the environment switches and the exit statuses.
+    static QString usage();
+    // Before anything else runs: answers --help and --version on stdout (0), refuses a
+    // malformed command line with the usage on stderr (1); -1 when an update is asked for.
+    static int answerWithoutUpdate(int argc, char **argv);
     // The arguments (without the program) that start the client stage of `version` for the
     // client package; a name that may not be handed on (Configuration::isSafeVersionName) is
     // given as "#".

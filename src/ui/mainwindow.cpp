@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cstdio>
+
 
 namespace {
 // Error boxes share the context of the other program-wide error texts.
@@ -73,7 +75,7 @@ MainWindow::MainWindow(Configuration *config)
     connect(m_Engine, &UpdateEngine::error, this, [this](const QString &text) {
         appendPlainText(ui->outputTextEdit, text);
         aboutToAsk(text);
-        showError(this, errorTitle(), text);
+        tellError(errorTitle(), text);
     });
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
     connect(m_Engine, &UpdateEngine::updateProgress, this,
@@ -116,15 +118,16 @@ MainWindow::MainWindow(Configuration *config)
 
     connect(m_Config, &Configuration::fatalError, this, [this](const QString &text) {
         aboutToAsk(text);
-        showError(this, errorTitle(), text);
+        tellError(errorTitle(), text);
+        m_Ending = true;
         QCoreApplication::exit(1);
     });
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
     // Before the configuration ends the session with status 1.
     connect(m_Config, &Configuration::versionQueryFailed, this, [this] {
         aboutToAsk(QStringLiteral("version query failed"));
-        showError(this, QObject::tr("Error"),
-                  QObject::tr("Failed to query latest client\nversion from update server."), QMessageBox::Abort);
+        tellError(QObject::tr("Error"), QObject::tr("Failed to query latest client\nversion from update server."),
+                  true);
     });
     connect(m_Config, &Configuration::rebootRequested, this, &MainWindow::onRebootWithConfirmation);
 
@@ -204,12 +207,30 @@ void MainWindow::onStartUpdate()
         qDebug() << "Update engine initialized";
         m_UpdateStarted = true;
         m_Engine->startUpdate();
+    } else if (m_Unattended && !m_Ending) {
+        // The session could not begin (what it told went to stderr); nobody is there to close
+        // the window.
+        QCoreApplication::exit(3);
     }
+}
+
+void MainWindow::tellError(const QString &title, const QString &text, bool abortButton)
+{
+    if (!m_Unattended) {
+        showError(this, title, text, abortButton ? QMessageBox::Abort : QMessageBox::Ok);
+        return;
+    }
+    fprintf(stderr, "update: %s\n", text.toLocal8Bit().constData());
+    fflush(stderr);
 }
 
 void MainWindow::onAppendText(QString text)
 {
     appendPlainText(ui->outputTextEdit, text);
+    if (m_Unattended) {
+        fprintf(stdout, "%s\n", text.toLocal8Bit().constData());
+        fflush(stdout);
+    }
     // The log then tells what the user read, also where nobody saw the window.
     qDebug().noquote() << "Details:" << text;
 }
@@ -217,7 +238,8 @@ void MainWindow::onAppendText(QString text)
 void MainWindow::onFatalError(QString errorMessage)
 {
     aboutToAsk(errorMessage);
-    showError(this, errorTitle(), errorMessage);
+    tellError(errorTitle(), errorMessage);
+    m_Ending = true;
     QCoreApplication::exit(2);
 }
 
@@ -229,6 +251,7 @@ void MainWindow::onUpdateFinished()
         return;
     QTimer::singleShot(1000, this, [this] {
         if (StageHandover::startNextStage(*m_Config)) {
+            m_EndStatus = 0;
             close();
             return;
         }
@@ -238,7 +261,7 @@ void MainWindow::onUpdateFinished()
                              .arg(m_Config->m_TempDir);
         onAppendText(text);
         aboutToAsk(text);
-        showError(this, errorTitle(), text);
+        tellError(errorTitle(), text);
         QCoreApplication::exit(2);
     });
 }
@@ -246,7 +269,7 @@ void MainWindow::onUpdateFinished()
 void MainWindow::onUpdateCanceled()
 {
     if (m_CloseRequested) {
-        QCoreApplication::quit();
+        QCoreApplication::exit(3);
         return;
     }
     m_UpdateFinished = false;
@@ -258,6 +281,11 @@ void MainWindow::onUpdateCanceled()
         return;
     m_CancelBoxShown = true;
     aboutToAsk(QStringLiteral("Update cancelled"));
+    if (m_Unattended) {
+        tellError(tr("Update"), tr("Update cancelled"));
+        QCoreApplication::exit(3);
+        return;
+    }
     QMessageBox::critical(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
                           QMessageBox::Ok);
     m_CancelBoxShown = false;
@@ -287,17 +315,29 @@ void MainWindow::onRebootWithConfirmation()
     qDebug() << "onRebootWithConfirmation";
     m_RebootPending = true;
     aboutToAsk(QStringLiteral("reboot?"));
-    const auto answer = QMessageBox::question(
-        this, tr("Confirm reboot"),
-        tr("<p>A computer restart is required to proceed with the client update. If you do not reboot now, the "
-           "Harrowdin update will be cancelled.</p><p>Do you want to reboot now?</p>"),
-        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    // Unattended, nobody agrees: the computer is not restarted behind anyone's back.
+    const auto answer =
+        m_Unattended
+            ? QMessageBox::No
+            : QMessageBox::question(
+                  this, tr("Confirm reboot"),
+                  tr("<p>A computer restart is required to proceed with the client update. If you do not reboot now, "
+                     "the Harrowdin update will be cancelled.</p><p>Do you want to reboot now?</p>"),
+                  QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+    if (m_Unattended)
+        tellError(tr("Confirm reboot"), QStringLiteral("A computer restart is required to proceed with the client "
+                                                       "update; unattended, the update is cancelled instead."));
     if (!StageHandover::storeRebootNotice(answer == QMessageBox::Yes)) {
         const QString text = QStringLiteral("Failed to store force update notice");
         appendPlainText(ui->outputTextEdit, text);
         qDebug() << text;
     }
-    if (answer == QMessageBox::Yes)
-        QApplication::beep();
+    if (answer != QMessageBox::Yes) {
+        // "If you do not reboot now, the Harrowdin update will be cancelled."
+        QCoreApplication::exit(3);
+        return;
+    }
+    QApplication::beep();
+    m_EndStatus = 0;
     QCoreApplication::quit();
 }

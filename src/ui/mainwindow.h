@@ -28,6 +28,13 @@ public:
     // Whether the cancellation box is open: a second cancellation then shows no second box.
     bool cancelBoxShown() const { return m_CancelBoxShown; }
 
+    // Without a display nobody answers a box: what it would say goes to stderr, the details
+    // to stdout, and a failure ends the program with status 3 instead of waiting.
+    void setUnattended(bool unattended) { m_Unattended = unattended; }
+    // The exit status once the window has closed: 0 when the update finished (or the user
+    // agreed to restart the computer for it), 3 when it failed or was abandoned.
+    int endStatus() const { return m_EndStatus; }
+
     // The maker's web site and the footer's notice, as configured for this build.
     static QString makerWebSite();
     static QString footerText();
@@ -53,6 +60,8 @@ protected:
 
 private:
     void centreOnScreen();
+    // Shows an error box, or tells the text on stderr when unattended.
+    void tellError(const QString &title, const QString &text, bool abortButton = false);
 
     Ui::MainWindow *ui;
     Configuration *m_Config;
@@ -62,6 +71,10 @@ private:
     bool m_UpdateStarted = false;
     bool m_RebootPending = false;
     bool m_CancelBoxShown = false;
+    bool m_Unattended = false;
+    // A fatal error has ended the event loop with its status.
+    bool m_Ending = false;
+    int m_EndStatus = 3;
     SingleInstanceChecker *m_InstanceChecker = nullptr;
 };
 

@@ -42,6 +42,12 @@ chmod 0644 "$work"/trees/client-*/data/*
 chmod 0755 "$work/trees/client-2/data/dir #1?"
 chmod 0644 "$work/trees/client-2/data/dir #1?/x%y"
 hrw_sample_release "$tool" "$key" "$work/trees" "$served" 2
+# The release as an updater checks it, names that URLs encode included, before any installation
+# learns of it.
+scenario=verify
+"$tool" verify --public-key "$(dirname "$key")/test-update-public.der" --from "$work/trees/client-1" "$served" 2 \
+  >"$work/verify.log" 2>&1 || fail "hrw-tool verify refused the release: $(tail -n 1 "$work/verify.log")"
+grep -qx "release $served/2: good" "$work/verify.log" || fail "hrw-tool verify did not end with the release good"
 old_listing=$(hrw_tree_listing "$work/trees/client-1")
 new_listing=$(hrw_tree_listing "$work/trees/client-2")
 hrw_nginx_start "$served" "$work/nginx"

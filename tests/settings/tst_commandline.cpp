@@ -40,6 +40,51 @@ class TestCommandLine : public QObject
 {
     Q_OBJECT
 private slots:
+    // What main asks before anything runs: every accepted form is an update, and every command
+    // line the lenient reader would have taken some other way is refused.
+    void checks_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("request");
+        QTest::addColumn<QString>("problem");
+        const int update = UpdaterCommandLine::Update, malformed = UpdaterCommandLine::Malformed;
+        QTest::newRow("none") << QStringList{} << update << "";
+        QTest::newRow("type and version") << QStringList{"client_linux_x86", "5"} << update << "";
+        QTest::newRow("--nouser") << QStringList{"--nouser"} << update << "";
+        QTest::newRow("--clientupdate with all") << QStringList{"--clientupdate", "client_linux_x86", "5", "3.1"}
+                                                 << update << "";
+        // The guard makes it "#" before Qt sees it.
+        QTest::newRow("name like an option") << QStringList{"--clientupdate", "client_linux_x86", "5", "-reverse"}
+                                             << update << "";
+        QTest::newRow("what the updater stage hands on")
+            << UpdaterCommandLine::clientStageArguments(5, "3.1") << update << "";
+        QTest::newRow("--help") << QStringList{"--help"} << int(UpdaterCommandLine::Help) << "";
+        QTest::newRow("-h") << QStringList{"-h"} << int(UpdaterCommandLine::Help) << "";
+        QTest::newRow("--version") << QStringList{"--version"} << int(UpdaterCommandLine::Version) << "";
+        QTest::newRow("unknown option") << QStringList{"--force"} << malformed << "unknown option \"--force\"";
+        QTest::newRow("--version with more") << QStringList{"--version", "2"} << malformed
+                                             << "unknown option \"--version\"";
+        QTest::newRow("option and one argument") << QStringList{"--clientupdate", "x"} << malformed
+                                                 << "--clientupdate takes a client type and a version, or nothing";
+        QTest::newRow("too many after an option")
+            << QStringList{"--nouser", "t", "5", "n", "more"} << malformed << "too many arguments after --nouser: \"more\"";
+        QTest::newRow("one positional") << QStringList{"t"} << malformed << "a client type needs a version after it";
+        QTest::newRow("three positional") << QStringList{"t", "5", "n"} << malformed << "too many arguments: \"n\"";
+        QTest::newRow("type like an option") << QStringList{"--nouser", "-style", "5"} << malformed
+                                             << "\"-style\" is no client type";
+        QTest::newRow("empty version") << QStringList{"t", ""} << malformed << "\"\" is no version";
+    }
+
+    void checks()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, request);
+        QFETCH(QString, problem);
+        QString told;
+        QCOMPARE(int(UpdaterCommandLine::check(QStringList{"update"} + args, &told)), request);
+        QCOMPARE(told, problem);
+    }
+
     void reads_data()
     {
         QTest::addColumn<QStringList>("args"); // after the program

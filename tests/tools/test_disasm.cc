@@ -41,7 +41,7 @@ TEST_F(DisasmTest, FailuresAndUsage)
 {
     write("text", "not an executable at all");
     EXPECT_EQ(Disasm(q("text")), 1);
-    EXPECT_NE(m_Out.find("result: detection failed (status 24)"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("result: detection failed: STATUS_UNKNOWN_EXECUTABLE\n"), std::string::npos) << m_Out;
 
     // A section running past the end of the file: recognised, but not disassembled.
     std::string elf = read(Fixture("x86_pie"));
@@ -52,7 +52,7 @@ TEST_F(DisasmTest, FailuresAndUsage)
     elf[sizeField + 3] = 0x7F;
     write("broken", elf);
     EXPECT_EQ(Disasm(q("broken")), 1);
-    EXPECT_NE(m_Out.find("result: disassembly failed (status 25)"), std::string::npos) << m_Out;
+    EXPECT_NE(m_Out.find("result: disassembly failed: STATUS_DISASSEMBLY_FAILED (Disassembly failed"), std::string::npos) << m_Out;
 
     EXPECT_EQ(Disasm(q("missing")), 1);
     EXPECT_NE(m_Err.find("hrw-tool disasm: "), std::string::npos) << m_Err;

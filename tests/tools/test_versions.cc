@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "tooltest.h"
 #include "versioncheck/versiondecoder.h"
 
@@ -70,6 +73,48 @@ TEST_F(VersionsTest, BadArgumentsWriteNothing)
     }
     EXPECT_EQ(run("versions --stable 3"), 2);
     EXPECT_NE(m_Err.find("expected OUT_FILE"), std::string::npos) << m_Err;
+}
+
+// The reply names the directory the updaters fetch from: a version with no complete release
+// there (both products' packed ini and signature) is refused, naming what is missing.
+TEST_F(VersionsTest, ReleasesMustHoldEachVersion)
+{
+    for (const char *dir : {"served/2", "served/3", "served/4", "served/6/update_linux_x86.ini._lzma2_"})
+        ASSERT_EQ(std::system(("mkdir -p " + q(dir)).c_str()), 0);
+    for (const char *name : {"update_linux_x86.ini", "hrw_client_linux_x86.ini"}) {
+        write("served/2/" + std::string(name) + "._lzma2_", "packed");
+        write("served/2/" + std::string(name) + ".sig", "signature");
+        write("served/4/" + std::string(name) + "._lzma2_", "packed, its signature not yet in place");
+    }
+    write("served/3/hrw_client_linux_x86.ini._lzma2_", "the client only");
+    write("served/3/hrw_client_linux_x86.ini.sig", "signature");
+    write("served/6/update_linux_x86.ini._lzma2_/x", "a directory, not the packed ini");
+
+    ASSERT_EQ(run("versions --releases " + q("served") + " --stable 2 --beta 2:2.0 " + q("reply")), 0) << m_Err;
+    EXPECT_TRUE(exists("reply"));
+    struct Case
+    {
+        std::string options;
+        std::string refused; // the channel refused and its version
+        std::string missing;
+    };
+    const Case cases[] = {
+        {"--stable 2 --beta 3", "--beta names version 3", "3/update_linux_x86.ini._lzma2_"},
+        {"--stable 4", "--stable names version 4", "4/update_linux_x86.ini.sig"},
+        {"--stable 2 --alpha 5:nightly", "--alpha names version 5", "5/update_linux_x86.ini._lzma2_"},
+        {"--stable 6", "--stable names version 6", "6/update_linux_x86.ini._lzma2_"},
+    };
+    for (const Case &c : cases) {
+        std::remove(path("reply").c_str());
+        EXPECT_EQ(run("versions --releases " + q("served") + " " + c.options + " " + q("reply")), 1) << c.options;
+        EXPECT_NE(m_Err.find(c.refused + ", of which '" + path("served") +
+                             "' holds no complete release: '" + path("served") + "/" + c.missing + "' is missing"),
+                  std::string::npos)
+            << c.options << ": " << m_Err;
+        EXPECT_FALSE(exists("reply")) << c.options;
+    }
+    // Without --releases nothing is looked for.
+    EXPECT_EQ(run("versions --stable 9 " + q("reply")), 0) << m_Err;
 }
 
 } // namespace

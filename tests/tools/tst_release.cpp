@@ -213,7 +213,8 @@ private slots:
         QVERIFY(writeTree(root + "/new", f.newTree));
         QVERIFY(writeTree(root + "/old1", f.old1));
         QVERIFY(writeTree(root + "/old2", f.old2));
-        const ToolRun run = runTool({"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--product",
+        const ToolRun run = runTool({"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--public-key",
+                                     keys + "/test-update-public.der", "--product",
                                      "client", "--version", "7", "--from", root + "/old1", "--from", root + "/old2",
                                      "--pre-install", "setup.sh --a --b=c", "--optional-post-install",
                                      "setup.sh --done --dir=__HRW_DIR__/x", "--jobs", "2", root + "/new",
@@ -221,8 +222,25 @@ private slots:
         QCOMPARE(run.status, 0);
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
         // One progress line per file: 7 files to pack (not the empty one) and 6 patches to try.
-        QCOMPARE(run.out.count(QRegularExpression("^\\[\\d+/13\\] packed ", QRegularExpression::MultilineOption)), 7);
-        QCOMPARE(run.out.count(QRegularExpression("^\\[\\d+/13\\] patch for ", QRegularExpression::MultilineOption)), 6);
+        QCOMPARE(run.out.count(QRegularExpression("^\\[\\d+/13 files, [^]]*\\] packed ", QRegularExpression::MultilineOption)), 7);
+        QCOMPARE(run.out.count(QRegularExpression("^\\[\\d+/13 files, [^]]*\\] patch for ", QRegularExpression::MultilineOption)), 6);
+        // Behind each, the running total: files and bytes done of all, and the time taken.
+        const QRegularExpression total("^\\[(\\d+)/13 files, ([\\d,]+) of ([\\d,]+) (bytes|kB|MB), \\d+ s\\] ",
+                                       QRegularExpression::MultilineOption);
+        QSet<int> counted;
+        QSet<QString> totals;
+        for (auto m = total.globalMatch(run.out); m.hasNext();) {
+            const QRegularExpressionMatch line = m.next();
+            counted << line.captured(1).toInt();
+            totals << line.captured(3) + " " + line.captured(4);
+            if (line.captured(1) == "13")
+                QCOMPARE(line.captured(2), line.captured(3));
+            else
+                QVERIFY2(line.captured(2).remove(',').toLongLong() <= line.captured(3).remove(',').toLongLong(),
+                         qPrintable(line.captured(0)));
+        }
+        QCOMPARE(counted.size(), 13);
+        QCOMPARE(totals.size(), 1);
         QCOMPARE(QDir(root + "/out").entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"7"});
 
@@ -486,6 +504,15 @@ private slots:
         QTest::newRow("key that is not RSA")
             << tree << QStringList({"--key", "ROOT/ec.pem", "--product", "client", "--version", "7", "TREE", "OUT"})
             << 1 << "is not an RSA key";
+        // The key the updaters embed is not this key's public half: they would refuse the release.
+        QTest::newRow("public key of another key")
+            << tree << QStringList({"--key", "KEY", "--public-key", "FIXTURES/test-other-public.der", "--product",
+                                    "client", "--version", "8", "TREE", "OUT"})
+            << 1 << "'ROOT/key.pem': the private key is not the one whose public half is 'FIXTURES/test-other-public.der'";
+        QTest::newRow("public key that is none")
+            << tree << QStringList({"--key", "KEY", "--public-key", "ROOT/outside.txt", "--product", "client",
+                                    "--version", "8", "TREE", "OUT"})
+            << 1 << "'ROOT/outside.txt' is not an RSA public key in DER form";
         QTest::newRow("existing version directory")
             << tree << usual + QStringList({"TREE", "OUT"}) << 1
             << "'OUT/7' already holds a release of the client ('client'); give --force to replace it";
@@ -565,7 +592,7 @@ private slots:
         const QString out = root + "/out";
         auto expand = [&](QString s) {
             return s.replace("TREE", treeDir).replace("OUT", out).replace("KEY", root + "/key.pem")
-                .replace("ROOT", root);
+                .replace("ROOT", root).replace("FIXTURES", keys);
         };
         QVERIFY(QDir().mkpath(treeDir));
         for (auto f = tree.begin(); f != tree.end(); ++f) {

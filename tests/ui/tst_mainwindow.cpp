@@ -506,28 +506,68 @@ private slots:
     void closesAtOnceOutsideAnUpdate_data()
     {
         QTest::addColumn<QString>("when");
-        QTest::newRow("before the start") << "before";
-        QTest::newRow("after success") << "finished";
-        QTest::newRow("after a failure") << "failed";
+        QTest::addColumn<int>("status"); // the program's, once the window has closed
+        QTest::newRow("before the start") << "before" << 3;
+        QTest::newRow("after success") << "finished" << 0;
+        QTest::newRow("after a failure") << "failed" << 3;
     }
 
     void closesAtOnceOutsideAnUpdate()
     {
         QFETCH(QString, when);
+        QFETCH(int, status);
         makeWindow();
         m_Window->show();
         BoxAnswerer answerer(QMessageBox::Ok);
         if (when != "before") {
             startUpdate();
-            if (when == "finished")
+            if (when == "finished") {
+                QVERIFY(writeRecorder(m_Config->m_TempDir + "/update", m_Env->root() + "/record"));
                 m_Root->finish();
-            else
+                // The next stage started, the window closes itself.
+                QTRY_VERIFY_WITH_TIMEOUT(!m_Window->isVisible(), 5000);
+                m_Window->show();
+            } else {
                 m_Root->fail();
+            }
         }
         answerer.titles.clear();
         QVERIFY(m_Window->close());
         QVERIFY(!m_Window->isVisible());
         QCOMPARE(answerer.titles, QStringList());
+        QCOMPARE(m_Window->endStatus(), status);
+    }
+
+    // A session that cannot begin (here update.ini cannot be written) is told; unattended,
+    // nobody would close the window, so the program ends with status 3.
+    void sessionThatCannotBegin_data()
+    {
+        QTest::addColumn<bool>("unattended");
+        QTest::addColumn<int>("status"); // -1000: the window stays for its user
+        QTest::newRow("with a user") << false << -1000;
+        QTest::newRow("unattended") << true << 3;
+    }
+
+    void sessionThatCannotBegin()
+    {
+        QFETCH(bool, unattended);
+        QFETCH(int, status);
+        makeWindow();
+        m_Window->setUnattended(unattended);
+        m_Window->show();
+        const QString ini = UpdateIniData::updateIniPath();
+        QVERIFY(!QFileInfo::exists(ini));
+        QVERIFY(QDir().mkpath(ini));
+        BoxAnswerer answerer(QMessageBox::Ok);
+        const int code = exitCodeAround([&] { m_Window->onStartUpdate(); }, 1500);
+        QDir().rmdir(ini);
+        QCOMPARE(code, status);
+        QCOMPARE(m_RootsMade, 0);
+        QCOMPARE(answerer.texts, unattended ? QStringList() : QStringList{"Failed to write update.ini. The updater "
+                                                                          "does not seem to have the required write "
+                                                                          "permissions."});
+        QVERIFY(m_Window->isVisible());
+        QCOMPARE(m_Window->endStatus(), 3);
     }
 
     void closeDuringUpdateAsks_data()
@@ -561,7 +601,8 @@ private slots:
         QCOMPARE(answerer.titles.size(), 1);
 
         const QString before = details()->toPlainText();
-        QCOMPARE(exitCodeAround([&] { m_Root->endCanceled(); }), 0);
+        // Abandoned by the user: cancelled, not finished.
+        QCOMPARE(exitCodeAround([&] { m_Root->endCanceled(); }), 3);
         QCOMPARE(answerer.titles.size(), 1); // no cancellation box
         QVERIFY(!details()->toPlainText().contains("Update cancelled"));
         QVERIFY(details()->toPlainText().startsWith(before));
@@ -657,8 +698,12 @@ private slots:
         QTest::addColumn<bool>("agree");
         QTest::addColumn<QString>("written");
         QTest::addColumn<QString>("notWritten");
-        QTest::newRow("Yes") << true << "hrw_force_update" << "hrw_force_update_check";
-        QTest::newRow("No") << false << "hrw_force_update_check" << "hrw_force_update";
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("unattended"); // no box: nobody is there to agree
+        QTest::newRow("Yes") << true << "hrw_force_update" << "hrw_force_update_check" << 0 << false;
+        // "If you do not reboot now, the Harrowdin update will be cancelled."
+        QTest::newRow("No") << false << "hrw_force_update_check" << "hrw_force_update" << 3 << false;
+        QTest::newRow("unattended") << true << "hrw_force_update_check" << "hrw_force_update" << 3 << true;
     }
 
     void rebootRequest()
@@ -666,7 +711,10 @@ private slots:
         QFETCH(bool, agree);
         QFETCH(QString, written);
         QFETCH(QString, notWritten);
+        QFETCH(int, status);
+        QFETCH(bool, unattended);
         makeWindow(1);
+        m_Window->setUnattended(unattended);
         m_Window->show();
         startUpdate();
         const QString install = m_Env->root() + "/install";
@@ -680,11 +728,15 @@ private slots:
         QVERIFY(writeFile(m_Config->m_TempDir + "/needs-reboot", "#!/bin/sh\nexit 1010\n"));
         const InstallCommand command{"needs-reboot", {}, true};
         PrePostInstallTaskSpecification task(&command, m_Config.get(), nullptr, 0.1);
-        QCOMPARE(exitCodeAround([&] { task.execute(); }), 0);
+        QCOMPARE(exitCodeAround([&] { task.execute(); }), status);
         QTRY_COMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
-        QCOMPARE(answerer.titles, QStringList{"Confirm reboot"});
-        QVERIFY(answerer.texts.value(0).startsWith("<p>A computer restart is required"));
-        QCOMPARE(answerer.defaults, QList<QMessageBox::StandardButton>{QMessageBox::Yes});
+        if (unattended) {
+            QCOMPARE(answerer.titles, QStringList());
+        } else {
+            QCOMPARE(answerer.titles, QStringList{"Confirm reboot"});
+            QVERIFY(answerer.texts.value(0).startsWith("<p>A computer restart is required"));
+            QCOMPARE(answerer.defaults, QList<QMessageBox::StandardButton>{QMessageBox::Yes});
+        }
         QVERIFY(QFileInfo::exists(tempFile(written)));
         QCOMPARE(QFileInfo(tempFile(written)).size(), 0);
         QVERIFY(!QFileInfo::exists(tempFile(notWritten)));
