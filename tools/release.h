@@ -26,6 +26,8 @@ struct ReleaseOptions
     std::string tree;
     std::string outDir;
     bool force = false;
+    // The one installed version this release may replace although it is newer; 0: none.
+    int allowDowngradeFrom = 0;
     unsigned jobs = 0; // 0: one per core
 };
 

@@ -110,10 +110,10 @@ SH
 }
 
 # hrw_tree_listing DIR: every entry below DIR with its type and mode, and each file's digest;
-# the updater's own state file, update.ini, is not part of a version.
+# the updater's own state files, update.ini and update.state, are not part of a version.
 hrw_tree_listing() {
-  (cd "$1" && find . -mindepth 1 ! -path ./update.ini -printf '%P %y %m\n' | LC_ALL=C sort && \
-    find . -type f ! -path ./update.ini -printf '%P\n' | LC_ALL=C sort | while read -r f; do sha256sum "$f"; done)
+  (cd "$1" && find . -mindepth 1 ! -path ./update.ini ! -path ./update.state -printf '%P %y %m\n' | LC_ALL=C sort && \
+    find . -type f ! -path ./update.ini ! -path ./update.state -printf '%P\n' | LC_ALL=C sort | while read -r f; do sha256sum "$f"; done)
 }
 
 # hrw_new_sandbox SANDBOX OLD_TREE BASE_URL VERSION

@@ -4,10 +4,14 @@
 #include "settings/commandline.h"
 #include "settings/privatedirectory.h"
 #include "settings/updateinidata.h"
+#include "settings/testhooks.h"
+#include "settings/updatestate.h"
+#include "settings/versionreplycheck.h"
 #include "versioncheck/transferrules.h"
 #include "versioncheck/updatechecker.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -18,7 +22,8 @@
 
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
-    , m_VersionQueryUrl(HRW_VERSION_URL)
+    , m_VersionQueryUrl(TestHooks::versionQueryUrl(HRW_VERSION_URL))
+    , m_RequireSignedVersions(signedVersionsRequired())
 {
 }
 
@@ -196,6 +201,7 @@ bool Configuration::getDefaultParameters()
     auto *checker = new UpdateChecker(m_VersionQueryUrl, m_VersionQueryTimeoutMs, this);
     checker->setProxy(*proxy);
     checker->setMinimumRate(m_VersionQueryMinimumRate);
+    connect(checker, &UpdateChecker::reply_received, this, [this](const QByteArray &body) { m_LastReply = body; });
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
     checker->check();
     return true;
@@ -210,6 +216,31 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
         QCoreApplication::exit(1);
         return;
     }
+
+    // Only what the signature vouches for is used once the reply is signed.
+    const QString stateDir =
+        m_StateDir.isEmpty() ? QFileInfo(UpdateIniData::updateIniPath()).absolutePath() : m_StateDir;
+    UpdateState::State state = UpdateState::read(stateDir);
+    const VersionReplyVerdict verdict = checkVersionReply(m_LastReply, versions, state, m_RequireSignedVersions,
+                                                          QDateTime::currentSecsSinceEpoch());
+    m_LastReply.clear();
+    if (!verdict.accepted) {
+        qDebug() << "Version reply refused:" << verdict.reason;
+        emit fatalError(verdict.reason);
+        return;
+    }
+    if (verdict.isSigned) {
+        qDebug() << "Signed version reply" << verdict.sequence << "expires" << verdict.expires;
+        state.replySeen = true;
+        state.replySequence = verdict.sequence;
+        state.replyExpires = verdict.expires;
+        // Without the record, a replay would pass at the next run.
+        if (!UpdateState::write(stateDir, state)) {
+            emit fatalError(QStringLiteral("Could not record the version reply in %1").arg(UpdateState::path(stateDir)));
+            return;
+        }
+    }
+    versions = verdict.versions;
 
     const std::optional<QPair<int, QString>> version = versionForChannel(versions, m_Channel);
     if (!version) {

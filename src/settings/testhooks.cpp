@@ -3,6 +3,7 @@
 #include "settings/commandline.h"
 
 #include <QByteArray>
+#include <QUrl>
 
 #include <atomic>
 #include <chrono>
@@ -92,6 +93,19 @@ void start(int argc, char **argv)
         }
     }
     s.active = s.eventFd >= 0 || s.killAtEvent > 0 || !s.killAfterName.empty() || bool(s.observer);
+}
+
+std::string versionQueryUrl(const std::string &builtIn)
+{
+    const char *url = std::getenv("HRW_TEST_VERSION_URL");
+    if (!url)
+        return builtIn;
+    // Parsed, not compared as text: "http://127.0.0.1:80@elsewhere/" is another host.
+    const QUrl parsed(QString::fromUtf8(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme() != QLatin1String("http") || parsed.host() != QLatin1String("127.0.0.1")
+        || !parsed.userInfo().isEmpty())
+        return builtIn;
+    return url;
 }
 
 void setObserver(std::function<void(const char *name, const QString &detail)> observer)
