@@ -90,7 +90,6 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
         if (!m_Refusal.isEmpty()) {
             qDebug() << "Product ini refused:" << m_Refusal;
             emit message(m_Refusal);
-            emit error(m_Refusal);
             return;
         }
         const QString ini = m_Config->m_TempDir + QLatin1Char('/') + iniName(m_Config->m_ClientUpdate);
@@ -113,6 +112,8 @@ void IniDownloadTaskSpecification::subtasksDone()
     if (combinedState() != TASK_FINISHED || !m_Refusal.isEmpty())
         removeLocalCopies();
     if (!m_Refusal.isEmpty() && combinedState() == TASK_FINISHED) {
+        // Told once nothing of the refused release is left: the box waits for the user.
+        emit error(m_Refusal);
         reportFailed();
         return;
     }

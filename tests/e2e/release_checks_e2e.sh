@@ -57,30 +57,11 @@ $(diff <(echo "$1") <(hrw_tree_listing "$sandbox/install") | head -20)"
 # The box the updater showed (the first one), as the events tell.
 first_box() { grep -s "^[12] [0-9]* box " "$sandbox/events" | head -1 | cut -d' ' -f4-; }
 
-# Starts the installed updater and waits for its first box, then ends it (a box waits for a
-# user); or for the client to be started.
-run_to_box() {
-  local deadline=$((SECONDS + 90))
-  rm -f "$sandbox/events" "$sandbox/client-started"
-  hrw_start_updater "$sandbox" offscreen "$sandbox/client-started"
-  while [ $SECONDS -lt $deadline ]; do
-    if grep -qs "^[12] [0-9]* box " "$sandbox/events"; then
-      # What the refusal does after its box (the failed session's end) is done at once.
-      sleep 1
-      break
-    fi
-    [ -f "$sandbox/client-started" ] && ! pgrep -f "$sandbox/" >/dev/null && break
-    sleep 0.2
-  done
-  pkill -KILL -f "$sandbox/" 2>/dev/null || true
-  wait 2>/dev/null || true
-}
-
 # An update that must be refused with the box $1 in stage $2, the log telling $3, leaving $4
 # ($5 names it).
 expect_refused() {
   local box=$1 stage=$2 logged=$3 want=$4 name=$5
-  run_to_box
+  hrw_run_to_box "$sandbox"
   [ -f "$sandbox/client-started" ] && fail "the client was started as after an update"
   [[ "$(first_box)" == "$box"* ]] || fail "the box says \"$(first_box)\", not \"$box\""
   grep -qs "^$stage [0-9]* box " "$sandbox/events" || fail "no box in stage $stage"
