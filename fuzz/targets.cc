@@ -25,6 +25,8 @@
 #include "delta/executable/encodedprogram.h"
 #include "delta/make/blockdiffgenerator.h"
 #include "delta/make/lzma2encoder.h"
+#include "productini/inifile.h"
+#include "productini/releasesection.h"
 #include "productini/updateplan.h"
 #include "versioncheck/versiondecoder.h"
 
@@ -251,6 +253,10 @@ bool productIni(const uint8_t *data, size_t size)
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)));
     if (!productini::parse(bytes, &ini, &error))
         return false;
+    // The release section is read before any file line is planned.
+    productini::ReleaseSection release;
+    if (productini::readReleaseSection(IniFile::read(bytes), &release, &error))
+        productini::releaseRefusal(release, QStringLiteral("client_linux_x86"), 7, 8);
     const FuzzInstallation installation;
     productini::filesToHash(ini, installation);
     const DownloadReplaceLists lists = productini::plan(ini, installation, true, QStringLiteral("/install"));
@@ -260,7 +266,13 @@ bool productIni(const uint8_t *data, size_t size)
 bool versionReply(const uint8_t *data, size_t size)
 {
     VersionInfo info;
-    return decodeVersions(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)), info) == 0;
+    if (decodeVersions(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)), info) != 0)
+        return false;
+    // What only the signature would let through is decoded too, as if it held.
+    VersionInfo signedInfo;
+    if (info.hasSignature)
+        decodeSignedVersions(info.signedVersions, signedInfo);
+    return true;
 }
 
 } // namespace
