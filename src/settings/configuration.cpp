@@ -251,7 +251,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     qDebug() << "Received version from remote server:" << *version;
     if (m_Version == 0)
         m_Version = version->first;
-    // The reply is not signed: a name that is not safe is treated as none.
+    // The reply may be unsigned, and a signed one is the maker's text for a command line: a
+    // name that is not safe is treated as none.
     m_VersionName = isSafeVersionName(version->second) ? version->second : QString();
     if (m_VersionName != version->second)
         qDebug() << "Version name from the server refused:" << version->second;

@@ -43,7 +43,7 @@ public:
     // shows it when the session starts.
     QStringList m_RecoveryReport;
 
-    // Whether a version name, which the version server's unsigned reply supplies, may be shown
+    // Whether a version name, which the version server's reply supplies, may be shown
     // and handed to the second stage on its command line: printable, at most 64 characters,
     // not beginning with "-" (Qt would take it for one of its own options).
     static bool isSafeVersionName(const QString &name);

@@ -1,6 +1,7 @@
 // The version reply as the updater takes it: replies made by hrw-tool versions, signed by the
 // test key, asked for from a real server on loopback; what is remembered between sessions.
 #include "settings/configuration.h"
+#include "settings/testhooks.h"
 #include "settings/updatestate.h"
 #include "settings/versionreplycheck.h"
 #include "signing/crypt.h"
@@ -191,6 +192,37 @@ private slots:
         // The expiry the tool wrote: two days from when it ran.
         QVERIFY(qAbs(signedInfo.expires - (QDateTime::currentSecsSinceEpoch() + 2 * 86400)) < 120);
         QCOMPARE(verdict.reason, outcome);
+    }
+
+    // The end-to-end tests point the query at their server on loopback; nothing else can be
+    // named that way.
+    void testQueryUrl_data()
+    {
+        QTest::addColumn<QByteArray>("url"); // the environment's; "-" unset
+        QTest::addColumn<QString>("used");
+        const QString builtIn("http://versions.example.invalid/hrw-client-2");
+        QTest::newRow("unset") << QByteArray("-") << builtIn;
+        QTest::newRow("loopback") << QByteArray("http://127.0.0.1:8123/hrw-client-2") << "http://127.0.0.1:8123/hrw-client-2";
+        QTest::newRow("loopback, user info naming another host")
+            << QByteArray("http://127.0.0.1:80@versions.example.com/hrw-client-2") << builtIn;
+        QTest::newRow("another host") << QByteArray("http://10.0.0.1:8123/hrw-client-2") << builtIn;
+        QTest::newRow("a host name that begins like loopback")
+            << QByteArray("http://127.0.0.1.example.com/hrw-client-2") << builtIn;
+        QTest::newRow("https") << QByteArray("https://127.0.0.1:8123/hrw-client-2") << builtIn;
+        QTest::newRow("empty") << QByteArray("") << builtIn;
+    }
+
+    void testQueryUrl()
+    {
+        QFETCH(QByteArray, url);
+        QFETCH(QString, used);
+        if (url == "-")
+            qunsetenv("HRW_TEST_VERSION_URL");
+        else
+            qputenv("HRW_TEST_VERSION_URL", url);
+        const std::string result = TestHooks::versionQueryUrl("http://versions.example.invalid/hrw-client-2");
+        qunsetenv("HRW_TEST_VERSION_URL");
+        QCOMPARE(QString::fromStdString(result), used);
     }
 
     void stateRoundTrip_data()
