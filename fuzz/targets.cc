@@ -25,6 +25,8 @@
 #include "delta/executable/encodedprogram.h"
 #include "delta/make/blockdiffgenerator.h"
 #include "delta/make/lzma2encoder.h"
+#include "productini/inifile.h"
+#include "productini/releasesection.h"
 #include "productini/updateplan.h"
 #include "versioncheck/versiondecoder.h"
 
@@ -322,6 +324,10 @@ Verdict productIni(const uint8_t *data, size_t size)
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)));
     if (!productini::parse(bytes, &ini, &error))
         return Verdict::Refused;
+    // The release section is read before any file line is planned.
+    productini::ReleaseSection release;
+    if (productini::readReleaseSection(IniFile::read(bytes), &release, &error))
+        productini::releaseRefusal(release, QStringLiteral("client_linux_x86"), 7, 8);
     const FuzzInstallation installation;
     productini::filesToHash(ini, installation);
     productini::plan(ini, installation, true, QStringLiteral("/install"));
@@ -331,8 +337,13 @@ Verdict productIni(const uint8_t *data, size_t size)
 Verdict versionReply(const uint8_t *data, size_t size)
 {
     VersionInfo info;
-    const int length = int(qMin<size_t>(size, 1 << 30));
-    return acceptedIf(decodeVersions(reinterpret_cast<const char *>(data), length, info) == 0);
+    if (decodeVersions(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)), info) != 0)
+        return Verdict::Refused;
+    // What only the signature would let through is decoded too, as if it held.
+    VersionInfo signedInfo;
+    if (info.hasSignature)
+        decodeSignedVersions(info.signedVersions, signedInfo);
+    return Verdict::Accepted;
 }
 
 } // namespace

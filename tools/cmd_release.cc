@@ -14,14 +14,17 @@ const char kHelp[] =
     "Usage: hrw-tool release --key PRIVATE_KEY [--public-key PUBLIC_KEY_DER]\n"
     "                        --product client|updater --version N\n"
     "                        [--from OLD_TREE]... [--pre-install CMD] [--post-install CMD]\n"
-    "                        [--force] [--jobs N] [--patch-format 1|2] TREE OUT_DIR\n\n"
+    "                        [--allow-downgrade-from M] [--force] [--jobs N] [--patch-format 1|2]\n"
+    "                        TREE OUT_DIR\n\n"
     "Publishes the files of TREE as version N of the product in OUT_DIR/N, laid out as the\n"
     "update file server serves them (docs/update-file-server.md):\n"
     "  N/<product ini>._lzma2_  the product ini, packed\n"
     "  N/<product ini>.sig      its signature by PRIVATE_KEY (of the unpacked ini)\n"
+    "  N/<product ini>.sig256   the same with SHA-256, which new updaters require for the client\n"
     "  N/<section>/...          every file, packed file and patch the ini lists\n"
     "The product ini is hrw_client_linux_x86.ini for the client and update_linux_x86.ini\n"
-    "for the updater; the section is named after the product (client, updater).\n\n"
+    "for the updater; the section is named after the product (client, updater). The ini's\n"
+    "[release] section names the product and N, which the updater checks.\n\n"
     "Every file of TREE is listed packed (executables preprocessed) when that is smaller,\n"
     "else as it is. For every OLD_TREE, a patch is made for each file whose content differs\n"
     "and listed when it is smaller than the whole download. Paths that the older trees have\n"
@@ -41,6 +44,9 @@ const char kHelp[] =
     "  --post-install CMD   the same, after the files are installed\n"
     "  --optional-pre-install CMD, --optional-post-install CMD\n"
     "                       the same, but a failure does not fail the update\n"
+    "  --allow-downgrade-from M\n"
+    "                       permit installations of version M (above N) to go down to N;\n"
+    "                       without it the updater refuses a version below the installed one\n"
     "  --force              replace an existing OUT_DIR/N\n"
     "  --jobs N             packing and patching threads (default: one per core)\n"
     "  --patch-format F     the patches' format: by default 2 for the client (its files\n"
@@ -56,7 +62,7 @@ int runRelease(const std::vector<std::string> &args)
     if (!parseCommandArgs("release", kHelp, args, "TREE OUT_DIR", {"--force"},
                           {"--key", "--public-key", "--product", "--version", "--from", "--pre-install",
                            "--post-install", "--optional-pre-install", "--optional-post-install", "--jobs",
-                           "--patch-format"},
+                           "--patch-format", "--allow-downgrade-from"},
                           &parsed, &status))
         return status;
 
@@ -91,6 +97,11 @@ int runRelease(const std::vector<std::string> &args)
                 return ExitUsage;
             }
             options.patchFormat = value[0] - '0';
+        } else if (name == "--allow-downgrade-from") {
+            if (!parseInt(value, &options.allowDowngradeFrom) || options.allowDowngradeFrom <= 0) {
+                reportError("release", "--allow-downgrade-from needs a positive whole number, not '" + value + "'");
+                return ExitUsage;
+            }
         } else if (name == "--from") {
             options.fromTrees.push_back(value);
         } else {

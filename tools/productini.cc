@@ -2,6 +2,7 @@
 
 #include "productini/inifile.h"
 #include "productini/productini.h"
+#include "productini/releasesection.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -89,6 +90,13 @@ bool ProductIni::write(const std::string &path, std::string *error) const
         *error = "the updater refuses '" + path + "': " + problem.toStdString();
         return false;
     }
+    if (groups.contains(productini::releaseSection)) {
+        productini::ReleaseSection release;
+        if (!productini::readReleaseSection(reader, &release, &problem)) {
+            *error = "the updater refuses '" + path + "': " + problem.toStdString();
+            return false;
+        }
+    }
     if (!parsed.invalidLines.isEmpty()) {
         *error = "the updater would pass over a line of section [" + parsed.invalidLines.first().toStdString() +
                  "] of " + name;
@@ -119,6 +127,11 @@ std::string iniNameProblem(const std::string &path)
 std::string productIniName(const std::string &product)
 {
     return productini::iniName(product == "client").toStdString();
+}
+
+std::string releaseProductName(const std::string &product)
+{
+    return product == "client" ? "client_linux_x86" : "update_linux_x86";
 }
 
 } // namespace hrwtool

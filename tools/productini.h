@@ -22,7 +22,9 @@ public:
 
     // Writes the file with QSettings, then reads it back with the updater's reader and
     // compares every section, key and value, and parses it as the updater does; a
-    // difference means the ini cannot carry a name and must not be published.
+    // difference means the ini cannot carry a name and must not be published. A release
+    // section must be one the updater reads (its values single fields, which updaters that do
+    // not know it pass over as invalid lines).
     bool write(const std::string &path, std::string *error) const;
 
 private:
@@ -37,5 +39,7 @@ std::string iniNameProblem(const std::string &path);
 
 // The product ini names of a product ("client" or "updater"), as the updater asks for them.
 std::string productIniName(const std::string &product);
+// The product as the release section names it ("client_linux_x86", "update_linux_x86").
+std::string releaseProductName(const std::string &product);
 
 } // namespace hrwtool

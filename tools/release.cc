@@ -27,6 +27,7 @@
 #include "delta/make/ensemblegenerator.h"
 #include "delta/make/packfile.h"
 #include "productini/productini.h"
+#include "productini/releasesection.h"
 #include "signing/crypt.h"
 #include "tools/filetree.h"
 #include "tools/productini.h"
@@ -237,6 +238,8 @@ public:
                                    " cannot be used for the " + m_Options.product +
                                    ": its patches are applied by the updater installed in the field, which reads "
                                    "only format 1");
+        if (m_Options.allowDowngradeFrom < 0 || (m_Options.allowDowngradeFrom > 0 && m_Options.allowDowngradeFrom <= m_Options.version))
+            return fail(error, "--allow-downgrade-from must name a version above --version");
         if (!initSigning(error) || !m_Key.read(m_Options.keyPath, error))
             return false;
         if (!m_Options.publicKeyPath.empty() && !publicHalfMatches(m_Key, m_Options.publicKeyPath, error)) {
@@ -592,6 +595,13 @@ private:
     {
         const std::string name = productIniName(m_Options.product);
         const std::string work = m_Staging + "/" + name;
+        // What the release is: the updater refuses it for any other product or version.
+        m_Ini.add(productini::releaseSection, productini::releaseProductKey,
+                  QString::fromStdString(releaseProductName(m_Options.product)));
+        m_Ini.add(productini::releaseSection, productini::releaseVersionKey, QString::number(m_Options.version));
+        if (m_Options.allowDowngradeFrom > 0)
+            m_Ini.add(productini::releaseSection, productini::releaseDowngradeKey,
+                      QString::number(m_Options.allowDowngradeFrom));
         if (!m_Ini.write(work, error))
             return false;
         InputFile ini;
@@ -605,6 +615,10 @@ private:
             return fail(error, "cannot sign the product ini " + name + " with '" + m_Options.keyPath + "': " + *error);
         if (!writeOutputFile(work + ".sig", signature.data(), signature.size(), error))
             return false;
+        // Beside it, the SHA-256 signature that only new updaters read.
+        if (!m_Key.sign(bytes.position(), bytes.Remaining(), &signature, error, SignatureHash::Sha256) ||
+            !writeOutputFile(work + ".sig256", signature.data(), signature.size(), error))
+            return false;
         if (unlink(work.c_str()) != 0)
             return fail(error, "cannot remove '" + work + "': " + std::strerror(errno));
         return true;
@@ -616,7 +630,7 @@ private:
     std::vector<std::string> publishedItems() const
     {
         const std::string ini = productIniName(m_Options.product);
-        return {m_Section, ini + "._lzma2_", ini + ".sig"};
+        return {m_Section, ini + "._lzma2_", ini + ".sig256", ini + ".sig"};
     }
 
     // Both products of a version share its directory; only this product's release in it is

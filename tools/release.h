@@ -28,6 +28,8 @@ struct ReleaseOptions
     std::string tree;
     std::string outDir;
     bool force = false;
+    // The one installed version this release may replace although it is newer; 0: none.
+    int allowDowngradeFrom = 0;
     unsigned jobs = 0; // 0: one per core
     // The patches' format, 1 or 2; 0 chooses by product. The updater's own files are patched
     // by the updater installed in the field, which reads only format 1; the client's files

@@ -12,7 +12,6 @@ namespace hrwtool {
 
 namespace {
 
-const unsigned long kPssSaltLength = 8;
 const int kPublicExponent = 65537;
 
 // rsaEncryption, 1.2.840.113549.1.1.1, as DER content bytes.
@@ -295,15 +294,16 @@ bool PrivateKey::publicKeyDer(std::vector<uint8_t> *out, std::string *error)
     return true;
 }
 
-bool PrivateKey::sign(const uint8_t *message, size_t length, std::vector<uint8_t> *signature, std::string *error)
+bool PrivateKey::sign(const uint8_t *message, size_t length, std::vector<uint8_t> *signature, std::string *error,
+                      SignatureHash which)
 {
     // LibTomCrypt aborts on a null pointer, even for no bytes.
     static const uint8_t kNothing = 0;
     if (length == 0)
         message = &kNothing;
-    unsigned char hash[20];
+    unsigned char hash[32];
     unsigned long hashLength = sizeof hash;
-    int err = hash_memory(s_HashIdx, message, length, hash, &hashLength);
+    int err = hash_memory(signatureHashIndex(which), message, length, hash, &hashLength);
     if (err != CRYPT_OK) {
         *error = cryptError("hash_memory", err);
         return false;
@@ -311,7 +311,7 @@ bool PrivateKey::sign(const uint8_t *message, size_t length, std::vector<uint8_t
     signature->resize(rsa_get_size(&m_Key));
     unsigned long signatureLength = signature->size();
     err = rsa_sign_hash_ex(hash, hashLength, signature->data(), &signatureLength, LTC_PKCS_1_PSS, nullptr,
-                           s_PrngIdx, s_HashIdx, kPssSaltLength, &m_Key);
+                           s_PrngIdx, signatureHashIndex(which), signatureSaltLength(which), &m_Key);
     if (err != CRYPT_OK) {
         *error = cryptError("rsa_sign_hash", err);
         return false;
@@ -329,7 +329,7 @@ bool PrivateKey::sign(const uint8_t *message, size_t length, std::vector<uint8_t
             rsa_key *key;
             ~Release() { rsa_free(key); }
         } release{&publicKey};
-        if (!verifySignature(publicKey, message, length, signature->data(), signature->size())) {
+        if (!verifySignature(publicKey, which, message, length, signature->data(), signature->size())) {
             *error = "the new signature does not verify";
             return false;
         }

@@ -36,7 +36,8 @@ public:
 
     // The raw signature the updater checks. The signature is verified against the public
     // key as the updater imports it before it is returned.
-    bool sign(const uint8_t *message, size_t length, std::vector<uint8_t> *signature, std::string *error);
+    bool sign(const uint8_t *message, size_t length, std::vector<uint8_t> *signature, std::string *error,
+              SignatureHash hash = SignatureHash::Sha1);
 
     int bits();
 

@@ -132,10 +132,10 @@ SH
 }
 
 # hrw_tree_listing DIR: every entry below DIR with its type and mode, and each file's digest;
-# the updater's own state file, update.ini, is not part of a version.
+# the updater's own state files, update.ini and update.state, are not part of a version.
 hrw_tree_listing() {
-  (cd "$1" && find . -mindepth 1 ! -path ./update.ini -printf '%P %y %m\n' | LC_ALL=C sort && \
-    find . -type f ! -path ./update.ini -printf '%P\n' | LC_ALL=C sort | while read -r f; do sha256sum "$f"; done)
+  (cd "$1" && find . -mindepth 1 ! -path ./update.ini ! -path ./update.state -printf '%P %y %m\n' | LC_ALL=C sort && \
+    find . -type f ! -path ./update.ini ! -path ./update.state -printf '%P\n' | LC_ALL=C sort | while read -r f; do sha256sum "$f"; done)
 }
 
 # hrw_new_sandbox SANDBOX OLD_TREE BASE_URL VERSION
@@ -226,4 +226,25 @@ hrw_run_update() {
 # The number of failed updates the sandbox's event file tells of.
 hrw_failures_logged() {
   cat "$1/events" 2>/dev/null | grep -c '^[12] [0-9]* outcome canceled' || true
+}
+
+# hrw_run_to_box SANDBOX
+# Starts the installed updater as the client does and waits for its first message box (a
+# refusal tells its reason in one), then ends it, since a box waits for a user; or waits for
+# the client to be started. Headless.
+hrw_run_to_box() {
+  local sandbox=$1 deadline=$((SECONDS + 90))
+  rm -f "$sandbox/events" "$sandbox/client-started"
+  hrw_start_updater "$sandbox" offscreen "$sandbox/client-started"
+  while [ $SECONDS -lt $deadline ]; do
+    if grep -qs "^[12] [0-9]* box " "$sandbox/events"; then
+      # What follows the box is what the user would see after it; nothing more happens.
+      sleep 1
+      break
+    fi
+    [ -f "$sandbox/client-started" ] && ! pgrep -f "$sandbox/" >/dev/null && break
+    sleep 0.2
+  done
+  pkill -KILL -f "$sandbox/" 2>/dev/null || true
+  wait 2>/dev/null || true
 }

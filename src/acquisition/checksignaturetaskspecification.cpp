@@ -8,9 +8,10 @@
 
 #include <limits>
 
-CheckSigFunc::CheckSigFunc(const QString &fileName, const QString &digest)
+CheckSigFunc::CheckSigFunc(const QString &fileName, const QString &digest, Sig256 sig256)
     : m_FileName(fileName)
     , m_Digest(digest)
+    , m_Sig256(sig256)
 {
 }
 
@@ -56,23 +57,26 @@ bool CheckSigFunc::checkRSA()
         qDebug() << "RSA check failed, could not read" << sigName;
         return false;
     }
-    bool ok = false;
-    try {
-        rsa_key key;
-        importPublicKey(key);
-        struct KeyGuard
-        {
-            rsa_key &key;
-            ~KeyGuard() { rsa_free(&key); }
-        } guard{key};
-        ok = verifySignature(key, reinterpret_cast<const unsigned char *>(data.constData()), data.size(),
-                             reinterpret_cast<const unsigned char *>(sig.constData()), sig.size());
-        qDebug() << "RSA check" << (ok ? "true" : "false");
-    } catch (const crypt_exception &e) {
-        qDebug() << "RSA check failed, caught exception" << e.what();
-        ok = false;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(data.constData());
+    const bool ok = verifyWithUpdateKey(SignatureHash::Sha1, bytes, data.size(),
+                                        reinterpret_cast<const unsigned char *>(sig.constData()), sig.size());
+    qDebug() << "RSA check" << (ok ? "true" : "false");
+    if (!ok || m_Sig256 == Sig256::Ignored)
+        return ok;
+    const QString sig256Name = m_FileName + QStringLiteral(".sig256");
+    if (m_Sig256 == Sig256::IfPresent && !QFile::exists(sig256Name))
+        return true;
+    QByteArray sig256;
+    if (!readFile(sig256Name, sig256)) {
+        qDebug() << "RSA SHA-256 check failed, could not read" << sig256Name;
+        return false;
     }
-    return ok;
+    const bool ok256 = verifyWithUpdateKey(SignatureHash::Sha256, bytes, data.size(),
+                                           reinterpret_cast<const unsigned char *>(sig256.constData()), sig256.size());
+    qDebug() << "RSA SHA-256 check" << (ok256 ? "true" : "false");
+    if (!ok256)
+        emit message(QStringLiteral("The SHA-256 signature %1 does not verify").arg(sig256Name));
+    return ok256;
 }
 
 bool CheckSigFunc::checkSHA512()
@@ -104,7 +108,7 @@ CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &
 
 ASyncFunc *CheckSignatureTaskSpecification::createFunc()
 {
-    return new CheckSigFunc(m_FileName, m_Digest);
+    return new CheckSigFunc(m_FileName, m_Digest, m_Sig256);
 }
 
 void CheckSignatureTaskSpecification::runDone(bool ok)

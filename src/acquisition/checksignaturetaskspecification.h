@@ -5,13 +5,19 @@
 #include <QByteArray>
 #include <QString>
 
+// What the RSA check asks of the SHA-256 signature in the file named like the checked one plus
+// ".sig256": nothing (the SHA-1 one alone, as every updater checks), that it verifies when it
+// is there, or that it is there and verifies.
+enum class Sig256 { Ignored, IfPresent, Required };
+
 // Checks one file on a pool thread: its SHA-512 digest when one is given, otherwise the RSA
-// signature in the file named like it plus ".sig", made with the key built into the program.
+// signature in the file named like it plus ".sig", made with the key built into the program
+// (and the ".sig256" one as `sig256` asks).
 class CheckSigFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    CheckSigFunc(const QString &fileName, const QString &digest);
+    CheckSigFunc(const QString &fileName, const QString &digest, Sig256 sig256 = Sig256::Ignored);
 
     bool run() override;
     bool checkRSA();
@@ -21,6 +27,7 @@ public:
 
     QString m_FileName;
     QString m_Digest;
+    Sig256 m_Sig256;
 };
 
 // Verifies one file and tells the outcome through checkDone() before it ends. With
@@ -39,6 +46,7 @@ public:
     QString m_FileName;
     QString m_Digest;
     int m_MustPass;
+    Sig256 m_Sig256 = Sig256::Ignored;
 
 signals:
     void checkDone(bool pass, CheckSignatureTaskSpecification *task);

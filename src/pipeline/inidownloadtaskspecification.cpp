@@ -3,7 +3,10 @@
 #include "acquisition/checksignaturetaskspecification.h"
 #include "acquisition/downloadtaskspecification.h"
 #include "installation/fileunpacktaskspecification.h"
+#include "productini/inifile.h"
+#include "productini/releasesection.h"
 #include "settings/configuration.h"
+#include "settings/updatestate.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -66,7 +69,15 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
                                                             signatureWeight);
     signatureDownload->setSizeLimit(signatureLimit);
     addSubTask(signatureDownload);
+    if (mode == 1) {
+        auto *signature256Download = new DownloadTaskSpecification(
+            m_NetworkManager, m_Config->m_BaseUrl, signature256Name(mode), m_Config->m_Version,
+            dir + signature256Name(mode), -1, this, 0);
+        signature256Download->setSizeLimit(signatureLimit);
+        addSubTask(signature256Download);
+    }
     auto *check = new CheckSignatureTaskSpecification(dir + ini, QString(), 1, this, checkWeight);
+    check->m_Sig256 = mode == 1 ? Sig256::Required : Sig256::IfPresent;
     connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone);
     addSubTask(check);
     startSubtasks();
@@ -75,6 +86,12 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
 void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification *)
 {
     if (pass) {
+        m_Refusal = releaseRefusal();
+        if (!m_Refusal.isEmpty()) {
+            qDebug() << "Product ini refused:" << m_Refusal;
+            emit message(m_Refusal);
+            return;
+        }
         const QString ini = m_Config->m_TempDir + QLatin1Char('/') + iniName(m_Config->m_ClientUpdate);
         if (!m_PreviousDigest.isEmpty() && digestOf(ini) != m_PreviousDigest) {
             qDebug() << "The product ini differs from the one the session verified before";
@@ -92,16 +109,39 @@ void IniDownloadTaskSpecification::subtasksDone()
 {
     // Neither a damaged file nor an unverified one may be taken for the ini by a later step,
     // and what an earlier run verified is not the release the server holds now.
-    if (combinedState() != TASK_FINISHED)
+    if (combinedState() != TASK_FINISHED || !m_Refusal.isEmpty())
         removeLocalCopies();
+    if (!m_Refusal.isEmpty() && combinedState() == TASK_FINISHED) {
+        // Told once nothing of the refused release is left: the box waits for the user.
+        emit error(m_Refusal);
+        reportFailed();
+        return;
+    }
     ComposedTaskSpecification::subtasksDone();
+}
+
+QString IniDownloadTaskSpecification::releaseRefusal() const
+{
+    const int mode = m_Config->m_ClientUpdate;
+    QFile file(m_Config->m_TempDir + QLatin1Char('/') + iniName(mode));
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("Could not read the product ini");
+    productini::ReleaseSection release;
+    QString error;
+    if (!productini::readReleaseSection(IniFile::read(file.readAll()), &release, &error))
+        return error;
+    const int installed = UpdateState::read(m_Config->m_InstallDir).installedVersion;
+    qDebug() << "Release" << release.product << release.version << "downgrade from" << release.allowDowngradeFrom
+             << "installed" << installed;
+    return productini::releaseRefusal(release, Configuration::defaultClientType(mode), m_Config->m_Version,
+                                      installed);
 }
 
 void IniDownloadTaskSpecification::removeLocalCopies()
 {
     const int mode = m_Config->m_ClientUpdate;
     const QString dir = m_Config->m_TempDir + QLatin1Char('/');
-    for (const QString &name : {iniName(mode), packedName(mode), signatureName(mode)})
+    for (const QString &name : {iniName(mode), packedName(mode), signatureName(mode), signature256Name(mode)})
         QFile::remove(dir + name);
 }
 
@@ -109,5 +149,6 @@ void IniDownloadTaskSpecification::reset()
 {
     clearSubtasks();
     m_PreviousDigest.clear();
+    m_Refusal.clear();
     TaskSpecification::reset();
 }

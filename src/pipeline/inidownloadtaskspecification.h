@@ -26,6 +26,9 @@ public:
     static QString iniName(int clientUpdate) { return Configuration::productIniName(clientUpdate); }
     static QString packedName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral("._lzma2_"); }
     static QString signatureName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral(".sig"); }
+    // The SHA-256 signature, fetched and required in the client stage only: installed updaters
+    // read the updater's ini with the SHA-1 one, and releases made before have none for it.
+    static QString signature256Name(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral(".sig256"); }
 
     // Bounds for what nothing vouches for before the check; the ini is read whole after it.
     static constexpr qint64 packedIniLimit = qint64(64) << 20;
@@ -40,10 +43,14 @@ public:
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
     QByteArray m_PreviousDigest; // of the ini the session held before this run; empty: none
+    QString m_Refusal;           // why the verified ini's release section refuses it; empty: none
 
 private slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);
 
 private:
     void removeLocalCopies();
+    // Why the verified ini may not be installed: another product or version than the one
+    // asked for, or a version below the installed one it does not permit going down from.
+    QString releaseRefusal() const;
 };

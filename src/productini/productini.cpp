@@ -1,6 +1,7 @@
 #include "productini/productini.h"
 
 #include "productini/inifile.h"
+#include "productini/releasesection.h"
 
 #include <QDir>
 #include <QHash>
@@ -14,6 +15,7 @@ const QString preInstallSection = QStringLiteral("preinstall");
 const QString postInstallSection = QStringLiteral("postinstall");
 const QString installDirMarker = QStringLiteral("__HRW_DIR__");
 const QString journalName = QStringLiteral("update.journal");
+const QString stateName = QStringLiteral("update.state");
 
 QString iniName(bool client)
 {
@@ -126,6 +128,8 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
     };
 
     for (const QString &g : sections) {
+        if (g == releaseSection)
+            continue;
         const QMap<QString, QVariant> all = file.section(g);
         // A section names a directory on the file server.
         const bool safeSection = isSafeRelativePath(g);
@@ -191,9 +195,10 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
                 line.installedName = f[4];
             }
             const QString target = line.installedName.isEmpty() ? line.name : line.installedName;
-            // The installation step's journal is the updater's own, never a file of a release.
+            // The installation step's journal and the state file are the updater's own, never
+            // files of a release.
             if (!safeSection || !isSafeRelativePath(k.key()) || (f.size() == 5 && !isSafeRelativePath(f[4]))
-                || QDir::cleanPath(target) == journalName) {
+                || QDir::cleanPath(target) == journalName || QDir::cleanPath(target) == stateName) {
                 ini->invalidLines << g;
                 continue;
             }

@@ -23,6 +23,9 @@ extern const QString installDirMarker;   // "__HRW_DIR__" in an argument: the in
 // What the installation step keeps beside the installation's update.ini; never a release's
 // file.
 extern const QString journalName;
+// What the updater keeps beside the installation's update.ini of the releases and version
+// replies it has taken; never a release's file either.
+extern const QString stateName;
 // The platform code of this updater's install commands (linux32).
 constexpr int thisPlatform = 3;
 
@@ -75,7 +78,8 @@ struct ProductIni
     QStringList invalidLines;
 };
 
-// Reads a product ini from its bytes. False, with `error` saying where and why, when the
+// Reads a product ini from its bytes. The release section is not a file section; it is read by
+// readReleaseSection (releasesection.h). False, with `error` saying where and why, when the
 // text cannot be read, holds no keys, or has a patch line that is unusable (a patch is
 // chosen by what is installed: one left out could change which file an installation gets),
 // or has two lines for one path of the installation: two file lines that install it, or a

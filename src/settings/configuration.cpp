@@ -5,10 +5,13 @@
 #include "settings/privatedirectory.h"
 #include "settings/testhooks.h"
 #include "settings/updateinidata.h"
+#include "settings/updatestate.h"
+#include "settings/versionreplycheck.h"
 #include "versioncheck/transferrules.h"
 #include "versioncheck/updatechecker.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -20,6 +23,7 @@
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
     , m_VersionQueryUrl(TestHooks::versionQueryUrl(HRW_VERSION_URL))
+    , m_RequireSignedVersions(signedVersionsRequired())
 {
 }
 
@@ -198,6 +202,7 @@ bool Configuration::getDefaultParameters()
     checker->setProxy(*proxy);
     checker->setMinimumRate(m_VersionQueryMinimumRate);
     checker->setDeadline(TestHooks::transferDeadlineMs(UpdateChecker::defaultDeadlineMs));
+    connect(checker, &UpdateChecker::reply_received, this, [this](const QByteArray &body) { m_LastReply = body; });
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
     checker->check();
     return true;
@@ -213,6 +218,31 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
         return;
     }
 
+    // Only what the signature vouches for is used once the reply is signed.
+    const QString stateDir =
+        m_StateDir.isEmpty() ? QFileInfo(UpdateIniData::updateIniPath()).absolutePath() : m_StateDir;
+    UpdateState::State state = UpdateState::read(stateDir);
+    const VersionReplyVerdict verdict = checkVersionReply(m_LastReply, versions, state, m_RequireSignedVersions,
+                                                          QDateTime::currentSecsSinceEpoch());
+    m_LastReply.clear();
+    if (!verdict.accepted) {
+        qDebug() << "Version reply refused:" << verdict.reason;
+        emit fatalError(verdict.reason);
+        return;
+    }
+    if (verdict.isSigned) {
+        qDebug() << "Signed version reply" << verdict.sequence << "expires" << verdict.expires;
+        state.replySeen = true;
+        state.replySequence = verdict.sequence;
+        state.replyExpires = verdict.expires;
+        // Without the record, a replay would pass at the next run.
+        if (!UpdateState::write(stateDir, state)) {
+            emit fatalError(QStringLiteral("Could not record the version reply in %1").arg(UpdateState::path(stateDir)));
+            return;
+        }
+    }
+    versions = verdict.versions;
+
     const std::optional<QPair<int, QString>> version = versionForChannel(versions, m_Channel);
     if (!version) {
         qDebug() << "Received no version from remote server for channel" << m_Channel;
@@ -222,7 +252,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     qDebug() << "Received version from remote server:" << *version;
     if (m_Version == 0)
         m_Version = version->first;
-    // The reply is not signed: a name that is not safe is treated as none.
+    // The reply may be unsigned, and a signed one is the maker's text for a command line: a
+    // name that is not safe is treated as none.
     m_VersionName = isSafeVersionName(version->second) ? version->second : QString();
     if (m_VersionName != version->second)
         qDebug() << "Version name from the server refused:" << version->second;

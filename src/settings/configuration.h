@@ -35,11 +35,15 @@ public:
     std::string m_VersionQueryUrl;
     int m_VersionQueryTimeoutMs = 30000;
     MinimumRate m_VersionQueryMinimumRate;
+    // Whether an unsigned version reply is refused even before a signed one was taken, and the
+    // directory of the state that remembers the signed ones (empty: beside update.ini).
+    bool m_RequireSignedVersions;
+    QString m_StateDir;
     // What settling an interrupted installation did before the window existed; the engine
     // shows it when the session starts.
     QStringList m_RecoveryReport;
 
-    // Whether a version name, which the version server's unsigned reply supplies, may be shown
+    // Whether a version name, which the version server's reply supplies, may be shown
     // and handed to the second stage on its command line: printable, at most 64 characters,
     // not beginning with "-" (Qt would take it for one of its own options).
     static bool isSafeVersionName(const QString &name);
@@ -85,4 +89,7 @@ protected:
 
 private slots:
     void on_updateAvailable(UpdateVersions versions);
+
+private:
+    QByteArray m_LastReply; // the body of the reply on_updateAvailable is told of
 };

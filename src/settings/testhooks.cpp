@@ -3,6 +3,7 @@
 #include "settings/commandline.h"
 
 #include <QByteArray>
+#include <QUrl>
 
 #include <atomic>
 #include <chrono>
@@ -144,6 +145,19 @@ bool noExchange()
     return state().noLink >= 2;
 }
 
+std::string versionQueryUrl(const std::string &builtIn)
+{
+    const char *url = std::getenv("HRW_TEST_VERSION_URL");
+    if (!url)
+        return builtIn;
+    // Parsed, not compared as text: "http://127.0.0.1:80@elsewhere/" is another host.
+    const QUrl parsed(QString::fromUtf8(url), QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme() != QLatin1String("http") || parsed.host() != QLatin1String("127.0.0.1")
+        || !parsed.userInfo().isEmpty())
+        return builtIn;
+    return url;
+}
+
 void setObserver(std::function<void(const char *name, const QString &detail)> observer)
 {
     State &s = state();
@@ -213,12 +227,6 @@ qint64 transferDeadlineMs(qint64 computed)
         return computed;
     const long long shorter = std::atoll(value);
     return shorter > 0 && shorter < computed ? qint64(shorter) : computed;
-}
-
-std::string versionQueryUrl(const std::string &builtIn)
-{
-    const char *value = std::getenv("HRW_TEST_VERSION_URL");
-    return value && *value ? std::string(value) : builtIn;
 }
 
 } // namespace TestHooks

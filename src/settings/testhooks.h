@@ -23,7 +23,8 @@
 //                           SUFFIX) until FILE exists, at most five minutes, after an event
 //                           "paused"
 //   HRW_TEST_DEADLINE_MS=MS no HTTP transfer attempt is given longer than MS
-//   HRW_TEST_VERSION_URL=URL the version query asks URL instead of the built-in server
+//   HRW_TEST_VERSION_URL=URL the version query goes to URL instead of the built-in one, when it
+//                           is a plain HTTP URL on 127.0.0.1 (the end-to-end tests' server)
 // The events are the moments the installation's state changes (each journal line, each file
 // operation), and what the user or the next program sees (a message box, an outcome, a start).
 namespace TestHooks {
@@ -42,7 +43,7 @@ void setObserver(std::function<void(const char *name, const QString &detail)> ob
 
 // The deadline of a transfer attempt: `computed`, or HRW_TEST_DEADLINE_MS when that is shorter.
 qint64 transferDeadlineMs(qint64 computed);
-// The version query's URL: `builtIn`, or HRW_TEST_VERSION_URL when set.
+// The version query's URL: `builtIn`, unless HRW_TEST_VERSION_URL names one on loopback.
 std::string versionQueryUrl(const std::string &builtIn);
 
 } // namespace TestHooks

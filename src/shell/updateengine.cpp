@@ -4,6 +4,7 @@
 #include "settings/configuration.h"
 #include "settings/testhooks.h"
 #include "settings/updateinidata.h"
+#include "settings/updatestate.h"
 #include "signing/crypt.h"
 #include "tasks/composedtaskspecification.h"
 #include "versioncheck/transferrules.h"
@@ -190,6 +191,8 @@ void UpdateEngine::onTaskFinished()
     m_Timer->stop();
     const qreal progress = m_Task ? m_Task->doneFrac() : 0;
     qDebug() << "Update finished at progress" << progress;
+    if (m_Config->m_ClientUpdate)
+        recordInstalledVersion();
     cleanup();
     m_State = FINISHED;
     emit message(QStringLiteral("Update successfully finished"));
@@ -226,6 +229,16 @@ void UpdateEngine::resetSession()
         disconnect(m_Task, nullptr, this, nullptr);
         releaseTask();
     }
+}
+
+void UpdateEngine::recordInstalledVersion()
+{
+    // What later sessions refuse to go below. Should it not be written, the record stays at an
+    // older version: a later update is never refused for it, only a downgrade less surely.
+    UpdateState::State state = UpdateState::read(m_Config->m_InstallDir);
+    state.installedVersion = m_Config->m_Version;
+    if (!UpdateState::write(m_Config->m_InstallDir, state))
+        qDebug() << "Could not record the installed version" << m_Config->m_Version;
 }
 
 void UpdateEngine::cleanup()

@@ -28,6 +28,8 @@ public:
 
     bool initialize();
     bool startUpdate();
+    // The client stage has installed m_Version: kept beside the installation's update.ini.
+    void recordInstalledVersion();
     void cleanup();
     void resetSession();
     bool isSessionActive() const;

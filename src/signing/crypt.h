@@ -17,9 +17,17 @@ private:
     std::string m_Message;
 };
 
-// Indices of the registered "sha1" hash and "sprng" source; -1 until initCrypto().
+// Indices of the registered "sha1" and "sha256" hashes and "sprng" source; -1 until
+// initCrypto().
 extern int s_HashIdx;
+extern int s_Hash256Idx;
 extern int s_PrngIdx;
+
+// The hash of a signature: SHA-1 (8-byte salt) in the ".sig" files every updater checks,
+// SHA-256 (32-byte salt) in the ".sig256" files and the version reply only new ones read.
+enum class SignatureHash { Sha1, Sha256 };
+int signatureHashIndex(SignatureHash hash);
+unsigned long signatureSaltLength(SignatureHash hash);
 
 // The key update signatures are checked against: DER (PKCS#1 RSAPublicKey), chosen when the
 // build is configured (HRW_UPDATE_PUBLIC_KEY).
@@ -42,3 +50,9 @@ void importPublicKey(rsa_key &key, const unsigned char *der, unsigned long derLe
 // A malformed signature, one of the wrong length among them, throws crypt_exception.
 bool verifySignature(rsa_key &key, const unsigned char *message, unsigned long messageLen,
                      const unsigned char *sig, unsigned long sigLen);
+// The same with the given hash (and its salt length).
+bool verifySignature(rsa_key &key, SignatureHash hash, const unsigned char *message, unsigned long messageLen,
+                     const unsigned char *sig, unsigned long sigLen);
+// The same against the embedded key; false (never a throw) for a malformed signature.
+bool verifyWithUpdateKey(SignatureHash hash, const unsigned char *message, unsigned long messageLen,
+                         const unsigned char *sig, unsigned long sigLen);

@@ -39,6 +39,7 @@ void UpdateChecker::on_updateCheckAvailable(QByteArray updateData)
     } else {
         qDebug() << "on_updateCheckAvailable" << "undecodable reply of" << updateData.size() << "bytes";
     }
+    emit reply_received(updateData);
     emit update_available(result);
     deleteLater();
 }

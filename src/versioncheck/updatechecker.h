@@ -34,6 +34,8 @@ public:
     void check();
 
 signals:
+    // The reply's body, told just before update_available, for what checks its signature.
+    void reply_received(QByteArray body);
     void update_available(UpdateVersions versions);
 
 public slots:

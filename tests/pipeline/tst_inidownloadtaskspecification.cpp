@@ -7,6 +7,7 @@
 #include "delta/make/lzma2encoder.h"
 #include "pipeline/inidownloadtaskspecification.h"
 #include "settings/configuration.h"
+#include "settings/updatestate.h"
 
 #include "filewatch.h"
 #include "httpserver.h"
@@ -97,17 +98,30 @@ class TestIniDownload : public QObject
             config.m_TempDir = env.root() + "/session";
             QDir().mkpath(config.m_TempDir);
             config.m_BaseUrl = server.baseUrl() + "base/";
+            config.m_InstallDir = env.root() + "/install";
+            QDir().mkpath(config.m_InstallDir);
             nam.setProxy(QNetworkProxy::NoProxy);
         }
         QString ini() const { return IniDownloadTaskSpecification::iniName(config.m_ClientUpdate); }
         QString packed() const { return IniDownloadTaskSpecification::packedName(config.m_ClientUpdate); }
         QString signature() const { return IniDownloadTaskSpecification::signatureName(config.m_ClientUpdate); }
+        QString signature256() const { return IniDownloadTaskSpecification::signature256Name(config.m_ClientUpdate); }
         QString local(const QString &name) const { return config.m_TempDir + "/" + name; }
         QString remote(const QString &name) const { return QStringLiteral("/base/%1/").arg(version) + name; }
-        void serve(const QByteArray &packedBytes, const QByteArray &signatureBytes)
+        // The client stage also fetches the SHA-256 signature.
+        void serve(const QByteArray &packedBytes, const QByteArray &signatureBytes, const QByteArray &signature256Bytes)
         {
             server.setContent(remote(packed()), packedBytes);
             server.setContent(remote(signature()), signatureBytes);
+            server.setContent(remote(signature256()), signature256Bytes);
+        }
+        // What the stage fetches, in order.
+        QStringList fetched() const
+        {
+            QStringList out{remote(packed()), remote(signature())};
+            if (config.m_ClientUpdate == 1)
+                out << remote(signature256());
+            return out;
         }
         QStringList requested() const
         {
@@ -174,12 +188,37 @@ class TestIniDownload : public QObject
         qreal minProgress = 2;
     };
 
-    QByteArray m_Ini;       // a product ini signed by the test key
+    // A product ini of the client's version 3 signed by the test key (both signatures), and
+    // the same packed.
+    QByteArray m_Ini;
     QByteArray m_Signature;
-    QByteArray m_Packed;    // the same, packed
+    QByteArray m_Signature256;
+    QByteArray m_Packed;
     QByteArray m_NewIni;    // the release the maker put in its place, signed by the same key
     QByteArray m_NewSignature;
+    QByteArray m_NewSignature256;
     QByteArray m_NewPacked;
+    QByteArray m_UpdaterIni; // the updater's version 3, likewise
+    QByteArray m_UpdaterSignature;
+    QByteArray m_UpdaterPacked;
+
+    // Signs `ini` with hrw-tool sign (".sig" and ".sig256") and packs it.
+    static bool signAndPack(const QByteArray &ini, QByteArray *signature, QByteArray *signature256, QByteArray *packedIni)
+    {
+        TestEnv env;
+        const QString path = env.root() + "/product.ini";
+        if (!writeFile(path, ini))
+            return false;
+        QProcess sign;
+        sign.start(QStringLiteral(HRW_TOOL_PATH), {"sign", QStringLiteral(HRW_KEY_FIXTURES "/TEST-ONLY-update-private.pem"),
+                                                  path, path + ".sig"});
+        if (!sign.waitForFinished(30000) || sign.exitCode() != 0)
+            return false;
+        *signature = readFile(path + ".sig");
+        *signature256 = readFile(path + ".sig256");
+        *packedIni = packed(path);
+        return !signature->isEmpty() && !signature256->isEmpty() && !packedIni->isEmpty();
+    }
     ZeroContainers m_TooLarge; // unpack to one byte more than the product ini may have
 
     static QByteArray packed(const QString &in)
@@ -200,23 +239,16 @@ private slots:
         const QByteArray testKey = readFile(QStringLiteral(HRW_KEY_FIXTURES "/test-update-public.der"));
         if (QByteArray(reinterpret_cast<const char *>(s_UpdatePublicKey), int(s_UpdatePublicKeySize)) != testKey)
             QSKIP("built with a maker's key: signatures made by the test key cannot pass");
-        m_Ini = readFile(fixtures + "/signed.txt");
-        m_Signature = readFile(fixtures + "/signed.txt.sig");
-        QVERIFY(!m_Ini.isEmpty() && !m_Signature.isEmpty());
-        m_Packed = packed(fixtures + "/signed.txt");
-        QVERIFY(!m_Packed.isEmpty() && m_Packed != m_Ini);
-
-        TestEnv env;
+        const QByteArray text = readFile(fixtures + "/signed.txt");
+        QVERIFY(!text.isEmpty());
+        m_Ini = text + "\n[release]\nproduct=client_linux_x86\nversion=3\n";
+        QVERIFY(signAndPack(m_Ini, &m_Signature, &m_Signature256, &m_Packed));
+        QVERIFY(m_Packed != m_Ini);
         m_NewIni = m_Ini + "[files]\nreadme.txt=fixed\n";
-        QVERIFY(writeFile(env.root() + "/new.ini", m_NewIni));
-        QProcess sign;
-        sign.start(QStringLiteral(HRW_TOOL_PATH), {"sign", QStringLiteral(HRW_KEY_FIXTURES "/TEST-ONLY-update-private.pem"),
-                                                  env.root() + "/new.ini", env.root() + "/new.ini.sig"});
-        QVERIFY(sign.waitForFinished(30000));
-        QCOMPARE(sign.exitCode(), 0);
-        m_NewSignature = readFile(env.root() + "/new.ini.sig");
-        m_NewPacked = packed(env.root() + "/new.ini");
-        QVERIFY(!m_NewSignature.isEmpty() && !m_NewPacked.isEmpty());
+        QVERIFY(signAndPack(m_NewIni, &m_NewSignature, &m_NewSignature256, &m_NewPacked));
+        m_UpdaterIni = text + "\n[release]\nproduct=update_linux_x86\nversion=3\n";
+        QByteArray unused;
+        QVERIFY(signAndPack(m_UpdaterIni, &m_UpdaterSignature, &unused, &m_UpdaterPacked));
 
         m_TooLarge = zeroContainers(IniDownloadTaskSpecification::iniLimit + 1);
         QVERIFY(!m_TooLarge.plain.isEmpty() && !m_TooLarge.executables.isEmpty());
@@ -244,14 +276,21 @@ private slots:
         QFETCH(QString, iniName);
         Fixture f(mode);
         QCOMPARE(f.ini(), iniName);
-        f.serve(m_Packed, m_Signature);
+        const QByteArray ini = mode == 1 ? m_Ini : m_UpdaterIni;
+        const QByteArray packedIni = mode == 1 ? m_Packed : m_UpdaterPacked;
+        const QByteArray signature = mode == 1 ? m_Signature : m_UpdaterSignature;
+        f.serve(packedIni, signature, m_Signature256);
         f.run();
         QCOMPARE(f.finished, 1);
         QCOMPARE(f.canceled, 0);
-        QCOMPARE(f.requested(), (QStringList{"/base/3/" + iniName + "._lzma2_", "/base/3/" + iniName + ".sig"}));
-        QCOMPARE(readFile(f.local(iniName + "._lzma2_")), m_Packed);
-        QCOMPARE(readFile(f.local(iniName)), m_Ini);
-        QCOMPARE(readFile(f.local(iniName + ".sig")), m_Signature);
+        QStringList fetched{"/base/3/" + iniName + "._lzma2_", "/base/3/" + iniName + ".sig"};
+        // The updater's ini keeps the signature installed updaters check.
+        if (mode == 1)
+            fetched << "/base/3/" + iniName + ".sig256";
+        QCOMPARE(f.requested(), fetched);
+        QCOMPARE(readFile(f.local(iniName + "._lzma2_")), packedIni);
+        QCOMPARE(readFile(f.local(iniName)), ini);
+        QCOMPARE(readFile(f.local(iniName + ".sig")), signature);
         QCOMPARE(f.messages.first(), QString("Download / check product ini"));
         QVERIFY(f.messages.contains("Downloading " + iniName + "._lzma2_ finished"));
         QVERIFY(f.messages.contains("Downloading " + iniName + ".sig finished"));
@@ -285,7 +324,7 @@ private slots:
         QFETCH(QByteArray, signature);
         QFETCH(bool, partialLeft);
         Fixture f(1);
-        f.serve(m_Packed, m_Signature);
+        f.serve(m_Packed, m_Signature, m_Signature256);
         if (ini != "-")
             QVERIFY(writeFile(f.local(f.ini()), ini));
         if (signature != "-")
@@ -296,7 +335,7 @@ private slots:
         QCOMPARE(f.finished, 1);
         QCOMPARE(f.canceled, 0);
         QCOMPARE(f.errors, QStringList());
-        QCOMPARE(f.requested(), (QStringList{f.remote(f.packed()), f.remote(f.signature())}));
+        QCOMPARE(f.requested(), f.fetched());
         QCOMPARE(readFile(f.local(f.ini())), m_Ini);
         QCOMPARE(readFile(f.local(f.signature())), m_Signature);
         QCOMPARE(readFile(f.local(f.packed())), m_Packed);
@@ -309,7 +348,7 @@ private slots:
         QList<qreal> weights;
         for (const TaskSpecification *t : qAsConst(f.task->m_SubTasks))
             weights << t->m_Weight;
-        const QList<qreal> expected{0.25, 0.0833, 0.3333, 0.3334};
+        const QList<qreal> expected{0.25, 0.0833, 0.3333, 0, 0.3334};
         QCOMPARE(weights.size(), expected.size());
         for (int i = 0; i < expected.size(); ++i)
             QVERIFY2(qAbs(weights[i] - expected[i]) < 1e-9, qPrintable(QString::number(weights[i])));
@@ -324,17 +363,17 @@ private slots:
     void releaseReplacedOnTheServer()
     {
         Fixture f(1);
-        f.serve(m_Packed, m_Signature);
+        f.serve(m_Packed, m_Signature, m_Signature256);
         f.run();
         QCOMPARE(f.finished, 1);
         QCOMPARE(readFile(f.local(f.ini())), m_Ini);
 
-        f.serve(m_NewPacked, m_NewSignature);
+        f.serve(m_NewPacked, m_NewSignature, m_NewSignature256);
         f.server.clearRequests();
         f.run();
         QCOMPARE(f.finished, 1);
         QCOMPARE(f.canceled, 0);
-        QCOMPARE(f.requested(), (QStringList{f.remote(f.packed()), f.remote(f.signature())}));
+        QCOMPARE(f.requested(), f.fetched());
         QCOMPARE(readFile(f.local(f.ini())), m_NewIni);
         QCOMPARE(readFile(f.local(f.signature())), m_NewSignature);
         QCOMPARE(readFile(f.local(f.packed())), m_NewPacked);
@@ -354,7 +393,7 @@ private slots:
     {
         QFETCH(bool, cancel);
         Fixture f(1);
-        f.serve(m_Packed, m_Signature);
+        f.serve(m_Packed, m_Signature, m_Signature256);
         HttpTestServer::Fault fault = HttpTestServer::Fault::slow(8, 10);
         if (cancel)
             fault.stallAfter = 64;
@@ -388,7 +427,7 @@ private slots:
         f.server.clearRequests();
         f.run();
         QCOMPARE(f.finished, 1);
-        QCOMPARE(f.requested(), (QStringList{f.remote(f.packed()), f.remote(f.signature())}));
+        QCOMPARE(f.requested(), f.fetched());
         QCOMPARE(readFile(f.local(f.ini())), m_Ini);
         QCOMPARE(readFile(f.local(f.signature())), m_Signature);
     }
@@ -405,11 +444,11 @@ private slots:
         QTest::addColumn<int>("checksFailed");
         const QString unverified("Could not verify the product ini file. Aborting");
         const QString unpackable("Could not unpack '%1' to '%2'");
-        QTest::newRow("signature by another key") << "other signature" << false << unverified << 2 << 1;
+        QTest::newRow("signature by another key") << "other signature" << false << unverified << 3 << 1;
         QTest::newRow("signature by another key, verified copy in the session")
-            << "other signature" << true << unverified << 2 << 1;
+            << "other signature" << true << unverified << 3 << 1;
         QTest::newRow("new ini with the old signature, verified copy in the session")
-            << "new ini, old signature" << true << unverified << 2 << 1;
+            << "new ini, old signature" << true << unverified << 3 << 1;
         QTest::newRow("packed file damaged") << "not packed" << false << unpackable << 1 << 0;
         QTest::newRow("packed file missing")
             << "missing" << true << "Unable to download hrw_client_linux_x86.ini._lzma2_" << 5 << 0;
@@ -430,6 +469,7 @@ private slots:
         Fixture f(1);
         QByteArray packedBytes = m_Packed;
         QByteArray signatureBytes = m_Signature;
+        QByteArray signature256Bytes = m_Signature256;
         if (served == "other signature")
             signatureBytes = readFile(fixtures + "/signed.txt.other.sig");
         else if (served == "new ini, old signature")
@@ -440,7 +480,7 @@ private slots:
             packedBytes = m_TooLarge.plain;
         else if (served == "too large, preprocessed")
             packedBytes = m_TooLarge.executables;
-        f.serve(packedBytes, signatureBytes);
+        f.serve(packedBytes, signatureBytes, signature256Bytes);
         if (served == "missing")
             f.server.setFault(f.remote(f.packed()), HttpTestServer::Fault::withStatus(404));
         if (verified) {
@@ -457,9 +497,95 @@ private slots:
         QCOMPARE(f.messages.count("Signature check failed for " + f.local(f.ini())), checksFailed);
         QVERIFY(!f.messages.contains("The product ini changed on the server; continuing with the new one"));
         // Nothing unverified, and no copy a failed fetch would fall back on, is left.
-        for (const QString &name : {f.ini(), f.packed(), f.signature()})
+        for (const QString &name : {f.ini(), f.packed(), f.signature(), f.signature256()})
             QVERIFY2(!QFileInfo::exists(f.local(name)), qPrintable(name));
         QCOMPARE(QDir(f.config.m_TempDir).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // A verified ini that is not the release asked for, or goes below the installed version
+    // without leave, and a client ini whose SHA-256 signature is missing or wrong: refused
+    // with the reason (as a message and as the error the user sees), nothing kept.
+    void releaseChecks_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QByteArray>("release");  // the release section's lines; "-" for none
+        QTest::addColumn<int>("installed");       // the installed version on record; 0 none
+        QTest::addColumn<QString>("signature256"); // "good", "missing" or "damaged"
+        QTest::addColumn<QString>("refusal");      // empty: accepted
+        const QString unverified("Could not verify the product ini file. Aborting");
+        QTest::newRow("client, as asked") << 1 << QByteArray("product=client_linux_x86\nversion=3\n") << 0 << "good" << "";
+        QTest::newRow("updater, as asked") << 0 << QByteArray("product=update_linux_x86\nversion=3\n") << 0 << "missing" << "";
+        QTest::newRow("an older release under this version's path")
+            << 1 << QByteArray("product=client_linux_x86\nversion=2\n") << 0 << "good"
+            << "The release description is for client_linux_x86 2, not client_linux_x86 3";
+        QTest::newRow("the client's ini as the updater's")
+            << 0 << QByteArray("product=client_linux_x86\nversion=3\n") << 0 << "missing"
+            << "The release description is for client_linux_x86 3, not update_linux_x86 3";
+        QTest::newRow("the updater's ini as the client's")
+            << 1 << QByteArray("product=update_linux_x86\nversion=3\n") << 0 << "good"
+            << "The release description is for update_linux_x86 3, not client_linux_x86 3";
+        QTest::newRow("no release section") << 1 << QByteArray("-") << 0 << "good"
+                                            << "The release description names no product and version";
+        QTest::newRow("below the installed version")
+            << 1 << QByteArray("product=client_linux_x86\nversion=3\n") << 5 << "good"
+            << "Version 3 of client_linux_x86 is older than the installed version 5, and its release description "
+               "does not permit going down from it";
+        QTest::newRow("below, permitted from another version")
+            << 0 << QByteArray("product=update_linux_x86\nversion=3\nallow_downgrade_from=4\n") << 5 << "missing"
+            << "Version 3 of update_linux_x86 is older than the installed version 5, and its release description "
+               "does not permit going down from it";
+        QTest::newRow("below, permitted from the installed one")
+            << 1 << QByteArray("product=client_linux_x86\nversion=3\nallow_downgrade_from=5\n") << 5 << "good" << "";
+        QTest::newRow("above the installed version") << 1 << QByteArray("product=client_linux_x86\nversion=3\n") << 2
+                                                     << "good" << "";
+        QTest::newRow("client without SHA-256 signature")
+            << 1 << QByteArray("product=client_linux_x86\nversion=3\n") << 0 << "missing"
+            << "Unable to download hrw_client_linux_x86.ini.sig256";
+        QTest::newRow("client with a damaged SHA-256 signature")
+            << 1 << QByteArray("product=client_linux_x86\nversion=3\n") << 0 << "damaged" << unverified;
+        QTest::newRow("client with the SHA-1 signature as the SHA-256 one")
+            << 1 << QByteArray("product=client_linux_x86\nversion=3\n") << 0 << "sha1" << unverified;
+    }
+
+    void releaseChecks()
+    {
+        QFETCH(int, mode);
+        QFETCH(QByteArray, release);
+        QFETCH(int, installed);
+        QFETCH(QString, signature256);
+        QFETCH(QString, refusal);
+        Fixture f(mode);
+        const QByteArray ini = readFile(fixtures + "/signed.txt") + (release == "-" ? QByteArray() : "\n[release]\n" + release);
+        QByteArray signature, sig256, packedIni;
+        QVERIFY(signAndPack(ini, &signature, &sig256, &packedIni));
+        if (signature256 == "damaged")
+            sig256[10] = char(sig256[10] ^ 1);
+        else if (signature256 == "sha1")
+            sig256 = signature;
+        f.serve(packedIni, signature, sig256);
+        if (signature256 == "missing")
+            f.server.setFault(f.remote(f.signature256()), HttpTestServer::Fault::withStatus(404));
+        if (installed) {
+            UpdateState::State state;
+            state.installedVersion = installed;
+            QVERIFY(UpdateState::write(f.config.m_InstallDir, state));
+        }
+        f.run();
+        if (refusal.isEmpty()) {
+            QCOMPARE(f.finished, 1);
+            QCOMPARE(f.errors, QStringList());
+            QCOMPARE(readFile(f.local(f.ini())), ini);
+            return;
+        }
+        QCOMPARE(f.canceled, 1);
+        QCOMPARE(f.finished, 0);
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.messages.last(), refusal);
+        // What the release says reaches the user; a failed download or check tells in the details.
+        if (refusal.startsWith("The release") || refusal.startsWith("Version"))
+            QCOMPARE(f.errors, QStringList{refusal});
+        for (const QString &name : {f.ini(), f.packed(), f.signature(), f.signature256()})
+            QVERIFY2(!QFileInfo::exists(f.local(name)), qPrintable(name));
     }
 };
 

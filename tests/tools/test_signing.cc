@@ -31,6 +31,16 @@ protected:
                      signature + " " + file);
     }
 
+    // The same for the SHA-256 signature: MGF1 with SHA-256 and a salt of 32 bytes.
+    int opensslVerify256(const std::string &publicDer, const std::string &file, const std::string &signature)
+    {
+        return shell("openssl rsa -RSAPublicKey_in -inform DER -in " + publicDer +
+                     " -pubout -out verify.pem && openssl dgst -sha256 -verify verify.pem"
+                     " -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -sigopt rsa_mgf1_md:sha256"
+                     " -signature " +
+                     signature + " " + file);
+    }
+
     // The updater's check of a signature against a DER public key.
     bool updaterAccepts(const std::string &publicDer, const std::string &message, const std::string &signature)
     {
@@ -91,10 +101,16 @@ TEST_P(SigningKeyTest, SignatureVerifiesWithOpensslAndTheUpdater)
     EXPECT_EQ(signature.size(), size_t(source.bits / 8)) << "a raw signature as long as the modulus";
     EXPECT_EQ(opensslVerify("public.der", "message", "message.sig"), 0) << m_Shell;
     EXPECT_TRUE(updaterAccepts("public.der", message, signature));
+    // Beside it the SHA-256 one, which is no SHA-1 signature.
+    EXPECT_EQ(read(path("message.sig256")).size(), size_t(source.bits / 8));
+    EXPECT_EQ(opensslVerify256("public.der", "message", "message.sig256"), 0) << m_Shell;
+    EXPECT_NE(opensslVerify("public.der", "message", "message.sig256"), 0) << m_Shell;
+    EXPECT_NE(opensslVerify256("public.der", "message", "message.sig"), 0) << m_Shell;
 
     // Both refuse the signature for other bytes.
     write("changed", "[client]\nfile=digest::13\n");
     EXPECT_NE(opensslVerify("public.der", "changed", "message.sig"), 0) << m_Shell;
+    EXPECT_NE(opensslVerify256("public.der", "changed", "message.sig256"), 0) << m_Shell;
     EXPECT_FALSE(updaterAccepts("public.der", read(path("changed")), signature));
 
     // PSS signatures are randomised by their salt; each one verifies.

@@ -6,7 +6,11 @@
 #include <cstdlib>
 
 #include "tooltest.h"
+#include "signing/crypt.h"
 #include "versioncheck/versiondecoder.h"
+
+#include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -115,6 +119,63 @@ TEST_F(VersionsTest, ReleasesMustHoldEachVersion)
     }
     // Without --releases nothing is looked for.
     EXPECT_EQ(run("versions --stable 9 " + q("reply")), 0) << m_Err;
+}
+
+// Signed with the update key: the channels again in the signed part, with the sequence number
+// and the expiry, and a signature the updater's check accepts; the unsigned fields stay for
+// updaters of before.
+TEST_F(VersionsTest, SignedReply)
+{
+    const std::string key = std::string(HRW_KEY_FIXTURES) + "/TEST-ONLY-update-private.pem";
+    const long long before = static_cast<long long>(std::time(nullptr));
+    ASSERT_EQ(run("versions --key '" + key + "' --sequence 42 --expires 2 --stable 3120:3.1.2 --beta 3130 " + q("reply")), 0)
+        << m_Err;
+    const std::string reply = read(path("reply"));
+    VersionInfo info;
+    ASSERT_EQ(decodeVersions(reply.data(), int(reply.size()), info), 0);
+    ASSERT_TRUE(info.hasSignature);
+    EXPECT_EQ(info.channels["stable"], std::make_pair(int32_t(3120), std::string("3.1.2")));
+    VersionInfo signedInfo;
+    ASSERT_EQ(decodeSignedVersions(info.signedVersions, signedInfo), 0);
+    EXPECT_EQ(signedInfo.channelNames, (std::vector<std::string>{"stable", "beta"}));
+    EXPECT_EQ(signedInfo.channels["beta"], std::make_pair(int32_t(3130), std::string("3130")));
+    EXPECT_EQ(signedInfo.sequence, 42u);
+    EXPECT_GE(signedInfo.expires, before + 2 * 86400);
+    EXPECT_LE(signedInfo.expires, static_cast<long long>(std::time(nullptr)) + 2 * 86400);
+
+    initCrypto();
+    const std::string message = signedVersionsContext + info.signedVersions;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(message.data());
+    const auto *signature = reinterpret_cast<const unsigned char *>(info.signature.data());
+    EXPECT_TRUE(verifyWithUpdateKey(SignatureHash::Sha256, bytes, message.size(), signature, info.signature.size()));
+    // Over the context too: the signed part alone is not what was signed.
+    EXPECT_FALSE(verifyWithUpdateKey(SignatureHash::Sha256, bytes + std::strlen(signedVersionsContext),
+                                     info.signedVersions.size(), signature, info.signature.size()));
+
+    // The default sequence number is the time: it grows from one reply to the next.
+    ASSERT_EQ(run("versions --key '" + key + "' --stable 1 " + q("reply")), 0) << m_Err;
+    const std::string second = read(path("reply"));
+    VersionInfo secondInfo, secondSigned;
+    ASSERT_EQ(decodeVersions(second.data(), int(second.size()), secondInfo), 0);
+    ASSERT_EQ(decodeSignedVersions(secondInfo.signedVersions, secondSigned), 0);
+    EXPECT_GE(secondSigned.sequence, static_cast<unsigned long long>(before));
+    EXPECT_GE(secondSigned.expires, before + 30 * 86400) << "30 days by default";
+
+    // Without --key nothing is signed, and the signed reply's options are refused.
+    ASSERT_EQ(run("versions --stable 1 " + q("reply")), 0) << m_Err;
+    const std::string plain = read(path("reply"));
+    VersionInfo plainInfo;
+    ASSERT_EQ(decodeVersions(plain.data(), int(plain.size()), plainInfo), 0);
+    EXPECT_FALSE(plainInfo.hasSignature);
+    for (const char *options : {"--sequence 3", "--expires 3"}) {
+        EXPECT_EQ(run(std::string("versions ") + options + " --stable 1 " + q("other")), 2) << options;
+        EXPECT_NE(m_Err.find("give --key"), std::string::npos) << m_Err;
+        EXPECT_FALSE(exists("other"));
+    }
+    for (const char *options : {"--sequence -3", "--sequence x", "--expires 0", "--expires 4000"}) {
+        EXPECT_EQ(run("versions --key '" + key + "' " + options + " --stable 1 " + q("other")), 2) << options;
+        EXPECT_FALSE(exists("other"));
+    }
 }
 
 } // namespace

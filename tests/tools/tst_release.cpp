@@ -252,12 +252,17 @@ private slots:
         QVERIFY(delta::UnpackPackedFile(QFile::encodeName(root + "/out/7/" + iniName + "._lzma2_").constData(),
                                         QFile::encodeName(session + "/" + iniName).constData()));
         QVERIFY(QFile::copy(root + "/out/7/" + iniName + ".sig", session + "/" + iniName + ".sig"));
-        CheckSigFunc signature(session + "/" + iniName, QString());
-        QVERIFY2(signature.run(), "the built-in key accepts the signature");
+        QVERIFY(QFile::copy(root + "/out/7/" + iniName + ".sig256", session + "/" + iniName + ".sig256"));
+        CheckSigFunc signature(session + "/" + iniName, QString(), Sig256::Required);
+        QVERIFY2(signature.run(), "the built-in key accepts both signatures");
 
         // Exactly the expected patches are listed: one for each base that pays.
         QSettings ini(session + "/" + iniName, QSettings::IniFormat);
-        QCOMPARE(ini.childGroups(), QStringList({"client", "delete", "postinstall", "preinstall"}));
+        QCOMPARE(ini.childGroups(), QStringList({"client", "delete", "postinstall", "preinstall", "release"}));
+        // The release says what it is.
+        QCOMPARE(ini.value("release/product").toString(), QStringLiteral("client_linux_x86"));
+        QCOMPARE(ini.value("release/version").toString(), QStringLiteral("7"));
+        QVERIFY(!ini.contains("release/allow_downgrade_from"));
         ini.beginGroup("client");
         const QStringList patchKeys = ini.allKeys().filter(QRegularExpression("_patch_$"));
         ini.endGroup();
@@ -358,7 +363,7 @@ private slots:
         QVERIFY2(run.status == 0, qPrintable(run.err));
         const QString iniName = Configuration::productIniName(0);
         QCOMPARE(listing(root + "/out/12"),
-                 QStringList({iniName + "._lzma2_", iniName + ".sig", "updater/", "updater/translations/",
+                 QStringList({iniName + "._lzma2_", iniName + ".sig", iniName + ".sig256", "updater/", "updater/translations/",
                               "updater/translations/update_de.qm._lzma2_", "updater/update._lzma2_"}));
 
         const QString session = env.tempDir() + "/harrowdin_temp_0";
@@ -367,6 +372,11 @@ private slots:
                                         QFile::encodeName(session + "/" + iniName).constData()));
         QVERIFY(QFile::copy(root + "/out/12/" + iniName + ".sig", session + "/" + iniName + ".sig"));
         QVERIFY(CheckSigFunc(session + "/" + iniName, QString()).run());
+        {
+            QSettings ini(session + "/" + iniName, QSettings::IniFormat);
+            QCOMPARE(ini.value("release/product").toString(), QStringLiteral("update_linux_x86"));
+            QCOMPARE(ini.value("release/version").toString(), QStringLiteral("12"));
+        }
 
         // The installed translation is current, the program is not.
         const QString install = root + "/install";
@@ -427,6 +437,43 @@ private slots:
             ++patches;
         }
         QCOMPARE(patches, 1);
+    }
+
+    // A release may permit going down to it from one newer version, named when it is made.
+    void downgradePermission_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("written"); // the ini's value; or the error
+        QTest::newRow("from a newer version") << "9" << 0 << "9";
+        QTest::newRow("from the same version") << "4" << 1 << "--allow-downgrade-from must name a version above --version";
+        QTest::newRow("from an older version") << "3" << 1 << "--allow-downgrade-from must name a version above --version";
+        QTest::newRow("not a number") << "9x" << 2 << "--allow-downgrade-from needs a positive whole number, not '9x'";
+        QTest::newRow("zero") << "0" << 2 << "--allow-downgrade-from needs a positive whole number, not '0'";
+    }
+
+    void downgradePermission()
+    {
+        QFETCH(QString, from);
+        QFETCH(int, status);
+        QFETCH(QString, written);
+        TestEnv env;
+        const QString root = env.root();
+        QVERIFY(writeTree(root + "/new", {{"a.txt", "version 4"}}));
+        const ToolRun run = runTool({"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--product", "client",
+                                     "--version", "4", "--allow-downgrade-from", from, root + "/new", root + "/out"});
+        QCOMPARE(run.status, status);
+        if (status != 0) {
+            QVERIFY2(run.err.contains(written), qPrintable(run.err));
+            QVERIFY(!QFileInfo::exists(root + "/out/4"));
+            return;
+        }
+        const QString iniName = Configuration::productIniName(1);
+        QVERIFY(delta::UnpackPackedFile(QFile::encodeName(root + "/out/4/" + iniName + "._lzma2_").constData(),
+                                        QFile::encodeName(root + "/" + iniName).constData()));
+        QSettings ini(root + "/" + iniName, QSettings::IniFormat);
+        QCOMPARE(ini.value("release/allow_downgrade_from").toString(), written);
+        QCOMPARE(ini.value("release/version").toString(), QStringLiteral("4"));
     }
 
     // Whatever name the product ini holds is released; the updater reads each one back as
@@ -650,8 +697,10 @@ private slots:
         QVERIFY2(run.status == 0, qPrintable(run.err));
         QCOMPARE(listing(root + "/out"),
                  QStringList({"6/", "6/client/", "6/client/a.txt", "7/", "7/client/", "7/client/a.txt",
-                              "7/hrw_client_linux_x86.ini._lzma2_", "7/hrw_client_linux_x86.ini.sig", "7/update_linux_x86.ini._lzma2_",
-                              "7/update_linux_x86.ini.sig", "7/updater/", "7/updater/update"}));
+                              "7/hrw_client_linux_x86.ini._lzma2_", "7/hrw_client_linux_x86.ini.sig",
+                              "7/hrw_client_linux_x86.ini.sig256", "7/update_linux_x86.ini._lzma2_",
+                              "7/update_linux_x86.ini.sig", "7/update_linux_x86.ini.sig256", "7/updater/",
+                              "7/updater/update"}));
         QCOMPARE(readFile(root + "/out/7/client/a.txt"), QByteArray("new client"));
         // Published for the web server to read.
         QVERIFY(QFileInfo(root + "/out/7").permissions() & QFileDevice::ReadOther);
