@@ -107,7 +107,7 @@ wait_outcome "$sandbox" "$sandbox/events" || { echo "journal_e2e: the healthy ru
 expected=$(hrw_tree_listing "$sandbox/install")
 version1=$(hrw_tree_listing "$work/trees/client-1")
 journal_lines=$(events_of "$sandbox/events" 2 | grep -c '^journal ' || true)
-events_of "$sandbox/events" 2 | grep -q '^installed .*/install/update$' && [ "$journal_lines" -ge 6 ] \
+events_of "$sandbox/events" 2 | grep -c '^installed .*/install/update$' >/dev/null && [ "$journal_lines" -ge 6 ] \
   || { echo "journal_e2e: the healthy client stage did not install its updater through the journal"; failed=1; exit 1; }
 
 # damaged/garbage row: killed after the new updater came in, the journal then damaged.
@@ -183,12 +183,12 @@ nolink_row() {
   pkill -KILL -f "$sb/" 2>/dev/null || true
   [ $outcome = 0 ] || problems="the update did not end with the client started ($outcome);"
   [ "$(hrw_tree_listing "$sb/install")" = "$expected" ] || problems="$problems the installation is not version 2;"
-  events_of "$sb/events" 2 | grep -q '^journal swap update _new_update _old_update [0-9]*$' \
+  events_of "$sb/events" 2 | grep -c '^journal swap update _new_update _old_update [0-9]*$' >/dev/null \
     || problems="$problems the updater was not swapped in;"
   if [ "$how" = 1 ]; then
-    events_of "$sb/events" 2 | grep -q '^exchanged .*/install/update$' || problems="$problems no exchange;"
+    events_of "$sb/events" 2 | grep -c '^exchanged .*/install/update$' >/dev/null || problems="$problems no exchange;"
   else
-    events_of "$sb/events" 2 | grep -q '^exchanged ' && problems="$problems an exchange although it fails;"
+    events_of "$sb/events" 2 | grep -c '^exchanged ' >/dev/null && problems="$problems an exchange although it fails;"
   fi
   echo "${problems:-ok}"
 }

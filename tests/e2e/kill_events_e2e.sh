@@ -98,7 +98,7 @@ kinds=("journal aside" "journal file" "journal dir" "journal delete" "journal co
 [ -n "$nolink" ] && kinds+=("journal swap")
 [ "$nolink" = 1 ] && kinds+=("exchanged")
 for kind in "${kinds[@]}"; do
-  printf '%s\n' "${events[@]}" | grep -q "^$kind" \
+  printf '%s\n' "${events[@]}" | grep -c "^$kind" >/dev/null \
     || { echo "kill_events_e2e: the client stage has no event \"$kind\""; failed=1; exit 1; }
 done
 first=1 last=$total

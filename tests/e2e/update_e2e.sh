@@ -81,7 +81,7 @@ expect_success() {
     || fail "the last progress of the two stages is not 1.15 and 1.2"
   ls -d "$sandbox"/tmp/harrowdin_temp_* >/dev/null 2>&1 && fail "session directory left behind"
   grep -qs '^\[current\]' "$sandbox/install/update.ini" && fail "the finished session is still recorded"
-  find "$sandbox/install" -name '_old_*' | grep -q . && fail "moved-aside files left behind"
+  find "$sandbox/install" -name '_old_*' | grep -c . >/dev/null && fail "moved-aside files left behind"
   true
 }
 
@@ -135,7 +135,7 @@ for scenario in wrong-bytes server-down install-failure duplicate-target bad-sig
       (
         # Under way: its partial file is in the session directory.
         for _ in $(seq 1 300); do
-          find "$sandbox"/tmp -path '*harrowdin_temp_*' -name 'intro.media*.partial' 2>/dev/null | grep -q . && break
+          find "$sandbox"/tmp -path '*harrowdin_temp_*' -name 'intro.media*.partial' 2>/dev/null | grep -c . >/dev/null && break
           sleep 0.1
         done
         # Stopped while the transfer, slowed down to last seconds, is under way.
