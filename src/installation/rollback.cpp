@@ -6,8 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaObject>
-#include <QObject>
 
 #include <cerrno>
 #include <ftw.h>
@@ -128,15 +126,6 @@ QString RollbackData::copyingPath(const QString &aside)
     return aside + QStringLiteral(".copy");
 }
 
-bool RollbackData::rollback(QObject *messageTarget) const
-{
-    QStringList warnings;
-    const bool ok = rollback(&warnings);
-    for (const QString &text : qAsConst(warnings))
-        message(messageTarget, text);
-    return ok;
-}
-
 bool RollbackData::rollback(QStringList *warnings) const
 {
     bool ok = true;
@@ -221,25 +210,4 @@ bool RollbackData::complete(QStringList *warnings) const
     if (!ok && warnings)
         *warnings << QStringLiteral("warning: could not remove %1").arg(m_Path);
     return ok;
-}
-
-void RollbackData::message(QObject *target, QString text)
-{
-    if (!target)
-        return;
-    // Looked up first so that a target without the signal costs one debug line, not a Qt warning.
-    if (target->metaObject()->indexOfMethod("message(QString)") < 0
-        || !QMetaObject::invokeMethod(target, "message", Qt::AutoConnection, Q_ARG(QString, text)))
-        qDebug() << "Warning: message signal was not found in RollbackData::message";
-}
-
-bool rollbackAll(RollbackDataList &list, QObject *messageTarget)
-{
-    bool result = true;
-    while (!list.isEmpty()) {
-        const RollbackData entry = list.takeLast();
-        const bool ok = entry.rollback(messageTarget);
-        result = result && ok;
-    }
-    return result;
 }
