@@ -1,5 +1,6 @@
 #include "tools/productini.h"
 
+#include "productini/filenames.h"
 #include "productini/inifile.h"
 #include "productini/productini.h"
 
@@ -106,7 +107,7 @@ std::string iniNameProblem(const std::string &path)
         return "is not valid UTF-8";
     if (path.find(productini::fieldSeparator.toStdString()) != std::string::npos)
         return "contains \"::\", the product ini's field separator";
-    const std::string patchSuffix = productini::patchSuffix.toStdString();
+    const std::string patchSuffix = filenames::patchSuffix.toStdString();
     if (path.size() >= patchSuffix.size() && path.compare(path.size() - patchSuffix.size(), patchSuffix.size(), patchSuffix) == 0)
         return "ends in \"_patch_\", which marks patch lines";
     return std::string();
@@ -114,7 +115,29 @@ std::string iniNameProblem(const std::string &path)
 
 std::string productIniName(const std::string &product)
 {
-    return productini::iniName(product == "client").toStdString();
+    return filenames::productIni(product == "client").toStdString();
+}
+
+namespace {
+QString fromUtf8(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), int(text.size()));
+}
+} // namespace
+
+std::string packedName(const std::string &path)
+{
+    return filenames::packed(fromUtf8(path)).toStdString();
+}
+
+std::string signatureName(const std::string &path)
+{
+    return filenames::signature(fromUtf8(path)).toStdString();
+}
+
+std::string patchName(const std::string &path, const std::string &baseDigest)
+{
+    return filenames::patch(fromUtf8(path), fromUtf8(baseDigest)).toStdString();
 }
 
 } // namespace hrwtool

@@ -38,4 +38,9 @@ std::string iniNameProblem(const std::string &path);
 // The product ini names of a product ("client" or "updater"), as the updater asks for them.
 std::string productIniName(const std::string &product);
 
+// The names of the system's files (src/productini/filenames.h) for paths of the release.
+std::string packedName(const std::string &path);
+std::string signatureName(const std::string &path);
+std::string patchName(const std::string &path, const std::string &baseDigest);
+
 } // namespace hrwtool

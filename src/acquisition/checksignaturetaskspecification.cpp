@@ -1,5 +1,6 @@
 #include "acquisition/checksignaturetaskspecification.h"
 
+#include "productini/filenames.h"
 #include "signing/crypt.h"
 #include "signing/sha512.h"
 
@@ -50,7 +51,7 @@ bool CheckSigFunc::checkRSA()
         qDebug() << "RSA check failed, could not read" << m_FileName;
         return false;
     }
-    const QString sigName = m_FileName + QStringLiteral(".sig");
+    const QString sigName = filenames::signature(m_FileName);
     QByteArray sig;
     if (!readFile(sigName, sig)) {
         qDebug() << "RSA check failed, could not read" << sigName;

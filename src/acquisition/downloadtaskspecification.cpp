@@ -1,5 +1,6 @@
 #include "acquisition/downloadtaskspecification.h"
 
+#include "productini/filenames.h"
 #include "settings/testhooks.h"
 #include "versioncheck/httptransfer.h"
 
@@ -58,7 +59,7 @@ void DownloadTaskSpecification::setResumable()
 
 QString DownloadTaskSpecification::partialPath(const QString &fileName)
 {
-    return fileName + QStringLiteral(".partial");
+    return filenames::partial(fileName);
 }
 
 qint64 DownloadTaskSpecification::keptBytes()

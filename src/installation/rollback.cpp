@@ -1,6 +1,7 @@
 #include "installation/rollback.h"
 
 #include "delta/common/outputfile.h"
+#include "productini/filenames.h"
 
 #include <QDebug>
 #include <QDir>
@@ -123,7 +124,7 @@ RollbackData::RollbackData(const QString &installed, const QString &replacement,
 
 QString RollbackData::copyingPath(const QString &aside)
 {
-    return aside + QStringLiteral(".copy");
+    return filenames::asideCopy(aside);
 }
 
 bool RollbackData::rollback(QStringList *warnings) const

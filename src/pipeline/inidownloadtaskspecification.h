@@ -1,5 +1,6 @@
 #pragma once
 
+#include "productini/filenames.h"
 #include "settings/configuration.h"
 #include "tasks/composedtaskspecification.h"
 
@@ -24,8 +25,8 @@ public:
 
     // "hrw_client_linux_x86.ini" in the client stage, "update_linux_x86.ini" in the updater stage.
     static QString iniName(int clientUpdate) { return Configuration::productIniName(clientUpdate); }
-    static QString packedName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral("._lzma2_"); }
-    static QString signatureName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral(".sig"); }
+    static QString packedName(int clientUpdate) { return filenames::packed(iniName(clientUpdate)); }
+    static QString signatureName(int clientUpdate) { return filenames::signature(iniName(clientUpdate)); }
 
     // Bounds for what nothing vouches for before the check; the ini is read whole after it.
     static constexpr qint64 packedIniLimit = qint64(64) << 20;

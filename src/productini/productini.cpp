@@ -1,5 +1,6 @@
 #include "productini/productini.h"
 
+#include "productini/filenames.h"
 #include "productini/inifile.h"
 
 #include <QDir>
@@ -8,17 +9,10 @@
 namespace productini {
 
 const QString fieldSeparator = QStringLiteral("::");
-const QString patchSuffix = QStringLiteral("_patch_");
 const QString deleteSection = QStringLiteral("delete");
 const QString preInstallSection = QStringLiteral("preinstall");
 const QString postInstallSection = QStringLiteral("postinstall");
 const QString installDirMarker = QStringLiteral("__HRW_DIR__");
-const QString journalName = QStringLiteral("update.journal");
-
-QString iniName(bool client)
-{
-    return client ? QStringLiteral("hrw_client_linux_x86.ini") : QStringLiteral("update_linux_x86.ini");
-}
 
 int osCode(const QString &name)
 {
@@ -132,7 +126,7 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
         // Patch lines first, in every section: one that cannot be used fails the whole ini.
         QMap<QString, QVariant> keys;
         for (auto k = all.cbegin(); k != all.cend(); ++k) {
-            if (!k.key().endsWith(patchSuffix)) {
+            if (!k.key().endsWith(filenames::patchSuffix)) {
                 keys.insert(k.key(), k.value());
                 continue;
             }
@@ -193,7 +187,7 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
             const QString target = line.installedName.isEmpty() ? line.name : line.installedName;
             // The installation step's journal is the updater's own, never a file of a release.
             if (!safeSection || !isSafeRelativePath(k.key()) || (f.size() == 5 && !isSafeRelativePath(f[4]))
-                || QDir::cleanPath(target) == journalName) {
+                || QDir::cleanPath(target) == filenames::journal) {
                 ini->invalidLines << g;
                 continue;
             }
