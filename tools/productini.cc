@@ -9,9 +9,9 @@
 
 namespace hrwtool {
 
-void ProductIni::add(const QString &section, const QString &key, const QVariant &value)
+void ProductIni::add(const productini::IniLine &line)
 {
-    m_Sections[section][key] = value;
+    m_Sections[line.section][line.key] = line.value;
 }
 
 bool ProductIni::has(const QString &section, const QString &key) const
@@ -92,11 +92,6 @@ bool ProductIni::write(const std::string &path, std::string *error) const
         return false;
     }
     return true;
-}
-
-QString iniFields(const QStringList &fields)
-{
-    return fields.join(productini::fieldSeparator);
 }
 
 std::string iniNameProblem(const std::string &path)

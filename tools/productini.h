@@ -11,13 +11,16 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "productini/inilines.h"
+
 namespace hrwtool {
 
 class ProductIni
 {
 public:
     // Keys are paths relative to the installation ("/"-separated), as QSettings reports them.
-    void add(const QString &section, const QString &key, const QVariant &value);
+    // A line as the updater's own writer makes it (productini/inilines.h).
+    void add(const productini::IniLine &line);
     bool has(const QString &section, const QString &key) const;
 
     // Writes the file with QSettings, then reads it back with the updater's reader and
@@ -28,9 +31,6 @@ public:
 private:
     std::map<QString, std::map<QString, QVariant>> m_Sections;
 };
-
-// Fields of a line, joined by "::".
-QString iniFields(const QStringList &fields);
 
 // Why a relative path cannot be a key or a field of the product ini; empty when it can.
 std::string iniNameProblem(const std::string &path);

@@ -26,6 +26,7 @@
 #include "delta/make/ensemblegenerator.h"
 #include "delta/make/packfile.h"
 #include "productini/filenames.h"
+#include "productini/inilines.h"
 #include "productini/productini.h"
 #include "tools/filetree.h"
 #include "tools/productini.h"
@@ -279,7 +280,7 @@ private:
             const std::string problem = iniNameProblem(entry.first);
             if (!problem.empty())
                 return fail(error, "'" + entry.first + "' cannot be deleted by the release: its name " + problem);
-            m_Ini.add(productini::deleteSection, QString::fromStdString(entry.first), QString::number(entry.second));
+            m_Ini.add(productini::lineOf(productini::DeleteLine{QString::fromStdString(entry.first), entry.second}));
         }
         return true;
     }
@@ -450,25 +451,23 @@ private:
             }
             plan.packed = plan.file->size != 0 && (plan.packedSize < plan.file->size || patched);
             const QString path = QString::fromStdString(plan.path);
+            const QString digest = QString::fromStdString(plan.file->digest);
             if (plan.packed) {
-                m_Ini.add(section, filenames::packed(path),
-                          iniFields({QString::fromStdString(plan.packedDigest), QString::number(plan.packedSize),
-                                     QString::fromStdString(plan.file->digest), QString::number(plan.file->size),
-                                     path}));
+                m_Ini.add(productini::lineOf(productini::FileLine{
+                    section, filenames::packed(path), QString::fromStdString(plan.packedDigest), qint64(plan.packedSize),
+                    digest, qint64(plan.file->size), path}));
             } else {
                 if (plan.file->size != 0 && unlink(staged(packedName(plan.path)).c_str()) != 0)
                     return fail(error, "cannot remove '" + staged(packedName(plan.path)) + "': " + std::strerror(errno));
                 if (!copyInto(plan.file->source, plan.path, error))
                     return false;
-                m_Ini.add(section, path,
-                          iniFields({QString::fromStdString(plan.file->digest), QString::number(plan.file->size)}));
+                m_Ini.add(productini::lineOf(productini::FileLine{section, path, digest, qint64(plan.file->size), {}, 0, {}}));
             }
             for (const PatchPlan &patch : plan.patches) {
                 if (patch.listed)
-                    m_Ini.add(section, QString::fromStdString(patch.name),
-                              iniFields({QString::fromStdString(patch.digest), QString::number(patch.size),
-                                         QString::fromStdString(patch.baseDigest), QString::number(patch.baseSize),
-                                         path}));
+                    m_Ini.add(productini::lineOf(PatchEntry{
+                        section, QString::fromStdString(patch.name), QString::fromStdString(patch.digest),
+                        qint64(patch.size), path, QString::fromStdString(patch.baseDigest), qint64(patch.baseSize)}));
             }
         }
 
@@ -480,16 +479,13 @@ private:
             if (!m_Ini.has(section, QString::fromStdString(key))) {
                 if (!makeDirectories(parentOf(staged(key)), error) || !copyInto(file.source, key, error))
                     return false;
-                m_Ini.add(section, QString::fromStdString(key),
-                          iniFields({QString::fromStdString(file.digest), QString::number(file.size)}));
+                m_Ini.add(productini::lineOf(productini::FileLine{section, QString::fromStdString(key),
+                                                                  QString::fromStdString(file.digest),
+                                                                  qint64(file.size), {}, 0, {}}));
             }
-            QStringList value{QStringLiteral("linux32")};
-            if (!command.args.isEmpty() || command.optional)
-                value << iniFields(command.args);
-            if (command.optional)
-                value << QStringLiteral("optional");
-            m_Ini.add(command.postInstall ? productini::postInstallSection : productini::preInstallSection,
-                      QString::fromStdString(key), value);
+            m_Ini.add(productini::lineOf(
+                productini::CommandLine{QString::fromStdString(key), {QStringLiteral("linux32")}, command.args, !command.optional},
+                command.postInstall));
         }
         return true;
     }

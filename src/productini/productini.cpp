@@ -50,7 +50,9 @@ void readCommands(const QString &section, const QMap<QString, QVariant> &keys, Q
         CommandLine c;
         c.program = k.key();
         c.osNames = v[0].split(fieldSeparator, Qt::KeepEmptyParts);
-        if (v.size() > 1)
+        // An empty field is no arguments: it stands there for the optional marker after it,
+        // and an empty argument would reach the program as a bare "--".
+        if (v.size() > 1 && !v[1].isEmpty())
             c.args = v[1].split(fieldSeparator, Qt::KeepEmptyParts);
         c.required = !(v.size() > 2 && v[2] == QLatin1String("optional"));
         out->append(c);
