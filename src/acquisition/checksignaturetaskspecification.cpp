@@ -95,11 +95,10 @@ bool CheckSigFunc::checkSHA512()
 }
 
 CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &fileName, const QString &digest,
-                                                                 int mustPass, QObject *parent, qreal weight)
+                                                                 QObject *parent, qreal weight)
     : ASyncTaskSpecification(parent, weight)
     , m_FileName(fileName)
     , m_Digest(digest)
-    , m_MustPass(mustPass)
 {
 }
 
@@ -113,15 +112,10 @@ void CheckSignatureTaskSpecification::runDone(bool ok)
     if (taskState() != TASK_RUNNING)
         return;
     if (ok) {
-        emit checkDone(true, this);
         reportFinished();
         return;
     }
     qDebug() << "Signature check failed for" << m_FileName;
     emit message(QStringLiteral("Signature check failed for %1").arg(m_FileName));
-    emit checkDone(false, this);
-    if (m_MustPass)
-        reportFailed();
-    else
-        reportFinished();
+    reportFailed();
 }

@@ -192,7 +192,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             emit message(QStringLiteral("Patching %1").arg(target));
         }
         addSubTask(makeProduceTask(src.filePath(), oldFile, patch, tmp));
-        addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, true, this, 0.2));
+        addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, this, 0.2));
     }
     startSubtasks();
 }

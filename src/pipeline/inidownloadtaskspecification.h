@@ -43,8 +43,11 @@ public:
     QByteArray m_PreviousDigest; // of the ini the session held before this run; empty: none
 
 private slots:
-    void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);
+    void onIniVerified();
 
 private:
     void removeLocalCopies();
+
+    CheckSignatureTaskSpecification *m_Check = nullptr; // the signature check of this run
+
 };
