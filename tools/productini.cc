@@ -1,5 +1,6 @@
 #include "tools/productini.h"
 
+#include "productini/filenames.h"
 #include "productini/inifile.h"
 #include "productini/productini.h"
 #include "productini/releasesection.h"
@@ -10,9 +11,9 @@
 
 namespace hrwtool {
 
-void ProductIni::add(const QString &section, const QString &key, const QVariant &value)
+void ProductIni::add(const productini::IniLine &line)
 {
-    m_Sections[section][key] = value;
+    m_Sections[line.section][line.key] = line.value;
 }
 
 bool ProductIni::has(const QString &section, const QString &key) const
@@ -105,11 +106,6 @@ bool ProductIni::write(const std::string &path, std::string *error) const
     return true;
 }
 
-QString iniFields(const QStringList &fields)
-{
-    return fields.join(productini::fieldSeparator);
-}
-
 std::string iniNameProblem(const std::string &path)
 {
     // QSettings escapes whatever else a name holds ("#", "%", "?", spaces, backslashes,
@@ -118,7 +114,7 @@ std::string iniNameProblem(const std::string &path)
         return "is not valid UTF-8";
     if (path.find(productini::fieldSeparator.toStdString()) != std::string::npos)
         return "contains \"::\", the product ini's field separator";
-    const std::string patchSuffix = productini::patchSuffix.toStdString();
+    const std::string patchSuffix = filenames::patchSuffix.toStdString();
     if (path.size() >= patchSuffix.size() && path.compare(path.size() - patchSuffix.size(), patchSuffix.size(), patchSuffix) == 0)
         return "ends in \"_patch_\", which marks patch lines";
     return std::string();
@@ -126,7 +122,34 @@ std::string iniNameProblem(const std::string &path)
 
 std::string productIniName(const std::string &product)
 {
-    return productini::iniName(product == "client").toStdString();
+    return filenames::productIni(product == "client").toStdString();
+}
+
+namespace {
+QString fromUtf8(const std::string &text)
+{
+    return QString::fromUtf8(text.data(), int(text.size()));
+}
+} // namespace
+
+std::string packedName(const std::string &path)
+{
+    return filenames::packed(fromUtf8(path)).toStdString();
+}
+
+std::string signatureName(const std::string &path)
+{
+    return filenames::signature(fromUtf8(path)).toStdString();
+}
+
+std::string signature256Name(const std::string &path)
+{
+    return filenames::signature256(fromUtf8(path)).toStdString();
+}
+
+std::string patchName(const std::string &path, const std::string &baseDigest)
+{
+    return filenames::patch(fromUtf8(path), fromUtf8(baseDigest)).toStdString();
 }
 
 std::string releaseProductName(const std::string &product)

@@ -11,13 +11,16 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "productini/inilines.h"
+
 namespace hrwtool {
 
 class ProductIni
 {
 public:
     // Keys are paths relative to the installation ("/"-separated), as QSettings reports them.
-    void add(const QString &section, const QString &key, const QVariant &value);
+    // A line as the updater's own writer makes it (productini/inilines.h).
+    void add(const productini::IniLine &line);
     bool has(const QString &section, const QString &key) const;
 
     // Writes the file with QSettings, then reads it back with the updater's reader and
@@ -31,9 +34,6 @@ private:
     std::map<QString, std::map<QString, QVariant>> m_Sections;
 };
 
-// Fields of a line, joined by "::".
-QString iniFields(const QStringList &fields);
-
 // Why a relative path cannot be a key or a field of the product ini; empty when it can.
 std::string iniNameProblem(const std::string &path);
 
@@ -41,5 +41,11 @@ std::string iniNameProblem(const std::string &path);
 std::string productIniName(const std::string &product);
 // The product as the release section names it ("client_linux_x86", "update_linux_x86").
 std::string releaseProductName(const std::string &product);
+
+// The names of the system's files (src/productini/filenames.h) for paths of the release.
+std::string packedName(const std::string &path);
+std::string signatureName(const std::string &path);
+std::string signature256Name(const std::string &path);
+std::string patchName(const std::string &path, const std::string &baseDigest);
 
 } // namespace hrwtool

@@ -26,6 +26,8 @@
 #include "delta/common/jobs.h"
 #include "delta/make/ensemblegenerator.h"
 #include "delta/make/packfile.h"
+#include "productini/filenames.h"
+#include "productini/inilines.h"
 #include "productini/productini.h"
 #include "productini/releasesection.h"
 #include "signing/crypt.h"
@@ -41,7 +43,11 @@ namespace {
 // Install programs are shipped under a directory named after the release, so that their
 // installed copy never matches and the updater always fetches them into its session
 // directory, where it starts them from. Every release deletes what older ones left there.
-const char kInstallDirectory[] = "hrw_install";
+// A function: a constant made from another file's global could be made before that global.
+std::string installDirectory()
+{
+    return filenames::installPrograms.toStdString();
+}
 
 struct PatchPlan
 {
@@ -304,19 +310,21 @@ private:
             if (!problem.empty())
                 return fail(error, where + "cannot be released: its name " + problem);
             const std::string name = path.substr(path.find_last_of('/') + 1);
-            if (name.compare(0, 5, "_old_") == 0)
+            const std::string oldPrefix = filenames::oldPrefix.toStdString();
+            const std::string newPrefix = filenames::newPrefix.toStdString();
+            if (name.compare(0, oldPrefix.size(), oldPrefix) == 0)
                 return fail(error, where + "cannot be released: the updater moves replaced files aside under "
-                                           "names beginning with \"_old_\"");
-            if (name.compare(0, 5, "_new_") == 0)
+                                           "names beginning with \"" + oldPrefix + "\"");
+            if (name.compare(0, newPrefix.size(), newPrefix) == 0)
                 return fail(error, where + "cannot be released: the updater writes each new file under its name "
-                                           "with \"_new_\" in front until it is checked");
-            if (m_Tree.hasFile(path + "._lzma2_"))
-                return fail(error, where + "and '" + path + "._lzma2_' cannot both be released: the packed form of "
+                                           "with \"" + newPrefix + "\" in front until it is checked");
+            if (m_Tree.hasFile(packedName(path)))
+                return fail(error, where + "and '" + packedName(path) + "' cannot both be released: the packed form of "
                                            "the first has the second's name");
-            if (path.substr(0, path.find('/')) == kInstallDirectory)
-                return fail(error, where + "cannot be released: \"" + kInstallDirectory +
+            if (path.substr(0, path.find('/')) == installDirectory())
+                return fail(error, where + "cannot be released: \"" + installDirectory() +
                                        "\" holds the release's install programs");
-            if (path == "update.journal")
+            if (path == filenames::journal.toStdString())
                 return fail(error, where + "cannot be released: the updater keeps the journal of an installation "
                                            "under this name");
         }
@@ -355,12 +363,12 @@ private:
             for (const auto &entry : old.files)
                 consider(entry.first, 1);
         }
-        deletes[kInstallDirectory] = 2;
+        deletes[installDirectory()] = 2;
         for (const auto &entry : deletes) {
             const std::string problem = iniNameProblem(entry.first);
             if (!problem.empty())
                 return fail(error, "'" + entry.first + "' cannot be deleted by the release: its name " + problem);
-            m_Ini.add(productini::deleteSection, QString::fromStdString(entry.first), QString::number(entry.second));
+            m_Ini.add(productini::lineOf(productini::DeleteLine{QString::fromStdString(entry.first), entry.second}));
         }
         return true;
     }
@@ -429,7 +437,7 @@ private:
                     patch.baseDigest = found->second.digest;
                     patch.baseSize = found->second.size;
                     patch.baseSource = found->second.source;
-                    patch.name = plan.path + "." + patch.baseDigest.substr(0, 32) + "." + productini::patchSuffix.toStdString();
+                    patch.name = patchName(plan.path, patch.baseDigest);
                     plan.patches.push_back(patch);
                 }
             }
@@ -455,7 +463,7 @@ private:
     // container unpacks to the file again.
     bool pack(FilePlan *plan, std::string *reason)
     {
-        const std::string out = staged(plan->path + "._lzma2_");
+        const std::string out = staged(packedName(plan->path));
         InputFile input;
         if (!input.Open(plan->file->source, reason))
             return false;
@@ -536,46 +544,41 @@ private:
             }
             plan.packed = plan.file->size != 0 && (plan.packedSize < plan.file->size || patched);
             const QString path = QString::fromStdString(plan.path);
+            const QString digest = QString::fromStdString(plan.file->digest);
             if (plan.packed) {
-                m_Ini.add(section, path + "._lzma2_",
-                          iniFields({QString::fromStdString(plan.packedDigest), QString::number(plan.packedSize),
-                                     QString::fromStdString(plan.file->digest), QString::number(plan.file->size),
-                                     path}));
+                m_Ini.add(productini::lineOf(productini::FileLine{
+                    section, filenames::packed(path), QString::fromStdString(plan.packedDigest), qint64(plan.packedSize),
+                    digest, qint64(plan.file->size), path}));
             } else {
-                if (plan.file->size != 0 && unlink(staged(plan.path + "._lzma2_").c_str()) != 0)
-                    return fail(error, "cannot remove '" + staged(plan.path + "._lzma2_") + "': " + std::strerror(errno));
+                if (plan.file->size != 0 && unlink(staged(packedName(plan.path)).c_str()) != 0)
+                    return fail(error, "cannot remove '" + staged(packedName(plan.path)) + "': " + std::strerror(errno));
                 if (!copyInto(plan.file->source, plan.path, error))
                     return false;
-                m_Ini.add(section, path,
-                          iniFields({QString::fromStdString(plan.file->digest), QString::number(plan.file->size)}));
+                m_Ini.add(productini::lineOf(productini::FileLine{section, path, digest, qint64(plan.file->size), {}, 0, {}}));
             }
             for (const PatchPlan &patch : plan.patches) {
                 if (patch.listed)
-                    m_Ini.add(section, QString::fromStdString(patch.name),
-                              iniFields({QString::fromStdString(patch.digest), QString::number(patch.size),
-                                         QString::fromStdString(patch.baseDigest), QString::number(patch.baseSize),
-                                         path}));
+                    m_Ini.add(productini::lineOf(PatchEntry{
+                        section, QString::fromStdString(patch.name), QString::fromStdString(patch.digest),
+                        qint64(patch.size), path, QString::fromStdString(patch.baseDigest), qint64(patch.baseSize)}));
             }
         }
 
         // Install programs: plain, so that the download in the session directory is the program.
-        const std::string programs = std::string(kInstallDirectory) + "/" + std::to_string(m_Options.version) + "/";
+        const std::string programs = installDirectory() + "/" + std::to_string(m_Options.version) + "/";
         for (const CommandPlan &command : m_Commands) {
             const TreeFile &file = m_Tree.files.at(command.program);
             const std::string key = programs + command.program;
             if (!m_Ini.has(section, QString::fromStdString(key))) {
                 if (!makeDirectories(parentOf(staged(key)), error) || !copyInto(file.source, key, error))
                     return false;
-                m_Ini.add(section, QString::fromStdString(key),
-                          iniFields({QString::fromStdString(file.digest), QString::number(file.size)}));
+                m_Ini.add(productini::lineOf(productini::FileLine{section, QString::fromStdString(key),
+                                                                  QString::fromStdString(file.digest),
+                                                                  qint64(file.size), {}, 0, {}}));
             }
-            QStringList value{QStringLiteral("linux32")};
-            if (!command.args.isEmpty() || command.optional)
-                value << iniFields(command.args);
-            if (command.optional)
-                value << QStringLiteral("optional");
-            m_Ini.add(command.postInstall ? productini::postInstallSection : productini::preInstallSection,
-                      QString::fromStdString(key), value);
+            m_Ini.add(productini::lineOf(
+                productini::CommandLine{QString::fromStdString(key), {QStringLiteral("linux32")}, command.args, !command.optional},
+                command.postInstall));
         }
         return true;
     }
@@ -596,12 +599,14 @@ private:
         const std::string name = productIniName(m_Options.product);
         const std::string work = m_Staging + "/" + name;
         // What the release is: the updater refuses it for any other product or version.
-        m_Ini.add(productini::releaseSection, productini::releaseProductKey,
-                  QString::fromStdString(releaseProductName(m_Options.product)));
-        m_Ini.add(productini::releaseSection, productini::releaseVersionKey, QString::number(m_Options.version));
+        m_Ini.add({productini::releaseSection, productini::releaseProductKey,
+                   QString::fromStdString(releaseProductName(m_Options.product))});
+        m_Ini.add({productini::releaseSection, productini::releaseVersionKey, QString::number(m_Options.version)});
         if (m_Options.allowDowngradeFrom > 0)
-            m_Ini.add(productini::releaseSection, productini::releaseDowngradeKey,
-                      QString::number(m_Options.allowDowngradeFrom));
+            m_Ini.add({productini::releaseSection, productini::releaseDowngradeKey,
+                       QString::number(m_Options.allowDowngradeFrom)});
+        const std::string packedWork = m_Staging + "/" + packedName(name);
+        const std::string signatureWork = m_Staging + "/" + signatureName(name);
         if (!m_Ini.write(work, error))
             return false;
         InputFile ini;
@@ -609,15 +614,15 @@ private:
             return false;
         const delta::ByteSource bytes = ini.source();
         std::vector<uint8_t> signature;
-        if (!delta::PackFile(work.c_str(), (work + "._lzma2_").c_str(), false))
+        if (!delta::PackFile(work.c_str(), packedWork.c_str(), false))
             return fail(error, "could not pack the product ini '" + work + "'");
         if (!m_Key.sign(bytes.position(), bytes.Remaining(), &signature, error))
             return fail(error, "cannot sign the product ini " + name + " with '" + m_Options.keyPath + "': " + *error);
-        if (!writeOutputFile(work + ".sig", signature.data(), signature.size(), error))
+        if (!writeOutputFile(signatureWork, signature.data(), signature.size(), error))
             return false;
         // Beside it, the SHA-256 signature that only new updaters read.
         if (!m_Key.sign(bytes.position(), bytes.Remaining(), &signature, error, SignatureHash::Sha256) ||
-            !writeOutputFile(work + ".sig256", signature.data(), signature.size(), error))
+            !writeOutputFile(m_Staging + "/" + signature256Name(name), signature.data(), signature.size(), error))
             return false;
         if (unlink(work.c_str()) != 0)
             return fail(error, "cannot remove '" + work + "': " + std::strerror(errno));
@@ -630,7 +635,7 @@ private:
     std::vector<std::string> publishedItems() const
     {
         const std::string ini = productIniName(m_Options.product);
-        return {m_Section, ini + "._lzma2_", ini + ".sig256", ini + ".sig"};
+        return {m_Section, packedName(ini), signature256Name(ini), signatureName(ini)};
     }
 
     // Both products of a version share its directory; only this product's release in it is

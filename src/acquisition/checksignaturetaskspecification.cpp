@@ -1,5 +1,6 @@
 #include "acquisition/checksignaturetaskspecification.h"
 
+#include "productini/filenames.h"
 #include "signing/crypt.h"
 #include "signing/sha512.h"
 
@@ -51,7 +52,7 @@ bool CheckSigFunc::checkRSA()
         qDebug() << "RSA check failed, could not read" << m_FileName;
         return false;
     }
-    const QString sigName = m_FileName + QStringLiteral(".sig");
+    const QString sigName = filenames::signature(m_FileName);
     QByteArray sig;
     if (!readFile(sigName, sig)) {
         qDebug() << "RSA check failed, could not read" << sigName;
@@ -63,7 +64,7 @@ bool CheckSigFunc::checkRSA()
     qDebug() << "RSA check" << (ok ? "true" : "false");
     if (!ok || m_Sig256 == Sig256::Ignored)
         return ok;
-    const QString sig256Name = m_FileName + QStringLiteral(".sig256");
+    const QString sig256Name = filenames::signature256(m_FileName);
     if (m_Sig256 == Sig256::IfPresent && !QFile::exists(sig256Name))
         return true;
     QByteArray sig256;
@@ -98,11 +99,10 @@ bool CheckSigFunc::checkSHA512()
 }
 
 CheckSignatureTaskSpecification::CheckSignatureTaskSpecification(const QString &fileName, const QString &digest,
-                                                                 int mustPass, QObject *parent, qreal weight)
+                                                                 QObject *parent, qreal weight)
     : ASyncTaskSpecification(parent, weight)
     , m_FileName(fileName)
     , m_Digest(digest)
-    , m_MustPass(mustPass)
 {
 }
 
@@ -116,15 +116,10 @@ void CheckSignatureTaskSpecification::runDone(bool ok)
     if (taskState() != TASK_RUNNING)
         return;
     if (ok) {
-        emit checkDone(true, this);
         reportFinished();
         return;
     }
     qDebug() << "Signature check failed for" << m_FileName;
     emit message(QStringLiteral("Signature check failed for %1").arg(m_FileName));
-    emit checkDone(false, this);
-    if (m_MustPass)
-        reportFailed();
-    else
-        reportFinished();
+    reportFailed();
 }

@@ -30,24 +30,18 @@ public:
     Sig256 m_Sig256;
 };
 
-// Verifies one file and tells the outcome through checkDone() before it ends. With
-// m_MustPass zero a failed check still ends the task finished; only the signal tells.
+// Verifies one file: it finishes when the file passed, and fails, saying so, when it did not.
 class CheckSignatureTaskSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
 public:
     // An empty digest selects the RSA signature check.
-    CheckSignatureTaskSpecification(const QString &fileName, const QString &digest, int mustPass, QObject *parent,
-                                    qreal weight);
+    CheckSignatureTaskSpecification(const QString &fileName, const QString &digest, QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;
     void runDone(bool ok) override;
 
     QString m_FileName;
     QString m_Digest;
-    int m_MustPass;
     Sig256 m_Sig256 = Sig256::Ignored;
-
-signals:
-    void checkDone(bool pass, CheckSignatureTaskSpecification *task);
 };

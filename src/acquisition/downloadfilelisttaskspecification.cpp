@@ -1,7 +1,7 @@
 #include "acquisition/downloadfilelisttaskspecification.h"
 
-#include "acquisition/checksignaturetaskspecification.h"
 #include "acquisition/downloadtaskspecification.h"
+#include "productini/updateplan.h"
 #include "settings/configuration.h"
 
 #include <QDebug>
@@ -35,17 +35,35 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     download->setSizeLimit(qMax<qint64>(0, m_Entry.size));
     download->setResumable();
     addSubTask(download);
-    auto *check = new CheckSignatureTaskSpecification(local, m_Entry.digest, 1, this, 0.2);
-    connect(check, &CheckSignatureTaskSpecification::checkDone, this, &DownloadFileTaskSpecification::onSigCheckDone);
-    addSubTask(check);
+    addSubTask(new DownloadCheckTaskSpecification(download, local, m_Entry.digest, this, 0.2));
     startSubtasks();
 }
 
-void DownloadFileTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task)
+DownloadCheckTaskSpecification::DownloadCheckTaskSpecification(const DownloadTaskSpecification *download,
+                                                               const QString &path, const QString &digest,
+                                                               QObject *parent, qreal weight)
+    : TaskSpecification(parent, weight)
+    , m_Download(download)
+    , m_Path(path)
+    , m_Digest(digest)
 {
+}
+
+void DownloadCheckTaskSpecification::execute()
+{
+    setRunning();
+    const VerifiedFile &verified = m_Download->verifiedFile();
+    const bool pass = productini::digestMatches(verified.digest, m_Digest) && verified.isAt(m_Path);
+    qDebug() << "SHA512 check:" << m_Digest << verified.digest << "=>" << (pass ? "true" : "false");
+    if (pass) {
+        reportFinished();
+        return;
+    }
     // The file changed on disk after its download was verified; nothing may use it.
-    if (!pass)
-        QFile::remove(task->m_FileName);
+    qDebug() << "Signature check failed for" << m_Path;
+    emit message(QStringLiteral("Signature check failed for %1").arg(m_Path));
+    QFile::remove(m_Path);
+    reportFailed();
 }
 
 void DownloadFileTaskSpecification::reset()

@@ -5,14 +5,32 @@
 
 #include <QList>
 
-class CheckSignatureTaskSpecification;
 class Configuration;
+class DownloadTaskSpecification;
 class QNetworkAccessManager;
+
+// The check after a download: the digest the download hashed while the bytes arrived must be
+// the listed one, and the file at path must still be the one the download put there. Nothing
+// is read again. A file that fails is deleted: nothing may use it. Ends inside execute().
+class DownloadCheckTaskSpecification : public TaskSpecification
+{
+    Q_OBJECT
+public:
+    DownloadCheckTaskSpecification(const DownloadTaskSpecification *download, const QString &path,
+                                   const QString &digest, QObject *parent, qreal weight);
+
+    void execute() override;
+
+private:
+    const DownloadTaskSpecification *m_Download;
+    const QString m_Path;
+    const QString m_Digest;
+};
 
 // Fetches one listed file from its section's directory on the file server into the session
 // directory and checks its digest: the download refuses bytes beyond the listed size and
-// fetches the file again when its digest does not match; the check after it confirms what
-// lies on disk, and a file that fails it is deleted.
+// fetches the file again when its digest does not match, hashing the bytes once as they
+// arrive; the check after it confirms that the file on disk is the one hashed.
 class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -27,9 +45,6 @@ public:
     DownloadEntry m_Entry;
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
-
-private slots:
-    void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);
 };
 
 // Fetches every file of the download list, as many at once as the configured number of

@@ -1,5 +1,6 @@
 #include "acquisition/downloadtaskspecification.h"
 
+#include "productini/filenames.h"
 #include "settings/testhooks.h"
 #include "versioncheck/httptransfer.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -19,7 +21,38 @@ const int maxRetries = 4;
 // Progress polls without data before a transfer counts as stalled (the 16th poll restarts it).
 const int stallPolls = 15;
 const qint64 chunkSize = 4096;
+
+bool statOf(const QString &path, struct stat *st)
+{
+    return ::lstat(QFile::encodeName(path).constData(), st) == 0 && S_ISREG(st->st_mode);
+}
+
+qint64 mtimeNs(const struct stat &st)
+{
+    return qint64(st.st_mtim.tv_sec) * 1000000000 + qint64(st.st_mtim.tv_nsec);
+}
+
+VerifiedFile verifiedAt(const QString &path, const QString &digest)
+{
+    struct stat st;
+    VerifiedFile out;
+    if (!statOf(path, &st))
+        return out;
+    out.digest = digest;
+    out.device = quint64(st.st_dev);
+    out.inode = quint64(st.st_ino);
+    out.size = qint64(st.st_size);
+    out.modifiedNs = mtimeNs(st);
+    return out;
+}
 } // namespace
+
+bool VerifiedFile::isAt(const QString &path) const
+{
+    struct stat st;
+    return !digest.isEmpty() && statOf(path, &st) && quint64(st.st_dev) == device && quint64(st.st_ino) == inode
+           && qint64(st.st_size) == size && mtimeNs(st) == modifiedNs;
+}
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *networkManager, const QString &baseUrl,
                                                      const QString &url, int version, const QString &fileName,
@@ -58,7 +91,7 @@ void DownloadTaskSpecification::setResumable()
 
 QString DownloadTaskSpecification::partialPath(const QString &fileName)
 {
-    return fileName + QStringLiteral(".partial");
+    return filenames::partial(fileName);
 }
 
 qint64 DownloadTaskSpecification::keptBytes()
@@ -154,6 +187,7 @@ void DownloadTaskSpecification::execute()
 
 void DownloadTaskSpecification::startDownload()
 {
+    m_Verified = VerifiedFile();
     m_Hash.reset();
     m_ResumeFrom = keptBytes();
     const QIODevice::OpenMode mode =
@@ -305,7 +339,8 @@ void DownloadTaskSpecification::onDownloadFinished()
         return;
     }
     // Bytes that do not match the digest the caller was given are never left behind.
-    if (!m_Digest.isEmpty() && m_Hash.hexResult().compare(m_Digest, Qt::CaseInsensitive) != 0) {
+    const QString digest = m_Digest.isEmpty() ? QString() : m_Hash.hexResult();
+    if (!m_Digest.isEmpty() && digest.compare(m_Digest, Qt::CaseInsensitive) != 0) {
         qDebug() << "Digest mismatch for" << m_File.fileName();
         m_File.remove();
         handleDownloadError(QStringLiteral("Signature check failed for %1").arg(m_Target));
@@ -315,6 +350,8 @@ void DownloadTaskSpecification::onDownloadFinished()
         handleDownloadError(reason);
         return;
     }
+    if (!m_Digest.isEmpty())
+        m_Verified = verifiedAt(m_Target, digest);
     // The path as the file server logs it, then where the file now is.
     TestHooks::event("downloaded", requestUrl().path(QUrl::FullyEncoded) + QLatin1Char(' ') + m_Target);
     downloadFinished();

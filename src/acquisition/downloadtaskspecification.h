@@ -11,6 +11,21 @@
 class HttpTransfer;
 class QNetworkAccessManager;
 
+// A file a download put under its final name after its bytes matched the digest as they
+// arrived: the digest, and which file it was then, so that a later step can tell it is still
+// that file without reading it again.
+struct VerifiedFile
+{
+    QString digest; // empty: nothing was verified
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 modifiedNs = 0;
+
+    // Whether path holds that file now, as it was renamed there.
+    bool isAt(const QString &path) const;
+};
+
 // Fetches one file of the update file server over HTTP into a local path.
 // The bytes go to the file's partial name; the file itself appears, by an atomic rename
 // after an fsync, only when the transfer ended without error with all the announced bytes
@@ -46,6 +61,8 @@ public:
     // Before execute(): the least a running transfer must deliver (checked at each progress
     // poll, like the stall); 1 KiB a minute unless a test wants it sooner.
     void setMinimumRate(MinimumRate rate) { m_Pace.setRate(rate); }
+    // What the last transfer verified and put in place (its digest empty when none did).
+    const VerifiedFile &verifiedFile() const { return m_Verified; }
     static QString partialPath(const QString &fileName);
     // The deadline of an attempt at a file whose size is not known, and the time an attempt
     // at a known size gets on top of that size at the minimum rate.
@@ -77,6 +94,7 @@ public:
     qint64 m_SizeLimit = -1;
     Sha512 m_Hash;
     QString m_Target;        // the complete file; m_File is its partial name
+    VerifiedFile m_Verified; // set when a digest matched and the file took its name
     bool m_Resumable = false;
     qint64 m_ResumeFrom = 0; // the offset the current request asked for; 0: the whole file
     RateWatch m_Pace;        // of the current request

@@ -1,6 +1,7 @@
 #include "installation/filedeletetaskspecification.h"
 
 #include "installation/installjournal.h"
+#include "productini/filenames.h"
 #include "settings/testhooks.h"
 
 #include <QDebug>
@@ -69,7 +70,7 @@ bool FileDeleteTaskSpecification::moveAside()
         qDebug() << "Not deleting" << m_Path << "it is not empty";
         return true;
     }
-    const QString aside = QFileInfo(info.absolutePath(), QStringLiteral("_old_") + info.fileName()).filePath();
+    const QString aside = filenames::aside(info.absoluteFilePath());
     // What this step keeps there is the only copy of a version to go back to.
     if (m_Journal->entryKeeping(aside)) {
         qDebug() << "Not deleting" << m_Path << ":" << aside << "is kept aside for another change";

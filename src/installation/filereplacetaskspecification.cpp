@@ -6,6 +6,7 @@
 #include "installation/fileunpacktaskspecification.h"
 #include "installation/insidedir.h"
 #include "installation/installjournal.h"
+#include "productini/filenames.h"
 #include "settings/configuration.h"
 #include "settings/globals.h"
 #include "settings/testhooks.h"
@@ -32,12 +33,6 @@ namespace {
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-QString besidePath(const QString &path, const QString &prefix)
-{
-    const QFileInfo info(path);
-    return QFileInfo(QDir(info.path()), prefix + info.fileName()).filePath();
 }
 
 bool present(const QString &path)
@@ -155,12 +150,12 @@ QString FileReplaceTaskSpecification::destinationPath() const
 
 QString FileReplaceTaskSpecification::temporaryPath(const QString &path)
 {
-    return besidePath(path, QStringLiteral("_new_"));
+    return filenames::produced(path);
 }
 
 QString FileReplaceTaskSpecification::asidePath(const QString &path)
 {
-    return besidePath(path, QStringLiteral("_old_"));
+    return filenames::aside(path);
 }
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
@@ -197,7 +192,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             emit message(QStringLiteral("Patching %1").arg(target));
         }
         addSubTask(makeProduceTask(src.filePath(), oldFile, patch, tmp));
-        addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, true, this, 0.2));
+        addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, this, 0.2));
     }
     startSubtasks();
 }
@@ -209,7 +204,7 @@ TaskSpecification *FileReplaceTaskSpecification::makeProduceTask(const QString &
         return new FileCopyTaskSpecification(m_Journal, srcFile, tmpFile, this, 1.0);
     if (!patchFile.isEmpty())
         return new FileTaskSpecification_patch(m_Journal, oldFile, patchFile, tmpFile, this, 0.8);
-    if (QFileInfo(srcFile).suffix() == QLatin1String("_lzma2_"))
+    if (filenames::isPacked(srcFile))
         return new FileUnpackTaskSpecification_lzma2(m_Journal, srcFile, tmpFile, this, 0.8);
     return new FileUnpackTaskSpecification_zip(m_Journal, srcFile, tmpFile, this, 0.8);
 }

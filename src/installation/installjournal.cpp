@@ -1,5 +1,6 @@
 #include "installation/installjournal.h"
 
+#include "productini/filenames.h"
 #include "settings/testhooks.h"
 
 #include <QByteArray>
@@ -19,8 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char kJournalName[] = "update.journal";
 
 QByteArray native(const QString &path)
 {
@@ -140,7 +139,7 @@ InstallJournal::~InstallJournal()
 
 QString InstallJournal::journalPath(const QString &installDir)
 {
-    return QDir(installDir).absoluteFilePath(QLatin1String(kJournalName));
+    return QDir(installDir).absoluteFilePath(filenames::journal);
 }
 
 bool InstallJournal::syncPath(const QString &path)

@@ -1,13 +1,12 @@
 #include "installation/rollback.h"
 
 #include "delta/common/outputfile.h"
+#include "productini/filenames.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMetaObject>
-#include <QObject>
 
 #include <cerrno>
 #include <ftw.h>
@@ -125,16 +124,7 @@ RollbackData::RollbackData(const QString &installed, const QString &replacement,
 
 QString RollbackData::copyingPath(const QString &aside)
 {
-    return aside + QStringLiteral(".copy");
-}
-
-bool RollbackData::rollback(QObject *messageTarget) const
-{
-    QStringList warnings;
-    const bool ok = rollback(&warnings);
-    for (const QString &text : qAsConst(warnings))
-        message(messageTarget, text);
-    return ok;
+    return filenames::asideCopy(aside);
 }
 
 bool RollbackData::rollback(QStringList *warnings) const
@@ -221,25 +211,4 @@ bool RollbackData::complete(QStringList *warnings) const
     if (!ok && warnings)
         *warnings << QStringLiteral("warning: could not remove %1").arg(m_Path);
     return ok;
-}
-
-void RollbackData::message(QObject *target, QString text)
-{
-    if (!target)
-        return;
-    // Looked up first so that a target without the signal costs one debug line, not a Qt warning.
-    if (target->metaObject()->indexOfMethod("message(QString)") < 0
-        || !QMetaObject::invokeMethod(target, "message", Qt::AutoConnection, Q_ARG(QString, text)))
-        qDebug() << "Warning: message signal was not found in RollbackData::message";
-}
-
-bool rollbackAll(RollbackDataList &list, QObject *messageTarget)
-{
-    bool result = true;
-    while (!list.isEmpty()) {
-        const RollbackData entry = list.takeLast();
-        const bool ok = entry.rollback(messageTarget);
-        result = result && ok;
-    }
-    return result;
 }

@@ -4,8 +4,6 @@
 #include <QString>
 #include <QStringList>
 
-class QObject;
-
 // What the installation step is about to change, as the journal records it (installjournal.h).
 // Each entry is written before its change is made, so undoing it must also work when the
 // change never happened: every undo first looks at what is there.
@@ -32,14 +30,11 @@ public:
     RollbackData(const QString &installed, const QString &replacement, quint64 replacementInode,
                  const QString &aside);
 
-    // Undoes this entry; true when what it would change is as before. A failure is reported
-    // to messageTarget as a warning line.
-    bool rollback(QObject *messageTarget) const;
+    // Undoes this entry; true when what it would change is as before. A failure adds a
+    // warning line to warnings (when given).
     bool rollback(QStringList *warnings) const;
     // After the commit: removes what the new version no longer needs (the files kept aside).
     bool complete(QStringList *warnings) const;
-    // Emits text through target's message(QString); a null target hears nothing.
-    static void message(QObject *target, QString text);
 
     QString m_Path;    // what the operation produces (for FILE_RENAME and FILE_DELETE: the name kept aside)
     QString m_OldPath; // FILE_RENAME, FILE_DELETE and FILE_EXCHANGE: the installed path
@@ -53,7 +48,3 @@ public:
 
 // Entries in the order they were announced; undone newest first.
 typedef QList<RollbackData> RollbackDataList;
-
-// Undoes and removes every entry of list, newest first, also after a failed step;
-// true only if every step succeeded.
-bool rollbackAll(RollbackDataList &list, QObject *messageTarget);

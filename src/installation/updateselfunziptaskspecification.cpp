@@ -4,6 +4,7 @@
 #include "installation/filecopytaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
 #include "installation/insidedir.h"
+#include "productini/filenames.h"
 #include "settings/configuration.h"
 #include "settings/updateinidata.h"
 
@@ -120,7 +121,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
 void UpdateSelfUnzipTaskSpecification::subtasksDone()
 {
     const QString tempDir = m_Config->m_TempDir;
-    QFile program(tempDir + QStringLiteral("/update"));
+    QFile program(tempDir + QLatin1Char('/') + filenames::updater);
     const bool exists = program.exists();
     qDebug() << "chmod +x" << program.fileName() << exists;
     if (exists)

@@ -76,37 +76,35 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         signature256Download->setSizeLimit(signatureLimit);
         addSubTask(signature256Download);
     }
-    auto *check = new CheckSignatureTaskSpecification(dir + ini, QString(), 1, this, checkWeight);
-    check->m_Sig256 = mode == 1 ? Sig256::Required : Sig256::IfPresent;
-    connect(check, &CheckSignatureTaskSpecification::checkDone, this, &IniDownloadTaskSpecification::onSigCheckDone);
-    addSubTask(check);
+    m_Check = new CheckSignatureTaskSpecification(dir + ini, QString(), this, checkWeight);
+    m_Check->m_Sig256 = mode == 1 ? Sig256::Required : Sig256::IfPresent;
+    // Heard before this task hears of the check's end.
+    connect(m_Check, &TaskSpecification::finished, this, &IniDownloadTaskSpecification::onIniVerified);
+    addSubTask(m_Check);
     startSubtasks();
 }
 
-void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification *)
+void IniDownloadTaskSpecification::onIniVerified()
 {
-    if (pass) {
-        m_Refusal = releaseRefusal();
-        if (!m_Refusal.isEmpty()) {
-            qDebug() << "Product ini refused:" << m_Refusal;
-            emit message(m_Refusal);
-            return;
-        }
-        const QString ini = m_Config->m_TempDir + QLatin1Char('/') + iniName(m_Config->m_ClientUpdate);
-        if (!m_PreviousDigest.isEmpty() && digestOf(ini) != m_PreviousDigest) {
-            qDebug() << "The product ini differs from the one the session verified before";
-            emit message(QStringLiteral("The product ini changed on the server; continuing with the new one"));
-        }
+    m_Refusal = releaseRefusal();
+    if (!m_Refusal.isEmpty()) {
+        qDebug() << "Product ini refused:" << m_Refusal;
+        emit message(m_Refusal);
         return;
     }
-    qDebug() << "Failed to verify product ini, aborting";
-    emit message(QStringLiteral("Could not verify the product ini file. Aborting"));
-    // The check task fails with m_MustPass set and so ends this task, once, through the
-    // composed task's end.
+    const QString ini = m_Config->m_TempDir + QLatin1Char('/') + iniName(m_Config->m_ClientUpdate);
+    if (!m_PreviousDigest.isEmpty() && digestOf(ini) != m_PreviousDigest) {
+        qDebug() << "The product ini differs from the one the session verified before";
+        emit message(QStringLiteral("The product ini changed on the server; continuing with the new one"));
+    }
 }
 
 void IniDownloadTaskSpecification::subtasksDone()
 {
+    if (m_Check && m_Check->taskState() == TASK_FAILED) {
+        qDebug() << "Failed to verify product ini, aborting";
+        emit message(QStringLiteral("Could not verify the product ini file. Aborting"));
+    }
     // Neither a damaged file nor an unverified one may be taken for the ini by a later step,
     // and what an earlier run verified is not the release the server holds now.
     if (combinedState() != TASK_FINISHED || !m_Refusal.isEmpty())
@@ -148,6 +146,7 @@ void IniDownloadTaskSpecification::removeLocalCopies()
 void IniDownloadTaskSpecification::reset()
 {
     clearSubtasks();
+    m_Check = nullptr;
     m_PreviousDigest.clear();
     m_Refusal.clear();
     TaskSpecification::reset();

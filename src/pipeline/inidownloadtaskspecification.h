@@ -1,5 +1,6 @@
 #pragma once
 
+#include "productini/filenames.h"
 #include "settings/configuration.h"
 #include "tasks/composedtaskspecification.h"
 
@@ -24,11 +25,11 @@ public:
 
     // "hrw_client_linux_x86.ini" in the client stage, "update_linux_x86.ini" in the updater stage.
     static QString iniName(int clientUpdate) { return Configuration::productIniName(clientUpdate); }
-    static QString packedName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral("._lzma2_"); }
-    static QString signatureName(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral(".sig"); }
+    static QString packedName(int clientUpdate) { return filenames::packed(iniName(clientUpdate)); }
+    static QString signatureName(int clientUpdate) { return filenames::signature(iniName(clientUpdate)); }
     // The SHA-256 signature, fetched and required in the client stage only: installed updaters
     // read the updater's ini with the SHA-1 one, and releases made before have none for it.
-    static QString signature256Name(int clientUpdate) { return iniName(clientUpdate) + QStringLiteral(".sig256"); }
+    static QString signature256Name(int clientUpdate) { return filenames::signature256(iniName(clientUpdate)); }
 
     // Bounds for what nothing vouches for before the check; the ini is read whole after it.
     static constexpr qint64 packedIniLimit = qint64(64) << 20;
@@ -46,11 +47,14 @@ public:
     QString m_Refusal;           // why the verified ini's release section refuses it; empty: none
 
 private slots:
-    void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *task);
+    void onIniVerified();
 
 private:
     void removeLocalCopies();
     // Why the verified ini may not be installed: another product or version than the one
     // asked for, or a version below the installed one it does not permit going down from.
     QString releaseRefusal() const;
+
+    CheckSignatureTaskSpecification *m_Check = nullptr; // the signature check of this run
+
 };

@@ -28,9 +28,8 @@ struct ReplaceEntry
 
     bool hasInstalledName() const { return !installedName.isEmpty(); }
     bool hasPatch() const { return !patchName.isEmpty(); }
-    // The installed path, relative to the installation directory; a non-empty prefix goes
-    // in front of its last component ("plugins/libx.so", "_old_" -> "plugins/_old_libx.so").
-    QString targetName(const QString &prefix = QString()) const;
+    // The installed path, relative to the installation directory.
+    QString targetName() const { return hasInstalledName() ? installedName : fileName; }
 };
 
 // One installed path to remove after the file updates.

@@ -1,5 +1,6 @@
 #include "productini/productini.h"
 
+#include "productini/filenames.h"
 #include "productini/inifile.h"
 #include "productini/releasesection.h"
 
@@ -9,18 +10,10 @@
 namespace productini {
 
 const QString fieldSeparator = QStringLiteral("::");
-const QString patchSuffix = QStringLiteral("_patch_");
 const QString deleteSection = QStringLiteral("delete");
 const QString preInstallSection = QStringLiteral("preinstall");
 const QString postInstallSection = QStringLiteral("postinstall");
 const QString installDirMarker = QStringLiteral("__HRW_DIR__");
-const QString journalName = QStringLiteral("update.journal");
-const QString stateName = QStringLiteral("update.state");
-
-QString iniName(bool client)
-{
-    return client ? QStringLiteral("hrw_client_linux_x86.ini") : QStringLiteral("update_linux_x86.ini");
-}
 
 int osCode(const QString &name)
 {
@@ -58,7 +51,9 @@ void readCommands(const QString &section, const QMap<QString, QVariant> &keys, Q
         CommandLine c;
         c.program = k.key();
         c.osNames = v[0].split(fieldSeparator, Qt::KeepEmptyParts);
-        if (v.size() > 1)
+        // An empty field is no arguments: it stands there for the optional marker after it,
+        // and an empty argument would reach the program as a bare "--".
+        if (v.size() > 1 && !v[1].isEmpty())
             c.args = v[1].split(fieldSeparator, Qt::KeepEmptyParts);
         c.required = !(v.size() > 2 && v[2] == QLatin1String("optional"));
         out->append(c);
@@ -136,7 +131,7 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
         // Patch lines first, in every section: one that cannot be used fails the whole ini.
         QMap<QString, QVariant> keys;
         for (auto k = all.cbegin(); k != all.cend(); ++k) {
-            if (!k.key().endsWith(patchSuffix)) {
+            if (!k.key().endsWith(filenames::patchSuffix)) {
                 keys.insert(k.key(), k.value());
                 continue;
             }
@@ -198,7 +193,7 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
             // The installation step's journal and the state file are the updater's own, never
             // files of a release.
             if (!safeSection || !isSafeRelativePath(k.key()) || (f.size() == 5 && !isSafeRelativePath(f[4]))
-                || QDir::cleanPath(target) == journalName || QDir::cleanPath(target) == stateName) {
+                || QDir::cleanPath(target) == filenames::journal || QDir::cleanPath(target) == filenames::state) {
                 ini->invalidLines << g;
                 continue;
             }

@@ -11,26 +11,18 @@
 // `hrw-tool release`. Its sections are the file server's directories and three of the
 // updater's own; every file line is "name=digest::size" or
 // "name=packedDigest::packedSize::digest::size::installedName", a patch line
-// "name_patch_=patchDigest::patchSize::baseDigest::baseSize::installedName".
+// "name_patch_=patchDigest::patchSize::baseDigest::baseSize::installedName". The names of the
+// system's own files, the ini's among them, are in filenames.h.
 namespace productini {
 
 extern const QString fieldSeparator;     // "::"
-extern const QString patchSuffix;        // "_patch_", ends the key of a patch line
 extern const QString deleteSection;      // "delete": path=mode
 extern const QString preInstallSection;  // "preinstall": program=os::os,args::args,optional
 extern const QString postInstallSection; // "postinstall"
 extern const QString installDirMarker;   // "__HRW_DIR__" in an argument: the installation
-// What the installation step keeps beside the installation's update.ini; never a release's
-// file.
-extern const QString journalName;
-// What the updater keeps beside the installation's update.ini of the releases and version
-// replies it has taken; never a release's file either.
-extern const QString stateName;
 // The platform code of this updater's install commands (linux32).
 constexpr int thisPlatform = 3;
 
-// The ini's name on the file server and in the session: the client's or the updater's.
-QString iniName(bool client);
 // Platform code of an os name of an install command: win32 1, win64 2, linux32 3, linux64 4,
 // mac 5 (any case); 0 for anything else.
 int osCode(const QString &name);

@@ -1,6 +1,7 @@
 #include "settings/configuration.h"
 
 #include "buildconfig.h"
+#include "productini/filenames.h"
 #include "settings/commandline.h"
 #include "settings/privatedirectory.h"
 #include "settings/testhooks.h"
@@ -130,7 +131,7 @@ bool Configuration::setVersion(const QString &text, const QString &errorFormat)
 void Configuration::getUpdateChannel()
 {
     qDebug() << "Searching update.ini";
-    QString path = configDir() + QStringLiteral("update.ini");
+    QString path = configDir() + filenames::updateIni;
     qDebug() << "Update ini check #1 in CONFIG" << path << (QFile::exists(path) ? "true" : "false");
     if (QFile::exists(path)) {
         qDebug() << "Found CONFIG/update.ini";
@@ -272,7 +273,7 @@ bool Configuration::createTempDir()
     if (!base.endsWith(QLatin1Char('/')))
         base += QLatin1Char('/');
     QDir().mkpath(base);
-    base += QStringLiteral("harrowdin_temp_");
+    base += filenames::sessionPrefix;
     // Anybody may create names here first: a random number, and a directory that must be
     // new and private (the second stage runs a program from it). Only a failure that is not
     // another user's doing, such as a directory we may not write, runs out of attempts.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "productini/filenames.h"
 #include "versioncheck/transferrules.h"
 #include "versioncheck/updateversions.h"
 
@@ -59,12 +60,8 @@ public:
     void readUpdateSettings();
 
     static QString defaultClientType(bool clientUpdate);
-    // "hrw_client_linux_x86.ini" in the client stage, "update_linux_x86.ini" in the updater stage.
-    static QString productIniName(int clientUpdate)
-    {
-        return (clientUpdate == 1 ? QStringLiteral("hrw_") : QString()) + defaultClientType(clientUpdate)
-               + QStringLiteral(".ini");
-    }
+    // The client's product ini in the client stage, the updater's in the updater stage.
+    static QString productIniName(int clientUpdate) { return filenames::productIni(clientUpdate == 1); }
     static QString configDir();
     // The file server's base URL for the stable and beta channels, ending in "/".
     static QString defaultBaseUrl();

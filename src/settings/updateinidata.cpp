@@ -1,5 +1,6 @@
 #include "settings/updateinidata.h"
 
+#include "productini/filenames.h"
 #include "settings/configuration.h"
 #include "settings/ownfile.h"
 #include "settings/privatedirectory.h"
@@ -39,7 +40,7 @@ public:
         }
         if (!m_Dir.isValid())
             return false;
-        QFile copy(m_Dir.filePath(QStringLiteral("update.ini")));
+        QFile copy(m_Dir.filePath(filenames::updateIni));
         if (!copy.open(QIODevice::WriteOnly) || copy.write(bytes) != bytes.size())
             return false;
         copy.close();
@@ -101,7 +102,8 @@ bool writeCurrent(const QString &path, int version, const QString &dir, const QS
 // the temporary directory, named "harrowdin_temp_" and a number, and ours alone.
 bool isSessionDirectory(const QString &path)
 {
-    static const QRegularExpression sessionName(QStringLiteral("^harrowdin_temp_[0-9]+$"));
+    static const QRegularExpression sessionName(
+        QLatin1Char('^') + QRegularExpression::escape(filenames::sessionPrefix) + QStringLiteral("[0-9]+$"));
     const QFileInfo info(path);
     return QDir::cleanPath(path) == path && info.isAbsolute() && info.path() == QDir::tempPath()
            && sessionName.match(info.fileName()).hasMatch() && isPrivateDirectory(path);
@@ -110,7 +112,7 @@ bool isSessionDirectory(const QString &path)
 
 QString UpdateIniData::updateIniPath()
 {
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("update.ini"));
+    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(filenames::updateIni);
 }
 
 bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *hrwdir)
@@ -155,7 +157,7 @@ bool UpdateIniData::modify(int version, const QString &dir, const QString &hrwdi
 
 bool UpdateIniData::modifyTempIni(const QString &tempDir)
 {
-    const QString path = tempDir + QStringLiteral("/update.ini");
+    const QString path = tempDir + QLatin1Char('/') + filenames::updateIni;
     qDebug() << "modifyTempIni" << path;
     int version = 0;
     QString type, dir, hrwdir;

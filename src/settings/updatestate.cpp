@@ -1,6 +1,6 @@
 #include "settings/updatestate.h"
 
-#include "productini/productini.h"
+#include "productini/filenames.h"
 #include "settings/ownfile.h"
 
 #include <QDebug>
@@ -10,7 +10,7 @@ namespace UpdateState {
 
 QString path(const QString &dir)
 {
-    return dir + QLatin1Char('/') + productini::stateName;
+    return dir + QLatin1Char('/') + filenames::state;
 }
 
 QByteArray serialise(const State &state)

@@ -1,5 +1,6 @@
 #include "shell/processtools.h"
 
+#include "productini/filenames.h"
 #include "settings/testhooks.h"
 
 #include <QDebug>
@@ -18,7 +19,7 @@ void ProcessTools::startHrwClient(const QString &dir)
 bool ProcessTools::startClientUpdater(const QString &dir, const QStringList &arguments)
 {
     qDebug() << "startClientUpdater" << dir << arguments;
-    const QString program = dir + QStringLiteral("/update");
+    const QString program = dir + QLatin1Char('/') + filenames::updater;
     // The step keeps its old name in the log, where readers of logs look for it.
     qDebug() << "startNewUpdater_linux" << program;
     if (!QFile::exists(program)) {

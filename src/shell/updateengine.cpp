@@ -1,6 +1,7 @@
 #include "shell/updateengine.h"
 
 #include "pipeline/maintaskspecification.h"
+#include "productini/filenames.h"
 #include "settings/configuration.h"
 #include "settings/testhooks.h"
 #include "settings/updateinidata.h"
@@ -255,7 +256,7 @@ void UpdateEngine::cleanup()
             UpdateIniData::removeCurrent();
         }
         // The session is over: the installation's record of it goes too.
-        const QString installIni = QDir(m_Config->m_InstallDir).absoluteFilePath(QStringLiteral("update.ini"));
+        const QString installIni = QDir(m_Config->m_InstallDir).absoluteFilePath(filenames::updateIni);
         if (installIni != UpdateIniData::updateIniPath())
             UpdateIniData::removeCurrent(installIni);
         TestHooks::event("record-removed", installIni);
@@ -292,14 +293,17 @@ void UpdateEngine::removeDirContents(const QString &dir)
 
 void UpdateEngine::removeOldFiles(const QString &dir)
 {
-    static const char *const names[] = {
-        "update", "libQtCore.so.4", "libQtGui.so.4", "libQtNetwork.so.4", "libQtSql.so.4",
+    static const char *const libraries[] = {
+        "libQtCore.so.4", "libQtGui.so.4", "libQtNetwork.so.4", "libQtSql.so.4",
         "libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Network.so.5", "libQt5Sql.so.5",
         "libqgif.so", "libqjpeg.so", "libqtaccessiblewidgets.so", "libsqlite.so",
     };
+    QStringList names{filenames::updater};
+    for (const char *name : libraries)
+        names << QLatin1String(name);
     const QDir d(dir);
-    for (const char *name : names) {
-        const QString path = d.absoluteFilePath(QStringLiteral("_old_") + QLatin1String(name));
+    for (const QString &name : qAsConst(names)) {
+        const QString path = filenames::aside(d.absoluteFilePath(name));
         if (QFile::exists(path))
             qDebug() << "Remove old file:" << path;
         QFile::remove(path);

@@ -14,25 +14,17 @@ const QString sigs = QStringLiteral(HRW_SIGNATURE_FIXTURES);
 
 struct Outcome
 {
-    QList<bool> checkDone;
-    QStringList order; // "checkDone", "finished", "canceled"
+    QStringList order; // "finished", "canceled"
     QStringList messages;
     int state = 0;
 };
 
 // Runs one check to its end and records what it told, and in which order.
-Outcome runCheck(const QString &file, const QString &digest, int mustPass)
+Outcome runCheck(const QString &file, const QString &digest)
 {
     Outcome out;
-    CheckSignatureTaskSpecification task(file, digest, mustPass, nullptr, 0.2);
+    CheckSignatureTaskSpecification task(file, digest, nullptr, 0.2);
     QSignalSpy messages(&task, &TaskSpecification::message);
-    QObject::connect(&task, &CheckSignatureTaskSpecification::checkDone,
-                     [&](bool pass, CheckSignatureTaskSpecification *t) {
-                         out.checkDone << pass;
-                         out.order << "checkDone";
-                         if (t != &task)
-                             out.order << "wrong task";
-                     });
     QObject::connect(&task, &TaskSpecification::finished, [&] { out.order << "finished"; });
     QObject::connect(&task, &TaskSpecification::canceled, [&] { out.order << "canceled"; });
     task.execute();
@@ -60,20 +52,16 @@ private slots:
         QTest::addColumn<QString>("sigFile"); // fixture copied to <file>.sig; empty: none
         QTest::addColumn<int>("fileFlip");    // byte of the file to change; -1 none
         QTest::addColumn<int>("sigLength");   // -1 whole signature
-        QTest::addColumn<int>("mustPass");
         QTest::addColumn<bool>("pass");
         QTest::addColumn<QString>("readerMessage"); // %1 = the file's path
-        QTest::newRow("valid") << "signed.txt.sig" << -1 << -1 << 1 << true << QString();
-        QTest::newRow("valid, need not pass") << "signed.txt.sig" << -1 << -1 << 0 << true << QString();
-        QTest::newRow("other salt length") << "signed.txt.salt20.sig" << -1 << -1 << 1 << false << QString();
-        QTest::newRow("other hash") << "signed.txt.sha256.sig" << -1 << -1 << 1 << false << QString();
-        QTest::newRow("other key") << "signed.txt.other.sig" << -1 << -1 << 1 << false << QString();
-        QTest::newRow("changed byte in file") << "signed.txt.sig" << 10 << -1 << 1 << false << QString();
-        QTest::newRow("truncated .sig") << "signed.txt.sig" << -1 << 100 << 1 << false << QString();
-        QTest::newRow("missing .sig") << QString() << -1 << -1 << 1 << false
+        QTest::newRow("valid") << "signed.txt.sig" << -1 << -1 << true << QString();
+        QTest::newRow("other salt length") << "signed.txt.salt20.sig" << -1 << -1 << false << QString();
+        QTest::newRow("other hash") << "signed.txt.sha256.sig" << -1 << -1 << false << QString();
+        QTest::newRow("other key") << "signed.txt.other.sig" << -1 << -1 << false << QString();
+        QTest::newRow("changed byte in file") << "signed.txt.sig" << 10 << -1 << false << QString();
+        QTest::newRow("truncated .sig") << "signed.txt.sig" << -1 << 100 << false << QString();
+        QTest::newRow("missing .sig") << QString() << -1 << -1 << false
                                       << QStringLiteral("Could not open file %1.sig for reading");
-        QTest::newRow("missing .sig, need not pass") << QString() << -1 << -1 << 0 << false
-                                                     << QStringLiteral("Could not open file %1.sig for reading");
     }
 
     void rsa()
@@ -81,7 +69,6 @@ private slots:
         QFETCH(QString, sigFile);
         QFETCH(int, fileFlip);
         QFETCH(int, sigLength);
-        QFETCH(int, mustPass);
         QFETCH(bool, pass);
         QFETCH(QString, readerMessage);
         // The RSA check uses the key built into the program; the fixtures are signed with the test key.
@@ -104,11 +91,9 @@ private slots:
             QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^RSA check failed, could not read \".*\\.sig\"$"));
         }
 
-        const Outcome out = runCheck(file, QString(), mustPass);
-        QCOMPARE(out.checkDone, QList<bool>{pass});
-        const bool finishes = pass || !mustPass;
-        QCOMPARE(out.order, (QStringList{"checkDone", finishes ? "finished" : "canceled"}));
-        QCOMPARE(out.state, int(finishes ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        const Outcome out = runCheck(file, QString());
+        QCOMPARE(out.order, QStringList{pass ? "finished" : "canceled"});
+        QCOMPARE(out.state, int(pass ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         QStringList messages;
         if (!readerMessage.isEmpty())
             messages << readerMessage.arg(file);
@@ -120,20 +105,16 @@ private slots:
     void sha512_data()
     {
         QTest::addColumn<int>("digestKind"); // 0 lower case, 1 upper case, 2 another file's, 3 file missing
-        QTest::addColumn<int>("mustPass");
         QTest::addColumn<bool>("pass");
-        QTest::newRow("lower case") << 0 << 1 << true;
-        QTest::newRow("upper case") << 1 << 1 << true;
-        QTest::newRow("mismatch") << 2 << 1 << false;
-        QTest::newRow("mismatch, need not pass") << 2 << 0 << false;
-        QTest::newRow("file missing") << 3 << 1 << false;
-        QTest::newRow("file missing, need not pass") << 3 << 0 << false;
+        QTest::newRow("lower case") << 0 << true;
+        QTest::newRow("upper case") << 1 << true;
+        QTest::newRow("mismatch") << 2 << false;
+        QTest::newRow("file missing") << 3 << false;
     }
 
     void sha512()
     {
         QFETCH(int, digestKind);
-        QFETCH(int, mustPass);
         QFETCH(bool, pass);
         TestEnv env;
         const QString file = env.tempDir() + "/lib/libexample.so";
@@ -146,11 +127,9 @@ private slots:
         else if (digestKind == 2)
             digest = QString::fromLatin1(QCryptographicHash::hash("other", QCryptographicHash::Sha512).toHex());
         // No ".sig" exists: a given digest must not fall back to the signature check.
-        const Outcome out = runCheck(file, digest, mustPass);
-        QCOMPARE(out.checkDone, QList<bool>{pass});
-        const bool finishes = pass || !mustPass;
-        QCOMPARE(out.order, (QStringList{"checkDone", finishes ? "finished" : "canceled"}));
-        QCOMPARE(out.state, int(finishes ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        const Outcome out = runCheck(file, digest);
+        QCOMPARE(out.order, QStringList{pass ? "finished" : "canceled"});
+        QCOMPARE(out.state, int(pass ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         QStringList messages;
         if (digestKind == 3)
             messages << "Could not open file " + file + " for reading";
@@ -162,11 +141,11 @@ private slots:
     // A result that arrives after the task has ended changes nothing.
     void lateResultIgnored()
     {
-        CheckSignatureTaskSpecification task("/nonexistent", QString(), 1, nullptr, 0.2);
-        QSignalSpy done(&task, &CheckSignatureTaskSpecification::checkDone);
+        CheckSignatureTaskSpecification task("/nonexistent", QString(), nullptr, 0.2);
+        QSignalSpy messages(&task, &TaskSpecification::message);
         QSignalSpy canceled(&task, &TaskSpecification::canceled);
         task.runDone(false);
-        QCOMPARE(done.count(), 0);
+        QCOMPARE(messages.count(), 0);
         QCOMPARE(canceled.count(), 0);
         QCOMPARE(task.taskState(), int(TaskSpecification::TASK_IDLE));
     }

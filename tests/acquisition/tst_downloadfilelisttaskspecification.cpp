@@ -7,10 +7,13 @@
 #include "testenv.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <cstdio>
 
 Q_DECLARE_METATYPE(HttpTestServer::Fault)
 
@@ -212,6 +215,60 @@ private slots:
             QVERIFY(!QFileInfo::exists(f.local("a.bin")));
         // The check after the download never sees a file it must refuse.
         QVERIFY(!messages.contains("Signature check failed for " + f.local("b.bin")));
+    }
+
+    // The check after a download reads nothing again: it takes the digest hashed as the bytes
+    // arrived, and refuses (and removes) a file that is no longer the one the download put
+    // there.
+    void checkAfterTheDownload_data()
+    {
+        QTest::addColumn<QString>("change"); // what happens to the file between the two steps
+        QTest::addColumn<bool>("passes");
+        QTest::newRow("untouched") << "" << true;
+        QTest::newRow("grown") << "append" << false;
+        QTest::newRow("replaced by another file") << "replace" << false;
+        QTest::newRow("rewritten with another time") << "touch" << false;
+        QTest::newRow("removed") << "remove" << false;
+    }
+
+    void checkAfterTheDownload()
+    {
+        QFETCH(QString, change);
+        QFETCH(bool, passes);
+        Fixture f;
+        f.add("client", "a.bin", content("a"));
+        DownloadFileTaskSpecification task(f.downloads.first(), &f.nam, &f.config, nullptr, 1.0);
+        QSignalSpy finished(&task, &TaskSpecification::finished);
+        QSignalSpy canceled(&task, &TaskSpecification::canceled);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        QCOMPARE(task.m_SubTasks.size(), 2);
+        const QString local = f.local("a.bin");
+        // The check starts from the event loop, after the download's end has been heard.
+        connect(task.m_SubTasks[0], &TaskSpecification::finished, this, [&] {
+            if (change == "append") {
+                QFile file(local);
+                QVERIFY(file.open(QIODevice::Append));
+                file.write("x");
+            } else if (change == "replace") {
+                QVERIFY(writeFile(local + ".other", content("a")));
+                QVERIFY(::rename(QFile::encodeName(local + ".other").constData(), QFile::encodeName(local).constData()) == 0);
+            } else if (change == "touch") {
+                QFile file(local);
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+            } else if (change == "remove") {
+                QVERIFY(QFile::remove(local));
+            }
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(finished.count() + canceled.count() > 0, 20000);
+        QCOMPARE(task.taskState(), int(passes ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(task.m_SubTasks[0]->taskState(), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(texts(messages).contains("Signature check failed for " + local), !passes);
+        QCOMPARE(QFileInfo::exists(local), passes);
+        if (passes)
+            QCOMPARE(readFile(local), content("a"));
+        QCOMPARE(f.server.requestCount("/base/7/client/a.bin"), 1);
     }
 
     void directoryThatCannotBeMadeFailsFirst()

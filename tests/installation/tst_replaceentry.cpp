@@ -1,4 +1,5 @@
 #include "productini/downloadreplacelists.h"
+#include "productini/filenames.h"
 
 #include <QtTest>
 
@@ -30,10 +31,9 @@ private slots:
         ReplaceEntry entry;
         entry.fileName = fileName;
         entry.installedName = installedName;
-        QCOMPARE(entry.targetName(prefix), expected);
+        // A name beside the target (the one kept aside, the one produced) is made from it.
+        QCOMPARE(prefix.isEmpty() ? entry.targetName() : filenames::beside(entry.targetName(), prefix), expected);
         QCOMPARE(entry.hasInstalledName(), !installedName.isEmpty());
-        if (prefix.isEmpty())
-            QCOMPARE(entry.targetName(), expected);
     }
 
     void hasPatch()

@@ -1,26 +1,18 @@
 #include "installation/rollback.h"
 
+#include "installation/installjournal.h"
+
 #include "messagecapture.h"
-#include "signaltexts.h"
 #include "testenv.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSignalSpy>
 #include <QtTest>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-// Stands in for a task: anything with a message(QString) signal can hear the warnings.
-class Listener : public QObject
-{
-    Q_OBJECT
-signals:
-    void message(QString message);
-};
 
 // The entries of a directory, each with what it holds ("name=content", "name/" for a
 // directory, "name@" for a link).
@@ -78,11 +70,10 @@ private slots:
 
     void emptyJournal()
     {
-        RollbackDataList list;
-        Listener listener;
-        QSignalSpy messages(&listener, &Listener::message);
-        QVERIFY(rollbackAll(list, &listener));
-        QCOMPARE(messages.count(), 0);
+        QStringList warnings;
+        QCOMPARE(rollBackJournaled({}, &warnings), 1);
+        QCOMPARE(warnings, QStringList());
+        QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Root)));
     }
 
     void nestedCreationUndoneNewestFirst()
@@ -90,14 +81,14 @@ private slots:
         const QString a = m_Root + "/A", b = a + "/B", f = b + "/F";
         QVERIFY(QDir().mkpath(b));
         QVERIFY(writeFile(f, "new"));
-        RollbackDataList list{RollbackData(DIR_CREATE, a), RollbackData(DIR_CREATE, b), RollbackData(FILE_CREATE, f)};
-        Listener listener;
-        QSignalSpy messages(&listener, &Listener::message);
+        const RollbackDataList list{RollbackData(DIR_CREATE, a), RollbackData(DIR_CREATE, b),
+                                    RollbackData(FILE_CREATE, f)};
+        QStringList warnings;
         // Any other order would meet a non-empty directory and warn.
-        QVERIFY(rollbackAll(list, &listener));
-        QVERIFY(list.isEmpty());
-        QCOMPARE(texts(messages), QStringList());
+        QCOMPARE(rollBackJournaled(list, &warnings), 1);
+        QCOMPARE(warnings, QStringList());
         QVERIFY(!QFileInfo::exists(a));
+        QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Root)));
         QVERIFY(QFileInfo::exists(m_Root));
     }
 
@@ -107,12 +98,13 @@ private slots:
         QVERIFY(QDir().mkpath(b));
         QVERIFY(writeFile(f, "new"));
         QVERIFY(writeFile(other, "keep"));
-        RollbackDataList list{RollbackData(DIR_CREATE, a), RollbackData(DIR_CREATE, b), RollbackData(FILE_CREATE, f)};
-        Listener listener;
-        QSignalSpy messages(&listener, &Listener::message);
-        QVERIFY(!rollbackAll(list, &listener));
-        QVERIFY(list.isEmpty());
-        QCOMPARE(texts(messages), QStringList{"warning: rollback create dir " + a + " failed"});
+        const RollbackDataList list{RollbackData(DIR_CREATE, a), RollbackData(DIR_CREATE, b),
+                                    RollbackData(FILE_CREATE, f)};
+        QStringList warnings;
+        // What others put into a new directory is theirs: the directory stays with it, said so,
+        // and the installation counts as whole without it.
+        QCOMPARE(rollBackJournaled(list, &warnings), 1);
+        QCOMPARE(warnings, QStringList{"warning: rollback create dir " + a + " failed"});
         QVERIFY(!QFileInfo::exists(b));
         QCOMPARE(readFile(other), QByteArray("keep"));
     }
@@ -176,14 +168,14 @@ private slots:
                 QVERIFY(QFile::rename(entry.m_OldPath, entry.m_Path));
         }
 
-        Listener listener;
-        QSignalSpy messages(&listener, &Listener::message);
-        QVERIFY(entry.rollback(&listener));
-        QCOMPARE(texts(messages), QStringList());
+        QStringList warnings;
+        QVERIFY(entry.rollback(&warnings));
+        QCOMPARE(warnings, QStringList());
         QCOMPARE(listing(m_Root), before);
         QCOMPARE(listing(d), QStringList{"inside=kept inside"});
         // Settled: undoing again changes nothing.
-        QVERIFY(entry.rollback(&listener));
+        QVERIFY(entry.rollback(&warnings));
+        QCOMPARE(warnings, QStringList());
         QCOMPARE(listing(m_Root), before);
     }
 
@@ -245,39 +237,49 @@ private slots:
         QVERIFY(writeFile(f + "/in the way", "x"));
         QVERIFY(writeFile(m_Root + "/n/in the way", "x"));
         QVERIFY(writeFile(m_Root + "/later", "new"));
-        RollbackDataList list{RollbackData(FILE_RENAME, f, aside), RollbackData(FILE_CREATE, m_Root + "/n"),
-                              RollbackData(FILE_CREATE, m_Root + "/later")};
-        Listener listener;
-        QSignalSpy messages(&listener, &Listener::message);
-        QVERIFY(!rollbackAll(list, &listener));
-        QCOMPARE(texts(messages), (QStringList{"warning: rollback create file " + m_Root + "/n failed",
-                                               "warning: rollback rename " + f + " to " + aside + " failed"}));
+        const RollbackDataList list{RollbackData(FILE_RENAME, f, aside), RollbackData(FILE_CREATE, m_Root + "/n"),
+                                    RollbackData(FILE_CREATE, m_Root + "/later")};
+        QStringList warnings;
+        QCOMPARE(rollBackJournaled(list, &warnings), 0);
+        QCOMPARE(warnings, (QStringList{"warning: rollback create file " + m_Root + "/n failed",
+                                        "warning: rollback rename " + f + " to " + aside + " failed"}));
         QVERIFY(!QFileInfo::exists(m_Root + "/later"));
         QCOMPARE(readFile(aside), QByteArray("installed"));
+        // What could not be undone stays recorded for the next start.
+        QVERIFY(QFileInfo::exists(InstallJournal::journalPath(m_Root)));
     }
 
-    void targetWithoutMessageSignal()
-    {
-        QObject plain;
-        QVERIFY(QDir().mkpath(m_Root + "/adir/inside"));
-        RollbackData entry(FILE_CREATE, m_Root + "/adir");
-        MessageCapture capture;
-        QVERIFY(!entry.rollback(&plain));
-        QCOMPARE(capture.lines(),
-                 QStringList{QString::number(QtDebugMsg) + " Warning: message signal was not found in RollbackData::message"});
-    }
-
-    void nullTarget()
+    // Without a list for the warnings a failed undo says nothing, and still fails.
+    void noWarningList()
     {
         QVERIFY(QDir().mkpath(m_Root + "/adir/inside"));
-        RollbackDataList list{RollbackData(FILE_CREATE, m_Root + "/adir"), RollbackData(DIR_CREATE, m_Root + "/adir")};
+        const RollbackDataList list{RollbackData(FILE_CREATE, m_Root + "/adir"), RollbackData(DIR_CREATE, m_Root + "/adir")};
         MessageCapture capture;
-        QVERIFY(!rollbackAll(list, nullptr));
-        QVERIFY(list.isEmpty());
+        for (const RollbackData &entry : list)
+            QVERIFY(!entry.rollback(nullptr));
         QVERIFY(capture.lines().isEmpty());
+        QVERIFY(QFileInfo::exists(m_Root + "/adir/inside"));
     }
 
 private:
+    // Announces the entries in a journal of m_Root, as the installation step does, and undoes
+    // the step with it, newest first: 1 undone, 0 not completely, -1 the journal failed.
+    int rollBackJournaled(const RollbackDataList &list, QStringList *warnings)
+    {
+        InstallJournal journal;
+        if (!journal.open(m_Root)) {
+            qWarning() << journal.errorString();
+            return -1;
+        }
+        for (const RollbackData &entry : list) {
+            if (!journal.record(entry)) {
+                qWarning() << journal.errorString();
+                return -1;
+            }
+        }
+        return journal.rollBack(warnings) ? 1 : 0;
+    }
+
     QScopedPointer<TestEnv> m_Env;
     QString m_Root;
 };
