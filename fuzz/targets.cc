@@ -25,9 +25,11 @@
 #include "delta/executable/encodedprogram.h"
 #include "delta/make/blockdiffgenerator.h"
 #include "delta/make/lzma2encoder.h"
+#include "installation/installjournal.h"
 #include "productini/inifile.h"
 #include "productini/releasesection.h"
 #include "productini/updateplan.h"
+#include "settings/updateinidata.h"
 #include "versioncheck/versiondecoder.h"
 
 namespace hrwfuzz {
@@ -346,6 +348,29 @@ Verdict versionReply(const uint8_t *data, size_t size)
     return Verdict::Accepted;
 }
 
+QByteArray bytesOf(const uint8_t *data, size_t size)
+{
+    return QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(qMin<size_t>(size, 1 << 30)));
+}
+
+// The input is the installation journal's text, read as the recovery reads it; nothing it
+// names is touched.
+Verdict installJournal(const uint8_t *data, size_t size)
+{
+    RollbackDataList entries;
+    bool committed = false;
+    QString error;
+    return acceptedIf(InstallJournal::parse(bytesOf(data, size), QStringLiteral("/install"), &entries, &committed,
+                                            &error));
+}
+
+// The input is an update.ini, read as the updater reads its own. Accepted when every value
+// the updater uses was taken.
+Verdict updateIni(const uint8_t *data, size_t size)
+{
+    return acceptedIf(UpdateIniData::parse(bytesOf(data, size)).problems.isEmpty());
+}
+
 } // namespace
 
 const Target kTargets[] = {
@@ -364,6 +389,8 @@ const Target kTargets[] = {
     {"macho", macho, true},
     {"productini", productIni, false},
     {"versionreply", versionReply, false},
+    {"journal", installJournal, false},
+    {"updateini", updateIni, false},
     {nullptr, nullptr, false},
 };
 

@@ -20,7 +20,7 @@ findings=${HRW_FUZZ_FINDINGS:-fuzz-findings}
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(packed ensemblepatch ensemblestreams ensemblestreams2 blockdiff blockdiff-roundtrip streams
-           encodedprogram encodedprogram2 elf elf2 pe macho productini versionreply)
+           encodedprogram encodedprogram2 elf elf2 pe macho productini versionreply journal updateini)
 fi
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHRW_FUZZ=ON \

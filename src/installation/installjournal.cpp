@@ -428,6 +428,8 @@ bool InstallJournal::parse(const QByteArray &text, const QString &dirPath, Rollb
         const QByteArray &line = lines.at(i);
         const QList<QByteArray> f = line.split(' ');
         QString a, b, c;
+        bool inodeOk = false;
+        const quint64 inode = f.size() == 5 && isNumber(f[4]) ? f[4].toULongLong(&inodeOk) : 0;
         // Nothing is written after the commit.
         bool ok = !*committed;
         if (ok && f.size() == 1 && f[0] == "commit")
@@ -441,8 +443,8 @@ bool InstallJournal::parse(const QByteArray &text, const QString &dirPath, Rollb
         else if (ok && f.size() == 3 && f[0] == "delete" && decoded(f[1], &a) && decoded(f[2], &b))
             entries->append(RollbackData(FILE_DELETE, a, b));
         else if (ok && f.size() == 5 && f[0] == "swap" && decoded(f[1], &a) && decoded(f[2], &b)
-                 && decoded(f[3], &c) && isNumber(f[4]))
-            entries->append(RollbackData(a, b, f[4].toULongLong(), c));
+                 && decoded(f[3], &c) && inodeOk)
+            entries->append(RollbackData(a, b, inode, c));
         else
             ok = false;
         if (!ok) {

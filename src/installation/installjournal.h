@@ -128,11 +128,13 @@ public:
     // Flushes a file or a directory to disk.
     static bool syncPath(const QString &path);
 
-private:
-    bool append(const QByteArray &line);
-    // Parses the journal's bytes; false with a reason when a whole line is not one of ours.
+    // Reads a journal's bytes into its entries (paths in dirPath), as recover() does: false
+    // with a reason when a whole line is not one of ours.
     static bool parse(const QByteArray &text, const QString &dirPath, RollbackDataList *entries, bool *committed,
                       QString *error);
+
+private:
+    bool append(const QByteArray &line);
     void remove();
     // The one way back to a whole version, in process and after a kill.
     static bool settle(const RollbackDataList &entries, bool committed, QStringList *warnings);

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QHash>
 
+#include <limits>
+
 namespace productini {
 
 const QString fieldSeparator = QStringLiteral("::");
@@ -34,6 +36,37 @@ namespace {
 QStringList fields(const QVariant &value)
 {
     return value.toString().split(fieldSeparator, Qt::KeepEmptyParts);
+}
+
+// A size as the release tool writes it: decimal digits only, within qint64. A sign, a space,
+// hex or anything after the digits is refused, never read as 0 or as the digits before it.
+bool readCount(const QString &text, qint64 *out)
+{
+    if (text.isEmpty() || text.size() > 19)
+        return false;
+    qint64 value = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+        const int digit = c.unicode() - '0';
+        if (value > (std::numeric_limits<qint64>::max() - digit) / 10)
+            return false;
+        value = value * 10 + digit;
+    }
+    *out = value;
+    return true;
+}
+
+// Reads field `index` of a line as a byte count; false with the refusal naming the line when
+// it is not one.
+bool readSize(const QStringList &f, int index, const char *what, qint64 *out, int line, QString *error)
+{
+    if (readCount(f[index], out))
+        return true;
+    *error = QStringLiteral("Product ini refused at line %1: its %2 \"%3\" is not a byte count")
+                 .arg(line)
+                 .arg(QLatin1String(what), f[index]);
+    return false;
 }
 
 void readCommands(const QString &section, const QMap<QString, QVariant> &keys, QList<CommandLine> *out,
@@ -101,6 +134,12 @@ private:
 
 } // namespace
 
+int deleteMode(const QString &text)
+{
+    qint64 mode = 0;
+    return readCount(text, &mode) && mode <= lastDeleteMode ? int(mode) : -1;
+}
+
 bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
 {
     *ini = ProductIni();
@@ -141,12 +180,16 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
                 return false;
             }
             PatchEntry p;
+            const int at = file.line(g, k.key());
+            if (!readSize(f, 1, "patch size", &p.patchSize, at, error)
+                || !readSize(f, 3, "base size", &p.baseSize, at, error)) {
+                *ini = ProductIni();
+                return false;
+            }
             p.section = g;
             p.patchName = k.key();
             p.patchDigest = f[0];
-            p.patchSize = f[1].toLongLong();
             p.baseDigest = f[2];
-            p.baseSize = f[3].toLongLong();
             p.installedName = f[4];
             if (g != deleteSection && g != preInstallSection && g != postInstallSection)
                 ini->patches.append(p);
@@ -154,11 +197,20 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
 
         if (g == deleteSection) {
             for (auto k = keys.cbegin(); k != keys.cend(); ++k) {
+                const int mode = deleteMode(k.value().toString());
+                if (mode < 0) {
+                    *error = QStringLiteral("Product ini refused at line %1: its mode \"%2\" is not one of the "
+                                            "delete section's (0 to %3)")
+                                 .arg(file.line(g, k.key()))
+                                 .arg(k.value().toString())
+                                 .arg(lastDeleteMode);
+                    *ini = ProductIni();
+                    return false;
+                }
                 if (!isSafeRelativePath(k.key())) {
                     ini->invalidLines << g;
                     continue;
                 }
-                const int mode = k.value().toInt();
                 // A line that keeps what it names deletes nothing.
                 if ((mode < 10 || mode == 12)
                     && !targets.claim(k.key(), Targets::Deletes, file.line(g, k.key()), error)) {
@@ -180,13 +232,17 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
                 continue;
             }
             FileLine line;
+            const int at = file.line(g, k.key());
+            if (!readSize(f, 1, "size", &line.size, at, error)
+                || (f.size() == 5 && !readSize(f, 3, "installed size", &line.installedSize, at, error))) {
+                *ini = ProductIni();
+                return false;
+            }
             line.section = g;
             line.name = k.key();
             line.digest = f[0];
-            line.size = f[1].toLongLong();
             if (f.size() == 5) {
                 line.installedDigest = f[2];
-                line.installedSize = f[3].toLongLong();
                 line.installedName = f[4];
             }
             const QString target = line.installedName.isEmpty() ? line.name : line.installedName;

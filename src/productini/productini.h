@@ -46,8 +46,15 @@ struct FileLine
 struct DeleteLine
 {
     QString path;
-    int mode = 0; // below 10 or 12: delete (2: with what it holds); anything else: keep
+    int mode = 0; // 0 to 9 or 12: delete (2: with what it holds); 10, 11, 13: keep
 };
+
+// The modes a "delete" line may have: 0 to 9 and 12 delete what the line names (2 a directory
+// with what it holds), 10, 11 and 13 keep it. The release tool writes 1 and 2.
+constexpr int lastDeleteMode = 13;
+// The mode a "delete" line's value gives, written as decimal digits; -1 for any other text
+// or a mode beyond lastDeleteMode.
+int deleteMode(const QString &text);
 
 struct CommandLine
 {
@@ -74,9 +81,11 @@ struct ProductIni
 // readReleaseSection (releasesection.h). False, with `error` saying where and why, when the
 // text cannot be read, holds no keys, or has a patch line that is unusable (a patch is
 // chosen by what is installed: one left out could change which file an installation gets),
-// or has two lines for one path of the installation: two file lines that install it, or a
-// file line and a delete line, or two delete lines (a delete line that keeps what it names
-// counts for nothing). The refusal names the later line and the earlier one.
+// or has a size or a delete mode that is not a plain decimal number in its range (a sign,
+// spaces, hex, trailing text, beyond qint64; the refusal names its line), or has two lines
+// for one path of the installation: two file lines that install it, or a file line and a
+// delete line, or two delete lines (a delete line that keeps what it names counts for
+// nothing). The refusal names the later line and the earlier one.
 bool parse(const QByteArray &bytes, ProductIni *ini, QString *error);
 
 } // namespace productini

@@ -19,7 +19,6 @@
 #include <QFileInfo>
 #include <QNetworkProxy>
 #include <QRandomGenerator>
-#include <QSettings>
 
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
@@ -148,26 +147,13 @@ void Configuration::getUpdateChannel()
         qDebug() << "Found INSTALL/update.ini";
     }
 
-    QString alpha;
-    bool beta = false;
-    int alphaVersion = 0;
-    const auto readChannel = [&](QSettings &settings) {
-        settings.beginGroup(QStringLiteral("Channel"));
-        alpha = settings.value(QStringLiteral("alpha"), QString()).toString();
-        beta = settings.value(QStringLiteral("beta"), false).toBool();
-        if (!beta)
-            beta = settings.value(QStringLiteral("Beta"), false).toBool();
-        alphaVersion = settings.value(QStringLiteral("alphaRevno"), 0).toInt();
-        settings.endGroup();
-    };
     // The installation's file is also the updater's own, read as it is written; the
     // configuration directory's is the client's alone.
-    if (path == UpdateIniData::updateIniPath()) {
-        UpdateIniData::read(path, readChannel);
-    } else {
-        QSettings settings(path, QSettings::IniFormat);
-        readChannel(settings);
-    }
+    UpdateIni ini;
+    UpdateIniData::load(path, &ini, path == UpdateIniData::updateIniPath());
+    const QString alpha = ini.alpha;
+    const bool beta = ini.beta;
+    const int alphaVersion = ini.alphaRevno;
     if (!alpha.isEmpty()) {
         m_Channel = 2;
         m_Version = alphaVersion;
@@ -307,14 +293,8 @@ bool Configuration::initalizeStart(const QString &dir, const QString &installDir
 
 void Configuration::readUpdateSettings()
 {
-    m_Proxy.clear();
-    m_Streams = 6;
-    UpdateIniData::read(UpdateIniData::updateIniPath(), [this](QSettings &settings) {
-        settings.beginGroup(QStringLiteral("update"));
-        m_Proxy = settings.value(QStringLiteral("proxy"), QString()).toString();
-        m_Streams = settings.value(QStringLiteral("streams"), 6).toInt();
-        if (m_Streams <= 0)
-            m_Streams = 6;
-        settings.endGroup();
-    });
+    UpdateIni ini;
+    UpdateIniData::load(UpdateIniData::updateIniPath(), &ini);
+    m_Proxy = ini.proxy;
+    m_Streams = ini.streams;
 }

@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <limits>
 #include <memory>
 
 namespace {
@@ -38,6 +39,12 @@ public:
             qDebug() << "Not using" << path << ": not a file of this user's alone";
             return false;
         }
+        return openText(bytes);
+    }
+
+    // Reads `bytes` as the text of the file, not stored anywhere.
+    bool openText(const QByteArray &bytes)
+    {
         if (!m_Dir.isValid())
             return false;
         QFile copy(m_Dir.filePath(filenames::updateIni));
@@ -96,6 +103,64 @@ bool writeCurrent(const QString &path, int version, const QString &dir, const QS
     return status == QSettings::NoError;
 }
 
+// A number as the updater and the client write it: decimal digits within int, nothing else.
+// Missing leaves *out; anything else that is not one adds the reason to `problems`.
+void readNumber(QSettings &settings, const QString &group, const QString &key, bool *present, int *out,
+                QStringList *problems)
+{
+    *present = false;
+    const QVariant value = settings.value(key);
+    if (!value.isValid())
+        return;
+    const QString name = group + QLatin1Char('/') + key;
+    if (value.userType() != QMetaType::QString) {
+        *problems << QStringLiteral("%1 is not one plain value").arg(name);
+        return;
+    }
+    const QString text = value.toString();
+    qint64 number = 0;
+    bool digits = !text.isEmpty() && text.size() <= 10;
+    for (const QChar c : text) {
+        digits = digits && c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        if (digits)
+            number = number * 10 + (c.unicode() - '0');
+    }
+    if (!digits || number > std::numeric_limits<int>::max()) {
+        *problems << QStringLiteral("%1 \"%2\" is not a decimal number").arg(name, text);
+        return;
+    }
+    *present = true;
+    *out = int(number);
+}
+
+void readValues(QSettings &settings, UpdateIni *ini)
+{
+    bool present = false;
+    settings.beginGroup(kCurrent);
+    readNumber(settings, kCurrent, kVersion, &ini->hasVersion, &ini->version, &ini->problems);
+    ini->dir = settings.value(kDir, QString()).toString();
+    ini->hrwdir = settings.value(kHrwDir, QString()).toString();
+    ini->type = settings.value(kType, QString()).toString();
+    settings.endGroup();
+
+    const QString channel = QStringLiteral("Channel");
+    settings.beginGroup(channel);
+    ini->alpha = settings.value(QStringLiteral("alpha"), QString()).toString();
+    ini->beta = settings.value(QStringLiteral("beta"), false).toBool();
+    if (!ini->beta)
+        ini->beta = settings.value(QStringLiteral("Beta"), false).toBool();
+    readNumber(settings, channel, QStringLiteral("alphaRevno"), &present, &ini->alphaRevno, &ini->problems);
+    settings.endGroup();
+
+    const QString update = QStringLiteral("update");
+    settings.beginGroup(update);
+    ini->proxy = settings.value(QStringLiteral("proxy"), QString()).toString();
+    readNumber(settings, update, QStringLiteral("streams"), &present, &ini->streams, &ini->problems);
+    if (ini->streams <= 0)
+        ini->streams = 6;
+    settings.endGroup();
+}
+
 // A recorded directory is continued by the second stage, which runs a program out of it,
 // and removed with all its contents by a later clean-up; update.ini is no authority on
 // what may be removed, so only a directory as createTempDir makes it counts: directly in
@@ -118,20 +183,13 @@ QString UpdateIniData::updateIniPath()
 bool UpdateIniData::get(int *version, QString *type, QString *dir, QString *hrwdir)
 {
     const QString path = updateIniPath();
-    bool versionOk = false;
-    int v = 0;
-    QString d, h, t;
-    read(path, [&](QSettings &settings) {
-        settings.beginGroup(kCurrent);
-        v = settings.value(kVersion).toInt(&versionOk);
-        d = settings.value(kDir, QString()).toString();
-        h = settings.value(kHrwDir, QString()).toString();
-        t = settings.value(kType, QString()).toString();
-        settings.endGroup();
-    });
+    UpdateIni ini;
+    load(path, &ini);
+    const int v = ini.version;
+    const QString d = ini.dir, h = ini.hrwdir, t = ini.type;
     qDebug() << "get" << path << v << d << h << t;
 
-    if (!versionOk || t.isEmpty() || d.isEmpty() || !QFile::exists(d))
+    if (!ini.hasVersion || t.isEmpty() || d.isEmpty() || !QFile::exists(d))
         return false;
     if (!isSessionDirectory(d)) {
         qDebug() << "get" << "not a session directory of ours, ignored" << d;
@@ -187,6 +245,41 @@ bool UpdateIniData::removeCurrent(const QString &path)
     const QSettings::Status status = ini.store(true);
     qDebug() << "removeCurrent" << path << int(status);
     return status == QSettings::NoError;
+}
+
+UpdateIni UpdateIniData::parse(const QByteArray &bytes)
+{
+    UpdateIni ini;
+    IniCopy copy;
+    if (!copy.openText(bytes)) {
+        ini.problems << QStringLiteral("no copy of it could be made to read");
+        return ini;
+    }
+    readValues(copy.settings(), &ini);
+    if (copy.settings().status() == QSettings::FormatError)
+        ini.problems << QStringLiteral("its text is not all INI");
+    return ini;
+}
+
+bool UpdateIniData::load(const QString &path, UpdateIni *ini, bool ownFileOnly)
+{
+    *ini = UpdateIni();
+    QByteArray bytes;
+    OwnFile::State state = OwnFile::Missing;
+    if (ownFileOnly) {
+        if (!OwnFile::read(path, &bytes, &state) && state != OwnFile::Missing) {
+            qDebug() << "Not using" << path << ": not a file of this user's alone";
+            return false;
+        }
+    } else {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            bytes = file.readAll();
+    }
+    *ini = parse(bytes);
+    for (const QString &problem : qAsConst(ini->problems))
+        qWarning().noquote() << "update.ini" << path << "value not taken:" << problem;
+    return true;
 }
 
 bool UpdateIniData::read(const QString &path, const std::function<void(QSettings &)> &reader)

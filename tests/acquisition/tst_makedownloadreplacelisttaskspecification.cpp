@@ -196,6 +196,16 @@ private slots:
             << 1 << "[a]\nf.bin={sha:F}::1\n[b]\nf.bin={sha:F}::1\n" << QStringList() << QStringList{"f.bin=F"}
             << false << QStringList{"delete|stale|single"}
             << QStringList{"Product ini refused at line 4: it installs f.bin, as line 2 does"} << QStringList{"f.bin=F"};
+        // Read loosely, the size would be 1 and the line would install f.bin.
+        QTest::newRow("a malformed size fails the parse")
+            << 1 << "[a]\nf.bin={sha:F}::1x\n" << QStringList() << QStringList{"f.bin=F"} << false
+            << QStringList{"delete|stale|single"}
+            << QStringList{"Product ini refused at line 2: its size \"1x\" is not a byte count"} << QStringList{"f.bin=F"};
+        QTest::newRow("an unknown delete mode fails the parse")
+            << 1 << "[a]\nf.bin={sha:F}::1\n[delete]\nold=20\n" << QStringList{"old=1"} << QStringList() << false
+            << QStringList{"delete|stale|single"}
+            << QStringList{"Product ini refused at line 4: its mode \"20\" is not one of the delete section's (0 to 13)"}
+            << QStringList();
         QTest::newRow("invalid patch line fails the parse")
             << 1 << "[client]\na.bin={sha:A}::1\n[other]\nx_patch_=1::2::3::4\n" << QStringList() << QStringList()
             << false << QStringList{"delete|stale|single"} << QStringList{"other"} << QStringList();

@@ -11,6 +11,11 @@
 
 #include <sys/stat.h>
 
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
 #include "UpdateMessage.pb.h"
 #include "delta/apply/blockdiff.h"
 #include "delta/apply/packedfile.h"
@@ -27,6 +32,7 @@
 #include "delta/make/lzma2encoder.h"
 #include "delta/make/packfile.h"
 #include "fuzz/targets.h"
+#include "installation/installjournal.h"
 #include "support/elf_builder.h"
 #include "support/macho_builder.h"
 #include "support/pe_builder.h"
@@ -77,7 +83,7 @@ Bytes cat(std::initializer_list<Bytes> parts)
 void seed(const char *target, const std::string &name, const Bytes &bytes)
 {
     const hrwfuzz::Target *t = hrwfuzz::findTarget(target);
-    if (!t || t->entry(bytes.data(), bytes.size()) != hrwfuzz::validVerdict(*t)) {
+    if (!t || bytes.empty() || t->entry(bytes.data(), bytes.size()) != hrwfuzz::validVerdict(*t)) {
         std::cerr << "fuzz-make-seeds: " << target << "/" << name << " is not accepted as a valid input\n";
         g_Failed = true;
         return;
@@ -244,6 +250,76 @@ Bytes versions(std::initializer_list<std::pair<const char *, int>> channels)
 
 } // namespace
 
+// A journal as the installation step writes it, for an installation made up on the spot:
+// every kind of entry, cut off by a kill before the commit or with its commit.
+Bytes journal(bool commit)
+{
+    QTemporaryDir dir;
+    const QString d = dir.path();
+    for (const char *file : {"a.bin", "gone", "f.so", "_new_f.so"}) {
+        QFile f(d + "/" + file);
+        if (!f.open(QIODevice::WriteOnly))
+            return Bytes();
+    }
+    Bytes bytes;
+    {
+        InstallJournal j;
+        if (!j.open(d, 0) || !j.record(RollbackData(DIR_CREATE, d + "/sub"))
+            || !QDir().mkdir(d + "/sub") || !j.record(RollbackData(FILE_CREATE, d + "/sub/new file%.so"))
+            || !QFile(d + "/sub/new file%.so").open(QIODevice::WriteOnly)
+            || !j.record(RollbackData(FILE_RENAME, d + "/a.bin", d + "/_old_a.bin"))
+            || !QFile::rename(d + "/a.bin", d + "/_old_a.bin")
+            || !j.record(RollbackData(FILE_DELETE, d + "/gone", d + "/_old_gone"))
+            || !QFile::rename(d + "/gone", d + "/_old_gone")
+            || !j.record(RollbackData(d + "/f.so", d + "/_new_f.so", 1234567, d + "/_old_f.so"))
+            || (commit && !j.commit()))
+            return Bytes();
+        j.close();
+    }
+    QFile f(InstallJournal::journalPath(d));
+    if (!f.open(QIODevice::ReadOnly))
+        return Bytes();
+    const QByteArray text = f.readAll();
+    return Bytes(text.begin(), text.end());
+}
+
+// An update.ini with what the updater records of a session and what the client and the user
+// put beside it, written by QSettings as the updater writes it.
+Bytes updateIni(bool alpha)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("update.ini");
+    {
+        QSettings s(path, QSettings::IniFormat);
+        s.beginGroup("Channel");
+        if (alpha) {
+            s.setValue("alpha", "http://alpha.example.invalid/images");
+            s.setValue("alphaRevno", 3125);
+        } else {
+            s.setValue("beta", true);
+        }
+        s.endGroup();
+        s.beginGroup("current");
+        s.setValue("version", 3120);
+        s.setValue("dir", "/tmp/harrowdin_temp_12");
+        s.setValue("hrwdir", "/opt/harrowdin client");
+        s.setValue("type", "update_linux_x86");
+        s.endGroup();
+        s.beginGroup("update");
+        s.setValue("proxy", "http://proxy.example.invalid:8080");
+        s.setValue("streams", 4);
+        s.endGroup();
+        s.sync();
+        if (s.status() != QSettings::NoError)
+            return Bytes();
+    }
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return Bytes();
+    const QByteArray text = f.readAll();
+    return Bytes(text.begin(), text.end());
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -327,6 +403,12 @@ int main(int argc, char **argv)
 
     seed("versionreply", "two-channels", versions({{"stable", 1203}, {"beta", 1301}}));
     seed("versionreply", "one-channel", versions({{"stable", 1203}}));
+
+    seed("journal", "interrupted", journal(false));
+    seed("journal", "committed", journal(true));
+
+    seed("updateini", "beta-session", updateIni(false));
+    seed("updateini", "alpha-session", updateIni(true));
 
     return g_Failed ? 1 : 0;
 }

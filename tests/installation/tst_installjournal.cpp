@@ -334,6 +334,9 @@ private slots:
         QTest::newRow("an empty line") << QByteArray("") << QByteArray() << false;
         QTest::newRow("zeros, then a newline") << QByteArray(12, '\0') << QByteArray() << false;
         QTest::newRow("a swap without its inode") << QByteArray("swap f.so _new_f.so _old_f.so x") << QByteArray() << false;
+        // Read loosely, an inode past 64 bits would be 0, and the swap undone for another file.
+        QTest::newRow("a swap with an inode past 64 bits")
+            << QByteArray("swap f.so _new_f.so _old_f.so 18446744073709551616") << QByteArray() << false;
         QTest::newRow("garbage, no newline") << QByteArray() << QByteArray("\x7f" "ELF\x01\x01\x01\x00\x00garbage", 16) << false;
         QTest::newRow("garbage lines") << QByteArray() << QByteArray("hello world\nthis is not a journal\n") << false;
         QTest::newRow("a line after the commit") << QByteArray() << QByteArray("file keep.txt\ncommit\nfile a.bin\n") << false;
@@ -389,6 +392,53 @@ private slots:
             QCOMPARE(readFile(journal()), text);
         }
         QVERIFY(before != oldVersion);
+    }
+
+    // The journal's text read on its own, as the recovery reads it: the entries with their
+    // paths in the installation, or the reason it is refused.
+    void parse_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("entries"); // "op path old new inode"; "commit" last when committed
+        QTest::addColumn<QString>("error");       // empty: read
+        QTest::newRow("nothing") << QByteArray() << QStringList() << "";
+        QTest::newRow("every kind, committed")
+            << QByteArray("dir sub\nfile sub/n%20ew\naside a.bin _old_a.bin\ndelete gone _old_gone\n"
+                          "swap f.so _new_f.so _old_f.so 18446744073709551615\ncommit\n")
+            << QStringList{"2 /i/sub   0", "1 /i/sub/n ew   0", "0 /i/_old_a.bin /i/a.bin  0",
+                           "3 /i/_old_gone /i/gone  0", "4 /i/_old_f.so /i/f.so /i/_new_f.so 18446744073709551615",
+                           "commit"}
+            << "";
+        QTest::newRow("a torn last line is left out") << QByteArray("file a\nasi") << QStringList{"1 /i/a   0"} << "";
+        QTest::newRow("an inode past 64 bits")
+            << QByteArray("file a\nswap f _new_f _old_f 18446744073709551616\n") << QStringList()
+            << "line 2 is not one the updater writes";
+        QTest::newRow("an inode with a sign") << QByteArray("swap f _new_f _old_f +1\n") << QStringList()
+                                              << "line 1 is not one the updater writes";
+        QTest::newRow("a path out of the installation") << QByteArray("file ok\nfile %2E%2E/x\n") << QStringList()
+                                                        << "line 2 is not one the updater writes";
+        QTest::newRow("a last line of noise") << QByteArray("file a\nnoise") << QStringList()
+                                              << "its last line is not one the updater writes";
+    }
+
+    void parse()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, entries);
+        QFETCH(QString, error);
+        RollbackDataList read;
+        bool committed = false;
+        QString why;
+        const bool ok = InstallJournal::parse(text, "/i", &read, &committed, &why);
+        QCOMPARE(ok ? QString() : why, error);
+        if (!ok)
+            return;
+        QStringList got;
+        for (const RollbackData &e : qAsConst(read))
+            got << QStringLiteral("%1 %2 %3 %4 %5").arg(e.m_Op).arg(e.m_Path, e.m_OldPath, e.m_NewPath).arg(e.m_Inode);
+        if (committed)
+            got << "commit";
+        QCOMPARE(got, entries);
     }
 
     // A line the disk took only part of (full, or over the file size limit) is cut back to the

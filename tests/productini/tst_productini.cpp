@@ -77,6 +77,17 @@ private slots:
             << QByteArray("[c]\nf=a::1::x\n[d]\nf=b::2\n") << QStringList{"file|d|f|b|2||0|", "invalid|c"};
         QTest::newRow("a patch outside a file section is checked, not kept")
             << QByteArray("[delete]\nx_patch_=p::1::b::2::x\ny=1\n") << QStringList{"delete|y|1"};
+        // Every mode is known; the release tool writes 1 and 2.
+        QTest::newRow("every delete mode")
+            << QByteArray("[delete]\na=0\nb=9\nc=10\nd=11\ne=12\nf=13\n")
+            << QStringList{"delete|a|0", "delete|b|9", "delete|c|10", "delete|d|11", "delete|e|12", "delete|f|13"};
+        QTest::newRow("the largest sizes, and an empty file")
+            << QByteArray("[c]\nbig=a::9223372036854775807::d::9223372036854775807::big.out\nempty=e::0\n"
+                          "big_patch_=p::9223372036854775807::b::0::big.out\n")
+            << QStringList{"file|c|big|a|9223372036854775807|d|9223372036854775807|big.out", "file|c|empty|e|0||0|",
+                           "patch|c|big_patch_|p|9223372036854775807|b|0|big.out"};
+        QTest::newRow("leading zeros are still decimal") << QByteArray("[c]\nf=a::010\n")
+                                                         << QStringList{"file|c|f|a|10||0|"};
     }
 
     void parses()
@@ -128,6 +139,104 @@ private slots:
         QTest::newRow("two delete lines for one path")
             << QByteArray("[delete]\nold/x=1\nold/./x=2\n")
             << "Product ini refused at line 3: it deletes old/x, as line 2 does";
+    }
+
+    // A number that is not plain decimal digits in its range refuses the whole ini, naming its
+    // line: read loosely it would be 0 or its leading digits, and a size of 0 makes a digest
+    // check of a file of any length the only guard.
+    void refusesMalformedNumbers_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("error");
+        const auto size = [](int line, const char *what, const char *text) {
+            return QStringLiteral("Product ini refused at line %1: its %2 \"%3\" is not a byte count")
+                .arg(line)
+                .arg(QLatin1String(what), QLatin1String(text));
+        };
+        const struct
+        {
+            const char *name;
+            const char *text;
+        } bad[] = {{"empty", ""},
+                   {"a minus sign", "-1"},
+                   {"a plus sign", "+1"},
+                   {"a space inside", "1 0"},
+                   {"hex", "0x10"},
+                   {"trailing garbage", "10k"},
+                   {"a decimal point", "1.5"},
+                   {"an exponent", "1e3"},
+                   {"beyond qint64", "9223372036854775808"},
+                   {"far beyond qint64", "99999999999999999999999"},
+                   {"other digits", "\xd9\xa1"}};
+        for (const auto &b : bad) {
+            const QByteArray n(b.text);
+            QTest::addRow("plain file size, %s", b.name)
+                << QByteArray("[c]\nok=a::1\nf=a::" + n + "\n") << size(3, "size", b.text);
+            QTest::addRow("packed file size, %s", b.name)
+                << QByteArray("[c]\nf.gz=a::" + n + "::d::2::f\n") << size(2, "size", b.text);
+            QTest::addRow("installed size, %s", b.name)
+                << QByteArray("[c]\nf.gz=a::1::d::" + n + "::f\n") << size(2, "installed size", b.text);
+            QTest::addRow("patch size, %s", b.name)
+                << QByteArray("[c]\nf.gz=a::1::d::2::f\nf_patch_=p::" + n + "::b::2::f\n")
+                << size(3, "patch size", b.text);
+            QTest::addRow("base size, %s", b.name)
+                << QByteArray("[c]\nf.gz=a::1::d::2::f\nf_patch_=p::1::b::" + n + "::f\n")
+                << size(3, "base size", b.text);
+            QTest::addRow("delete mode, %s", b.name)
+                << QByteArray("[c]\nf=a::1\n[delete]\nold=" + n + "\n")
+                << QStringLiteral("Product ini refused at line 4: its mode \"%1\" is not one of the delete "
+                                  "section's (0 to 13)")
+                       .arg(QLatin1String(b.text));
+        }
+        // QSettings trims the value; a space inside a field stays and is refused.
+        QTest::newRow("a space before a size")
+            << QByteArray("[c]\nf=a:: 1\n") << size(2, "size", " 1");
+        QTest::newRow("a delete mode beyond the known ones")
+            << QByteArray("[delete]\nold=14\n")
+            << "Product ini refused at line 2: its mode \"14\" is not one of the delete section's (0 to 13)";
+        QTest::newRow("a delete mode that is a list")
+            << QByteArray("[delete]\nold=1, 2\n")
+            << "Product ini refused at line 2: its mode \"\" is not one of the delete section's (0 to 13)";
+        // Checked before the path: an unsafe line with a bad number refuses, not passes over.
+        QTest::newRow("an unsafe delete line with a bad mode")
+            << QByteArray("[delete]\n..=x\n")
+            << "Product ini refused at line 2: its mode \"x\" is not one of the delete section's (0 to 13)";
+        QTest::newRow("a patch in the delete section with a bad size")
+            << QByteArray("[delete]\nx_patch_=p::1::b::-2::x\ny=1\n") << size(2, "base size", "-2");
+    }
+
+    void refusesMalformedNumbers()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, error);
+        ProductIni ini;
+        ini.files.append(FileLine{});
+        QString said;
+        QVERIFY(!parse(text, &ini, &said));
+        QCOMPARE(said, error);
+        QVERIFY(ini.files.isEmpty());
+        QVERIFY(ini.deletes.isEmpty());
+        QVERIFY(ini.patches.isEmpty());
+    }
+
+    void deleteModes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("mode");
+        for (int m = 0; m <= 13; ++m)
+            QTest::addRow("%d", m) << QString::number(m) << m;
+        QTest::newRow("14") << "14" << -1;
+        QTest::newRow("negative") << "-1" << -1;
+        QTest::newRow("beyond int") << "4294967298" << -1;
+        QTest::newRow("empty") << "" << -1;
+        QTest::newRow("word") << "keep" << -1;
+    }
+
+    void deleteModes()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, mode);
+        QCOMPARE(deleteMode(text), mode);
     }
 
     void refuses()

@@ -162,6 +162,15 @@ private slots:
         QTest::newRow("installation alpha")
             << QByteArray() << QByteArray("[Channel]\nalpha=http://alpha.example.invalid\nalphaRevno=9\n") << 2
             << "http://alpha.example.invalid/" << 9;
+        // A malformed revision is no revision (the version server is asked), never part of one.
+        for (const char *revno : {"55x", "+55", "-55", "0x37", "5 5", "4294967351", ""}) {
+            QTest::addRow("alpha revision \"%s\"", revno)
+                << QByteArray("[Channel]\nalpha=http://alpha.example.invalid/\nalphaRevno=") + revno + "\n"
+                << QByteArray() << 2 << "http://alpha.example.invalid/" << 0;
+            QTest::addRow("installation's alpha revision \"%s\"", revno)
+                << QByteArray() << QByteArray("[Channel]\nalpha=http://alpha.example.invalid/\nalphaRevno=") + revno + "\n"
+                << 2 << "http://alpha.example.invalid/" << 0;
+        }
     }
 
     void channel()
@@ -622,6 +631,13 @@ private slots:
         QTest::newRow("streams negative") << QByteArray("[update]\nstreams=-2\n") << "" << 6;
         QTest::newRow("streams not a number") << QByteArray("[update]\nstreams=many\n") << "" << 6;
         QTest::newRow("streams 1") << QByteArray("[update]\nstreams=1\n") << "" << 1;
+        // Neither their leading digits nor a wrapped value: the default.
+        QTest::newRow("streams with trailing text") << QByteArray("[update]\nstreams=3x\n") << "" << 6;
+        QTest::newRow("streams with a sign") << QByteArray("[update]\nstreams=+3\n") << "" << 6;
+        QTest::newRow("streams in hex") << QByteArray("[update]\nstreams=0x3\n") << "" << 6;
+        QTest::newRow("streams beyond int") << QByteArray("[update]\nstreams=4294967299\n") << "" << 6;
+        QTest::newRow("streams empty") << QByteArray("[update]\nstreams=\n") << "" << 6;
+        QTest::newRow("streams as a list") << QByteArray("[update]\nstreams=3, 4\n") << "" << 6;
     }
 
     void readUpdateSettings()

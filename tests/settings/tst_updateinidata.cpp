@@ -64,6 +64,14 @@ private slots:
         QTest::newRow("no file") << QString();
         QTest::newRow("no version") << "[current]\ndir=%1\ntype=t\n";
         QTest::newRow("version not a number") << "[current]\nversion=12a\ndir=%1\ntype=t\n";
+        // Read loosely, these were taken as a version, continuing or removing a session.
+        QTest::newRow("version with a sign") << "[current]\nversion=+5\ndir=%1\ntype=t\n";
+        QTest::newRow("negative version") << "[current]\nversion=-5\ndir=%1\ntype=t\n";
+        QTest::newRow("version in hex") << "[current]\nversion=0x5\ndir=%1\ntype=t\n";
+        QTest::newRow("version beyond int") << "[current]\nversion=4294967301\ndir=%1\ntype=t\n";
+        QTest::newRow("empty version") << "[current]\nversion=\ndir=%1\ntype=t\n";
+        QTest::newRow("version as a list") << "[current]\nversion=5, 6\ndir=%1\ntype=t\n";
+        QTest::newRow("version as a variant") << "[current]\nversion=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x5)\ndir=%1\ntype=t\n";
         QTest::newRow("empty type") << "[current]\nversion=5\ndir=%1\ntype=\n";
         QTest::newRow("empty dir") << "[current]\nversion=5\ndir=\ntype=t\n";
         QTest::newRow("vanished dir") << "[current]\nversion=5\ndir=%1/gone\ntype=t\n";
@@ -81,6 +89,70 @@ private slots:
         QCOMPARE(type, QString("untouched"));
         QCOMPARE(dir, QString("untouched"));
         QCOMPARE(hrwdir, QString("untouched"));
+    }
+
+    // What the reader makes of a text: each number strictly, each malformed one named.
+    void parse_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("values"); // hasVersion version|dir|hrwdir|type|alpha|beta|alphaRevno|proxy|streams
+        QTest::addColumn<QStringList>("problems");
+        QTest::newRow("empty") << QByteArray() << "no 0|||||0|0||6" << QStringList();
+        QTest::newRow("everything")
+            << QByteArray("[current]\nversion=2147483647\ndir=/tmp/harrowdin_temp_1\nhrwdir=/opt/h\ntype=t\n"
+                          "[Channel]\nalpha=http://a.invalid/\nBeta=true\nalphaRevno=55\n"
+                          "[update]\nproxy=http://p.invalid:1\nstreams=3\n")
+            << "yes 2147483647|/tmp/harrowdin_temp_1|/opt/h|t|http://a.invalid/|1|55|http://p.invalid:1|3"
+            << QStringList();
+        QTest::newRow("version 0 is a number") << QByteArray("[current]\nversion=0\n") << "yes 0|||||0|0||6"
+                                               << QStringList();
+        QTest::newRow("streams 0 and leading zeros")
+            << QByteArray("[Channel]\nalphaRevno=007\n[update]\nstreams=0\n") << "no 0|||||0|7||6" << QStringList();
+        QTest::newRow("every number malformed")
+            << QByteArray("[current]\nversion=5x\n[Channel]\nalphaRevno=-55\n[update]\nstreams=0x10\n")
+            << "no 0|||||0|0||6"
+            << QStringList{"current/version \"5x\" is not a decimal number",
+                           "Channel/alphaRevno \"-55\" is not a decimal number",
+                           "update/streams \"0x10\" is not a decimal number"};
+        QTest::newRow("beyond int, empty, a list")
+            << QByteArray("[current]\nversion=2147483648\n[Channel]\nalphaRevno=\n[update]\nstreams=1, 2\n")
+            << "no 0|||||0|0||6"
+            << QStringList{"current/version \"2147483648\" is not a decimal number",
+                           "Channel/alphaRevno \"\" is not a decimal number", "update/streams is not one plain value"};
+        QTest::newRow("quoted digits are text") << QByteArray("[update]\nstreams=\"4\"\n") << "no 0|||||0|0||4"
+                                                << QStringList();
+        QTest::newRow("a space inside") << QByteArray("[update]\nstreams=\"4 \"\n") << "no 0|||||0|0||6"
+                                        << QStringList{"update/streams \"4 \" is not a decimal number"};
+    }
+
+    void parse()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, values);
+        QFETCH(QStringList, problems);
+        const UpdateIni ini = UpdateIniData::parse(text);
+        const QString got = QStringLiteral("%1 %2|%3|%4|%5|%6|%7|%8|%9")
+                                .arg(ini.hasVersion ? "yes" : "no")
+                                .arg(ini.version)
+                                .arg(ini.dir, ini.hrwdir, ini.type, ini.alpha)
+                                .arg(int(ini.beta))
+                                .arg(ini.alphaRevno)
+                                .arg(ini.proxy)
+                            + QStringLiteral("|%1").arg(ini.streams);
+        QCOMPARE(got, values);
+        QCOMPARE(ini.problems, problems);
+    }
+
+    // A value not taken is said in the log, with the file and the reason.
+    void loadLogsWhatItDoesNotTake()
+    {
+        QVERIFY(writeFile(ini(), "[update]\nstreams=3x\nproxy=http://p.invalid:1\n"));
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable("update.ini " + ini() + " value not taken: update/streams \"3x\" is not a decimal number"));
+        UpdateIni read;
+        QVERIFY(UpdateIniData::load(ini(), &read));
+        QCOMPARE(read.streams, 6);
+        QCOMPARE(read.proxy, QString("http://p.invalid:1"));
     }
 
     void emptyInstallDirIsValidAndNullPointersAreFine()
