@@ -198,8 +198,7 @@ void UpdateEngine::onTaskFinished()
     TestHooks::event("outcome", QStringLiteral("finished %1").arg(progress));
     // Told once the session is over: a user who closes the updater at the box has the new
     // version and no session that would run its commands again.
-    const auto *root = qobject_cast<MainTaskSpecification *>(m_Task);
-    const QString warning = root ? root->m_FinishedWithWarning : QString();
+    const QString warning = m_Task ? m_Task->reason() : QString();
     releaseTask();
     emit downloadProgress(0, 0, 0, false);
     if (!warning.isEmpty())

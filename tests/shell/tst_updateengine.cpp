@@ -42,6 +42,7 @@ public:
         ++polls;
     }
     void finish() { reportFinished(); }
+    void finishWith(const QString &warning) { reportFinished(1.0, warning); }
     void fail() { reportFailed(); }
     int executed = 0;
     int polls = 0;
@@ -440,6 +441,29 @@ private slots:
         if (sessionKept)
             QCOMPARE(recorded, session);
         QTRY_VERIFY(root.isNull()); // released with deleteLater
+    }
+
+    // A root that finishes with something the user must still hear (the post-install command
+    // failed after the commit): said in the details as it ends, and in one box once the
+    // session is over, before the update counts as finished.
+    void warningOfAFinishedRootComesAfterTheSession()
+    {
+        TestEnv env;
+        Rig rig(1);
+        QVERIFY(rig.engine->initialize());
+        const QString session = rig.config.m_TempDir;
+        QStringList order;
+        connect(rig.engine, &UpdateEngine::message, [&](const QString &text) { order << "message " + text; });
+        connect(rig.engine, &UpdateEngine::error, [&](const QString &text) {
+            order << "error " + text + (QFileInfo::exists(session) ? " (session still there)" : "");
+        });
+        connect(rig.engine, &UpdateEngine::updateFinished, [&] { order << "finished"; });
+        QVERIFY(rig.engine->startUpdate());
+        rig.root->finishWith("installed, but the command failed");
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::FINISHED));
+        QCOMPARE(order, (QStringList{"message installed, but the command failed", "message Remove temporary files...",
+                                     "message Temporary files removed.", "message Update successfully finished",
+                                     "error installed, but the command failed", "finished"}));
     }
 
     void cancellationAndFailure_data()
