@@ -51,7 +51,7 @@ int main(int argc, char **argv)
     // the names of old files removed here. While another updater installs, or when the journal
     // is not settled, nothing here is touched.
     QStringList recoveryReport;
-    UpdateEngine::recoverAndRemoveOldFiles(appDir, &recoveryReport);
+    const InstallJournal::Recovery recovery = UpdateEngine::recoverAndRemoveOldFiles(appDir, &recoveryReport);
 
     if (SingleInstanceChecker::isOtherInstanceRunning(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";
@@ -69,6 +69,7 @@ int main(int argc, char **argv)
 
     auto *config = new Configuration;
     config->m_RecoveryReport = recoveryReport;
+    config->m_StartRecovery = recovery;
     auto *window = new MainWindow(config);
 
     int result;

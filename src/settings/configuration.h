@@ -37,8 +37,10 @@ public:
     int m_VersionQueryTimeoutMs = 30000;
     MinimumRate m_VersionQueryMinimumRate;
     // What settling an interrupted installation did before the window existed; the engine
-    // shows it when the session starts.
+    // shows it when the session starts. m_StartRecovery is its outcome (an
+    // InstallJournal::Recovery), -1 when nothing was settled at the start.
     QStringList m_RecoveryReport;
+    int m_StartRecovery = -1;
 
     // Whether a version name, which the version server's unsigned reply supplies, may be shown
     // and handed to the second stage on its command line: printable, at most 64 characters,

@@ -378,6 +378,48 @@ private slots:
         QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(install)));
     }
 
+    // An installation is settled once per start: what the start settled stands, and only what
+    // it could not settle is tried again when the session begins.
+    void settledOncePerStart_data()
+    {
+        QTest::addColumn<int>("atStart"); // what main() found; -1: it did not try
+        QTest::addColumn<bool>("settledNow");
+        QTest::newRow("not tried at the start") << -1 << true;
+        QTest::newRow("settled at the start") << int(InstallJournal::NoJournal) << false;
+        QTest::newRow("undone at the start") << int(InstallJournal::RolledBack) << false;
+        QTest::newRow("incomplete at the start") << int(InstallJournal::Incomplete) << true;
+        QTest::newRow("busy at the start") << int(InstallJournal::Busy) << true;
+    }
+
+    void settledOncePerStart()
+    {
+        QFETCH(int, atStart);
+        QFETCH(bool, settledNow);
+        TestEnv env;
+        const QString install = env.root() + "/install", session = env.tempDir() + "/harrowdin_temp_3";
+        makePrivateDir(session);
+        QVERIFY(writeFile(ini(), QString("[current]\nversion=42\ndir=%1\nhrwdir=%2\ntype=client_linux_x86\n")
+                                     .arg(session, install)
+                                     .toUtf8()));
+        QVERIFY(writeFile(install + "/new.txt", "written by the interrupted step"));
+        {
+            InstallJournal killed;
+            QVERIFY(killed.open(install));
+            QVERIFY(killed.record(RollbackData(FILE_CREATE, install + "/new.txt")));
+        }
+        Rig rig(1);
+        rig.config.m_StartRecovery = atStart;
+        rig.config.m_RecoveryReport = QStringList{"told by the start"};
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QVERIFY(rig.engine->initialize());
+        const QStringList said = texts(messages);
+        QCOMPARE(said.first(), QStringLiteral("told by the start"));
+        QCOMPARE(said.contains("An interrupted installation was undone"), settledNow);
+        QCOMPARE(QFileInfo::exists(install + "/new.txt"), !settledNow);
+        QCOMPARE(QFileInfo::exists(InstallJournal::journalPath(install)), !settledNow);
+        QCOMPARE(rig.config.m_StartRecovery, -1);
+    }
+
     void unwritableUpdateIniKeepsTheEngineIdle()
     {
         TestEnv env;
