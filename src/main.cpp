@@ -63,7 +63,7 @@ int main(int argc, char **argv)
     // the names of old files removed here. While another updater installs, or when the journal
     // is not settled, nothing here is touched.
     QStringList recoveryReport;
-    UpdateEngine::recoverAndRemoveOldFiles(appDir, &recoveryReport);
+    const InstallJournal::Recovery recovery = UpdateEngine::recoverAndRemoveOldFiles(appDir, &recoveryReport);
 
     if (SingleInstanceChecker::isOtherInstanceRunning(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";
@@ -81,6 +81,7 @@ int main(int argc, char **argv)
 
     auto *config = new Configuration;
     config->m_RecoveryReport = recoveryReport;
+    config->m_StartRecovery = recovery;
     auto *window = new MainWindow(config);
     // Nobody can answer a box there: it is told on stderr and a failure ends the program.
     const QString platform = QGuiApplication::platformName();

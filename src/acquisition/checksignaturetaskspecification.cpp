@@ -120,6 +120,5 @@ void CheckSignatureTaskSpecification::runDone(bool ok)
         return;
     }
     qDebug() << "Signature check failed for" << m_FileName;
-    emit message(QStringLiteral("Signature check failed for %1").arg(m_FileName));
-    reportFailed();
+    reportFailed(QStringLiteral("Signature check failed for %1").arg(m_FileName));
 }

@@ -61,9 +61,8 @@ void DownloadCheckTaskSpecification::execute()
     }
     // The file changed on disk after its download was verified; nothing may use it.
     qDebug() << "Signature check failed for" << m_Path;
-    emit message(QStringLiteral("Signature check failed for %1").arg(m_Path));
     QFile::remove(m_Path);
-    reportFailed();
+    reportFailed(QStringLiteral("Signature check failed for %1").arg(m_Path));
 }
 
 void DownloadFileTaskSpecification::reset()
@@ -110,8 +109,7 @@ bool DownloadFileListTaskSpecification::createDirectories()
         if (made.contains(dir))
             continue;
         if (!temp.mkpath(dir)) {
-            emit message(QStringLiteral("Could not create dir %1").arg(temp.canonicalPath() + QLatin1Char('/') + dir));
-            reportFailed();
+            reportFailed(QStringLiteral("Could not create dir %1").arg(temp.canonicalPath() + QLatin1Char('/') + dir));
             return false;
         }
         made.insert(dir);

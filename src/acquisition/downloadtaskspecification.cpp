@@ -258,8 +258,7 @@ void DownloadTaskSpecification::handleDownloadError(const QString &reason)
         startDownload();
         return;
     }
-    emit message(QStringLiteral("Unable to download %1").arg(m_Url));
-    reportFailed();
+    reportFailed(QStringLiteral("Unable to download %1").arg(m_Url));
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)

@@ -1,6 +1,7 @@
 #include "installation/filecopytaskspecification.h"
 
 #include "delta/common/outputfile.h"
+#include "signing/sha512.h"
 #include "settings/testhooks.h"
 
 #include <QDebug>
@@ -12,8 +13,9 @@ namespace {
 constexpr qint64 kCopyBufferSize = 1 << 16;
 } // namespace
 
-bool copyFile(const QString &srcFile, const QString &dstFile)
+bool copyFile(const QString &srcFile, const QString &dstFile, QString *digest)
 {
+    Sha512 hash;
     QFile src(srcFile);
     if (!src.open(QIODevice::ReadOnly))
         return false;
@@ -31,6 +33,8 @@ bool copyFile(const QString &srcFile, const QString &dstFile)
             return false;
         if (n == 0)
             break;
+        if (digest)
+            hash.addData(buffer.constData(), n);
         if (!dst.Write(reinterpret_cast<const uint8_t *>(buffer.constData()), size_t(n), &error)) {
             qDebug() << "copyFile" << dstFile << QString::fromStdString(error);
             return false;
@@ -43,6 +47,8 @@ bool copyFile(const QString &srcFile, const QString &dstFile)
         qDebug() << "copyFile" << dstFile << QString::fromStdString(error);
         return false;
     }
+    if (digest)
+        *digest = hash.hexResult();
     // As a copy does: the new file has the source's permissions.
     return QFile::setPermissions(dstFile, src.permissions());
 }

@@ -5,7 +5,8 @@
 // Copies srcFile to dstFile through a temporary file beside dstFile, flushed and renamed over
 // it once complete: dstFile then holds every byte of srcFile, or is as it was and no
 // temporary file remains. An existing dstFile is replaced; the copy gets srcFile's permissions.
-bool copyFile(const QString &srcFile, const QString &dstFile);
+// With digest, the SHA-512 of the bytes written, hashed as they are written.
+bool copyFile(const QString &srcFile, const QString &dstFile, QString *digest = nullptr);
 
 class FileCopyFunc : public SlowFileOpFunc
 {

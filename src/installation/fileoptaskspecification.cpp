@@ -65,8 +65,7 @@ void SlowFileOpSpecification::execute()
     // known to be ours.
     if (m_Journal && !m_Journal->record(RollbackData(FILE_CREATE, m_DstFile))) {
         setRunning();
-        emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
-        reportFailed();
+        reportFailed(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
         return;
     }
     ASyncTaskSpecification::execute();

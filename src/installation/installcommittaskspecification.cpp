@@ -15,8 +15,7 @@ void InstallCommitTaskSpecification::execute()
 {
     setRunning();
     if (!m_Journal->isOpen()) {
-        emit message(QStringLiteral("Could not commit the installation: it was not started"));
-        reportFailed();
+        reportFailed(QStringLiteral("Could not commit the installation: it was not started"));
         return;
     }
     if (!m_Journal->commit()) {

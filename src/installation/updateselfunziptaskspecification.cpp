@@ -1,6 +1,5 @@
 #include "installation/updateselfunziptaskspecification.h"
 
-#include "signing/sha512.h"
 #include "installation/filecopytaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
 #include "installation/insidedir.h"
@@ -31,7 +30,8 @@ public:
     bool run() override
     {
         QString hex;
-        if (!copyFile(m_From, m_To) || !sha512OfFile(m_To, &hex)) {
+        // Hashed as it is written: the copy is checked without being read again.
+        if (!copyFile(m_From, m_To, &hex)) {
             emit message(QStringLiteral("Could not copy '%1' to '%2'").arg(m_From, m_To));
             return false;
         }

@@ -73,14 +73,11 @@ void MainTaskSpecification::subtasksDone()
         // Nothing undoes a committed installation: running the command again at every start
         // would not make it better. The user hears of it and the session ends.
         qDebug() << "Post-install did not finish after the commit" << m_PostInstall->taskState();
-        m_FinishedWithWarning =
-            m_PostInstall->taskState() == TASK_CANCELED
-                ? QStringLiteral("The update is installed, but the commands that were to run after installing it "
-                                 "were cancelled.")
-                : QStringLiteral("The update is installed, but the command that was to run after installing it "
-                                 "failed. Push \"Details\" to check reasons.");
-        emit message(m_FinishedWithWarning);
-        finish();
+        finish(m_PostInstall->taskState() == TASK_CANCELED
+                   ? QStringLiteral("The update is installed, but the commands that were to run after installing it "
+                                    "were cancelled.")
+                   : QStringLiteral("The update is installed, but the command that was to run after installing it "
+                                    "failed. Push \"Details\" to check reasons."));
         return;
     }
     ComposedTaskSpecification::subtasksDone();
@@ -88,9 +85,9 @@ void MainTaskSpecification::subtasksDone()
 
 // A finished root reports its weight times the sum of its steps' weights (1.2 or 1.15) as
 // its last progress, where an ordinary task would report its own weight.
-void MainTaskSpecification::finish()
+void MainTaskSpecification::finish(const QString &warning)
 {
-    reportFinished(subtaskWeight());
+    reportFinished(subtaskWeight(), warning);
 }
 
 void MainTaskSpecification::reset()
@@ -99,7 +96,6 @@ void MainTaskSpecification::reset()
     rollBackInstallation(&m_Journal, this);
     m_Commit = nullptr;
     m_PostInstall = nullptr;
-    m_FinishedWithWarning.clear();
     m_Lists.downloads.clear();
     m_Lists.replaces.clear();
     m_Lists.current.clear();

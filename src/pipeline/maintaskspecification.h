@@ -27,16 +27,14 @@ public:
     Configuration *m_Config;
     DownloadReplaceLists m_Lists;
     InstallJournal m_Journal;
-    // Set when the tree finished with the new version installed but something after the
-    // commit failed: what the user must hear once the session is over.
-    QString m_FinishedWithWarning;
-
 public slots:
     void subtasksDone() override;
 
 private:
     void makeSubtasksAndStart();
-    void finish();
+    // With a warning when the new version is installed but something after the commit failed:
+    // what the user must hear once the session is over (reason()).
+    void finish(const QString &warning = QString());
 
     TaskSpecification *m_Commit = nullptr;
     TaskSpecification *m_PostInstall = nullptr;

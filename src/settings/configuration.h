@@ -41,8 +41,10 @@ public:
     bool m_RequireSignedVersions;
     QString m_StateDir;
     // What settling an interrupted installation did before the window existed; the engine
-    // shows it when the session starts.
+    // shows it when the session starts. m_StartRecovery is its outcome (an
+    // InstallJournal::Recovery), -1 when nothing was settled at the start.
     QStringList m_RecoveryReport;
+    int m_StartRecovery = -1;
 
     // Whether a version name, which the version server's reply supplies, may be shown
     // and handed to the second stage on its command line: printable, at most 64 characters,

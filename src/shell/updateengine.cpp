@@ -69,10 +69,14 @@ bool UpdateEngine::initialize()
     }
 
     // Before the session is continued or cleaned away: its journal may hold the only way
-    // back to a whole version.
-    // Also what main() settled, before there was anyone to tell.
+    // back to a whole version. Settled once per start: what main() settled stands (and is
+    // told now, before there was anyone to tell); what it could not settle is tried again.
     QStringList recovered = std::exchange(m_Config->m_RecoveryReport, QStringList());
-    const InstallJournal::Recovery recovery = recoverInterruptedInstallation(&recovered);
+    const int atStart = std::exchange(m_Config->m_StartRecovery, -1);
+    const bool settledAtStart = atStart == InstallJournal::NoJournal || atStart == InstallJournal::RolledBack
+                                || atStart == InstallJournal::Completed;
+    const InstallJournal::Recovery recovery =
+        settledAtStart ? InstallJournal::Recovery(atStart) : recoverInterruptedInstallation(&recovered);
     for (const QString &line : recovered)
         emit message(line);
     if (recovery == InstallJournal::Busy) {
@@ -201,8 +205,7 @@ void UpdateEngine::onTaskFinished()
     TestHooks::event("outcome", QStringLiteral("finished %1").arg(progress));
     // Told once the session is over: a user who closes the updater at the box has the new
     // version and no session that would run its commands again.
-    const auto *root = qobject_cast<MainTaskSpecification *>(m_Task);
-    const QString warning = root ? root->m_FinishedWithWarning : QString();
+    const QString warning = m_Task ? m_Task->reason() : QString();
     releaseTask();
     emit downloadProgress(0, 0, 0, false);
     if (!warning.isEmpty())

@@ -94,9 +94,19 @@ void ComposedTaskSpecification::subtasksDone()
         reportFinished();
         break;
     default:
-        reportFailed();
+        // The first failed part has told why; the whole fails with that reason.
+        reportFailedAfter(firstFailureReason());
         break;
     }
+}
+
+QString ComposedTaskSpecification::firstFailureReason() const
+{
+    for (const TaskSpecification *task : m_Done) {
+        if (task->taskState() == TASK_FAILED && !task->reason().isEmpty())
+            return task->reason();
+    }
+    return QString();
 }
 
 void ComposedTaskSpecification::onStartNextTask()

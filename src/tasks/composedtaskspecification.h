@@ -36,6 +36,8 @@ public:
     // The sum of the sub-tasks' weights: this task's own fraction once all of them have
     // finished. Nothing makes it 1.
     qreal subtaskWeight() const;
+    // The reason of the first sub-task that failed with one, in the order they ended.
+    QString firstFailureReason() const;
 
 public slots:
     // Called once, when nothing is left to run; decides how this task ends.

@@ -12,6 +12,7 @@ void TaskSpecification::reset()
 {
     m_CancelRequested = false;
     m_TaskState = TASK_IDLE;
+    m_Reason.clear();
     m_DoneFrac = 0.0;
     emit updateProgress(m_DoneFrac);
 }
@@ -63,28 +64,42 @@ void TaskSpecification::setProgress(qreal fraction)
     emit updateProgress(m_DoneFrac);
 }
 
-void TaskSpecification::reportFinished(qreal fraction)
+void TaskSpecification::reportFinished(qreal fraction, const QString &warning)
 {
     if (!mayChangeState("reportFinished"))
         return;
+    if (!warning.isEmpty())
+        emit message(warning);
+    m_Reason = warning;
     m_TaskState = TASK_FINISHED;
     m_DoneFrac = m_Weight * fraction;
     emit updateProgress(m_DoneFrac);
     emit finished(this);
 }
 
-void TaskSpecification::reportFailed()
+void TaskSpecification::reportFailed(const QString &reason)
 {
-    if (!mayChangeState("reportFailed"))
-        return;
-    m_TaskState = TASK_FAILED;
-    emit canceled(this);
+    if (mayChangeState("reportFailed"))
+        end(TASK_FAILED, reason, true);
+}
+
+void TaskSpecification::reportFailedAfter(const QString &toldReason)
+{
+    if (mayChangeState("reportFailed"))
+        end(TASK_FAILED, toldReason, false);
 }
 
 void TaskSpecification::reportCanceled()
 {
-    if (!mayChangeState("reportCanceled"))
-        return;
-    m_TaskState = TASK_CANCELED;
+    if (mayChangeState("reportCanceled"))
+        end(TASK_CANCELED, QString(), false);
+}
+
+void TaskSpecification::end(int state, const QString &reason, bool tell)
+{
+    if (tell && !reason.isEmpty())
+        emit message(reason);
+    m_Reason = reason;
+    m_TaskState = state;
     emit canceled(this);
 }

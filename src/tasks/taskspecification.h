@@ -1,12 +1,15 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 // One unit of update work. Started once with execute(); ends exactly once with
 // finished(this) or canceled(this). Failure and user cancellation both end with
-// canceled(); taskState() tells them apart. Only the task itself moves its state, through
-// setRunning() and the three report functions; an end after the end is a fault of the
-// caller (an assertion in debug builds, a logged no-op otherwise).
+// canceled(); taskState() tells them apart, and reason() says what the user must hear of the
+// end (a failure's reason, or what went wrong after a finished task's work was done). Only
+// the task itself moves its state, through setRunning() and the three report functions; an
+// end after the end is a fault of the caller (an assertion in debug builds, a logged no-op
+// otherwise).
 class TaskSpecification : public QObject
 {
     Q_OBJECT
@@ -28,6 +31,8 @@ public:
     qreal doneFrac() const { return m_DoneFrac; }
     bool cancelRequested() const { return m_CancelRequested; }
     bool hasEnded() const { return m_TaskState >= TASK_FINISHED; }
+    // Said once, as a message, when the task ended with it; empty for a plain end.
+    const QString &reason() const { return m_Reason; }
 
 public slots:
     virtual void execute() = 0;
@@ -52,16 +57,23 @@ protected:
     void setRunning();
     void setProgress(qreal fraction);
     // `fraction` is the task's own completed fraction at its end: 1 for every task but one
-    // whose parts weigh more than the whole (the root's steps do).
-    void reportFinished(qreal fraction = 1.0);
-    void reportFailed();
+    // whose parts weigh more than the whole (the root's steps do). A warning or a reason is
+    // told as a message just before the end, and kept as reason().
+    void reportFinished(qreal fraction = 1.0, const QString &warning = QString());
+    void reportFailed(const QString &reason = QString());
     void reportCanceled();
+    // A failure whose reason a part of this task has already told: kept, not told again.
+    void reportFailedAfter(const QString &toldReason);
 
 private:
     // False, after telling, when the task has already ended.
     bool mayChangeState(const char *what) const;
 
+    // Ends in state with reason, telling it first when tell is set.
+    void end(int state, const QString &reason, bool tell);
+
     bool m_CancelRequested = false;
+    QString m_Reason;
     qreal m_DoneFrac = 0.0;
     int m_TaskState = TASK_IDLE;
 };

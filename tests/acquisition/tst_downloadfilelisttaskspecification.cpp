@@ -209,6 +209,9 @@ private slots:
         if (!reason.isEmpty())
             QCOMPARE(messages.count(QString(reason).replace("%1", f.local("a.bin"))), requests - (succeeds ? 1 : 0));
         QCOMPARE(messages.contains("Unable to download client/a.bin"), !succeeds);
+        // The list fails with the reason its failed download gave, said once.
+        QCOMPARE(f.task->reason(), succeeds ? QString() : QStringLiteral("Unable to download client/a.bin"));
+        QCOMPARE(messages.count("Unable to download client/a.bin"), succeeds ? 0 : 1);
         if (succeeds)
             QCOMPARE(readFile(f.local("a.bin")), content("a"));
         else

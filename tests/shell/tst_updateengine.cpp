@@ -42,6 +42,7 @@ public:
         ++polls;
     }
     void finish() { reportFinished(); }
+    void finishWith(const QString &warning) { reportFinished(1.0, warning); }
     void fail() { reportFailed(); }
     int executed = 0;
     int polls = 0;
@@ -377,6 +378,48 @@ private slots:
         QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(install)));
     }
 
+    // An installation is settled once per start: what the start settled stands, and only what
+    // it could not settle is tried again when the session begins.
+    void settledOncePerStart_data()
+    {
+        QTest::addColumn<int>("atStart"); // what main() found; -1: it did not try
+        QTest::addColumn<bool>("settledNow");
+        QTest::newRow("not tried at the start") << -1 << true;
+        QTest::newRow("settled at the start") << int(InstallJournal::NoJournal) << false;
+        QTest::newRow("undone at the start") << int(InstallJournal::RolledBack) << false;
+        QTest::newRow("incomplete at the start") << int(InstallJournal::Incomplete) << true;
+        QTest::newRow("busy at the start") << int(InstallJournal::Busy) << true;
+    }
+
+    void settledOncePerStart()
+    {
+        QFETCH(int, atStart);
+        QFETCH(bool, settledNow);
+        TestEnv env;
+        const QString install = env.root() + "/install", session = env.tempDir() + "/harrowdin_temp_3";
+        makePrivateDir(session);
+        QVERIFY(writeFile(ini(), QString("[current]\nversion=42\ndir=%1\nhrwdir=%2\ntype=client_linux_x86\n")
+                                     .arg(session, install)
+                                     .toUtf8()));
+        QVERIFY(writeFile(install + "/new.txt", "written by the interrupted step"));
+        {
+            InstallJournal killed;
+            QVERIFY(killed.open(install));
+            QVERIFY(killed.record(RollbackData(FILE_CREATE, install + "/new.txt")));
+        }
+        Rig rig(1);
+        rig.config.m_StartRecovery = atStart;
+        rig.config.m_RecoveryReport = QStringList{"told by the start"};
+        QSignalSpy messages(rig.engine, &UpdateEngine::message);
+        QVERIFY(rig.engine->initialize());
+        const QStringList said = texts(messages);
+        QCOMPARE(said.first(), QStringLiteral("told by the start"));
+        QCOMPARE(said.contains("An interrupted installation was undone"), settledNow);
+        QCOMPARE(QFileInfo::exists(install + "/new.txt"), !settledNow);
+        QCOMPARE(QFileInfo::exists(InstallJournal::journalPath(install)), !settledNow);
+        QCOMPARE(rig.config.m_StartRecovery, -1);
+    }
+
     void unwritableUpdateIniKeepsTheEngineIdle()
     {
         TestEnv env;
@@ -440,6 +483,29 @@ private slots:
         if (sessionKept)
             QCOMPARE(recorded, session);
         QTRY_VERIFY(root.isNull()); // released with deleteLater
+    }
+
+    // A root that finishes with something the user must still hear (the post-install command
+    // failed after the commit): said in the details as it ends, and in one box once the
+    // session is over, before the update counts as finished.
+    void warningOfAFinishedRootComesAfterTheSession()
+    {
+        TestEnv env;
+        Rig rig(1);
+        QVERIFY(rig.engine->initialize());
+        const QString session = rig.config.m_TempDir;
+        QStringList order;
+        connect(rig.engine, &UpdateEngine::message, [&](const QString &text) { order << "message " + text; });
+        connect(rig.engine, &UpdateEngine::error, [&](const QString &text) {
+            order << "error " + text + (QFileInfo::exists(session) ? " (session still there)" : "");
+        });
+        connect(rig.engine, &UpdateEngine::updateFinished, [&] { order << "finished"; });
+        QVERIFY(rig.engine->startUpdate());
+        rig.root->finishWith("installed, but the command failed");
+        QCOMPARE(rig.engine->state(), int(UpdateEngine::FINISHED));
+        QCOMPARE(order, (QStringList{"message installed, but the command failed", "message Remove temporary files...",
+                                     "message Temporary files removed.", "message Update successfully finished",
+                                     "error installed, but the command failed", "finished"}));
     }
 
     void cancellationAndFailure_data()

@@ -61,6 +61,7 @@ public:
     void progress(qreal f) { setProgress(f); }
     void finish() { reportFinished(); }
     void fail() { reportFailed(); }
+    void failWith(const QString &reason) { reportFailed(reason); }
     void cancelNow() { reportCanceled(); }
 
     Journal *m_Journal;
@@ -271,6 +272,41 @@ private slots:
         QCOMPARE(b->taskState(), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(canceled.count(), 1);
         QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_FAILED));
+    }
+
+    // The whole fails with the reason of the first part that failed with one, told once: by
+    // that part, which the whole passes on.
+    void failureReasonIsTheFirstPartsOnce()
+    {
+        Journal journal;
+        Composed composed(3);
+        ProbeTask *a = composed.add(&journal, 0.3);
+        ProbeTask *b = composed.add(&journal, 0.3);
+        ProbeTask *c = composed.add(&journal, 0.3);
+        c->failsOnAbort = true;
+        QSignalSpy messages(&composed, &TaskSpecification::message);
+        composed.execute();
+        settle();
+        a->finish();
+        b->failWith("disk full");
+        QCOMPARE(c->taskState(), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(c->reason(), QString());
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(composed.reason(), QStringLiteral("disk full"));
+        QCOMPARE(messages.count(), 1);
+        QCOMPARE(messages.first().first().toString(), QStringLiteral("disk full"));
+    }
+
+    void cancelledWholeHasNoReason()
+    {
+        Journal journal;
+        Composed composed(1);
+        ProbeTask *a = composed.add(&journal, 1.0);
+        composed.execute();
+        settle();
+        a->cancelNow();
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_CANCELED));
+        QCOMPARE(composed.reason(), QString());
     }
 
     void combinedState_data()

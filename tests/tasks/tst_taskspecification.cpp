@@ -31,6 +31,8 @@ public:
     void progress(qreal f) { setProgress(f); }
     void finish() { reportFinished(); }
     void fail() { reportFailed(); }
+    void finishWith(const QString &warning) { reportFinished(1.0, warning); }
+    void failWith(const QString &reason) { reportFailed(reason); }
     void cancelNow() { reportCanceled(); }
     void otherCancelled(TaskSpecification *t) { onOtherTaskCancelled(t); }
 
@@ -289,6 +291,48 @@ private slots:
         QCOMPARE(progress.last().first().toReal(), finishedSignal ? 0.25 : 0.125);
         if (finishedSignal)
             QCOMPARE(order, (QList<QString>{"progress", "finished"}));
+    }
+
+    // A task's end carries what the user must hear of it, told once as a message right
+    // before the end signal, and gone again after a reset.
+    void reasons_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("state");
+        QTest::newRow("finished") << "finish" << "" << int(TaskSpecification::TASK_FINISHED);
+        QTest::newRow("finished with a warning") << "finish" << "installed, but" << int(TaskSpecification::TASK_FINISHED);
+        QTest::newRow("failed") << "fail" << "" << int(TaskSpecification::TASK_FAILED);
+        QTest::newRow("failed with a reason") << "fail" << "no space left" << int(TaskSpecification::TASK_FAILED);
+        QTest::newRow("cancelled") << "cancel" << "" << int(TaskSpecification::TASK_CANCELED);
+    }
+
+    void reasons()
+    {
+        QFETCH(QString, ending);
+        QFETCH(QString, reason);
+        QFETCH(int, state);
+        ProbeTask task(nullptr, 1.0);
+        QStringList order;
+        connect(&task, &TaskSpecification::message, [&](const QString &text) { order << "message " + text; });
+        connect(&task, &TaskSpecification::finished, [&] { order << "finished"; });
+        connect(&task, &TaskSpecification::canceled, [&] { order << "canceled"; });
+        task.execute();
+        if (ending == "finish")
+            task.finishWith(reason);
+        else if (ending == "fail")
+            task.failWith(reason);
+        else
+            task.cancelNow();
+        QCOMPARE(task.taskState(), state);
+        QCOMPARE(task.reason(), reason);
+        QStringList expected;
+        if (!reason.isEmpty())
+            expected << "message " + reason;
+        expected << (state == TaskSpecification::TASK_FINISHED ? "finished" : "canceled");
+        QCOMPARE(order, expected);
+        task.reset();
+        QCOMPARE(task.reason(), QString());
     }
 
     void cancelWithoutOverrideKeepsRunning()
