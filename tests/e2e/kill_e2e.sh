@@ -54,7 +54,8 @@ slow_base="http://127.0.0.1:$HRW_NGINX_PORT/"
 hrw_nginx_start "$work/served" "$work/nginx"
 fast_base="http://127.0.0.1:$HRW_NGINX_PORT/"
 
-running() { pgrep -f "$1/" >/dev/null; }
+# A miss is looked at again: under load a scan of the processes can pass over one that runs.
+running() { pgrep -f "$1/" >/dev/null || { sleep 0.5; pgrep -f "$1/" >/dev/null; }; }
 # start SANDBOX EVENTS [KILL]: the installed updater as the client starts it.
 start() {
   HRW_START_ENV="HRW_TEST_EVENTS=$2${3:+ HRW_TEST_KILL=$3}" hrw_start_updater "$1" offscreen "$1/client-started"
