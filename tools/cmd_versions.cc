@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <iostream>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -16,14 +17,20 @@ namespace hrwtool {
 
 namespace {
 
-// What hrw-tool release puts in place last: both products' packed ini and its signature.
-// Empty when DIR/N holds them, else what is missing.
+// What hrw-tool release puts in place last: both products' packed ini and its signature,
+// and the client's SHA-256 signature, without which new updaters refuse the release (the
+// updater's is checked only where it is there). Empty when DIR/N holds them, else what is
+// missing.
 std::string missingRelease(const std::string &dir, int version)
 {
     const std::string at = dir + "/" + std::to_string(version) + "/";
     for (const char *product : {"updater", "client"}) {
-        for (const char *suffix : {"._lzma2_", ".sig"}) {
-            const std::string path = at + productIniName(product) + suffix;
+        const std::string ini = productIniName(product);
+        std::vector<std::string> parts = {packedName(ini), signatureName(ini)};
+        if (std::string(product) == "client")
+            parts.push_back(signature256Name(ini));
+        for (const std::string &part : parts) {
+            const std::string path = at + part;
             struct stat info;
             if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
                 return "'" + path + "' is missing";
@@ -49,7 +56,8 @@ const char kHelp[] =
     "  --license ID      licence agreement id of the installed clients (default 0)\n"
     "  --releases DIR    the update file server's directory: a channel's version N is refused\n"
     "                    unless DIR/N holds a complete release of both products (each product\n"
-    "                    ini packed and signed; hrw-tool verify checks the rest)\n"
+    "                    ini packed and signed, the client's also with SHA-256; hrw-tool\n"
+    "                    verify checks the rest)\n"
     "  --stable N[:TEXT] the stable channel (required)\n"
     "  --beta N[:TEXT]   the beta channel\n"
     "  --alpha N[:TEXT]  the alpha channel (installations that name their own alpha\n"

@@ -196,31 +196,40 @@ private:
     {
         const std::string name = productIniName(product);
         const std::string packed = m_Dir + "/" + name + "._lzma2_";
-        const std::string signature = m_Dir + "/" + name + ".sig";
-        QByteArray packedBytes, signatureBytes;
+        const std::string signature = m_Dir + "/" + signatureName(name);
+        const std::string signature256 = m_Dir + "/" + signature256Name(name);
+        // New updaters require it for the client's ini; for the updater's, releases made
+        // before have none, so it is checked where it is there, as the updater does.
+        const bool client = product == "client";
+        const bool has256 = client || QFile::exists(QString::fromStdString(signature256));
+        QByteArray packedBytes, signatureBytes, signature256Bytes;
         std::string error;
         if (!readWhole(packed, &packedBytes, &error))
             return fail(error + " (the " + product + "'s product ini; both products make a release)");
         if (!readWhole(signature, &signatureBytes, &error))
             return fail(error + " (the signature of the " + product + "'s product ini)");
+        if (has256 && !readWhole(signature256, &signature256Bytes, &error))
+            return fail(error + " (the SHA-256 signature of the " + product + "'s product ini, which new " +
+                        "updaters require)");
         delta::ByteSink plain(kIniLimit);
         if (!delta::UnpackPackedBytes(reinterpret_cast<const uint8_t *>(packedBytes.constData()),
                                       size_t(packedBytes.size()), &plain))
             return fail(quoted(packed) + " is not a packed file that unpacks whole (to at most 64 MiB, as the "
                                          "updater unpacks a product ini)");
-        bool good = false;
         std::string why;
-        try {
-            good = verifySignature(m_KeyData, plain.data(), static_cast<unsigned long>(plain.length()),
-                                   reinterpret_cast<const unsigned char *>(signatureBytes.constData()),
-                                   static_cast<unsigned long>(signatureBytes.size()));
-        } catch (const crypt_exception &e) {
-            why = std::string(": ") + e.what();
-        }
-        if (!good)
+        if (!verifyBytes(plain, SignatureHash::Sha1, signatureBytes, &why))
             return fail(quoted(signature) + " is not a signature of " + quoted(packed) + " by the key " +
                         quoted(m_Options.publicKeyPath) + why + "; an updater with that key refuses the release");
+        if (has256 && !verifyBytes(plain, SignatureHash::Sha256, signature256Bytes, &why))
+            return fail(quoted(signature256) + " is not a SHA-256 signature of " + quoted(packed) + " by the key " +
+                        quoted(m_Options.publicKeyPath) + why + "; a new updater with that key refuses the release");
+        // Printed once both passed: the updater's check of the ini is one, ending once.
         m_Out << "signature " << signature << ": good, by " << m_Options.publicKeyPath << std::endl;
+        if (has256)
+            m_Out << "signature " << signature256 << ": good, by " << m_Options.publicKeyPath << std::endl;
+        else
+            m_Out << "signature " << signature256 << ": none; updaters check the updater's only where it is there"
+                  << std::endl;
 
         productini::ProductIni ini;
         QString parseError;
@@ -248,7 +257,21 @@ private:
         m_Out << name << ": " << count(size_t(ini.files.size()), "file") << " (" << packedFiles << " packed) and "
               << count(size_t(ini.patches.size()), "patch") << ", " << bytes
               << " bytes, each of the size and digest listed" << std::endl;
-        return m_Options.fromTree.empty() || verifyPatchesFrom(name, ini, product == "client");
+        return m_Options.fromTree.empty() || verifyPatchesFrom(name, ini, client);
+    }
+
+    // False with why (": " and the reason, or empty) when signature is not one of plain's.
+    bool verifyBytes(const delta::ByteSink &plain, SignatureHash hash, const QByteArray &signature, std::string *why)
+    {
+        why->clear();
+        try {
+            return verifySignature(m_KeyData, hash, plain.data(), static_cast<unsigned long>(plain.length()),
+                                   reinterpret_cast<const unsigned char *>(signature.constData()),
+                                   static_cast<unsigned long>(signature.size()));
+        } catch (const crypt_exception &e) {
+            *why = std::string(": ") + e.what();
+            return false;
+        }
     }
 
     bool verifyListed(const std::string &ini, const QString &path, qint64 size, const QString &digest)

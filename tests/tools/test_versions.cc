@@ -80,16 +80,21 @@ TEST_F(VersionsTest, BadArgumentsWriteNothing)
 }
 
 // The reply names the directory the updaters fetch from: a version with no complete release
-// there (both products' packed ini and signature) is refused, naming what is missing.
+// there (both products' packed ini and signature, and the client's SHA-256 signature) is
+// refused, naming what is missing.
 TEST_F(VersionsTest, ReleasesMustHoldEachVersion)
 {
-    for (const char *dir : {"served/2", "served/3", "served/4", "served/6/update_linux_x86.ini._lzma2_"})
+    for (const char *dir : {"served/2", "served/3", "served/4", "served/6/update_linux_x86.ini._lzma2_", "served/7"})
         ASSERT_EQ(std::system(("mkdir -p " + q(dir)).c_str()), 0);
     for (const char *name : {"update_linux_x86.ini", "hrw_client_linux_x86.ini"}) {
         write("served/2/" + std::string(name) + "._lzma2_", "packed");
         write("served/2/" + std::string(name) + ".sig", "signature");
         write("served/4/" + std::string(name) + "._lzma2_", "packed, its signature not yet in place");
+        write("served/7/" + std::string(name) + "._lzma2_", "packed");
+        write("served/7/" + std::string(name) + ".sig", "signature");
     }
+    // The updater's is not needed: releases made before have none for it.
+    write("served/2/hrw_client_linux_x86.ini.sig256", "SHA-256 signature");
     write("served/3/hrw_client_linux_x86.ini._lzma2_", "the client only");
     write("served/3/hrw_client_linux_x86.ini.sig", "signature");
     write("served/6/update_linux_x86.ini._lzma2_/x", "a directory, not the packed ini");
@@ -107,6 +112,7 @@ TEST_F(VersionsTest, ReleasesMustHoldEachVersion)
         {"--stable 4", "--stable names version 4", "4/update_linux_x86.ini.sig"},
         {"--stable 2 --alpha 5:nightly", "--alpha names version 5", "5/update_linux_x86.ini._lzma2_"},
         {"--stable 6", "--stable names version 6", "6/update_linux_x86.ini._lzma2_"},
+        {"--stable 2 --beta 7", "--beta names version 7", "7/hrw_client_linux_x86.ini.sig256"},
     };
     for (const Case &c : cases) {
         std::remove(path("reply").c_str());

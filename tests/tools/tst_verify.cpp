@@ -152,20 +152,42 @@ private slots:
         // The updater's ini first, as the updater stage reads it, then the client's.
         QCOMPARE(lines.value(0), "signature " + m_Good + "/2/" + updaterIni + ".sig: good, by " + keys +
                                      "/test-update-public.der");
-        QVERIFY2(lines.value(1).startsWith(updaterIni + ": 1 file (1 packed) and 1 patch, "), qPrintable(run.out));
-        QCOMPARE(lines.value(3), "signature " + m_Good + "/2/" + clientIni + ".sig: good, by " + keys +
+        QCOMPARE(lines.value(1), "signature " + m_Good + "/2/" + updaterIni + ".sig256: good, by " + keys +
                                      "/test-update-public.der");
-        QVERIFY2(lines.value(4).startsWith(clientIni + ": 3 files (1 packed) and 1 patch, "), qPrintable(run.out));
-        QVERIFY2(lines.value(5).startsWith(clientIni + " over " + m_Old +
+        QVERIFY2(lines.value(2).startsWith(updaterIni + ": 1 file (1 packed) and 1 patch, "), qPrintable(run.out));
+        QCOMPARE(lines.value(4), "signature " + m_Good + "/2/" + clientIni + ".sig: good, by " + keys +
+                                     "/test-update-public.der");
+        QCOMPARE(lines.value(5), "signature " + m_Good + "/2/" + clientIni + ".sig256: good, by " + keys +
+                                     "/test-update-public.der");
+        QVERIFY2(lines.value(6).startsWith(clientIni + ": 3 files (1 packed) and 1 patch, "), qPrintable(run.out));
+        QVERIFY2(lines.value(7).startsWith(clientIni + " over " + m_Old +
                                            ": 1 patch applied, each rebuilding its file; the update downloads 3 files"),
                  qPrintable(run.out));
-        QCOMPARE(lines.value(6), "release " + m_Good + "/2: good");
-        QCOMPARE(lines.size(), 7);
+        QCOMPARE(lines.value(8), "release " + m_Good + "/2: good");
+        QCOMPARE(lines.size(), 9);
 
         // Without --from there is nothing to apply the patches to.
         const ToolRun plain = runTool({"verify", "--public-key", keys + "/test-update-public.der", m_Good, "2"});
         QCOMPARE(plain.status, 0);
         QVERIFY(!plain.out.contains(" over "));
+    }
+
+    // Releases made before have no SHA-256 signature of the updater's ini, and new updaters
+    // take them; the client's is another matter (a row below).
+    void updaterWithoutSignature256()
+    {
+        const QString served = m_Env.root() + "/no-updater-sig256";
+        QVERIFY(copyTree(m_Good, served));
+        QVERIFY(QFile::remove(served + "/2/" + updaterIni + ".sig256"));
+        const ToolRun run = runTool({"verify", served, "2", "--public-key", keys + "/test-update-public.der"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+        QVERIFY2(lines.value(1).startsWith("signature " + served + "/2/" + updaterIni + ".sig256: none"),
+                 qPrintable(run.out));
+        QVERIFY2(lines.contains("signature " + served + "/2/" + clientIni + ".sig256: good, by " + keys +
+                                "/test-update-public.der"),
+                 qPrintable(run.out));
+        QCOMPARE(lines.value(lines.size() - 1), "release " + served + "/2: good");
     }
 
     void faultFound_data()
@@ -188,6 +210,24 @@ private slots:
         QTest::newRow("signature of other bytes")
             << "copy:update_linux_x86.ini.sig>hrw_client_linux_x86.ini.sig"
             << "'R/hrw_client_linux_x86.ini.sig' is not a signature of 'R/hrw_client_linux_x86.ini._lzma2_'" << true;
+        QTest::newRow("SHA-256 signature missing")
+            << "remove:hrw_client_linux_x86.ini.sig256"
+            << "cannot read 'R/hrw_client_linux_x86.ini.sig256'" << true;
+        QTest::newRow("SHA-256 signature damaged")
+            << "flip:hrw_client_linux_x86.ini.sig256"
+            << "'R/hrw_client_linux_x86.ini.sig256' is not a SHA-256 signature of "
+               "'R/hrw_client_linux_x86.ini._lzma2_' by the key 'K/test-update-public.der'"
+            << true;
+        QTest::newRow("SHA-1 signature as the SHA-256 one")
+            << "copy:hrw_client_linux_x86.ini.sig>hrw_client_linux_x86.ini.sig256"
+            << "'R/hrw_client_linux_x86.ini.sig256' is not a SHA-256 signature of "
+               "'R/hrw_client_linux_x86.ini._lzma2_'"
+            << true;
+        QTest::newRow("updater's SHA-256 signature damaged")
+            << "flip:update_linux_x86.ini.sig256"
+            << "'R/update_linux_x86.ini.sig256' is not a SHA-256 signature of 'R/update_linux_x86.ini._lzma2_' by "
+               "the key 'K/test-update-public.der'"
+            << false;
         QTest::newRow("ini not packed") << "write:hrw_client_linux_x86.ini._lzma2_"
                                         << "'R/hrw_client_linux_x86.ini._lzma2_' is not a packed file that unpacks whole"
                                         << true;
@@ -303,6 +343,7 @@ private slots:
         QVERIFY2(last.startsWith("hrw-tool verify: " + expected), qPrintable(run.err));
         QVERIFY2(!run.out.contains("release " + dir + ": good"), qPrintable(run.out));
         QCOMPARE(run.out.contains("signature " + dir + "/" + updaterIni + ".sig: good"), updaterPassed);
+        QCOMPARE(run.out.contains("signature " + dir + "/" + updaterIni + ".sig256: good"), updaterPassed);
     }
 };
 
