@@ -134,6 +134,8 @@ void DownloadTaskSpecification::discardPartial()
     if (m_File.isOpen())
         m_File.close();
     m_File.remove();
+    // What was hashed of it is no prefix of the download that starts afresh.
+    m_Hash.reset();
 }
 
 void DownloadTaskSpecification::restartFromZero()
