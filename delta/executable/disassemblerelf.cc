@@ -28,6 +28,10 @@ uint64_t MappedEnd(const ElfSegment &s)
     return s.m_Vaddr + size < s.m_Vaddr ? UINT64_MAX : s.m_Vaddr + size;
 }
 
+// How far an ARM branch reaches at most that the second revision takes for one within a
+// function.
+constexpr uint32_t kLocalArmBranch = 16 * 1024;
+
 } // namespace
 
 bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const
@@ -44,6 +48,11 @@ bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedR
         return program->PutRel32To(targetRva);
     uint16_t compressedOp;
     Rel32Target(rel32, &compressedOp);
+    // A branch within a function keeps its bytes when code elsewhere moves, and its target,
+    // referenced from a few places nearby, makes a label the new program rarely matches:
+    // kept as bytes, whatever its count (esbuild ARM 257058 -> 244317 bytes).
+    if (revision() >= 2 && rel32.OpSize() && targetRva - rel32.rva() + kLocalArmBranch < 2 * kLocalArmBranch)
+        return program->PutBytes(Rel32Bytes(rel32), rel32.OpSize());
     return program->PutRel32ArmTo(compressedOp, targetRva, Rel32Bytes(rel32), rel32.OpSize());
 }
 

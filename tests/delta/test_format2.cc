@@ -382,9 +382,24 @@ Bytes BuildArmPools(uint32_t shift)
     return image;
 }
 
+// Position-dependent ARM code: a call (BL) 18 KiB ahead and a branch (B) 16 bytes ahead,
+// within the function.
+Bytes BuildArmBranches(uint32_t shift)
+{
+    constexpr uint16_t kArm = 40;
+    ElfBuilder b(false, kArm, 2);
+    b.AddSection(kProgbits, Bytes(0x10000 + shift, 0));
+    Bytes text = Cat({Le32(0xEB000000 | ((0x4800 - 8) / 4)), Le32(0xEA000000 | ((0x14 - 4 - 8) / 4))});
+    text.resize(0x5000, 0);
+    b.AddSection(kProgbits, text);
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    return image;
+}
+
 struct Kinds
 {
-    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0;
+    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0, arm = 0;
 };
 
 Kinds Count(const Bytes &image, int revision)
@@ -401,6 +416,7 @@ Kinds Count(const Bytes &image, int revision)
         kinds.addr32 += instruction.kind() == INSN_ADDR32;
         kinds.table += instruction.kind() == INSN_ORIGINREL32 || instruction.kind() == INSN_PCREL32;
         kinds.baseRelative += instruction.kind() == INSN_BASEREL32;
+        kinds.arm += instruction.kind() == INSN_REL32_ARM;
     }
     return kinds;
 }
@@ -431,6 +447,7 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
         EXPECT_EQ(got.addr32, want.addr32);
         EXPECT_EQ(got.table, want.table);
         EXPECT_EQ(got.baseRelative, want.baseRelative);
+        EXPECT_EQ(got.arm, want.arm);
 
         // The streamed transformation the applier runs reassembles the image exactly.
         ByteSinkSet set;
@@ -503,6 +520,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"AbsoluteOperands32", BuildAbsoluteOperands, {0, 0, 0, 0, 0}, {0, 0, 3, 0, 0}},
                       KindCase{"ArmLiteralPools", BuildArmPools, {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
+                      // Both branches in the first revision, only the call in the second.
+                      KindCase{"ArmBranchWithinFunctionStays", BuildArmBranches, {0, 0, 0, 0, 0, 2},
+                               {0, 0, 0, 0, 0, 1}},
                       KindCase{"RipRelativeOperandsMacho", BuildMachoLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       KindCase{"RipRelativeOperandsPe", BuildPeLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       // A shared library's pointers are its relocations' to tell.
