@@ -296,6 +296,23 @@ Bytes BuildGoFunctionTable(uint32_t shift)
     return image;
 }
 
+// A Go program's type links after its function table: offsets of three type descriptors in
+// the read-only data before the table.
+Bytes BuildGoTypeLinks(uint32_t shift)
+{
+    ElfBuilder b(false, kX86, 2);
+    b.AddSection(kProgbits, Bytes(shift + 16, 0xCC));
+    b.AddSection(kProgbits, Bytes(32, 0x90));
+    b.AddSection(kProgbits, Bytes(64, 0x22));
+    b.AddSection(kProgbits, GoFunctionTable());
+    b.AddSection(kProgbits, Cat({Le32(0), Le32(16), Le32(40)}));
+    Bytes image = b.Build();
+    SetExecutable(&image, false, 2);
+    SetFlags(&image, false, 3, 2);
+    SetFlags(&image, false, 5, 2);
+    return image;
+}
+
 Bytes GoFunctionTable()
 {
     const uint32_t names = 40, pcTable = 56, funcTable = 88, records = 112;
@@ -514,6 +531,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"GoFunctionTable", BuildGoFunctionTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
                       KindCase{"GoFunctionTableMacho", BuildMachoGoTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
                       KindCase{"GoFunctionTablePe", BuildPeGoTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
+                      // The function table's and three type links.
+                      KindCase{"GoTypeLinks", BuildGoTypeLinks, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 21}},
                       KindCase{"DataPointers32", [](uint32_t shift) { return BuildDataPointers(false, 2, shift); },
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"DataPointers64", [](uint32_t shift) { return BuildDataPointers(true, 2, shift); },
@@ -566,11 +585,13 @@ struct Format2Patch
     Bytes old, now, patch;
 };
 
-Format2Patch MakeFormat2Patch()
+Format2Patch MakeFormat2Patch(const std::function<Bytes(uint32_t shift)> &build = [](uint32_t shift) {
+    return BuildRip(shift);
+})
 {
     Format2Patch p;
-    p.old = BuildRip(0);
-    p.now = BuildRip(48);
+    p.old = build(0);
+    p.now = build(48);
     // With its element, which the maker would leave out of so small an image.
     const std::vector<EnsembleElement> pairs =
         PairEnsembleElements(FindEnsembleElements(p.old.data(), p.old.size()),
@@ -624,10 +645,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VersionCase> &info) { return std::string(info.param.name); });
 
 // The patch cut short anywhere, or with any one byte changed, is refused with a status;
-// bytes after it are ignored.
-TEST(Format2Damage, RefusedWithAStatus)
+// bytes after it are ignored. Elements of several reference kinds.
+struct DamageCase
 {
-    const Format2Patch p = MakeFormat2Patch();
+    const char *name;
+    std::function<Bytes(uint32_t shift)> build;
+};
+
+class Format2Damage : public ::testing::TestWithParam<DamageCase>
+{
+};
+
+TEST_P(Format2Damage, RefusedWithAStatus)
+{
+    const Format2Patch p = MakeFormat2Patch(GetParam().build);
     ASSERT_FALSE(p.patch.empty());
     Bytes output;
     ASSERT_EQ(testing::ApplyPatchBytes(p.old, p.patch, &output), STATUS_OK);
@@ -654,6 +685,12 @@ TEST(Format2Damage, RefusedWithAStatus)
     }
     EXPECT_GT(refused, p.patch.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Delta, Format2Damage,
+                         ::testing::Values(DamageCase{"RipRelativeOperands", [](uint32_t shift) { return BuildRip(shift); }},
+                                           DamageCase{"GoTypeLinks", BuildGoTypeLinks},
+                                           DamageCase{"ArmBranches", BuildArmBranches}),
+                         [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace delta
