@@ -414,6 +414,38 @@ Bytes BuildArmBranches(uint32_t shift)
     return image;
 }
 
+// Three calls 18 KiB ahead to one function.
+Bytes BuildArmCalls()
+{
+    constexpr uint16_t kArm = 40;
+    ElfBuilder b(false, kArm, 2);
+    b.AddSection(kProgbits, Bytes(0x10000, 0));
+    Bytes text;
+    for (uint32_t i = 0; i < 3; ++i)
+        text = Cat({text, Le32(0xEB000000 | ((0x4800 - 4 * i - 8) / 4))});
+    text.resize(0x5000, 0);
+    b.AddSection(kProgbits, text);
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    return image;
+}
+
+// A function called three times keeps its label only in the second revision, whose
+// trimming has the branches within functions out of the way.
+TEST(ArmTrimming, ThreeCallsKeepTheirLabelFromTheSecondRevisionOn)
+{
+    const Bytes image = BuildArmCalls();
+    for (int revision : {1, 2}) {
+        SCOPED_TRACE("revision " + std::to_string(revision));
+        std::unique_ptr<DisassembledProgram> program;
+        ASSERT_EQ(DisassembleTrimmed(image.data(), image.size(), &program, revision), STATUS_OK);
+        size_t branches = 0;
+        for (const Instruction &instruction : program->instructions())
+            branches += instruction.kind() == INSN_REL32_ARM;
+        EXPECT_EQ(branches, revision == 1 ? 0u : 3u);
+    }
+}
+
 struct Kinds
 {
     size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0, arm = 0;
