@@ -344,6 +344,18 @@ Bytes BuildPeGoTable(uint32_t shift)
     return hrwtest::BuildPe(image);
 }
 
+// x64 unwind records in a PE image's data, named by its exception directory: two functions'
+// first and end addresses and their unwind information.
+Bytes BuildPeUnwind(uint32_t shift)
+{
+    hrwtest::PeImage image = hrwtest::StandardPe(true, Bytes(32 + shift / 8, 0x90));
+    const Bytes records = Cat({Le32(0x1000), Le32(0x1010), Le32(0x2100), Le32(0x1010), Le32(0x1020), Le32(0x2100)});
+    std::copy(records.begin(), records.end(), image.sections[1].data.begin());
+    image.directories[3][0] = 0x2000;
+    image.directories[3][1] = uint32_t(records.size());
+    return hrwtest::BuildPe(image);
+}
+
 // Position-dependent 32-bit x86 code past the image's first 64 KiB: lea eax, [address],
 // mov ecx, address and push address take addresses of the image; mov eax, 7 does not.
 Bytes BuildAbsoluteOperands(uint32_t shift)
@@ -576,6 +588,8 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0, 0, 1}},
                       KindCase{"RipRelativeOperandsMacho", BuildMachoLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       KindCase{"RipRelativeOperandsPe", BuildPeLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
+                      // Two records of three fields.
+                      KindCase{"UnwindRecordsPe", BuildPeUnwind, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 6}},
                       // A shared library's pointers are its relocations' to tell.
                       KindCase{"DataPointersOfLibraryStay",
                                [](uint32_t shift) { return BuildDataPointers(true, 3, shift); }, {0, 0, 0, 0, 0},
@@ -721,6 +735,7 @@ TEST_P(Format2Damage, RefusedWithAStatus)
 INSTANTIATE_TEST_SUITE_P(Delta, Format2Damage,
                          ::testing::Values(DamageCase{"RipRelativeOperands", [](uint32_t shift) { return BuildRip(shift); }},
                                            DamageCase{"GoTypeLinks", BuildGoTypeLinks},
+                                           DamageCase{"UnwindRecordsPe", BuildPeUnwind},
                                            DamageCase{"ArmBranches", BuildArmBranches}),
                          [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 

@@ -327,6 +327,15 @@ int main(int argc, char **argv)
         image.sections[1].data = goFunctionTable();
         seed("pe", "pe64-go-function-table", hrwtest::BuildPe(image));
     }
+    {
+        // x64 unwind records at the data's start, named by the exception directory.
+        hrwtest::PeImage image = hrwtest::StandardPe(true, code);
+        const Bytes records = cat({le32(0x1000), le32(0x1010), le32(0x2100), le32(0x1010), le32(0x1020), le32(0x2100)});
+        std::copy(records.begin(), records.end(), image.sections[1].data.begin());
+        image.directories[3][0] = 0x2000;
+        image.directories[3][1] = uint32_t(records.size());
+        seed("pe", "pe64-unwind-records", hrwtest::BuildPe(image));
+    }
 
     seed("macho", "x64", macho64);
     seed("macho", "x86", macho32);
