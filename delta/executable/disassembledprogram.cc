@@ -10,8 +10,16 @@ namespace delta {
 
 namespace {
 
-// Branch targets referenced this often or less are not worth a label in ARM code.
+// Branch targets referenced this often or less are not worth a label in ARM code. The second
+// revision keeps the branches within a function as bytes, which leaves its labels to calls,
+// worth one from a third call on.
 constexpr int32_t kTrimThreshold = 5;
+constexpr int32_t kTrimThreshold2 = 2;
+
+int32_t TrimThreshold(int revision)
+{
+    return revision >= 2 ? kTrimThreshold2 : kTrimThreshold;
+}
 
 constexpr uint32_t kLabelBlock = 4096;
 
@@ -289,11 +297,12 @@ bool DisassembledProgram::KeepLabelsTrimmingKeeps(DisassembledProgram *dryRun)
 
     // Every distinct target takes an index, kept or not.
     LabelMap &map = m_Rel32Labels;
+    const int32_t threshold = TrimThreshold(m_Revision);
     int32_t index = 0;
     uint64_t kept = 0;
     for (uint32_t i = 0; i < targets.size(); ++index) {
         const uint32_t end = RunEnd(targets, i, rvaOf);
-        if (end - i > uint32_t(kTrimThreshold)) {
+        if (end - i > uint32_t(threshold)) {
             Label *label = NewLabel();
             if (!label)
                 return false;
@@ -480,14 +489,15 @@ bool TrimLabels(DisassembledProgram *program)
     if (program->kind() != EXE_ELF_32_ARM)
         return true;
 
-    logMessage("TrimLabels: threshold " + std::to_string(kTrimThreshold), LogLevel_DEBUG, "", 0);
+    const int32_t threshold = TrimThreshold(program->revision());
+    logMessage("TrimLabels: threshold " + std::to_string(threshold), LogLevel_DEBUG, "", 0);
     if (program->m_Untrimmable)
         return false;
 
     LabelMap &labels = program->m_Rel32Labels;
     uint32_t kept = 0;
     for (const LabelMap::Entry &entry : labels) {
-        if (entry.second->m_Count > kTrimThreshold)
+        if (entry.second->m_Count > threshold)
             labels.m_Entries[kept++] = entry;
     }
     labels.m_Entries.truncate(kept);
@@ -495,7 +505,7 @@ bool TrimLabels(DisassembledProgram *program)
     NoThrowVector<Label *>().swap(labels.m_Slots);
 
     for (Instruction &instruction : program->m_Instructions) {
-        if (instruction.kind() != INSN_REL32_ARM || instruction.label()->m_Count > kTrimThreshold)
+        if (instruction.kind() != INSN_REL32_ARM || instruction.label()->m_Count > threshold)
             continue;
         if (instruction.size() == 0)
             return false;

@@ -65,7 +65,8 @@ protected:
     // the text at address text, names, pc-value tables, the records themselves), counted from
     // bases 1 to 4 set first, which move with every change of code or table size; rva is the
     // table's address.
-    enum : uint32_t { kGoTextSlot = 1, kGoNamesSlot = 2, kGoPcTableSlot = 3, kGoFuncTableSlot = 4 };
+    enum : uint32_t { kGoTextSlot = 1, kGoNamesSlot = 2, kGoPcTableSlot = 3, kGoFuncTableSlot = 4, kGoTypesSlot = 5,
+                      kImageSlot = 6 };
     static bool IsGoFunctionTable(const uint8_t *p, uint64_t size);
     bool EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t start, uint64_t end, uint32_t rva,
                                uint32_t text);

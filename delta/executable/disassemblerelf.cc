@@ -28,6 +28,10 @@ uint64_t MappedEnd(const ElfSegment &s)
     return s.m_Vaddr + size < s.m_Vaddr ? UINT64_MAX : s.m_Vaddr + size;
 }
 
+// How far an ARM branch reaches at most that the second revision takes for one within a
+// function.
+constexpr uint32_t kLocalArmBranch = 16 * 1024;
+
 } // namespace
 
 bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const
@@ -44,6 +48,11 @@ bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedR
         return program->PutRel32To(targetRva);
     uint16_t compressedOp;
     Rel32Target(rel32, &compressedOp);
+    // A branch within a function keeps its bytes when code elsewhere moves, and its target,
+    // referenced from a few places nearby, makes a label the new program rarely matches:
+    // kept as bytes, whatever its count (esbuild ARM 257058 -> 244317 bytes).
+    if (revision() >= 2 && rel32.OpSize() && targetRva - rel32.rva() + kLocalArmBranch < 2 * kLocalArmBranch)
+        return program->PutBytes(Rel32Bytes(rel32), rel32.OpSize());
     return program->PutRel32ArmTo(compressedOp, targetRva, Rel32Bytes(rel32), rel32.OpSize());
 }
 
@@ -258,6 +267,7 @@ bool DisassemblerElf::CollectAbs32Rvas()
     // The tables the second revision reads apart, which the scans below leave alone.
     FindUnwindTables();
     FindGoFunctionTable();
+    FindGoTypeLinks();
     for (const ElfSection &section : m_Sections) {
         if (section.m_Type == ELF_SHT_RELA && revision() >= 2 && m_Is64 && ElfMachine() == kMachineX64) {
             if (!CollectRelaAbs32Rvas(section))
@@ -434,6 +444,7 @@ bool DisassemblerElf::CollectDataPointers()
         const ElfSection &s = m_Sections[i];
         if (s.m_Type != ELF_SHT_PROGBITS || !(s.m_Flags & kAllocated) || ((s.m_Flags & kExecutable) != 0) != arm ||
             int32_t(i) == m_EhFrame || int32_t(i) == m_EhFrameHdr || int32_t(i) == m_GoFunctionTable ||
+            int32_t(i) == m_GoTypeLinks ||
             !IsInImage(s.m_Offset, s.m_Size) || (s.m_Addr >> 32) != 0)
             continue;
         const uint64_t first = (word - s.m_Addr % word) % word;
@@ -464,6 +475,55 @@ void DisassemblerElf::FindGoFunctionTable()
             return;
         }
     }
+}
+
+void DisassemblerElf::FindGoTypeLinks()
+{
+    m_GoTypeLinks = -1;
+    if (m_GoFunctionTable < 0)
+        return;
+    constexpr uint64_t kAllocated = 2, kExecutable = 4;
+    const ElfSection &table = m_Sections[m_GoFunctionTable];
+    // The sections just after and just before the table by address, both read-only data.
+    int32_t after = -1, before = -1;
+    for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type != ELF_SHT_PROGBITS || int32_t(i) == m_GoFunctionTable || s.m_Size == 0)
+            continue;
+        if (s.m_Addr >= table.m_Addr + table.m_Size && (after < 0 || s.m_Addr < m_Sections[after].m_Addr))
+            after = int32_t(i);
+        if (s.m_Addr + s.m_Size <= table.m_Addr && (before < 0 || s.m_Addr > m_Sections[before].m_Addr))
+            before = int32_t(i);
+    }
+    if (after < 0 || before < 0)
+        return;
+    const ElfSection &links = m_Sections[after], &types = m_Sections[before];
+    const auto readOnlyData = [&](const ElfSection &s) {
+        return (s.m_Flags & (kAllocated | kExecutable | 1)) == kAllocated && IsInImage(s.m_Offset, s.m_Size) &&
+               (s.m_Addr >> 32) == 0 && (s.m_Addr + s.m_Size) >> 32 == 0;
+    };
+    if (!readOnlyData(links) || !readOnlyData(types) || links.m_Size % 4 != 0 || links.m_Addr % 4 != 0)
+        return;
+    // Every entry a 4-byte aligned offset inside the data before, or it is not the table.
+    for (uint64_t at = 0; at < links.m_Size; at += 4) {
+        const uint32_t offset = LoadU32(PointerAt(size_t(links.m_Offset + at)));
+        if (offset % 4 != 0 || offset >= types.m_Size)
+            return;
+    }
+    m_GoTypeLinks = after;
+    m_GoTypes = uint32_t(types.m_Addr);
+}
+
+bool DisassemblerElf::EmitGoTypeLinks(DisassembledProgram *program, const ElfSection &section)
+{
+    if (!program->PutOrigin(uint32_t(section.m_Addr)) || !program->PutBase(kGoTypesSlot, m_GoTypes))
+        return false;
+    for (uint64_t at = section.m_Offset; at < section.m_Offset + section.m_Size; at += 4) {
+        Label *label = program->Abs32LabelFor(m_GoTypes + LoadU32(PointerAt(size_t(at))));
+        if (!label || !program->PutBaseRel32(kGoTypesSlot, label))
+            return false;
+    }
+    return true;
 }
 
 bool DisassemblerElf::EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section)
@@ -746,7 +806,8 @@ bool DisassemblerElf::CollectRel32Rvas()
     for (uint32_t i = 0; i < m_Sections.size(); ++i) {
         m_ScanSection = uint16_t(i); // e_shnum is 16 bits
         // The unwind tables hold addresses of their own kinds, not instructions.
-        if (int32_t(i) == m_EhFrameHdr || int32_t(i) == m_EhFrame || int32_t(i) == m_GoFunctionTable)
+        if (int32_t(i) == m_EhFrameHdr || int32_t(i) == m_EhFrame || int32_t(i) == m_GoFunctionTable ||
+            int32_t(i) == m_GoTypeLinks)
             continue;
         if (m_Sections[i].m_Type == ELF_SHT_PROGBITS && !ScanRel32(m_Sections[i]))
             return false;
@@ -798,6 +859,12 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
         case ELF_SHT_PROGBITS:
             if (int32_t(index) == m_GoFunctionTable && !absInside) {
                 if (!EmitGoFunctionTable(program, section))
+                    return false;
+                cursor = sectionEnd;
+                break;
+            }
+            if (int32_t(index) == m_GoTypeLinks && !absInside) {
+                if (!EmitGoTypeLinks(program, section))
                     return false;
                 cursor = sectionEnd;
                 break;

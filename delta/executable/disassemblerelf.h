@@ -196,6 +196,11 @@ private:
     // records into the tables beside it (function entries from the text, names, pc-value
     // tables, the records themselves), which move with every change of code or table size.
     void FindGoFunctionTable();
+    // The Go type links after the function table: 4-byte offsets of type descriptors counted
+    // from the start of the read-only data before the table, which move with every change of
+    // that data's layout.
+    void FindGoTypeLinks();
+    bool EmitGoTypeLinks(DisassembledProgram *program, const ElfSection &section);
     bool CollectDataPointers();
     bool EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section);
     // The pointer encoding of a CIE's FDE addresses ('R' of its augmentation), 0xFF when
@@ -220,6 +225,8 @@ private:
     int32_t m_EhFrame = -1;
     NoThrowVector<uint64_t> m_JumpTables;
     int32_t m_GoFunctionTable = -1;
+    int32_t m_GoTypeLinks = -1;
+    uint32_t m_GoTypes = 0;
     NoThrowVector<ElfSection> m_Sections;
     NoThrowVector<ElfSegment> m_Segments;
     // The addresses [m_MappedFrom, m_MappedTo) map through one program header: those

@@ -409,6 +409,43 @@ bool DisassemblerWin32::EmitRegionWithGoTable(DisassembledProgram *program, uint
     return EmitRegion(program, stop, to, rva + uint32_t(stop - from));
 }
 
+bool DisassemblerWin32::EmitRegionWithExceptionTable(DisassembledProgram *program, uint64_t from, uint64_t to,
+                                                     uint32_t rva)
+{
+    // The caller has checked that the table starts inside the region.
+    const uint32_t tableRva = m_ExceptionTable.m_Rva;
+    const uint64_t table = from + (tableRva - rva);
+    // Whole records only, and none past a reference the region has of its own.
+    uint64_t stop = table + std::min<uint64_t>(m_ExceptionTable.m_Size, to - table) / 12 * 12;
+    const auto until = [&](uint32_t next) {
+        if (next >= tableRva && uint64_t(next - tableRva) < stop - table)
+            stop = table + uint64_t(next - tableRva) / 12 * 12;
+    };
+    const auto abs32 = std::lower_bound(m_Abs32Rvas.begin(), m_Abs32Rvas.end(), tableRva);
+    if (abs32 != m_Abs32Rvas.end())
+        until(*abs32);
+    const auto rel32 = std::lower_bound(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), tableRva);
+    if (rel32 != m_Rel32Rvas.end())
+        until(*rel32);
+    if (m_BaseRelocationTable.m_Size != 0)
+        until(m_BaseRelocationTable.m_Rva);
+    if (!EmitRegion(program, from, table, rva) || !program->PutOrigin(tableRva) ||
+        !program->PutBase(kImageSlot, 0))
+        return Reject(kOutOfMemory);
+    for (uint64_t c = table; c < stop; c += 4) {
+        const uint32_t value = LoadU32(PointerAt(size_t(c)));
+        if (value == 0 || value >= m_SizeOfImage) {
+            if (!EmitLiteralRuns(program, c, c + 4))
+                return Reject(kOutOfMemory);
+            continue;
+        }
+        Label *label = program->Abs32LabelFor(value);
+        if (!label || !program->PutBaseRel32(kImageSlot, label))
+            return Reject(kOutOfMemory);
+    }
+    return EmitRegion(program, stop, to, rva + uint32_t(stop - from));
+}
+
 bool DisassemblerWin32::Build(DisassembledProgram *program)
 {
     if (!m_HeadersOk)
@@ -458,8 +495,13 @@ bool DisassemblerWin32::Build(DisassembledProgram *program)
         if (!EmitLiteralRuns(program, cursor, section.m_PointerToRawData))
             return Reject(kOutOfMemory);
         const uint64_t table = m_GoFunctionTable;
+        const uint32_t unwind = m_ExceptionTable.m_Rva - section.m_VirtualAddress;
         if (table >= start && table < end) {
             if (!EmitRegionWithGoTable(program, start, end, section.m_VirtualAddress, table))
+                return false;
+        } else if (revision() >= 2 && m_Is64 && m_ExceptionTable.m_Size >= 12 &&
+                   m_ExceptionTable.m_Rva >= section.m_VirtualAddress && unwind < end - start) {
+            if (!EmitRegionWithExceptionTable(program, start, end, section.m_VirtualAddress))
                 return false;
         } else if (!EmitRegion(program, start, end, section.m_VirtualAddress)) {
             return false;

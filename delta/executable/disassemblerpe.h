@@ -48,6 +48,9 @@ private:
     bool EmitRegion(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva);
     // A section's region with a Go function table at file offset table inside it (the second
     // revision): the table is emitted up to the first relocated address or table after it.
+    // x64 unwind records (the exception directory): each function's first and end address
+    // and its unwind information, image-relative in 4 bytes, which move with the code.
+    bool EmitRegionWithExceptionTable(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva);
     bool EmitRegionWithGoTable(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva,
                                uint64_t table);
     // The file offset of the first Go function table outside ".text", or UINT64_MAX.

@@ -296,6 +296,23 @@ Bytes BuildGoFunctionTable(uint32_t shift)
     return image;
 }
 
+// A Go program's type links after its function table: offsets of three type descriptors in
+// the read-only data before the table.
+Bytes BuildGoTypeLinks(uint32_t shift)
+{
+    ElfBuilder b(false, kX86, 2);
+    b.AddSection(kProgbits, Bytes(shift + 16, 0xCC));
+    b.AddSection(kProgbits, Bytes(32, 0x90));
+    b.AddSection(kProgbits, Bytes(64, 0x22));
+    b.AddSection(kProgbits, GoFunctionTable());
+    b.AddSection(kProgbits, Cat({Le32(0), Le32(16), Le32(40)}));
+    Bytes image = b.Build();
+    SetExecutable(&image, false, 2);
+    SetFlags(&image, false, 3, 2);
+    SetFlags(&image, false, 5, 2);
+    return image;
+}
+
 Bytes GoFunctionTable()
 {
     const uint32_t names = 40, pcTable = 56, funcTable = 88, records = 112;
@@ -324,6 +341,18 @@ Bytes BuildPeGoTable(uint32_t shift)
 {
     hrwtest::PeImage image = hrwtest::StandardPe(true, Bytes(32 + shift / 8, 0x90));
     image.sections[1].data = GoFunctionTable();
+    return hrwtest::BuildPe(image);
+}
+
+// x64 unwind records in a PE image's data, named by its exception directory: two functions'
+// first and end addresses and their unwind information.
+Bytes BuildPeUnwind(uint32_t shift)
+{
+    hrwtest::PeImage image = hrwtest::StandardPe(true, Bytes(32 + shift / 8, 0x90));
+    const Bytes records = Cat({Le32(0x1000), Le32(0x1010), Le32(0x2100), Le32(0x1010), Le32(0x1020), Le32(0x2100)});
+    std::copy(records.begin(), records.end(), image.sections[1].data.begin());
+    image.directories[3][0] = 0x2000;
+    image.directories[3][1] = uint32_t(records.size());
     return hrwtest::BuildPe(image);
 }
 
@@ -382,9 +411,56 @@ Bytes BuildArmPools(uint32_t shift)
     return image;
 }
 
+// Position-dependent ARM code: a call (BL) 18 KiB ahead and a branch (B) 16 bytes ahead,
+// within the function.
+Bytes BuildArmBranches(uint32_t shift)
+{
+    constexpr uint16_t kArm = 40;
+    ElfBuilder b(false, kArm, 2);
+    b.AddSection(kProgbits, Bytes(0x10000 + shift, 0));
+    Bytes text = Cat({Le32(0xEB000000 | ((0x4800 - 8) / 4)), Le32(0xEA000000 | ((0x14 - 4 - 8) / 4))});
+    text.resize(0x5000, 0);
+    b.AddSection(kProgbits, text);
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    return image;
+}
+
+// Three calls 18 KiB ahead to one function.
+Bytes BuildArmCalls()
+{
+    constexpr uint16_t kArm = 40;
+    ElfBuilder b(false, kArm, 2);
+    b.AddSection(kProgbits, Bytes(0x10000, 0));
+    Bytes text;
+    for (uint32_t i = 0; i < 3; ++i)
+        text = Cat({text, Le32(0xEB000000 | ((0x4800 - 4 * i - 8) / 4))});
+    text.resize(0x5000, 0);
+    b.AddSection(kProgbits, text);
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    return image;
+}
+
+// A function called three times keeps its label only in the second revision, whose
+// trimming has the branches within functions out of the way.
+TEST(ArmTrimming, ThreeCallsKeepTheirLabelFromTheSecondRevisionOn)
+{
+    const Bytes image = BuildArmCalls();
+    for (int revision : {1, 2}) {
+        SCOPED_TRACE("revision " + std::to_string(revision));
+        std::unique_ptr<DisassembledProgram> program;
+        ASSERT_EQ(DisassembleTrimmed(image.data(), image.size(), &program, revision), STATUS_OK);
+        size_t branches = 0;
+        for (const Instruction &instruction : program->instructions())
+            branches += instruction.kind() == INSN_REL32_ARM;
+        EXPECT_EQ(branches, revision == 1 ? 0u : 3u);
+    }
+}
+
 struct Kinds
 {
-    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0;
+    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0, arm = 0;
 };
 
 Kinds Count(const Bytes &image, int revision)
@@ -401,6 +477,7 @@ Kinds Count(const Bytes &image, int revision)
         kinds.addr32 += instruction.kind() == INSN_ADDR32;
         kinds.table += instruction.kind() == INSN_ORIGINREL32 || instruction.kind() == INSN_PCREL32;
         kinds.baseRelative += instruction.kind() == INSN_BASEREL32;
+        kinds.arm += instruction.kind() == INSN_REL32_ARM;
     }
     return kinds;
 }
@@ -431,6 +508,7 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
         EXPECT_EQ(got.addr32, want.addr32);
         EXPECT_EQ(got.table, want.table);
         EXPECT_EQ(got.baseRelative, want.baseRelative);
+        EXPECT_EQ(got.arm, want.arm);
 
         // The streamed transformation the applier runs reassembles the image exactly.
         ByteSinkSet set;
@@ -497,14 +575,21 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{"GoFunctionTable", BuildGoFunctionTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
                       KindCase{"GoFunctionTableMacho", BuildMachoGoTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
                       KindCase{"GoFunctionTablePe", BuildPeGoTable, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 18}},
+                      // The function table's and three type links.
+                      KindCase{"GoTypeLinks", BuildGoTypeLinks, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 21}},
                       KindCase{"DataPointers32", [](uint32_t shift) { return BuildDataPointers(false, 2, shift); },
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"DataPointers64", [](uint32_t shift) { return BuildDataPointers(true, 2, shift); },
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"AbsoluteOperands32", BuildAbsoluteOperands, {0, 0, 0, 0, 0}, {0, 0, 3, 0, 0}},
                       KindCase{"ArmLiteralPools", BuildArmPools, {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
+                      // Both branches in the first revision, only the call in the second.
+                      KindCase{"ArmBranchWithinFunctionStays", BuildArmBranches, {0, 0, 0, 0, 0, 2},
+                               {0, 0, 0, 0, 0, 1}},
                       KindCase{"RipRelativeOperandsMacho", BuildMachoLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       KindCase{"RipRelativeOperandsPe", BuildPeLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
+                      // Two records of three fields.
+                      KindCase{"UnwindRecordsPe", BuildPeUnwind, {0, 0, 0, 0, 0}, {0, 0, 0, 0, 6}},
                       // A shared library's pointers are its relocations' to tell.
                       KindCase{"DataPointersOfLibraryStay",
                                [](uint32_t shift) { return BuildDataPointers(true, 3, shift); }, {0, 0, 0, 0, 0},
@@ -546,11 +631,13 @@ struct Format2Patch
     Bytes old, now, patch;
 };
 
-Format2Patch MakeFormat2Patch()
+Format2Patch MakeFormat2Patch(const std::function<Bytes(uint32_t shift)> &build = [](uint32_t shift) {
+    return BuildRip(shift);
+})
 {
     Format2Patch p;
-    p.old = BuildRip(0);
-    p.now = BuildRip(48);
+    p.old = build(0);
+    p.now = build(48);
     // With its element, which the maker would leave out of so small an image.
     const std::vector<EnsembleElement> pairs =
         PairEnsembleElements(FindEnsembleElements(p.old.data(), p.old.size()),
@@ -604,10 +691,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VersionCase> &info) { return std::string(info.param.name); });
 
 // The patch cut short anywhere, or with any one byte changed, is refused with a status;
-// bytes after it are ignored.
-TEST(Format2Damage, RefusedWithAStatus)
+// bytes after it are ignored. Elements of several reference kinds.
+struct DamageCase
 {
-    const Format2Patch p = MakeFormat2Patch();
+    const char *name;
+    std::function<Bytes(uint32_t shift)> build;
+};
+
+class Format2Damage : public ::testing::TestWithParam<DamageCase>
+{
+};
+
+TEST_P(Format2Damage, RefusedWithAStatus)
+{
+    const Format2Patch p = MakeFormat2Patch(GetParam().build);
     ASSERT_FALSE(p.patch.empty());
     Bytes output;
     ASSERT_EQ(testing::ApplyPatchBytes(p.old, p.patch, &output), STATUS_OK);
@@ -634,6 +731,13 @@ TEST(Format2Damage, RefusedWithAStatus)
     }
     EXPECT_GT(refused, p.patch.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Delta, Format2Damage,
+                         ::testing::Values(DamageCase{"RipRelativeOperands", [](uint32_t shift) { return BuildRip(shift); }},
+                                           DamageCase{"GoTypeLinks", BuildGoTypeLinks},
+                                           DamageCase{"UnwindRecordsPe", BuildPeUnwind},
+                                           DamageCase{"ArmBranches", BuildArmBranches}),
+                         [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace delta

@@ -130,6 +130,24 @@ Bytes elfWithGoTable()
     return image;
 }
 
+// The same with read-only data before the function table and three Go type links after it,
+// offsets of type descriptors in that data.
+Bytes elfWithGoTypeLinks()
+{
+    delta::testing::ElfBuilder b(false, 3, 2);
+    b.AddSection(1, Bytes(64, 0x90));
+    b.AddSection(1, Bytes(64, 0x22));
+    b.AddSection(1, goFunctionTable());
+    b.AddSection(1, cat({le32(0), le32(16), le32(40)}));
+    Bytes image = b.Build();
+    // Flags: the code allocated, instructions; the data and the links allocated.
+    const uint32_t shoff = image[32] | image[33] << 8 | image[34] << 16 | uint32_t(image[35]) << 24;
+    delta::testing::PutU32(&image, shoff + 40 * 1 + 8, 6);
+    delta::testing::PutU32(&image, shoff + 40 * 2 + 8, 2);
+    delta::testing::PutU32(&image, shoff + 40 * 4 + 8, 2);
+    return image;
+}
+
 Bytes packed(const Bytes &in, bool preprocess)
 {
     delta::ByteSink out;
@@ -375,6 +393,8 @@ int main(int argc, char **argv)
     seed("elf2", "x64-lib", fixture("elf/x64_lib"));
     seed("elf2", "arm-lib", fixture("elf/arm_lib"));
     seed("elf2", "go-function-table", elfWithGoTable());
+    seed("elf2", "go-type-links", elfWithGoTypeLinks());
+    seed("encodedprogram2", "elf32-go-type-links", encodedProgram(elfWithGoTypeLinks(), 2));
 
     seed("pe", "pe32", pe32);
     seed("pe", "pe64", pe64);
@@ -382,6 +402,15 @@ int main(int argc, char **argv)
         hrwtest::PeImage image = hrwtest::StandardPe(true, code);
         image.sections[1].data = goFunctionTable();
         seed("pe", "pe64-go-function-table", hrwtest::BuildPe(image));
+    }
+    {
+        // x64 unwind records at the data's start, named by the exception directory.
+        hrwtest::PeImage image = hrwtest::StandardPe(true, code);
+        const Bytes records = cat({le32(0x1000), le32(0x1010), le32(0x2100), le32(0x1010), le32(0x1020), le32(0x2100)});
+        std::copy(records.begin(), records.end(), image.sections[1].data.begin());
+        image.directories[3][0] = 0x2000;
+        image.directories[3][1] = uint32_t(records.size());
+        seed("pe", "pe64-unwind-records", hrwtest::BuildPe(image));
     }
 
     seed("macho", "x64", macho64);
