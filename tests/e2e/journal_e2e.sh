@@ -24,25 +24,13 @@
 set -euo pipefail
 update=$1 tool=$2 key=$3
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/nginx.sh"
-. "$here/../../scripts/lib/sample-release.sh"
+. "$here/lib.sh"
 
-umask 022
-work=$(mktemp -d "${TMPDIR:-/tmp}/hrw-journal-XXXXXX")
-chmod 755 "$work"
-failed=0
-
-cleanup() {
-  hrw_nginx_stop "$work/nginx"
-  pkill -KILL -f "$work/" 2>/dev/null || true
-  if [ "$failed" -eq 0 ] && [ -z "${HRW_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "journal_e2e: kept $work for inspection"; fi
-}
-trap cleanup EXIT
+hrw_e2e_work hrw-journal journal_e2e
 
 hrw_sample_trees "$work/trees" "$update"
 hrw_full_release "$tool" "$key" "$work/trees" "$work/served" 2 >"$work/release.log"
-hrw_nginx_start "$work/served" "$work/nginx"
-base="http://127.0.0.1:$HRW_NGINX_PORT/"
+hrw_e2e_serve "$work/served"
 
 # start SANDBOX EVENTS [MORE ENV...]: the installed updater as the client starts it.
 start() {
