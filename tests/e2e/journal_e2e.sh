@@ -38,7 +38,6 @@ start() {
   shift 2
   HRW_START_ENV="HRW_TEST_EVENTS=$events $*" hrw_start_updater "$sandbox" offscreen "$sandbox/client-started"
 }
-running() { pgrep -f "$1/" >/dev/null; }
 # Waits until no process of SANDBOX is left, at most SECONDS.
 wait_gone() {
   local deadline=$((SECONDS + $2))
@@ -54,18 +53,6 @@ wait_event() {
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.1
   done
-}
-# Waits for a run to end: 0 the client started and nothing of the updater left, 1 a box.
-wait_outcome() {
-  local sandbox=$1 events=$2 deadline=$((SECONDS + 120))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qs '^[12] [0-9]* box' "$events" && return 1
-    if grep -qs '^2 [0-9]* started-client' "$events" && [ -f "$sandbox/client-started" ] && ! running "$sandbox"; then
-      return 0
-    fi
-    sleep 0.2
-  done
-  return 2
 }
 # The events of a stage, without stage and time.
 events_of() { awk -v s="$2" '$1 == s { $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$1" 2>/dev/null; }

@@ -41,7 +41,6 @@ start() {
   HRW_START_ENV="HRW_TEST_EVENTS=$2${3:+ HRW_TEST_KILL=$3}${nolink:+ HRW_TEST_NO_LINK=$nolink}" \
     hrw_start_updater "$1" offscreen "$1/client-started"
 }
-running() { pgrep -f "$1/" >/dev/null; }
 # Waits until no process of SANDBOX is left (both stages end by themselves), at most SECONDS.
 # The events file tells when to start looking, which costs less than looking all the time.
 wait_gone() {
@@ -54,18 +53,6 @@ wait_gone() {
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.2
   done
-}
-# Waits for a run to end: the client started and nothing of the updater left, or a box shown.
-wait_outcome() {
-  local sandbox=$1 events=$2 deadline=$((SECONDS + 120))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qs '^[12] [0-9]* box' "$events" && return 1
-    if grep -qs '^2 [0-9]* started-client' "$events" && [ -f "$sandbox/client-started" ] && ! running "$sandbox"; then
-      return 0
-    fi
-    sleep 0.2
-  done
-  return 2
 }
 stage_two_events() { awk '$1 == 2 { $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$1" 2>/dev/null; }
 

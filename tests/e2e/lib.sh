@@ -9,6 +9,10 @@
 #                                        is set; then it says, as NAME, that it kept it.
 #   hrw_e2e_serve ROOT                   serves ROOT with the nginx of $work/nginx; sets $base.
 #   fail MESSAGE                         counts a failure of the row $scenario in $failures.
+#   running SANDBOX                      whether a process of SANDBOX runs.
+#   wait_outcome SANDBOX EVENTS          waits for a run to end, at most 120 s: 0 the client
+#                                        started and nothing of the updater left, 1 a box, 2 the
+#                                        time is up. (kill_e2e.sh has its own of both.)
 hrw_e2e_lib=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$hrw_e2e_lib/../../scripts/lib/nginx.sh"
 . "$hrw_e2e_lib/../../scripts/lib/sample-release.sh"
@@ -47,4 +51,18 @@ hrw_e2e_serve() {
 fail() {
   echo "e2e FAIL [$scenario]: $*"
   failures=$((failures + 1))
+}
+
+running() { pgrep -f "$1/" >/dev/null; }
+
+wait_outcome() {
+  local sandbox=$1 events=$2 deadline=$((SECONDS + 120))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -qs '^[12] [0-9]* box' "$events" && return 1
+    if grep -qs '^2 [0-9]* started-client' "$events" && [ -f "$sandbox/client-started" ] && ! running "$sandbox"; then
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 2
 }
