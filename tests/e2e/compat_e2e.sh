@@ -9,8 +9,7 @@
 set -euo pipefail
 update=$1 tool=$2 key=$3 source=$4 commit=$5 cache=$6
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/nginx.sh"
-. "$here/../../scripts/lib/sample-release.sh"
+. "$here/lib.sh"
 
 # The field's updater, built once per commit: only its `update` target, on at most five jobs.
 field_updater() {
@@ -35,30 +34,13 @@ field_updater() {
 }
 old_update=$(field_updater)
 
-umask 022
-work=$(mktemp -d "${TMPDIR:-/tmp}/hrw-compat-e2e-XXXXXX")
-chmod 755 "$work"
-served="$work/served"
-failures=0
-
-cleanup() {
-  hrw_nginx_stop "$work/nginx"
-  pkill -KILL -f "$work/" 2>/dev/null || true
-  if [ "$failures" -eq 0 ] && [ -z "${HRW_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "e2e: kept $work for inspection"; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "e2e FAIL [$scenario]: $*"
-  failures=$((failures + 1))
-}
+hrw_e2e_work hrw-compat-e2e e2e
 
 # Today's updater in every tree; the installation of the first row gets the field's.
 hrw_sample_trees "$work/trees" "$update"
 trees=$work/trees
 hrw_sample_release "$tool" "$key" "$trees" "$served" 2 >/dev/null
-hrw_nginx_start "$served" "$work/nginx"
-base="http://127.0.0.1:$HRW_NGINX_PORT/"
+hrw_e2e_serve "$served"
 old_listing=$(hrw_tree_listing "$trees/client-1")
 new_listing=$(hrw_tree_listing "$trees/client-2")
 client_ini=hrw_client_linux_x86.ini

@@ -24,25 +24,13 @@
 set -euo pipefail
 update=$1 tool=$2 key=$3
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/nginx.sh"
-. "$here/../../scripts/lib/sample-release.sh"
+. "$here/lib.sh"
 
-umask 022
-work=$(mktemp -d "${TMPDIR:-/tmp}/hrw-journal-XXXXXX")
-chmod 755 "$work"
-failed=0
-
-cleanup() {
-  hrw_nginx_stop "$work/nginx"
-  pkill -KILL -f "$work/" 2>/dev/null || true
-  if [ "$failed" -eq 0 ] && [ -z "${HRW_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "journal_e2e: kept $work for inspection"; fi
-}
-trap cleanup EXIT
+hrw_e2e_work hrw-journal journal_e2e
 
 hrw_sample_trees "$work/trees" "$update"
 hrw_full_release "$tool" "$key" "$work/trees" "$work/served" 2 >"$work/release.log"
-hrw_nginx_start "$work/served" "$work/nginx"
-base="http://127.0.0.1:$HRW_NGINX_PORT/"
+hrw_e2e_serve "$work/served"
 
 # start SANDBOX EVENTS [MORE ENV...]: the installed updater as the client starts it.
 start() {
@@ -50,7 +38,6 @@ start() {
   shift 2
   HRW_START_ENV="HRW_TEST_EVENTS=$events $*" hrw_start_updater "$sandbox" offscreen "$sandbox/client-started"
 }
-running() { pgrep -f "$1/" >/dev/null; }
 # Waits until no process of SANDBOX is left, at most SECONDS.
 wait_gone() {
   local deadline=$((SECONDS + $2))
@@ -66,18 +53,6 @@ wait_event() {
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.1
   done
-}
-# Waits for a run to end: 0 the client started and nothing of the updater left, 1 a box.
-wait_outcome() {
-  local sandbox=$1 events=$2 deadline=$((SECONDS + 120))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qs '^[12] [0-9]* box' "$events" && return 1
-    if grep -qs '^2 [0-9]* started-client' "$events" && [ -f "$sandbox/client-started" ] && ! running "$sandbox"; then
-      return 0
-    fi
-    sleep 0.2
-  done
-  return 2
 }
 # The events of a stage, without stage and time.
 events_of() { awk -v s="$2" '$1 == s { $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$1" 2>/dev/null; }

@@ -11,8 +11,7 @@
 set -euo pipefail
 update=$1 tool=$2 key=$3
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/nginx.sh"
-. "$here/../../scripts/lib/sample-release.sh"
+. "$here/lib.sh"
 
 seed=${HRW_KILL_SEED:-$(( $(date +%s%N) % 1000000 ))}
 trials=${HRW_KILL_TRIALS:-32}
@@ -20,18 +19,7 @@ jobs=${HRW_KILL_JOBS:-8}
 echo "kill_e2e: seed $seed (set HRW_KILL_SEED=$seed to repeat), $trials trials"
 RANDOM=$seed
 
-umask 022
-work=$(mktemp -d "${TMPDIR:-/tmp}/hrw-kill-XXXXXX")
-chmod 755 "$work"
-failed=0
-
-cleanup() {
-  hrw_nginx_stop "$work/nginx-slow"
-  hrw_nginx_stop "$work/nginx"
-  pkill -KILL -f "$work/" 2>/dev/null || true
-  if [ "$failed" -eq 0 ] && [ -z "${HRW_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "kill_e2e: kept $work for inspection"; fi
-}
-trap cleanup EXIT
+hrw_e2e_work hrw-kill kill_e2e nginx-slow nginx
 
 # Many small files that change between the versions, so that the installation takes a while.
 hrw_sample_trees "$work/trees" "$update"

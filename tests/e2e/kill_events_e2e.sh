@@ -20,8 +20,7 @@
 set -euo pipefail
 update=$1 tool=$2 key=$3
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/nginx.sh"
-. "$here/../../scripts/lib/sample-release.sh"
+. "$here/lib.sh"
 
 jobs=${HRW_KILL_JOBS:-6}
 every=${HRW_KILL_EVERY:-1}
@@ -29,22 +28,11 @@ every=${HRW_KILL_EVERY:-1}
 variants() {
   if [ "${HRW_KILL_REBOOT:-both}" = alternate ]; then echo $(( $1 % 2 )); else echo 0 1; fi
 }
-umask 022
-work=$(mktemp -d "${TMPDIR:-/tmp}/hrw-killev-XXXXXX")
-chmod 755 "$work"
-failed=0
-
-cleanup() {
-  hrw_nginx_stop "$work/nginx"
-  pkill -KILL -f "$work/" 2>/dev/null || true
-  if [ "$failed" -eq 0 ] && [ -z "${HRW_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "kill_events_e2e: kept $work for inspection"; fi
-}
-trap cleanup EXIT
+hrw_e2e_work hrw-killev kill_events_e2e
 
 hrw_sample_trees "$work/trees" "$update"
 hrw_full_release "$tool" "$key" "$work/trees" "$work/served" 2 >"$work/release.log"
-hrw_nginx_start "$work/served" "$work/nginx"
-base="http://127.0.0.1:$HRW_NGINX_PORT/"
+hrw_e2e_serve "$work/served"
 
 # start SANDBOX EVENTS [KILL]: the installed updater as the client starts it, its events
 # written to EVENTS, killed at KILL ("2:N") when given.
@@ -53,7 +41,6 @@ start() {
   HRW_START_ENV="HRW_TEST_EVENTS=$2${3:+ HRW_TEST_KILL=$3}${nolink:+ HRW_TEST_NO_LINK=$nolink}" \
     hrw_start_updater "$1" offscreen "$1/client-started"
 }
-running() { pgrep -f "$1/" >/dev/null; }
 # Waits until no process of SANDBOX is left (both stages end by themselves), at most SECONDS.
 # The events file tells when to start looking, which costs less than looking all the time.
 wait_gone() {
@@ -66,18 +53,6 @@ wait_gone() {
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.2
   done
-}
-# Waits for a run to end: the client started and nothing of the updater left, or a box shown.
-wait_outcome() {
-  local sandbox=$1 events=$2 deadline=$((SECONDS + 120))
-  while [ $SECONDS -lt $deadline ]; do
-    grep -qs '^[12] [0-9]* box' "$events" && return 1
-    if grep -qs '^2 [0-9]* started-client' "$events" && [ -f "$sandbox/client-started" ] && ! running "$sandbox"; then
-      return 0
-    fi
-    sleep 0.2
-  done
-  return 2
 }
 stage_two_events() { awk '$1 == 2 { $1 = ""; $2 = ""; sub(/^  /, ""); print }' "$1" 2>/dev/null; }
 

@@ -8,26 +8,9 @@
 set -euo pipefail
 update=$1 tool=$2 key=$3
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/nginx.sh"
-. "$here/../../scripts/lib/sample-release.sh"
+. "$here/lib.sh"
 
-umask 022
-work=$(mktemp -d "${TMPDIR:-/tmp}/hrw-release-e2e-XXXXXX")
-chmod 755 "$work"
-served="$work/served"
-failures=0
-
-cleanup() {
-  hrw_nginx_stop "$work/nginx"
-  pkill -KILL -f "$work/" 2>/dev/null || true
-  if [ "$failures" -eq 0 ] && [ -z "${HRW_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "e2e: kept $work for inspection"; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "e2e FAIL [$scenario]: $*"
-  failures=$((failures + 1))
-}
+hrw_e2e_work hrw-release-e2e e2e
 
 quiet() { "$@" >/dev/null; }
 
@@ -39,8 +22,7 @@ quiet "$tool" release --key "$key" --product updater --version 1 "$trees/updater
 quiet "$tool" release --key "$key" --product client --version 1 "$trees/client-1" "$served"
 old_listing=$(hrw_tree_listing "$trees/client-1")
 new_listing=$(hrw_tree_listing "$trees/client-2")
-hrw_nginx_start "$served" "$work/nginx"
-base="http://127.0.0.1:$HRW_NGINX_PORT/"
+hrw_e2e_serve "$served"
 client_ini=hrw_client_linux_x86.ini
 updater_ini=update_linux_x86.ini
 

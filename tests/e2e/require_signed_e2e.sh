@@ -6,8 +6,7 @@
 set -euo pipefail
 tool=$1 key=$2 source=$3 build=$4
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/nginx.sh"
-. "$here/../../scripts/lib/sample-release.sh"
+. "$here/lib.sh"
 
 mkdir -p "$build"
 cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -17,28 +16,11 @@ cmake -S "$source" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target update -j5 >"$build/build.log" 2>&1 || { tail -20 "$build/build.log"; exit 1; }
 grep -q '^#define HRW_REQUIRE_SIGNED_VERSIONS 1$' "$build/src/buildconfig.h" || { echo "the option did not reach the build"; exit 1; }
 
-umask 022
-work=$(mktemp -d "${TMPDIR:-/tmp}/hrw-require-signed-e2e-XXXXXX")
-chmod 755 "$work"
-served="$work/served"
-failures=0
-
-cleanup() {
-  hrw_nginx_stop "$work/nginx"
-  pkill -KILL -f "$work/" 2>/dev/null || true
-  if [ "$failures" -eq 0 ] && [ -z "${HRW_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "e2e: kept $work for inspection"; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "e2e FAIL [$scenario]: $*"
-  failures=$((failures + 1))
-}
+hrw_e2e_work hrw-require-signed-e2e e2e
 
 hrw_sample_trees "$work/trees" "$build/src/update"
 hrw_sample_release "$tool" "$key" "$work/trees" "$served" 2 >/dev/null
-hrw_nginx_start "$served" "$work/nginx"
-base="http://127.0.0.1:$HRW_NGINX_PORT/"
+hrw_e2e_serve "$served"
 export HRW_TEST_VERSION_URL="${base}hrw-client-2"
 sandbox="$work/sandbox"
 hrw_new_sandbox "$sandbox" "$work/trees/client-1" "$base" 2

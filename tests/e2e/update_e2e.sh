@@ -5,26 +5,9 @@
 set -euo pipefail
 update=$1 tool=$2 key=$3
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../scripts/lib/nginx.sh"
-. "$here/../../scripts/lib/sample-release.sh"
+. "$here/lib.sh"
 
-umask 022
-work=$(mktemp -d "${TMPDIR:-/tmp}/hrw-e2e-XXXXXX")
-chmod 755 "$work"
-served="$work/served"
-failures=0
-
-cleanup() {
-  hrw_nginx_stop "$work/nginx"
-  pkill -KILL -f "$work/" 2>/dev/null || true
-  if [ "$failures" -eq 0 ] && [ -z "${HRW_E2E_KEEP:-}" ]; then rm -rf "$work"; else echo "e2e: kept $work for inspection"; fi
-}
-trap cleanup EXIT
-
-fail() {
-  echo "e2e FAIL [$scenario]: $*"
-  failures=$((failures + 1))
-}
+hrw_e2e_work hrw-e2e e2e
 
 hrw_sample_trees "$work/trees" "$update"
 # Names a URL must encode, in files and in a directory: "#", "%", "?" and a space. The first
@@ -50,8 +33,7 @@ scenario=verify
 grep -qx "release $served/2: good" "$work/verify.log" || fail "hrw-tool verify did not end with the release good"
 old_listing=$(hrw_tree_listing "$work/trees/client-1")
 new_listing=$(hrw_tree_listing "$work/trees/client-2")
-hrw_nginx_start "$served" "$work/nginx"
-base="http://127.0.0.1:$HRW_NGINX_PORT/"
+hrw_e2e_serve "$served"
 
 new_sandbox() {
   sandbox="$work/sandbox-$1"
