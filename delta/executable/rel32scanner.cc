@@ -50,6 +50,34 @@ constexpr bool TwoByteHasModrm(uint8_t op)
            (op >= 0xB0 && op <= 0xC7) || op >= 0xD0;
 }
 
+// Where the ModRM byte of the 32-bit x86 instruction at bytes lies, past one legacy prefix and
+// its opcode (one byte, or in the 0F, 0F 38 and 0F 3A maps); 0 when it takes none or the bytes
+// end first. `lesLdsBound`: C4, C5 and 62 are the instructions that take one.
+uint64_t X86ModrmAt(const uint8_t *bytes, uint64_t left, bool lesLdsBound)
+{
+    uint64_t i = 0;
+    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3))
+        ++i;
+    if (i >= left)
+        return 0;
+    const uint8_t op = bytes[i++];
+    bool modrm;
+    if (op == 0x0F) {
+        if (i >= left)
+            return 0;
+        const uint8_t op2 = bytes[i++];
+        if (op2 == 0x38 || op2 == 0x3A) {
+            ++i;
+            modrm = true;
+        } else {
+            modrm = TwoByteHasModrm(op2);
+        }
+    } else {
+        modrm = OneByteHasModrm(op) || (lesLdsBound && (op == 0x62 || op == 0xC4 || op == 0xC5));
+    }
+    return modrm && i < left ? i : 0;
+}
+
 } // namespace
 
 uint32_t X64RipRelativeField(const uint8_t *bytes, uint64_t left)
@@ -91,34 +119,11 @@ uint32_t X64RipRelativeField(const uint8_t *bytes, uint64_t left)
     return uint32_t(i + 1);
 }
 
-} // namespace delta
-
-namespace delta {
-
 uint32_t X86BaseRelativeField(const uint8_t *bytes, uint64_t left, int reg)
 {
-    uint64_t i = 0;
-    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3))
-        ++i;
-    if (i >= left)
-        return 0;
-    const uint8_t op = bytes[i++];
-    bool modrm;
-    if (op == 0x0F) {
-        if (i >= left)
-            return 0;
-        const uint8_t op2 = bytes[i++];
-        if (op2 == 0x38 || op2 == 0x3A) {
-            ++i;
-            modrm = true;
-        } else {
-            modrm = TwoByteHasModrm(op2);
-        }
-    } else {
-        // In 32-bit code C4 and C5 are LES and LDS, and 62 is BOUND: all take a ModRM byte.
-        modrm = OneByteHasModrm(op) || op == 0x62 || op == 0xC4 || op == 0xC5;
-    }
-    if (!modrm || i >= left || (bytes[i] >> 6) != 2)
+    // In 32-bit code C4 and C5 are LES and LDS, and 62 is BOUND: all take a ModRM byte.
+    uint64_t i = X86ModrmAt(bytes, left, true);
+    if (i == 0 || (bytes[i] >> 6) != 2)
         return 0;
     const int rm = bytes[i] & 7;
     if (rm == 4) {
@@ -133,35 +138,12 @@ uint32_t X86BaseRelativeField(const uint8_t *bytes, uint64_t left, int reg)
     return left - i >= 4 ? uint32_t(i) : 0;
 }
 
-} // namespace delta
-
-namespace delta {
-
 uint32_t X86AbsoluteField(const uint8_t *bytes, uint64_t left)
 {
     if (left >= 5 && ((bytes[0] >= 0xB8 && bytes[0] <= 0xBF) || bytes[0] == 0x68))
         return 1;
-    uint64_t i = 0;
-    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3))
-        ++i;
-    if (i >= left)
-        return 0;
-    const uint8_t op = bytes[i++];
-    bool modrm;
-    if (op == 0x0F) {
-        if (i >= left)
-            return 0;
-        const uint8_t op2 = bytes[i++];
-        if (op2 == 0x38 || op2 == 0x3A) {
-            ++i;
-            modrm = true;
-        } else {
-            modrm = TwoByteHasModrm(op2);
-        }
-    } else {
-        modrm = OneByteHasModrm(op);
-    }
-    if (!modrm || i >= left || (bytes[i] & 0xC7) != 0x05 || left - (i + 1) < 4)
+    const uint64_t i = X86ModrmAt(bytes, left, false);
+    if (i == 0 || (bytes[i] & 0xC7) != 0x05 || left - (i + 1) < 4)
         return 0;
     return uint32_t(i + 1);
 }
