@@ -86,6 +86,7 @@ struct Walker
                 TreeFile file;
                 file.source = full;
                 file.size = uint64_t(info.st_size);
+                file.executable = (info.st_mode & 0111) != 0;
                 tree->files[path] = file;
             } else {
                 return fail(path, "is neither a regular file nor a directory");

@@ -15,6 +15,7 @@ struct TreeFile
     std::string source; // the path to read it from
     uint64_t size = 0;
     std::string digest; // SHA-512, lower-case hexadecimal; filled by hashTreeFile()
+    bool executable = false; // any execute bit set
 };
 
 struct FileTree

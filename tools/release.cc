@@ -556,6 +556,9 @@ private:
                     return false;
                 m_Ini.add(productini::lineOf(productini::FileLine{section, path, digest, qint64(plan.file->size), {}, 0, {}}));
             }
+            // The updater gives a new file the mode recorded here, not the download's.
+            if (plan.file->executable)
+                m_Ini.add(productini::executableLine(path));
             for (const PatchPlan &patch : plan.patches) {
                 if (patch.listed)
                     m_Ini.add(productini::lineOf(PatchEntry{

@@ -223,7 +223,11 @@ bool FileReplaceTaskSpecification::moveIn()
     // stays executable; known programs and libraries become executable. Set before the file
     // appears, so that it never stands there with other bits.
     QFileDevice::Permissions mode = QFile::permissions(replacing ? dst : tmp);
-    if (isExecutableName(dst))
+    // A release that records modes says what a new file is, whatever the download's bits.
+    if (m_Record.mode == ReplaceEntry::Plain && !replacing)
+        mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup
+               | QFile::ReadOther;
+    if (m_Record.mode == ReplaceEntry::Executable || isExecutableName(dst))
         mode = executableMode();
     if (!QFile::setPermissions(tmp, mode))
         return fail(QStringLiteral("cannot set the permissions of %1").arg(tmp));

@@ -25,6 +25,9 @@ struct ReplaceEntry
     qint64 size = 0;       // size of the installed result; 0 for a plain file
     QString installedName; // installed path when it differs from fileName
     QString patchName;     // patch to apply to the installed file; empty for a whole download
+    // What the release records of the file's mode. Unrecorded: a release that records none.
+    enum Mode { Unrecorded, Plain, Executable };
+    Mode mode = Unrecorded;
 
     bool hasInstalledName() const { return !installedName.isEmpty(); }
     bool hasPatch() const { return !patchName.isEmpty(); }

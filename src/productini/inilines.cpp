@@ -34,4 +34,9 @@ IniLine lineOf(const CommandLine &command, bool postInstall)
     return {postInstall ? postInstallSection : preInstallSection, command.program, value};
 }
 
+IniLine executableLine(const QString &path)
+{
+    return {executableSection, path, QStringLiteral("1")};
+}
+
 } // namespace productini

@@ -20,5 +20,7 @@ IniLine lineOf(const FileLine &line);
 IniLine lineOf(const PatchEntry &patch);
 IniLine lineOf(const DeleteLine &line);
 IniLine lineOf(const CommandLine &command, bool postInstall);
+// The record that the installed file at `path` is a program.
+IniLine executableLine(const QString &path);
 
 } // namespace productini

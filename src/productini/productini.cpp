@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QHash>
+#include <QSet>
 
 #include <limits>
 
@@ -15,6 +16,7 @@ const QString fieldSeparator = QStringLiteral("::");
 const QString deleteSection = QStringLiteral("delete");
 const QString preInstallSection = QStringLiteral("preinstall");
 const QString postInstallSection = QStringLiteral("postinstall");
+const QString executableSection = QStringLiteral("executable");
 const QString installDirMarker = QStringLiteral("__HRW_DIR__");
 
 int osCode(const QString &name)
@@ -221,6 +223,18 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
             }
             continue;
         }
+        if (g == executableSection) {
+            for (auto k = keys.cbegin(); k != keys.cend(); ++k) {
+                // Any other value is left to later updaters, as old ones leave the whole line.
+                if (k.value().type() != QVariant::String || k.value().toString() != QLatin1String("1")
+                    || !isSafeRelativePath(k.key())) {
+                    ini->invalidLines << g;
+                    continue;
+                }
+                ini->executables << QDir::cleanPath(k.key());
+            }
+            continue;
+        }
         if (g == preInstallSection || g == postInstallSection) {
             readCommands(g, keys, g == preInstallSection ? &ini->preInstall : &ini->postInstall, &ini->invalidLines);
             continue;
@@ -259,6 +273,18 @@ bool parse(const QByteArray &bytes, ProductIni *ini, QString *error)
             }
             ini->files.append(line);
         }
+    }
+    // A record for a path no line installs says nothing.
+    QSet<QString> installs;
+    for (const FileLine &line : qAsConst(ini->files))
+        installs.insert(QDir::cleanPath(line.installedName.isEmpty() ? line.name : line.installedName));
+    for (auto e = ini->executables.begin(); e != ini->executables.end();) {
+        if (installs.contains(*e)) {
+            ++e;
+            continue;
+        }
+        ini->invalidLines << executableSection;
+        e = ini->executables.erase(e);
     }
     return true;
 }

@@ -19,6 +19,9 @@ extern const QString fieldSeparator;     // "::"
 extern const QString deleteSection;      // "delete": path=mode
 extern const QString preInstallSection;  // "preinstall": program=os::os,args::args,optional
 extern const QString postInstallSection; // "postinstall"
+// "executable": path=1 for each installed file that is a program. One field, so that an
+// updater that does not know the section passes over its lines.
+extern const QString executableSection;
 extern const QString installDirMarker;   // "__HRW_DIR__" in an argument: the installation
 // The platform code of this updater's install commands (linux32).
 constexpr int thisPlatform = 3;
@@ -72,6 +75,9 @@ struct ProductIni
     QList<DeleteLine> deletes;
     QList<CommandLine> preInstall;
     QList<CommandLine> postInstall;
+    // Installed paths (cleaned) the executable section records; empty when the release
+    // records no modes.
+    QStringList executables;
     // Sections with a line that was passed over (unsafe path, wrong number of fields), once
     // per such line.
     QStringList invalidLines;
@@ -85,7 +91,8 @@ struct ProductIni
 // spaces, hex, trailing text, beyond qint64; the refusal names its line), or has two lines
 // for one path of the installation: two file lines that install it, or a file line and a
 // delete line, or two delete lines (a delete line that keeps what it names counts for
-// nothing). The refusal names the later line and the earlier one.
+// nothing). The refusal names the later line and the earlier one. An executable line whose
+// path is unsafe, whose value is not "1", or that names no file a line installs is passed over.
 bool parse(const QByteArray &bytes, ProductIni *ini, QString *error);
 
 } // namespace productini

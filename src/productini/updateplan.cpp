@@ -120,6 +120,9 @@ DownloadReplaceLists plan(const ProductIni &ini, const InstalledTree &installed,
         ReplaceEntry r;
         r.section = line.section;
         r.fileName = line.name;
+        if (!ini.executables.isEmpty())
+            r.mode = ini.executables.contains(QDir::cleanPath(targetOf(line))) ? ReplaceEntry::Executable
+                                                                               : ReplaceEntry::Plain;
         if (!line.installedName.isEmpty()) {
             r.digest = line.installedDigest;
             r.size = line.installedSize;

@@ -243,6 +243,32 @@ grep -qs '^\[current\]' "$sandbox/install/update.ini" && fail "the session is st
 pkill -KILL -f "$sandbox/" 2>/dev/null || true
 echo "e2e: $scenario done"
 
+# A release that adds a program no name of the updater's list covers: the recorded bit
+# makes it 0755, and a new file the record leaves plain is 0644 whatever the tree's bits.
+scenario=new-executable
+cp -a "$work/trees/client-2" "$work/trees/client-4"
+mkdir -p "$work/trees/client-4/bin"
+printf '#!/bin/sh\necho helper ran\n' > "$work/trees/client-4/bin/helper"
+chmod 0755 "$work/trees/client-4/bin/helper"
+printf 'notes\n' > "$work/trees/client-4/data/notes.txt"
+chmod 0600 "$work/trees/client-4/data/notes.txt"
+"$tool" release --key "$key" --product updater --version 4 "$work/trees/updater-2" "$served" >/dev/null
+"$tool" release --key "$key" --product client --version 4 --from "$work/trees/client-1" \
+  "$work/trees/client-4" "$served" >/dev/null
+new_sandbox "$scenario"
+hrw_use_server "$sandbox" "$base" 4
+outcome=0
+run_update || outcome=$?
+[ $outcome -eq 0 ] || fail "update did not succeed (outcome $outcome)"
+[ "$(stat -c %a "$sandbox/install/bin/helper" 2>&1)" = 755 ] \
+  || fail "bin/helper is not 0755: $(stat -c %a "$sandbox/install/bin/helper" 2>&1)"
+[ "$("$sandbox/install/bin/helper" 2>&1)" = "helper ran" ] || fail "bin/helper does not run"
+[ "$(stat -c %a "$sandbox/install/data/notes.txt" 2>&1)" = 644 ] \
+  || fail "data/notes.txt is not 0644: $(stat -c %a "$sandbox/install/data/notes.txt" 2>&1)"
+[ "$(hrw_tree_listing "$sandbox/install" | grep -v notes.txt)" = "$(hrw_tree_listing "$work/trees/client-4" | grep -v notes.txt)" ] \
+  || fail "version 4 is not installed"
+echo "e2e: $scenario done"
+
 if [ "$failures" -ne 0 ]; then
   echo "e2e: $failures failure(s)"
   exit 1

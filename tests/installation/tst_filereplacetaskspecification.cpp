@@ -305,13 +305,25 @@ private slots:
         QTest::addColumn<int>("downloadMode");
         QTest::addColumn<int>("installedMode"); // -1: not installed before
         QTest::addColumn<int>("expected");
-        QTest::newRow("update") << "update" << 0644 << -1 << 0755;
-        QTest::newRow("update, world-writable before") << "update" << 0644 << 0777 << 0755;
-        QTest::newRow("libfoo.so.5") << "libfoo.so.5" << 0600 << 0644 << 0755;
-        QTest::newRow("new libfoo.so.5.2 has the download's mode") << "libfoo.so.5.2" << 0640 << -1 << 0640;
-        QTest::newRow("libfoo.so.5.2 keeps its mode") << "libfoo.so.5.2" << 0644 << 0700 << 0700;
-        QTest::newRow("foo.sh keeps its mode") << "foo.sh" << 0644 << 0755 << 0755;
-        QTest::newRow("a private file stays private") << "secret.ini" << 0644 << 0600 << 0600;
+        QTest::addColumn<int>("recorded"); // what the release records of the mode
+        QTest::newRow("update") << "update" << 0644 << -1 << 0755 << int(ReplaceEntry::Unrecorded);
+        QTest::newRow("update, world-writable before") << "update" << 0644 << 0777 << 0755 << int(ReplaceEntry::Unrecorded);
+        QTest::newRow("libfoo.so.5") << "libfoo.so.5" << 0600 << 0644 << 0755 << int(ReplaceEntry::Unrecorded);
+        QTest::newRow("new libfoo.so.5.2 has the download's mode") << "libfoo.so.5.2" << 0640 << -1 << 0640 << int(ReplaceEntry::Unrecorded);
+        QTest::newRow("libfoo.so.5.2 keeps its mode") << "libfoo.so.5.2" << 0644 << 0700 << 0700 << int(ReplaceEntry::Unrecorded);
+        QTest::newRow("foo.sh keeps its mode") << "foo.sh" << 0644 << 0755 << 0755 << int(ReplaceEntry::Unrecorded);
+        QTest::newRow("a private file stays private") << "secret.ini" << 0644 << 0600 << 0600 << int(ReplaceEntry::Unrecorded);
+        // A release that records modes: its executables are 0755, its other new files 0644.
+        QTest::newRow("recorded executable, new") << "helper" << 0644 << -1 << 0755 << int(ReplaceEntry::Executable);
+        QTest::newRow("recorded executable over a plain file")
+            << "helper" << 0600 << 0644 << 0755 << int(ReplaceEntry::Executable);
+        QTest::newRow("new file the record leaves plain") << "data.txt" << 0600 << -1 << 0644 << int(ReplaceEntry::Plain);
+        QTest::newRow("new library the record leaves plain, executable by name")
+            << "libfoo.so.5" << 0644 << -1 << 0755 << int(ReplaceEntry::Plain);
+        QTest::newRow("a replaced file the record leaves plain keeps its mode")
+            << "foo.sh" << 0644 << 0755 << 0755 << int(ReplaceEntry::Plain);
+        QTest::newRow("a private file the record leaves plain stays private")
+            << "secret.ini" << 0644 << 0600 << 0600 << int(ReplaceEntry::Plain);
     }
 
     void executableBits()
@@ -320,6 +332,7 @@ private slots:
         QFETCH(int, downloadMode);
         QFETCH(int, installedMode);
         QFETCH(int, expected);
+        QFETCH(int, recorded);
         // The updater that replaces the client's files runs from elsewhere: the bit must go
         // on the file in the installation, not on a namesake next to the running program.
         QVERIFY(m_Fx->config.m_InstallDir != QCoreApplication::applicationDirPath());
@@ -327,7 +340,9 @@ private slots:
             QVERIFY(writeFileMode(m_Fx->install(name), kOld, installedMode));
         QVERIFY(writeFileMode(m_Fx->session(name), kNew, downloadMode));
         InstallJournal journal;
-        QCOMPARE(run(plainRecord(name), journal), int(TaskSpecification::TASK_FINISHED));
+        ReplaceEntry record = plainRecord(name);
+        record.mode = ReplaceEntry::Mode(recorded);
+        QCOMPARE(run(record, journal), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(QString::number(modeOf(m_Fx->install(name)), 8), QString::number(expected, 8));
         QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + '/' + name));
     }

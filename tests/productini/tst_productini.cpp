@@ -26,6 +26,8 @@ QStringList show(const ProductIni &ini)
     for (const CommandLine &c : ini.postInstall)
         out << QStringList{"post", c.program, c.osNames.join(','), c.args.join(','), c.required ? "required" : "optional"}
                    .join('|');
+    for (const QString &e : ini.executables)
+        out << "executable|" + e;
     for (const QString &s : ini.invalidLines)
         out << "invalid|" + s;
     return out;
@@ -86,6 +88,16 @@ private slots:
                           "big_patch_=p::9223372036854775807::b::0::big.out\n")
             << QStringList{"file|c|big|a|9223372036854775807|d|9223372036854775807|big.out", "file|c|empty|e|0||0|",
                            "patch|c|big_patch_|p|9223372036854775807|b|0|big.out"};
+        QTest::newRow("executables, by installed path")
+            << QByteArray("[c]\nbin/helper=a::1\nlib.gz=b::1::d::2::lib/x.so\nplain=e::1\n"
+                          "[executable]\nbin/helper=1\nlib/x.so=1\n")
+            << QStringList{"file|c|bin/helper|a|1||0|", "file|c|lib.gz|b|1|d|2|lib/x.so", "file|c|plain|e|1||0|",
+                           "executable|bin/helper", "executable|lib/x.so"};
+        // As an updater of before passes over every line of the section.
+        QTest::newRow("executable lines passed over")
+            << QByteArray("[c]\nf=a::1\ng=a::1\nh=a::1\n[executable]\n..=1\nf=2\ng=1::1\nh=1\nmissing=1\n")
+            << QStringList{"file|c|f|a|1||0|", "file|c|g|a|1||0|", "file|c|h|a|1||0|", "executable|h",
+                           "invalid|executable", "invalid|executable", "invalid|executable", "invalid|executable"};
         QTest::newRow("leading zeros are still decimal") << QByteArray("[c]\nf=a::010\n")
                                                          << QStringList{"file|c|f|a|10||0|"};
     }

@@ -536,6 +536,52 @@ private slots:
         }
     }
 
+    // The tree's execute bits are recorded, and the updater's plan carries them to each file.
+    void executablesAreRecorded()
+    {
+        if (!m_TestKeyBuiltIn)
+            QSKIP("built with a maker's key: a release signed by the test key cannot pass");
+        TestEnv env;
+        const QString root = env.root();
+        // One plain, one packed executable; a plain file beside them.
+        QVERIFY(writeTree(root + "/new", {{"bin/helper", random(300, 1)}, {"bin/tool", text(2000, 2)},
+                                          {"data.txt", text(40, 3)}}));
+        QVERIFY(QFile::setPermissions(root + "/new/bin/helper", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QVERIFY(QFile::setPermissions(root + "/new/bin/tool", QFile::ReadOwner | QFile::ExeOther));
+        const ToolRun run = runTool({"release", "--key", keys + "/TEST-ONLY-update-private.pem", "--product",
+                                     "client", "--version", "3", root + "/new", root + "/out"});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+
+        const QString session = env.tempDir() + "/harrowdin_temp_0";
+        const QString iniName = Configuration::productIniName(1);
+        QVERIFY(QDir().mkpath(session));
+        QVERIFY(delta::UnpackPackedFile(QFile::encodeName(root + "/out/3/" + iniName + "._lzma2_").constData(),
+                                        QFile::encodeName(session + "/" + iniName).constData()));
+        QVERIFY(QFile::copy(root + "/out/3/" + iniName + ".sig", session + "/" + iniName + ".sig"));
+        QVERIFY(CheckSigFunc(session + "/" + iniName, QString()).run());
+        {
+            QSettings ini(session + "/" + iniName, QSettings::IniFormat);
+            ini.beginGroup("executable");
+            QCOMPARE(ini.allKeys(), (QStringList{"bin/helper", "bin/tool"}));
+            QCOMPARE(ini.value("bin/helper").toString(), QStringLiteral("1"));
+        }
+
+        Configuration config;
+        config.m_ClientUpdate = 1;
+        config.m_TempDir = session;
+        config.m_InstallDir = root + "/install";
+        QVERIFY(QDir().mkpath(config.m_InstallDir));
+        DownloadReplaceLists lists;
+        QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
+        QMap<QString, int> modes;
+        for (const ReplaceEntry &r : qAsConst(lists.replaces))
+            modes[r.targetName()] = r.mode;
+        const QMap<QString, int> expected{{"bin/helper", ReplaceEntry::Executable},
+                                          {"bin/tool", ReplaceEntry::Executable},
+                                          {"data.txt", ReplaceEntry::Plain}};
+        QCOMPARE(modes, expected);
+    }
+
     void badInputWritesNothing_data()
     {
         QTest::addColumn<Files>("tree");
