@@ -100,7 +100,8 @@ statuses_since() { tail -n +"$(($1 + 1))" "$access_log" | awk -v path="$2" '$7 =
 # A refused run ($1: the stage that refused, $2: the box, $3: what the log tells) leaves the
 # installation as it was, byte for byte and mode for mode, and shows nothing but the box.
 expect_refused() {
-  local stage=$1 box=$2 logged=$3
+  local stage=$1 box=$2 logged=$3 state_before
+  state_before=$(cat "$sandbox/install/update.state" 2>/dev/null || echo none)
   hrw_run_to_box "$sandbox"
   [ -f "$sandbox/client-started" ] && fail "the release of before was installed"
   [ "$(first_box)" = "$box" ] || fail "the box says \"$(first_box)\", not \"$box\""
@@ -113,6 +114,8 @@ expect_refused() {
   fi
   [ "$(hrw_tree_listing "$sandbox/install")" = "$old_listing" ] || fail "the installation changed:
 $(diff <(echo "$old_listing") <(hrw_tree_listing "$sandbox/install") | head -20)"
+  [ "$(cat "$sandbox/install/update.state" 2>/dev/null || echo none)" = "$state_before" ] \
+    || fail "the update state changed: $(cat "$sandbox/install/update.state" 2>/dev/null)"
   true
 }
 
