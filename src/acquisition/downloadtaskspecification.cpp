@@ -190,6 +190,7 @@ void DownloadTaskSpecification::execute()
 void DownloadTaskSpecification::startDownload()
 {
     m_Verified = VerifiedFile();
+    m_Absent = false;
     m_Hash.reset();
     m_ResumeFrom = keptBytes();
     const QIODevice::OpenMode mode =
@@ -293,10 +294,31 @@ void DownloadTaskSpecification::onMetaDataChanged()
         onDownloadProgress(0, m_Reply->contentLength());
         return;
     }
+    if (code == 404 && m_MayBeAbsent) {
+        finishAbsent();
+        return;
+    }
     // What was kept may be what the server objects to: the next attempt starts from zero.
     if (m_ResumeFrom > 0)
         discardPartial();
     handleDownloadError(QStringLiteral("%1 returned %2").arg(m_Url).arg(code));
+}
+
+void DownloadTaskSpecification::finishAbsent()
+{
+    stopDownload();
+    m_File.remove();
+    // Whatever an earlier run left under the name would otherwise pass for the server's file.
+    if (::unlink(QFile::encodeName(m_Target).constData()) != 0 && errno != ENOENT) {
+        const int code = errno;
+        reportFailed(QStringLiteral("Could not remove %1: %2")
+                         .arg(m_Target, QString::fromLocal8Bit(std::strerror(code))));
+        return;
+    }
+    m_Absent = true;
+    qDebug() << "Not on the server:" << m_Url;
+    emit message(QStringLiteral("%1 is not on the server").arg(m_Url));
+    reportFinished();
 }
 
 void DownloadTaskSpecification::onDownloadFinished()

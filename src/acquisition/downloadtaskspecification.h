@@ -58,6 +58,12 @@ public:
     // attempt, in this run or a later one, asks for the rest only. Without it every attempt
     // starts from zero and a failed one removes its partial file.
     void setResumable();
+    // Before execute(): a 404 is an answer, not a failure: the task finishes at once with no
+    // file under the name (a copy from before is removed, as it is not the server's), for a
+    // file a server of before does not have. Every other failure stays one.
+    void setMayBeAbsent() { m_MayBeAbsent = true; }
+    // Whether the last run ended with the server saying it has no such file.
+    bool absent() const { return m_Absent; }
     // Before execute(): the least a running transfer must deliver (checked at each progress
     // poll, like the stall); 1 KiB a minute unless a test wants it sooner.
     void setMinimumRate(MinimumRate rate) { m_Pace.setRate(rate); }
@@ -96,6 +102,8 @@ public:
     QString m_Target;        // the complete file; m_File is its partial name
     VerifiedFile m_Verified; // set when a digest matched and the file took its name
     bool m_Resumable = false;
+    bool m_MayBeAbsent = false;
+    bool m_Absent = false;
     qint64 m_ResumeFrom = 0; // the offset the current request asked for; 0: the whole file
     RateWatch m_Pace;        // of the current request
     qint64 m_AttemptDeadlineMs = 0; // of the current request
@@ -126,4 +134,6 @@ private:
     // The server sent the whole file although the rest was asked for.
     void restartFromZero();
     bool rangeAccepted() const;
+    // The server has no such file and the caller allows that.
+    void finishAbsent();
 };

@@ -69,13 +69,15 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
                                                             signatureWeight);
     signatureDownload->setSizeLimit(signatureLimit);
     addSubTask(signatureDownload);
-    if (mode == 1) {
-        auto *signature256Download = new DownloadTaskSpecification(
-            m_NetworkManager, m_Config->m_BaseUrl, signature256Name(mode), m_Config->m_Version,
-            dir + signature256Name(mode), -1, this, 0);
-        signature256Download->setSizeLimit(signatureLimit);
-        addSubTask(signature256Download);
-    }
+    auto *signature256Download = new DownloadTaskSpecification(m_NetworkManager, m_Config->m_BaseUrl,
+                                                               signature256Name(mode), m_Config->m_Version,
+                                                               dir + signature256Name(mode), -1, this, 0);
+    signature256Download->setSizeLimit(signatureLimit);
+    // A release made before has none for the updater: the SHA-1 one alone decides then, as
+    // for every installed updater. Anything else than the server saying so refuses the ini.
+    if (mode != 1)
+        signature256Download->setMayBeAbsent();
+    addSubTask(signature256Download);
     m_Check = new CheckSignatureTaskSpecification(dir + ini, QString(), this, checkWeight);
     m_Check->m_Sig256 = mode == 1 ? Sig256::Required : Sig256::IfPresent;
     // Heard before this task hears of the check's end.

@@ -27,8 +27,9 @@ public:
     static QString iniName(int clientUpdate) { return Configuration::productIniName(clientUpdate); }
     static QString packedName(int clientUpdate) { return filenames::packed(iniName(clientUpdate)); }
     static QString signatureName(int clientUpdate) { return filenames::signature(iniName(clientUpdate)); }
-    // The SHA-256 signature, fetched and required in the client stage only: installed updaters
-    // read the updater's ini with the SHA-1 one, and releases made before have none for it.
+    // The SHA-256 signature, fetched in both stages: required for the client's ini, checked for
+    // the updater's where the server has one (releases made before have none for it, and
+    // installed updaters read it with the SHA-1 one alone).
     static QString signature256Name(int clientUpdate) { return filenames::signature256(iniName(clientUpdate)); }
 
     // Bounds for what nothing vouches for before the check; the ini is read whole after it.

@@ -18,6 +18,8 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <algorithm>
+
 Q_DECLARE_METATYPE(HttpTestServer::Fault)
 
 namespace {
@@ -285,6 +287,74 @@ private slots:
         QCOMPARE(texts(*f.messages), expected);
         QCOMPARE(f.errors->count(), 0);
         QVERIFY(!QFileInfo::exists(f.localPath));
+    }
+
+    // A file a server of before may not have: its 404 is the answer, taken at once, and leaves
+    // nothing under the name; any other failure is still one, after its retries.
+    void mayBeAbsent_data()
+    {
+        QTest::addColumn<HttpTestServer::Fault>("fault");
+        QTest::addColumn<bool>("copyBefore"); // the local name holds other bytes from before
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QString>("outcome"); // "absent", "downloaded" or "failed"
+        QTest::addColumn<QString>("reason");  // in each failed attempt's message, or the last message
+        using F = HttpTestServer::Fault;
+        QTest::newRow("404") << F::withStatus(404) << false << 1 << "absent" << "dir/file.bin is not on the server";
+        QTest::newRow("404, a copy from before") << F::withStatus(404) << true << 1 << "absent"
+                                                 << "dir/file.bin is not on the server";
+        QTest::newRow("served") << F() << true << 1 << "downloaded" << "Downloading dir/file.bin finished";
+        QTest::newRow("410") << F::withStatus(410) << false << 5 << "failed" << "dir/file.bin returned 410";
+        QTest::newRow("500") << F::withStatus(500) << true << 5 << "failed" << "dir/file.bin returned 500";
+        QTest::newRow("302 to a 404") << F::redirect(302, "/missing.bin") << false << 5 << "failed"
+                                      << "dir/file.bin returned 302";
+        QTest::newRow("cut short") << F::cut(5000) << false << 5 << "failed" << "dir/file.bin - transfer closed with 5000 bytes remaining";
+    }
+
+    void mayBeAbsent()
+    {
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(bool, copyBefore);
+        QFETCH(int, requests);
+        QFETCH(QString, outcome);
+        QFETCH(QString, reason);
+        Fixture f;
+        f.server.setFault(serverPath, fault);
+        if (copyBefore)
+            QVERIFY(writeFile(f.localPath, "from an earlier run"));
+        f.task->setMayBeAbsent();
+
+        f.task->execute();
+        QTRY_VERIFY(f.ended());
+        QTest::qWait(50);
+        const QStringList messages = texts(*f.messages);
+        const int served = f.server.requestCount(serverPath);
+        // A cut connection may be sent again by the transport itself (see retries()).
+        QVERIFY2(served == requests || (fault.cutAfter >= 0 && served == requests + 1), qPrintable(QString::number(served)));
+        QCOMPARE(f.errors->count(), 0);
+        QCOMPARE(f.task->absent(), outcome == "absent");
+        if (outcome == "failed") {
+            QCOMPARE(f.canceled->count(), 1);
+            QCOMPARE(f.finished->count(), 0);
+            QCOMPARE(int(std::count_if(messages.cbegin(), messages.cend(),
+                                       [&](const QString &m) { return m.contains(reason); })),
+                     5);
+            QCOMPARE(messages.last(), QString("Unable to download dir/file.bin"));
+            // Not taken for the server's file: what was there stays as it was.
+            if (copyBefore)
+                QCOMPARE(readFile(f.localPath), QByteArray("from an earlier run"));
+            else
+                QVERIFY(!QFileInfo::exists(f.localPath));
+            return;
+        }
+        QCOMPARE(f.finished->count(), 1);
+        QCOMPARE(f.canceled->count(), 0);
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(messages, QStringList({"Downloading dir/file.bin", reason}));
+        if (outcome == "absent")
+            QVERIFY(!QFileInfo::exists(f.localPath));
+        else
+            QCOMPARE(readFile(f.localPath), content(10000));
+        QVERIFY(!QFileInfo::exists(DownloadTaskSpecification::partialPath(f.localPath)));
     }
 
     void retries_data()

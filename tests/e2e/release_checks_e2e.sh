@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What the signed release and the signed version reply bind, end to end: the built updater in
 # both stages against nginx on loopback, with releases made by hrw-tool, fed a genuine but wrong
-# release, a swapped product, a missing or damaged SHA-256 signature, a downgrade, and replayed,
+# release, a swapped product, a missing or damaged SHA-256 signature of either product's ini (the
+# updater's may be missing, as in releases of before), a downgrade, and replayed,
 # expired and unsigned version replies. Each refusal leaves the installation as it was, tells
 # its reason in the box, and where stage one refuses, stage two never starts.
 # Usage: release_checks_e2e.sh UPDATE HRW_TOOL PRIVATE_KEY
@@ -90,6 +91,26 @@ for suffix in ._lzma2_ .sig .sig256; do cp "$served/5/$client_ini$suffix" "$serv
 new_sandbox "$scenario" 5
 reason="The release description is for client_linux_x86 5, not update_linux_x86 5"
 expect_refused "$reason" 1 "$reason" "$old_listing" "version 1"
+echo "e2e: $scenario done"
+
+# The updater's SHA-256 signature damaged: stage one refuses its ini. Removed, as a release of
+# before has none, the SHA-1 one decides and the update goes through.
+scenario=updater-sig256
+new_sandbox "$scenario" 2
+cp "$served/2/$updater_ini.sig256" "$work/saved-updater.sig256"
+python3 - "$work/saved-updater.sig256" "$served/2/$updater_ini.sig256" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+data[len(data) // 3] ^= 0x10
+open(sys.argv[2], 'wb').write(data)
+PY
+expect_refused "Update cancelled" 1 "$updater_ini.sig256 does not verify" "$old_listing" "version 1"
+grep -qs "^1 [0-9]* downloaded /2/$updater_ini.sig256 " "$sandbox/events" || fail "stage one did not fetch the damaged signature"
+rm "$served/2/$updater_ini.sig256"
+expect_updated "$new_listing" "version 2"
+grep -qsF "$updater_ini.sig256 is not on the server" "$sandbox"/tmp/harrowdin_update_log/*.log \
+  || fail "the log does not tell that the SHA-256 signature is not on the server"
+cp "$work/saved-updater.sig256" "$served/2/$updater_ini.sig256"
 echo "e2e: $scenario done"
 
 # The client's SHA-256 signature removed, then damaged; healed, the same sandbox updates.

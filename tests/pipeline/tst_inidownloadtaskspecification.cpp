@@ -20,6 +20,10 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
+
+Q_DECLARE_METATYPE(HttpTestServer::Fault)
+
 namespace {
 const QString fixtures = QStringLiteral(HRW_SIGNATURE_FIXTURES);
 const int version = 3;
@@ -108,21 +112,14 @@ class TestIniDownload : public QObject
         QString signature256() const { return IniDownloadTaskSpecification::signature256Name(config.m_ClientUpdate); }
         QString local(const QString &name) const { return config.m_TempDir + "/" + name; }
         QString remote(const QString &name) const { return QStringLiteral("/base/%1/").arg(version) + name; }
-        // The client stage also fetches the SHA-256 signature.
         void serve(const QByteArray &packedBytes, const QByteArray &signatureBytes, const QByteArray &signature256Bytes)
         {
             server.setContent(remote(packed()), packedBytes);
             server.setContent(remote(signature()), signatureBytes);
             server.setContent(remote(signature256()), signature256Bytes);
         }
-        // What the stage fetches, in order.
-        QStringList fetched() const
-        {
-            QStringList out{remote(packed()), remote(signature())};
-            if (config.m_ClientUpdate == 1)
-                out << remote(signature256());
-            return out;
-        }
+        // What either stage fetches, in order.
+        QStringList fetched() const { return {remote(packed()), remote(signature()), remote(signature256())}; }
         QStringList requested() const
         {
             QStringList out;
@@ -200,6 +197,7 @@ class TestIniDownload : public QObject
     QByteArray m_NewPacked;
     QByteArray m_UpdaterIni; // the updater's version 3, likewise
     QByteArray m_UpdaterSignature;
+    QByteArray m_UpdaterSignature256;
     QByteArray m_UpdaterPacked;
 
     // Signs `ini` with hrw-tool sign (".sig" and ".sig256") and packs it.
@@ -247,8 +245,7 @@ private slots:
         m_NewIni = m_Ini + "[files]\nreadme.txt=fixed\n";
         QVERIFY(signAndPack(m_NewIni, &m_NewSignature, &m_NewSignature256, &m_NewPacked));
         m_UpdaterIni = text + "\n[release]\nproduct=update_linux_x86\nversion=3\n";
-        QByteArray unused;
-        QVERIFY(signAndPack(m_UpdaterIni, &m_UpdaterSignature, &unused, &m_UpdaterPacked));
+        QVERIFY(signAndPack(m_UpdaterIni, &m_UpdaterSignature, &m_UpdaterSignature256, &m_UpdaterPacked));
 
         m_TooLarge = zeroContainers(IniDownloadTaskSpecification::iniLimit + 1);
         QVERIFY(!m_TooLarge.plain.isEmpty() && !m_TooLarge.executables.isEmpty());
@@ -279,18 +276,18 @@ private slots:
         const QByteArray ini = mode == 1 ? m_Ini : m_UpdaterIni;
         const QByteArray packedIni = mode == 1 ? m_Packed : m_UpdaterPacked;
         const QByteArray signature = mode == 1 ? m_Signature : m_UpdaterSignature;
-        f.serve(packedIni, signature, m_Signature256);
+        const QByteArray signature256 = mode == 1 ? m_Signature256 : m_UpdaterSignature256;
+        f.serve(packedIni, signature, signature256);
         f.run();
         QCOMPARE(f.finished, 1);
         QCOMPARE(f.canceled, 0);
-        QStringList fetched{"/base/3/" + iniName + "._lzma2_", "/base/3/" + iniName + ".sig"};
-        // The updater's ini keeps the signature installed updaters check.
-        if (mode == 1)
-            fetched << "/base/3/" + iniName + ".sig256";
+        const QStringList fetched{"/base/3/" + iniName + "._lzma2_", "/base/3/" + iniName + ".sig",
+                                  "/base/3/" + iniName + ".sig256"};
         QCOMPARE(f.requested(), fetched);
         QCOMPARE(readFile(f.local(iniName + "._lzma2_")), packedIni);
         QCOMPARE(readFile(f.local(iniName)), ini);
         QCOMPARE(readFile(f.local(iniName + ".sig")), signature);
+        QCOMPARE(readFile(f.local(iniName + ".sig256")), signature256);
         QCOMPARE(f.messages.first(), QString("Download / check product ini"));
         QVERIFY(f.messages.contains("Downloading " + iniName + "._lzma2_ finished"));
         QVERIFY(f.messages.contains("Downloading " + iniName + ".sig finished"));
@@ -497,6 +494,126 @@ private slots:
         QCOMPARE(f.messages.count("Signature check failed for " + f.local(f.ini())), checksFailed);
         QVERIFY(!f.messages.contains("The product ini changed on the server; continuing with the new one"));
         // Nothing unverified, and no copy a failed fetch would fall back on, is left.
+        for (const QString &name : {f.ini(), f.packed(), f.signature(), f.signature256()})
+            QVERIFY2(!QFileInfo::exists(f.local(name)), qPrintable(name));
+        QCOMPARE(QDir(f.config.m_TempDir).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // The updater's own ini: its SHA-1 signature is what installed updaters check, and a release
+    // made before has no SHA-256 one. A 404 for that one (and only a 404) leaves the SHA-1 one
+    // to decide; one that is there must verify, and any other failure to fetch it, past the
+    // cap or the deadline, in another encoding, cut short or a server error, refuses the ini.
+    void updaterSignature256_data()
+    {
+        QTest::addColumn<QString>("served");        // the SHA-256 signature: "good", "damaged", "sha1", "large"
+        QTest::addColumn<HttpTestServer::Fault>("fault"); // on the SHA-256 signature
+        QTest::addColumn<bool>("copyBefore");        // the session holds a SHA-256 signature from before
+        QTest::addColumn<QByteArray>("deadlineMs");  // HRW_TEST_DEADLINE_MS; empty: the real one
+        QTest::addColumn<int>("requests");           // of the SHA-256 signature
+        QTest::addColumn<QString>("message");        // the last one; empty: accepted
+        QTest::addColumn<QString>("told");           // a message that tells why; empty: none
+        using F = HttpTestServer::Fault;
+        const QString unverified("Could not verify the product ini file. Aborting");
+        const QString unfetched("Unable to download update_linux_x86.ini.sig256");
+        const QString sig256Path = "%1.sig256"; // %1: the ini in the session
+        QTest::newRow("both present and good") << "good" << F() << false << QByteArray() << 1 << "" << "";
+        QTest::newRow("sig256 404") << "good" << F::withStatus(404) << false << QByteArray() << 1 << ""
+                                    << "update_linux_x86.ini.sig256 is not on the server";
+        QTest::newRow("sig256 404, a damaged copy from before in the session")
+            << "good" << F::withStatus(404) << true << QByteArray() << 1 << ""
+            << "update_linux_x86.ini.sig256 is not on the server";
+        QTest::newRow("sig256 damaged") << "damaged" << F() << false << QByteArray() << 1 << unverified
+                                        << "The SHA-256 signature " + sig256Path + " does not verify";
+        QTest::newRow("sig256 is the SHA-1 signature") << "sha1" << F() << false << QByteArray() << 1 << unverified
+                                                       << "The SHA-256 signature " + sig256Path + " does not verify";
+        QTest::newRow("sig256 500") << "good" << F::withStatus(500) << false << QByteArray() << 5 << unfetched
+                                    << "update_linux_x86.ini.sig256 returned 500";
+        QTest::newRow("sig256 500, a good copy from before in the session")
+            << "good" << F::withStatus(500) << true << QByteArray() << 5 << unfetched
+            << "update_linux_x86.ini.sig256 returned 500";
+        QTest::newRow("sig256 410") << "good" << F::withStatus(410) << false << QByteArray() << 5 << unfetched
+                                    << "update_linux_x86.ini.sig256 returned 410";
+        QTest::newRow("sig256 past the cap") << "large" << F() << false << QByteArray() << 5 << unfetched
+                                             << "update_linux_x86.ini.sig256 is larger than 65536 bytes";
+        QTest::newRow("sig256 past the cap, no length") << "large" << F::withoutLength() << false << QByteArray() << 5
+                                                        << unfetched
+                                                        << "update_linux_x86.ini.sig256 is larger than 65536 bytes";
+        QTest::newRow("sig256 past the deadline") << "good" << F::stall(100) << false << QByteArray("400") << 5
+                                                  << unfetched << "file update_linux_x86.ini.sig256 took longer than 0.4 s";
+        QTest::newRow("sig256 gzip-encoded") << "good" << F::encoded("gzip") << false << QByteArray() << 5 << unfetched
+                                             << "content-encoding gzip: nothing is decoded";
+        QTest::newRow("sig256 cut short") << "good" << F::cut(100) << false << QByteArray() << 5 << unfetched
+                                          << "update_linux_x86.ini.sig256 - transfer closed with";
+        // Only the SHA-256 signature may be absent.
+        QTest::newRow("sig 404, sig256 good") << "good" << F() << false << QByteArray() << 0
+                                              << "Unable to download update_linux_x86.ini.sig" << "";
+    }
+
+    void updaterSignature256()
+    {
+        QFETCH(QString, served);
+        QFETCH(HttpTestServer::Fault, fault);
+        QFETCH(bool, copyBefore);
+        QFETCH(QByteArray, deadlineMs);
+        QFETCH(int, requests);
+        QFETCH(QString, message);
+        QFETCH(QString, told);
+        Fixture f(0);
+        QByteArray sig256 = m_UpdaterSignature256;
+        if (served == "damaged")
+            sig256[sig256.size() / 2] = char(sig256[sig256.size() / 2] ^ 1);
+        else if (served == "sha1")
+            sig256 = m_UpdaterSignature;
+        else if (served == "large")
+            sig256 = QByteArray(int(IniDownloadTaskSpecification::signatureLimit) + 1, 's');
+        if (fault.contentEncoding == "gzip")
+            sig256 = HttpTestServer::gzip(sig256);
+        f.serve(m_UpdaterPacked, m_UpdaterSignature, sig256);
+        const bool sigMissing = QByteArray(QTest::currentDataTag()).startsWith("sig 404");
+        if (sigMissing)
+            f.server.setFault(f.remote(f.signature()), HttpTestServer::Fault::withStatus(404));
+        else
+            f.server.setFault(f.remote(f.signature256()), fault);
+        if (copyBefore) {
+            QByteArray before = m_UpdaterSignature256;
+            if (fault.status == 404)
+                before[7] = char(before[7] ^ 1);
+            QVERIFY(writeFile(f.local(f.signature256()), before));
+        }
+        const QByteArray oldDeadline = qgetenv("HRW_TEST_DEADLINE_MS");
+        qputenv("HRW_TEST_DEADLINE_MS", deadlineMs);
+        f.run();
+        if (oldDeadline.isNull())
+            qunsetenv("HRW_TEST_DEADLINE_MS");
+        else
+            qputenv("HRW_TEST_DEADLINE_MS", oldDeadline);
+
+        QCOMPARE(f.server.requestCount(f.remote(f.signature256())), requests);
+        if (!told.isEmpty()) {
+            const QString reason = told.arg(f.local(f.ini()));
+            const bool tells = std::any_of(f.messages.cbegin(), f.messages.cend(),
+                                           [&](const QString &m) { return m.contains(reason); });
+            QVERIFY2(tells, qPrintable(f.messages.join("\n")));
+        }
+        if (message.isEmpty()) {
+            QCOMPARE(f.finished, 1);
+            QCOMPARE(f.canceled, 0);
+            QCOMPARE(f.errors, QStringList());
+            QCOMPARE(f.requested(), f.fetched());
+            QCOMPARE(readFile(f.local(f.ini())), m_UpdaterIni);
+            QCOMPARE(readFile(f.local(f.signature())), m_UpdaterSignature);
+            // The SHA-256 signature in the session is the server's, or none when it has none.
+            if (fault.status == 404)
+                QVERIFY(!QFileInfo::exists(f.local(f.signature256())));
+            else
+                QCOMPARE(readFile(f.local(f.signature256())), m_UpdaterSignature256);
+            return;
+        }
+        QCOMPARE(f.canceled, 1);
+        QCOMPARE(f.finished, 0);
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.messages.last(), message);
+        // Nothing of the refused ini is left to be trusted by a later run.
         for (const QString &name : {f.ini(), f.packed(), f.signature(), f.signature256()})
             QVERIFY2(!QFileInfo::exists(f.local(name)), qPrintable(name));
         QCOMPARE(QDir(f.config.m_TempDir).entryList(QDir::Files | QDir::Hidden), QStringList());
