@@ -59,9 +59,9 @@ bool FileCopyFunc::run()
     return copyFile(m_SrcFile, m_DstFile);
 }
 
-FileCopyTaskSpecification::FileCopyTaskSpecification(InstallJournal *journal, const QString &srcFile,
+FileCopyTaskSpecification::FileCopyTaskSpecification(Installer *installer, const QString &srcFile,
                                                      const QString &dstFile, QObject *parent, qreal weight)
-    : SlowFileOpSpecification(QStringLiteral("Could not copy '%1' to '%2'").arg(srcFile, dstFile), journal,
+    : SlowFileOpSpecification(QStringLiteral("Could not copy '%1' to '%2'").arg(srcFile, dstFile), installer,
                               srcFile, dstFile, parent, weight)
 {
 }

@@ -22,7 +22,7 @@ class FileCopyTaskSpecification : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
-    FileCopyTaskSpecification(InstallJournal *journal, const QString &srcFile, const QString &dstFile,
+    FileCopyTaskSpecification(Installer *installer, const QString &srcFile, const QString &dstFile,
                               QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;

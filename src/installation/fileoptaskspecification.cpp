@@ -1,12 +1,12 @@
 #include "installation/fileoptaskspecification.h"
 
-#include "installation/installjournal.h"
+#include "installation/installer.h"
 #include "settings/testhooks.h"
 
-FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString &path, InstallJournal *journal,
+FastFileOpTaskSpecification::FastFileOpTaskSpecification(const QString &path, Installer *installer,
                                                          QObject *parent, qreal weight)
     : TaskSpecification(parent, weight)
-    , m_Journal(journal)
+    , m_Installer(installer)
     , m_Path(path)
 {
 }
@@ -18,14 +18,6 @@ void FastFileOpTaskSpecification::execute()
         reportFinished();
     else
         reportFailed();
-}
-
-bool FastFileOpTaskSpecification::announce(const RollbackData &entry)
-{
-    if (!m_Journal || m_Journal->record(entry))
-        return true;
-    emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
-    return false;
 }
 
 SlowFileOpFunc::SlowFileOpFunc(const QString &srcFile, const QString &dstFile)
@@ -40,18 +32,18 @@ SlowFileOpFunc::SlowFileOpFunc(const QString &srcFile, const QString &patchFile,
 {
 }
 
-SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, InstallJournal *journal,
+SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, Installer *installer,
                                                  const QString &srcFile, const QString &dstFile, QObject *parent,
                                                  qreal weight)
-    : SlowFileOpSpecification(errorMessage, journal, srcFile, QString(), dstFile, parent, weight)
+    : SlowFileOpSpecification(errorMessage, installer, srcFile, QString(), dstFile, parent, weight)
 {
 }
 
-SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, InstallJournal *journal,
+SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, Installer *installer,
                                                  const QString &srcFile, const QString &patchFile,
                                                  const QString &dstFile, QObject *parent, qreal weight)
     : ASyncTaskSpecification(parent, weight)
-    , m_Journal(journal)
+    , m_Installer(installer)
     , m_SrcFile(srcFile)
     , m_PatchFile(patchFile)
     , m_DstFile(dstFile)
@@ -63,9 +55,10 @@ void SlowFileOpSpecification::execute()
 {
     // Announced before the first byte is written, so that whatever a kill leaves of it is
     // known to be ours.
-    if (m_Journal && !m_Journal->record(RollbackData(FILE_CREATE, m_DstFile))) {
+    QString reason;
+    if (m_Installer && !m_Installer->startFile(m_DstFile, &reason)) {
         setRunning();
-        reportFailed(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
+        reportFailed(reason);
         return;
     }
     ASyncTaskSpecification::execute();

@@ -37,10 +37,10 @@ bool FileFuncPatch::run()
     return ok;
 }
 
-FileTaskSpecification_patch::FileTaskSpecification_patch(InstallJournal *journal, const QString &srcFile,
+FileTaskSpecification_patch::FileTaskSpecification_patch(Installer *installer, const QString &srcFile,
                                                          const QString &patchFile, const QString &dstFile,
                                                          QObject *parent, qreal weight)
-    : SlowFileOpSpecification(QStringLiteral("Could not patch '%1' to '%2'").arg(srcFile, dstFile), journal,
+    : SlowFileOpSpecification(QStringLiteral("Could not patch '%1' to '%2'").arg(srcFile, dstFile), installer,
                               srcFile, patchFile, dstFile, parent, weight)
 {
     qDebug() << "FileTaskSpecification_patch"

@@ -23,7 +23,7 @@ class FileTaskSpecification_patch : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
-    FileTaskSpecification_patch(InstallJournal *journal, const QString &srcFile, const QString &patchFile,
+    FileTaskSpecification_patch(Installer *installer, const QString &srcFile, const QString &patchFile,
                                 const QString &dstFile, QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;

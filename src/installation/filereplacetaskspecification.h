@@ -6,7 +6,7 @@
 #include <QFileDevice>
 
 class Configuration;
-class InstallJournal;
+class Installer;
 
 // Brings one file up to date from its download: a plain copy, an unpack or a patch of the
 // installed file, written whole under a temporary name beside the destination, then (for
@@ -14,8 +14,8 @@ class InstallJournal;
 // in one rename: the path never stands empty, and never holds an unchecked byte. An
 // installed file it replaces is kept as its "_old_" name (a second name of the same file;
 // without hard links, it trades places with the new file in one step, or a copy is kept)
-// until the journal's commit. Every change is announced in the journal first; the journal's
-// owner undoes them when the installation step fails.
+// until the commit. The installer journals every change first and undoes them when the
+// installation step fails.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -25,7 +25,7 @@ public:
     // installation is touched and the record must have an installed name).
     enum Destination { Installation, SessionDirectory };
 
-    FileReplaceTaskSpecification(const ReplaceEntry &record, InstallJournal *journal, Configuration *config,
+    FileReplaceTaskSpecification(const ReplaceEntry &record, Installer *installer, Configuration *config,
                                  QObject *parent, qreal weight, Destination destination = Installation);
 
     void execute() override;
@@ -45,7 +45,7 @@ public:
     static QString asidePath(const QString &path);
 
     ReplaceEntry m_Record;
-    InstallJournal *m_Journal; // null: nothing is journaled (the session directory)
+    Installer *m_Installer; // null: nothing is journaled (the session directory)
     Configuration *m_Config;
     Destination m_Destination;
 
@@ -56,7 +56,4 @@ private:
                                        const QString &tmpFile);
     // Puts the checked temporary file in the destination's place.
     bool moveIn();
-    // The installed dst, replaced by tmp, kept as aside: a second name, else an exchange, else
-    // a copy, each announced in the journal first.
-    bool moveAsideAndIn(const QString &dst, const QString &tmp, const QString &aside);
 };

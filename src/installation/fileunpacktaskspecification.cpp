@@ -85,10 +85,10 @@ bool FileUnpackFunc_lzma2::run()
     return ok;
 }
 
-FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(InstallJournal *journal,
+FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(Installer *installer,
                                                                      const QString &srcFile, const QString &dstFile,
                                                                      QObject *parent, qreal weight)
-    : SlowFileOpSpecification(QStringLiteral("Could not unpack '%1' to '%2'").arg(srcFile, dstFile), journal,
+    : SlowFileOpSpecification(QStringLiteral("Could not unpack '%1' to '%2'").arg(srcFile, dstFile), installer,
                               srcFile, dstFile, parent, weight)
 {
 }
@@ -104,10 +104,10 @@ bool FileUnpackFunc_Zip::run()
     return unzipFile(m_DstFile, m_SrcFile);
 }
 
-FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(InstallJournal *journal,
+FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(Installer *installer,
                                                                  const QString &srcFile, const QString &dstFile,
                                                                  QObject *parent, qreal weight)
-    : SlowFileOpSpecification(QStringLiteral("Could not unzip '%1' to '%2'").arg(srcFile, dstFile), journal,
+    : SlowFileOpSpecification(QStringLiteral("Could not unzip '%1' to '%2'").arg(srcFile, dstFile), installer,
                               srcFile, dstFile, parent, weight)
 {
 }

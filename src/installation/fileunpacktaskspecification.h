@@ -30,7 +30,7 @@ class FileUnpackTaskSpecification_lzma2 : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
-    FileUnpackTaskSpecification_lzma2(InstallJournal *journal, const QString &srcFile, const QString &dstFile,
+    FileUnpackTaskSpecification_lzma2(Installer *installer, const QString &srcFile, const QString &dstFile,
                                       QObject *parent, qreal weight);
 
     void setMaxSize(quint32 maxSize) { m_MaxSize = maxSize; }
@@ -53,7 +53,7 @@ class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification
 {
     Q_OBJECT
 public:
-    FileUnpackTaskSpecification_zip(InstallJournal *journal, const QString &srcFile, const QString &dstFile,
+    FileUnpackTaskSpecification_zip(Installer *installer, const QString &srcFile, const QString &dstFile,
                                     QObject *parent, qreal weight);
 
     ASyncFunc *createFunc() override;

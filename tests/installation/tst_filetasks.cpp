@@ -1,7 +1,7 @@
 #include "installation/dircreatetaskspecification.h"
 #include "installation/filecopytaskspecification.h"
 #include "installation/filedeletetaskspecification.h"
-#include "installation/filerenametaskspecification.h"
+#include "installation/installer.h"
 #include "installation/installjournal.h"
 
 #include "signaltexts.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-QStringList journal(const InstallJournal &j)
+QStringList journal(const Installer &j)
 {
     QStringList result;
     for (const RollbackData &e : j.entries())
@@ -100,8 +100,8 @@ private slots:
         else if (existing.startsWith("file:"))
             QVERIFY(writeFile(m_Root + '/' + existing.mid(5), "file"));
 
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
         DirCreateTaskSpecification task(full, &list, nullptr, 0.5);
         QSignalSpy spy(&task, &TaskSpecification::message);
         QSignalSpy finished(&task, &TaskSpecification::finished);
@@ -139,8 +139,8 @@ private slots:
     // not made at all.
     void dirCreateOutsideTheJournalsInstallation()
     {
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
         const QString outside = m_Env->root() + "/outside";
         DirCreateTaskSpecification task(outside, &list, nullptr, 1.0);
         QSignalSpy spy(&task, &TaskSpecification::message);
@@ -159,11 +159,7 @@ private slots:
         QCOMPARE(dirs.taskState(), int(TaskSpecification::TASK_FINISHED));
         QVERIFY(QFileInfo(m_Root + "/a/b").isDir());
 
-        QVERIFY(writeFile(m_Root + "/f", "f"));
-        FileRenameTaskSpecification rename(m_Root + "/f", m_Root + "/g", nullptr, nullptr, 1.0);
-        rename.execute();
-        QCOMPARE(rename.taskState(), int(TaskSpecification::TASK_FINISHED));
-        QVERIFY(QFileInfo::exists(m_Root + "/g"));
+        QVERIFY(writeFile(m_Root + "/g", "f"));
 
         FileCopyTaskSpecification copy(nullptr, m_Root + "/g", m_Root + "/h", nullptr, 1.0);
         QSignalSpy finished(&copy, &TaskSpecification::finished);
@@ -230,7 +226,7 @@ private slots:
             QVERIFY(QFile::link(elsewhere + "/gone", path));
 
         FileDeleteTaskSpecification task(mustSucceed, path, recursive, nullptr, 1.0);
-        QVERIFY(task.m_Journal == nullptr);
+        QVERIFY(task.m_Installer == nullptr);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
         QCOMPARE(readFile(elsewhere + "/precious"), QByteArray("kept"));
@@ -283,8 +279,8 @@ private slots:
             QVERIFY(writeFile(aside, "left by a run from before the journal"));
         const QStringList before = QDir(m_Root).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
 
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
         FileDeleteTaskSpecification task(true, path, recursive, nullptr, 1.0, &list);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
@@ -303,11 +299,10 @@ private slots:
         QCOMPARE(readFile(elsewhere + "/precious"), QByteArray("kept"));
 
         // Done again and committed: gone for good, and what a link pointed to stays.
-        QVERIFY(list.open(m_Root));
+        QVERIFY(list.begin(m_Root));
         FileDeleteTaskSpecification again(true, path, recursive, nullptr, 1.0, &list);
         again.execute();
         QVERIFY(list.commit());
-        QVERIFY(list.complete());
         QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !moved && kind != "none");
         QVERIFY(!QFileInfo::exists(aside) && !QFileInfo(aside).isSymLink());
         QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Root)));
@@ -325,41 +320,6 @@ private slots:
         QVERIFY(QFileInfo::exists(m_Root + "/keep"));
     }
 
-    void renameJournaledAndUndone()
-    {
-        const QString from = m_Root + "/lib.so", to = m_Root + "/moved/lib.so";
-        QVERIFY(writeFile(from, "lib"));
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
-        FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
-        QCOMPARE(task.m_Path, to);
-        task.execute();
-        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
-        QCOMPARE(readFile(to), QByteArray("lib"));
-        QCOMPARE(journal(list), QStringList{QString::number(FILE_RENAME) + ' ' + from + '>' + to});
-        QVERIFY(list.rollBack());
-        QCOMPARE(readFile(from), QByteArray("lib"));
-        QVERIFY(!QFileInfo::exists(to));
-    }
-
-    void renameFailure()
-    {
-        // The missing directory is made one level deep only, so this rename cannot succeed.
-        const QString from = m_Root + "/lib.so", to = m_Root + "/a/b/lib.so";
-        QVERIFY(writeFile(from, "lib"));
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
-        FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
-        QSignalSpy spy(&task, &TaskSpecification::message);
-        task.execute();
-        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
-        QCOMPARE(texts(spy), QStringList{"Could not rename '" + from + "' to '" + to + "'"});
-        // Announced, never made: undoing it leaves the file where it is.
-        QCOMPARE(list.entries().size(), 1);
-        QVERIFY(list.rollBack());
-        QCOMPARE(readFile(from), QByteArray("lib"));
-    }
-
     void slowOperationPaths_data()
     {
         QTest::addColumn<QString>("patch");
@@ -371,8 +331,8 @@ private slots:
     {
         QFETCH(QString, patch);
         const QString dst = m_Root + "/out";
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
         QScopedPointer<RecordTaskSpecification> task(
             patch.isEmpty() ? new RecordTaskSpecification("failed", &list, "src", dst, nullptr, 1.0)
                             : new RecordTaskSpecification("failed", &list, "src", patch, dst, nullptr, 1.0));
@@ -405,9 +365,9 @@ private slots:
             QVERIFY(writeFile(src, QByteArray(300000, 'p')));
         if (destinationExists)
             QVERIFY(writeFile(dst, "old"));
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
-        QVERIFY(list.record(RollbackData(DIR_CREATE, m_Root + "/earlier")));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
+        QVERIFY(list.makeDirectory(m_Root + "/earlier"));
         FileCopyTaskSpecification task(&list, src, dst, nullptr, 0.5);
         QCOMPARE(task.m_ErrorMessage, "Could not copy '" + src + "' to '" + dst + "'");
         QSignalSpy spy(&task, &TaskSpecification::message);

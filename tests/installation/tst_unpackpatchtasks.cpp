@@ -1,5 +1,6 @@
 #include "installation/enginelog.h"
 #include "installation/filepatchtaskspecification.h"
+#include "installation/installer.h"
 #include "installation/installjournal.h"
 #include "installation/fileunpacktaskspecification.h"
 
@@ -45,7 +46,7 @@ QByteArray bent(QByteArray patch, int at, int by)
     return patch;
 }
 
-QStringList journal(const InstallJournal &j)
+QStringList journal(const Installer &j)
 {
     QStringList result;
     for (const RollbackData &e : j.entries())
@@ -133,9 +134,9 @@ private slots:
             QVERIFY(writeFile(src, source));
         if (installed)
             QVERIFY(writeFile(dst, kInstalled));
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
-        QVERIFY(list.record(RollbackData(DIR_CREATE, m_Root + "/earlier")));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
+        QVERIFY(list.makeDirectory(m_Root + "/earlier"));
         const QStringList before = QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
         QScopedPointer<SlowFileOpSpecification> spec;
@@ -235,8 +236,8 @@ private slots:
         if (installed)
             QVERIFY(writeFile(dst, kInstalled));
 
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
         MessageCapture capture;
         FileTaskSpecification_patch task(&list, old, patchPath, dst, nullptr, 1.0);
         QCOMPARE(task.m_ErrorMessage, "Could not patch '" + old + "' to '" + dst + "'");
