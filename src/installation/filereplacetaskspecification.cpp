@@ -1,14 +1,10 @@
 #include "installation/filereplacetaskspecification.h"
 
-#include "acquisition/checksignaturetaskspecification.h"
-#include "installation/filecopytaskspecification.h"
-#include "installation/filepatchtaskspecification.h"
-#include "installation/fileunpacktaskspecification.h"
 #include "installation/insidedir.h"
 #include "installation/installer.h"
+#include "installation/producedfile.h"
 #include "productini/filenames.h"
 #include "settings/configuration.h"
-#include "settings/globals.h"
 #include "settings/testhooks.h"
 
 #include <QDebug>
@@ -17,23 +13,13 @@
 #include <QFileInfo>
 
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
 QByteArray native(const QString &path)
 {
     return QFile::encodeName(path);
-}
-
-bool present(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-QString errnoText()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 } // namespace
@@ -62,16 +48,6 @@ QString FileReplaceTaskSpecification::destinationPath() const
     return QFileInfo(QDir(root), m_Record.targetName()).filePath();
 }
 
-QString FileReplaceTaskSpecification::temporaryPath(const QString &path)
-{
-    return filenames::produced(path);
-}
-
-QString FileReplaceTaskSpecification::asidePath(const QString &path)
-{
-    return filenames::aside(path);
-}
-
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QDir installDir(m_Config->m_InstallDir);
@@ -92,70 +68,71 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         return;
     }
 
-    const QString tmp = temporaryPath(dst.filePath());
+    // A plain file is the download, checked as it arrived; what is made from a download is
+    // checked against the listed result as it is written.
+    m_Produced = m_Record.hasInstalledName()
+                     ? std::make_shared<ProducedFile>(dst.filePath(), m_Record.digest, m_Record.size)
+                     : std::make_shared<ProducedFile>(dst.filePath());
+    // In the session directory no journal names what a killed session left under that name.
+    if (m_Destination == SessionDirectory && !m_Produced->removeStale()) {
+        emit message(QStringLiteral("Could not replace '%1': %2").arg(dst.filePath(), m_Produced->error()));
+        setRunning();
+        reportFailed();
+        return;
+    }
     if (!m_Record.hasInstalledName()) {
-        addSubTask(makeProduceTask(src.filePath(), QString(), QString(), tmp));
+        m_Production = Production::Copy;
+        addSubTask(new ProduceFileTaskSpecification(Production::Copy, src.filePath(), QString(), m_Produced,
+                                                    m_Installer, this, 1.0));
     } else {
-        QString oldFile, patch;
         if (m_Record.hasPatch()) {
             // The installed file stays in place until its replacement is checked: the patch
             // reads it there, also when producing into the session directory.
             qDebug() << "HAS PATCH" << m_Record.patchName;
-            oldFile = QFileInfo(installDir, target).filePath();
-            patch = tempDir.filePath(m_Record.patchName);
             emit message(QStringLiteral("Patching %1").arg(target));
+            m_Production = Production::Patch;
+            addSubTask(new ProduceFileTaskSpecification(Production::Patch, QFileInfo(installDir, target).filePath(),
+                                                        tempDir.filePath(m_Record.patchName), m_Produced, m_Installer,
+                                                        this, 0.8));
+        } else {
+            m_Production = filenames::isPacked(src.filePath()) ? Production::Unpack : Production::Gunzip;
+            addSubTask(new ProduceFileTaskSpecification(m_Production, src.filePath(), QString(), m_Produced,
+                                                        m_Installer, this, 0.8));
         }
-        addSubTask(makeProduceTask(src.filePath(), oldFile, patch, tmp));
-        addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, this, 0.2));
+        addSubTask(new ProducedFileCheckTaskSpecification(m_Produced, this, 0.2));
     }
     startSubtasks();
-}
-
-TaskSpecification *FileReplaceTaskSpecification::makeProduceTask(const QString &srcFile, const QString &oldFile,
-                                                                 const QString &patchFile, const QString &tmpFile)
-{
-    if (!m_Record.hasInstalledName())
-        return new FileCopyTaskSpecification(m_Installer, srcFile, tmpFile, this, 1.0);
-    if (!patchFile.isEmpty())
-        return new FileTaskSpecification_patch(m_Installer, oldFile, patchFile, tmpFile, this, 0.8);
-    if (filenames::isPacked(srcFile))
-        return new FileUnpackTaskSpecification_lzma2(m_Installer, srcFile, tmpFile, this, 0.8);
-    return new FileUnpackTaskSpecification_zip(m_Installer, srcFile, tmpFile, this, 0.8);
 }
 
 bool FileReplaceTaskSpecification::moveIn()
 {
     const QString dst = destinationPath();
-    const QString tmp = temporaryPath(dst);
-    const bool replacing = present(dst);
     auto fail = [&](const QString &what) {
         emit message(QStringLiteral("Could not replace '%1': %2").arg(dst, what));
         return false;
     };
-
-    // As if the file had been overwritten in place: a private file stays private, a script
-    // stays executable; known programs and libraries become executable. Set before the file
-    // appears, so that it never stands there with other bits.
-    QFileDevice::Permissions mode = QFile::permissions(replacing ? dst : tmp);
-    // A release that records modes says what a new file is, whatever the download's bits.
-    if (m_Record.mode == ReplaceEntry::Plain && !replacing)
-        mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup
-               | QFile::ReadOther;
-    if (m_Record.mode == ReplaceEntry::Executable || isExecutableName(dst))
-        mode = executableMode();
-    if (!QFile::setPermissions(tmp, mode))
-        return fail(QStringLiteral("cannot set the permissions of %1").arg(tmp));
+    // Set before the file appears, so that it never stands there with other bits. A new file
+    // copied from its download has the download's bits where the release records no mode.
+    struct stat download;
+    const mode_t newFile =
+        m_Production == Production::Copy
+                && ::stat(native(QDir(m_Config->m_TempDir).filePath(m_Record.fileName)).constData(), &download) == 0
+            ? download.st_mode & 0777
+            : ProducedFile::newFileMode();
+    const mode_t mode = ProducedFile::modeFor(m_Record.mode, dst, newFile);
+    if (!m_Produced->setMode(mode))
+        return fail(m_Produced->error());
 
     if (m_Installer) {
         QString reason;
-        if (!m_Installer->putInPlace(tmp, dst, &reason))
+        if (!m_Installer->putInPlace(m_Produced->path(), dst, &reason))
             return fail(reason);
-        qDebug() << "mode" << QString::number(int(mode), 16);
+        qDebug() << "mode" << QString::number(int(mode), 8);
         return true;
     }
-    if (::rename(native(tmp).constData(), native(dst).constData()) != 0)
-        return fail(errnoText());
-    qDebug() << "Installed" << dst << "mode" << QString::number(int(mode), 16);
+    if (!m_Produced->rename())
+        return fail(m_Produced->error());
+    qDebug() << "Installed" << dst << "mode" << QString::number(int(mode), 8);
     TestHooks::event("installed", dst);
     return true;
 }
@@ -167,12 +144,10 @@ void FileReplaceTaskSpecification::subtasksDone()
             reportFailed();
             return;
         }
-    } else {
+    } else if (m_Produced) {
         // Whatever was written under the temporary name is no version's; the journal, if
         // any, records it as well.
-        const QString tmp = temporaryPath(destinationPath());
-        if (present(tmp))
-            QFile::remove(tmp);
+        m_Produced->discard();
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -180,6 +155,7 @@ void FileReplaceTaskSpecification::subtasksDone()
 void FileReplaceTaskSpecification::reset()
 {
     clearSubtasks();
+    m_Produced.reset();
     TaskSpecification::reset();
 }
 
@@ -187,19 +163,4 @@ QFileDevice::Permissions FileReplaceTaskSpecification::executableMode()
 {
     return QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
            | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-}
-
-bool FileReplaceTaskSpecification::isExecutableName(const QString &path)
-{
-    const QFileInfo info(path);
-    qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    return executableNames.contains(info.fileName()) || librarySuffixes.contains(info.completeSuffix());
-}
-
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
-{
-    if (isExecutableName(path)) {
-        QFile::setPermissions(path, executableMode());
-        qDebug() << "Set executable flag on" << path;
-    }
 }

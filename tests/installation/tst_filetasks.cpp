@@ -1,8 +1,10 @@
 #include "installation/dircreatetaskspecification.h"
-#include "installation/filecopytaskspecification.h"
 #include "installation/filedeletetaskspecification.h"
 #include "installation/installer.h"
 #include "installation/installjournal.h"
+#include "installation/producedfile.h"
+#include "installation/producefiletaskspecification.h"
+#include "signing/sha512.h"
 
 #include "signaltexts.h"
 #include "testenv.h"
@@ -21,27 +23,6 @@ QStringList journal(const Installer &j)
         result << QString::number(e.m_Op) + QLatin1Char(' ') + e.m_OldPath + QLatin1Char('>') + e.m_Path;
     return result;
 }
-
-// A slow operation that shows which paths reached its work object.
-class RecordFunc : public SlowFileOpFunc
-{
-    Q_OBJECT
-public:
-    using SlowFileOpFunc::SlowFileOpFunc;
-    bool run() override { return writeFile(m_DstFile, (m_SrcFile + '|' + m_PatchFile).toUtf8()); }
-};
-
-class RecordTaskSpecification : public SlowFileOpSpecification
-{
-    Q_OBJECT
-public:
-    using SlowFileOpSpecification::SlowFileOpSpecification;
-    ASyncFunc *createFunc() override
-    {
-        return m_PatchFile.isEmpty() ? new RecordFunc(m_SrcFile, m_DstFile)
-                                     : new RecordFunc(m_SrcFile, m_PatchFile, m_DstFile);
-    }
-};
 
 QString dirEntry(const QString &path) { return QString::number(DIR_CREATE) + QStringLiteral(" >") + path; }
 
@@ -161,11 +142,12 @@ private slots:
 
         QVERIFY(writeFile(m_Root + "/g", "f"));
 
-        FileCopyTaskSpecification copy(nullptr, m_Root + "/g", m_Root + "/h", nullptr, 1.0);
+        auto file = std::make_shared<ProducedFile>(m_Root + "/h");
+        ProduceFileTaskSpecification copy(Production::Copy, m_Root + "/g", QString(), file, nullptr, nullptr, 1.0);
         QSignalSpy finished(&copy, &TaskSpecification::finished);
         copy.execute();
         QVERIFY(finished.wait(5000));
-        QCOMPARE(readFile(m_Root + "/h"), QByteArray("f"));
+        QCOMPARE(readFile(m_Root + "/_new_h"), QByteArray("f"));
     }
 
     void fileDelete_data()
@@ -320,30 +302,6 @@ private slots:
         QVERIFY(QFileInfo::exists(m_Root + "/keep"));
     }
 
-    void slowOperationPaths_data()
-    {
-        QTest::addColumn<QString>("patch");
-        QTest::newRow("source and destination") << QString();
-        QTest::newRow("with a patch") << QStringLiteral("p_patch_");
-    }
-
-    void slowOperationPaths()
-    {
-        QFETCH(QString, patch);
-        const QString dst = m_Root + "/out";
-        Installer list;
-        QVERIFY(list.begin(m_Root));
-        QScopedPointer<RecordTaskSpecification> task(
-            patch.isEmpty() ? new RecordTaskSpecification("failed", &list, "src", dst, nullptr, 1.0)
-                            : new RecordTaskSpecification("failed", &list, "src", patch, dst, nullptr, 1.0));
-        QCOMPARE(task->m_PatchFile, patch);
-        QSignalSpy finished(task.data(), &TaskSpecification::finished);
-        task->execute();
-        QVERIFY(finished.wait(5000));
-        QCOMPARE(readFile(dst), ("src|" + patch).toUtf8());
-        QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + " >" + dst});
-    }
-
     void copy_data()
     {
         QTest::addColumn<bool>("destinationExists");
@@ -368,30 +326,38 @@ private slots:
         Installer list;
         QVERIFY(list.begin(m_Root));
         QVERIFY(list.makeDirectory(m_Root + "/earlier"));
-        FileCopyTaskSpecification task(&list, src, dst, nullptr, 0.5);
-        QCOMPARE(task.m_ErrorMessage, "Could not copy '" + src + "' to '" + dst + "'");
+        auto file = std::make_shared<ProducedFile>(dst);
+        ProduceFileTaskSpecification task(Production::Copy, src, QString(), file, &list, nullptr, 0.5);
+        QCOMPARE(task.m_ErrorMessage, "Could not copy '" + src + "' to '" + m_Root + "/_new_installed'");
         QSignalSpy spy(&task, &TaskSpecification::message);
         QSignalSpy ended(&task, ok ? &TaskSpecification::finished : &TaskSpecification::canceled);
         task.execute();
         // Announced before the work starts, so that whatever a kill leaves of it is known.
-        QCOMPARE(journal(list).last(), QString::number(FILE_CREATE) + " >" + dst);
+        QCOMPARE(journal(list).last(), QString::number(FILE_CREATE) + " >" + file->path());
         QCOMPARE(task.taskState(), int(TaskSpecification::TASK_RUNNING));
         QVERIFY(ended.wait(5000));
 
+        // The installed file is the installer's to replace, never the writer's.
+        QCOMPARE(readFile(dst), QByteArray(destinationExists ? "old" : ""));
         if (ok) {
             QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
             QCOMPARE(texts(spy), QStringList());
-            QCOMPARE(readFile(dst), QByteArray(300000, 'p'));
+            QCOMPARE(readFile(file->path()), QByteArray(300000, 'p'));
+            QCOMPARE(file->size(), qint64(300000));
+            Sha512 hash;
+            hash.addData(QByteArray(300000, 'p').constData(), 300000);
+            QCOMPARE(file->digest(), hash.hexResult());
         } else {
             QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
             QCOMPARE(texts(spy), QStringList{task.m_ErrorMessage});
-            QCOMPARE(readFile(dst), QByteArray(destinationExists ? "old" : ""));
         }
         QCOMPARE(list.entries().size(), 2);
-        // Nothing but the destination: no writer's temporary file stays beside it.
+        // Nothing but the destination and what the writer made under its one temporary name.
         QStringList expected{"update.journal"};
-        if (ok || destinationExists)
+        if (destinationExists)
             expected.prepend("installed");
+        if (ok)
+            expected.prepend("_new_installed");
         QCOMPARE(QDir(m_Root).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name), expected);
     }
 
