@@ -6,7 +6,9 @@
 
 namespace delta {
 
-int ApplyEnsemblePatchTo(const char *oldPath, const char *patchPath, const WriteBytes &write)
+namespace {
+
+int applyTo(const char *oldPath, const char *patchPath, const WriteBytes &write)
 {
     MappedFile patchFile;
     if (!patchFile.Open(patchPath))
@@ -44,6 +46,14 @@ int ApplyEnsemblePatchTo(const char *oldPath, const char *patchPath, const Write
     return status;
 }
 
+} // namespace
+
+Outcome ApplyEnsemblePatchTo(const char *oldPath, const char *patchPath, const WriteBytes &write)
+{
+    FailureScope scope;
+    return scope.outcome(applyTo(oldPath, patchPath, write));
+}
+
 int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const char *newPath)
 {
     // The file is created with the first new byte (a wrong base creates none) and replaces
@@ -52,8 +62,8 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
     bool opened = false;
     const auto open = [&output, &opened, newPath] { return opened || (opened = output.Open(newPath)); };
     const int status = ApplyEnsemblePatchTo(oldPath, patchPath, [&](const uint8_t *bytes, size_t count) {
-        return open() && output.Write(bytes, count);
-    });
+                           return open() && output.Write(bytes, count);
+                       }).status;
     if (status != STATUS_OK)
         return status;
     return open() && output.Commit() ? STATUS_OK : STATUS_FILE_IO_FAILED;

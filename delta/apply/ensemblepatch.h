@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "delta/common/outcome.h"
 #include "delta/common/status.h"
 #include "delta/common/streams.h"
 
@@ -64,9 +65,10 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
 using WriteBytes = std::function<bool(const uint8_t *, size_t)>;
 
 // The one patching path: applies the patch file to the old file and hands the new bytes to
-// write as they are made; a Status, 1 on success (STATUS_FILE_IO_FAILED when write failed).
-// On any other, what write was given is no file: the caller discards it.
-int ApplyEnsemblePatchTo(const char *oldPath, const char *patchPath, const WriteBytes &write);
+// write as they are made; STATUS_OK, or the failure's status (STATUS_FILE_IO_FAILED when
+// write failed) and the engine's reasons. On a failure what write was given is no file: the
+// caller discards it.
+Outcome ApplyEnsemblePatchTo(const char *oldPath, const char *patchPath, const WriteBytes &write);
 
 // The same on memory: the base is base's remaining bytes, the patch is read from patch's
 // position and the new bytes are appended to output (partly written on failure).

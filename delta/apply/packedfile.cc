@@ -8,11 +8,11 @@
 #include "delta/common/checksum.h"
 #include "delta/common/lzma2.h"
 #include "delta/common/mappedfile.h"
+#include "delta/common/outcome.h"
 #include "delta/common/outputfile.h"
 #include "delta/common/status.h"
 #include "delta/executable/assembler.h"
 #include "delta/executable/encodedprogram.h"
-#include "log/log.h"
 
 namespace delta {
 
@@ -23,7 +23,7 @@ constexpr size_t kPlainPiece = size_t(1) << 17;
 
 bool fail(const char *text)
 {
-    logMessage(text, LogLevel_ERROR, std::string(), 0);
+    NoteFailure(text);
     return false;
 }
 
@@ -125,7 +125,9 @@ bool UnpackPackedBytes(const uint8_t *bytes, size_t length, ByteSink *output)
     return readHeader(&source, &checksum, &directive) && unpackBody(&source, checksum, directive, output);
 }
 
-bool UnpackPackedBytesTo(const uint8_t *bytes, size_t length, const WriteBytes &write, uint32_t maxSize)
+namespace {
+
+bool unpackTo(const uint8_t *bytes, size_t length, const WriteBytes &write, uint32_t maxSize)
 {
     ByteSource source(bytes, length);
     uint32_t checksum, directive;
@@ -146,6 +148,15 @@ bool UnpackPackedBytesTo(const uint8_t *bytes, size_t length, const WriteBytes &
     return true;
 }
 
+} // namespace
+
+Outcome UnpackPackedBytesTo(const uint8_t *bytes, size_t length, const WriteBytes &write, uint32_t maxSize)
+{
+    // The container's reader tells no status of its own: the engine's generic failure.
+    FailureScope scope;
+    return scope.outcome(unpackTo(bytes, length, write, maxSize) ? STATUS_OK : STATUS_FAILED);
+}
+
 bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *outputPath, std::string *writeError,
                              uint32_t maxSize)
 {
@@ -164,7 +175,7 @@ bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *ou
             return false;
         return output.Write(piece, count, writeError);
     };
-    if (!UnpackPackedBytesTo(bytes, length, write, maxSize))
+    if (!UnpackPackedBytesTo(bytes, length, write, maxSize).ok())
         return false;
     if ((!opened && !output.Open(outputPath, writeError)) || !output.Commit(writeError))
         return fail("could not write output file");
@@ -179,11 +190,14 @@ bool UnpackPackedFile(const char *inputPath, const char *outputPath, uint32_t ma
     return UnpackPackedBytesToFile(input.data(), input.length(), outputPath, nullptr, maxSize);
 }
 
-bool UnpackPackedFileTo(const char *inputPath, const WriteBytes &write, uint32_t maxSize)
+Outcome UnpackPackedFileTo(const char *inputPath, const WriteBytes &write, uint32_t maxSize)
 {
+    FailureScope scope;
     MappedFile input;
-    if (!inputPath || !input.Open(inputPath))
-        return fail("could not open lzma file");
+    if (!inputPath || !input.Open(inputPath)) {
+        fail("could not open lzma file");
+        return scope.outcome(STATUS_FAILED);
+    }
     return UnpackPackedBytesTo(input.data(), input.length(), write, maxSize);
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "delta/common/outcome.h"
 #include "delta/common/streams.h"
 
 namespace delta {
@@ -44,12 +45,13 @@ bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *ou
 using WriteBytes = std::function<bool(const uint8_t *, size_t)>;
 
 // The one decoding path: the stored file of the container in memory goes to write, in
-// pieces, as it is decoded. True only when the checksum matched and every write succeeded;
-// on false, what write was given is no file (the caller discards it). maxSize as above.
-bool UnpackPackedBytesTo(const uint8_t *bytes, size_t length, const WriteBytes &write,
-                         uint32_t maxSize = ByteSink::kNoLimit);
+// pieces, as it is decoded. STATUS_OK only when the checksum matched and every write
+// succeeded; else STATUS_FAILED with the reasons, and what write was given is no file (the
+// caller discards it). maxSize as above.
+Outcome UnpackPackedBytesTo(const uint8_t *bytes, size_t length, const WriteBytes &write,
+                            uint32_t maxSize = ByteSink::kNoLimit);
 // The same over the container at inputPath.
-bool UnpackPackedFileTo(const char *inputPath, const WriteBytes &write, uint32_t maxSize = ByteSink::kNoLimit);
+Outcome UnpackPackedFileTo(const char *inputPath, const WriteBytes &write, uint32_t maxSize = ByteSink::kNoLimit);
 
 // The reader over a container in memory: appends the stored file to output, which should
 // start empty. False on every malformed container and on a checksum mismatch, with the

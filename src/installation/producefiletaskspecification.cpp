@@ -94,30 +94,24 @@ bool produceFile(Production production, const QString &source, const QString &pa
     case Production::Gunzip:
         ok = gunzipInto(source, file, reason);
         break;
-    case Production::Unpack: {
-        EngineLogCapture capture;
-        {
-            const std::lock_guard<std::mutex> turn(engineMemoryLock());
-            ok = delta::UnpackPackedFileTo(native(source).constData(), write, maxSize);
-        }
-        // The container's reader tells no status of its own: the engine's generic failure.
-        if (!ok)
-            *reason = engineFailure(delta::STATUS_FAILED, capture.reasons());
-        break;
-    }
+    case Production::Unpack:
     case Production::Patch: {
-        EngineLogCapture capture;
-        int status;
+        delta::Outcome outcome;
         {
             const std::lock_guard<std::mutex> turn(engineMemoryLock());
-            status = delta::ApplyEnsemblePatchTo(native(source).constData(), native(patch).constData(), write);
+            outcome = production == Production::Unpack
+                          ? delta::UnpackPackedFileTo(native(source).constData(), write, maxSize)
+                          : delta::ApplyEnsemblePatchTo(native(source).constData(), native(patch).constData(),
+                                                        write);
         }
-        qDebug() << "ApplyEnsemblePatch status =" << status << source << patch << file->path();
-        if (const char *text = delta::StatusDescription(status))
-            qDebug() << text;
-        ok = status == delta::STATUS_OK;
+        if (production == Production::Patch) {
+            qDebug() << "ApplyEnsemblePatch status =" << outcome.status << source << patch << file->path();
+            if (const char *text = delta::StatusDescription(outcome.status))
+                qDebug() << text;
+        }
+        ok = outcome.ok();
         if (!ok)
-            *reason = engineFailure(status, capture.reasons());
+            *reason = describe(outcome);
         break;
     }
     }

@@ -254,7 +254,7 @@ private slots:
         if (status == delta::STATUS_FILE_IO_FAILED)
             expected << QStringLiteral("Writing \"%1\" failed: \"%2\"").arg(file->path(), file->error());
         expected << QStringLiteral("Produced \"%1\" from \"%2\" \"%3\" %4").arg(file->path(), old, patchPath, ok ? "true" : "false");
-        const QString why = "Patching '" + file->path() + "' failed: " + engineFailure(status, {});
+        const QString why = "Patching '" + file->path() + "' failed: " + describe(delta::Outcome{status, std::string()});
         QStringList own, failures;
         for (const QString &line : capture.texts()) {
             if (line.startsWith("Patching '"))
@@ -323,8 +323,8 @@ private slots:
     {
         QFETCH(int, status);
         QFETCH(QString, text);
-        QCOMPARE(engineFailure(status, {}), text);
-        QCOMPARE(engineFailure(status, {"a", "b"}), text + ": a; b");
+        QCOMPARE(describe(delta::Outcome{status, std::string()}), text);
+        QCOMPARE(describe(delta::Outcome{status, "a; b"}), text + ": a; b");
     }
 
 private:
