@@ -73,13 +73,6 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     m_Produced = m_Record.hasInstalledName()
                      ? std::make_shared<ProducedFile>(dst.filePath(), m_Record.digest, m_Record.size)
                      : std::make_shared<ProducedFile>(dst.filePath());
-    // In the session directory no journal names what a killed session left under that name.
-    if (m_Destination == SessionDirectory && !m_Produced->removeStale()) {
-        emit message(QStringLiteral("Could not replace '%1': %2").arg(dst.filePath(), m_Produced->error()));
-        setRunning();
-        reportFailed();
-        return;
-    }
     if (!m_Record.hasInstalledName()) {
         m_Production = Production::Copy;
         addSubTask(new ProduceFileTaskSpecification(Production::Copy, src.filePath(), QString(), m_Produced,

@@ -12,17 +12,6 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(Installer *
 {
 }
 
-void FileUnpackTaskSpecification_lzma2::execute()
-{
-    // What an earlier, killed session left under the produced name: no journal names it.
-    if (!m_Installer && !m_File->removeStale()) {
-        setRunning();
-        reportFailed(m_ErrorMessage);
-        return;
-    }
-    ProduceFileTaskSpecification::execute();
-}
-
 void FileUnpackTaskSpecification_lzma2::runDone(bool ok)
 {
     if (ok && !m_File->rename()) {

@@ -14,6 +14,5 @@ public:
     FileUnpackTaskSpecification_lzma2(Installer *installer, const QString &srcFile, const QString &dstFile,
                                       QObject *parent, qreal weight);
 
-    void execute() override;
     void runDone(bool ok) override;
 };

@@ -214,6 +214,16 @@ void ProduceFileTaskSpecification::execute()
         reportFailed(reason);
         return;
     }
+    // Whatever stands under the name now is a leftover: of a killed session in the session
+    // directory, which no journal names, or of a run from before the journal in the
+    // installation, where the journal has just claimed the name. It goes (a link as the link
+    // it is); the writer then creates the name anew.
+    if (!m_File->removeStale()) {
+        setRunning();
+        emit message(m_File->error());
+        reportFailed(m_ErrorMessage);
+        return;
+    }
     ASyncTaskSpecification::execute();
 }
 

@@ -49,7 +49,8 @@ private:
 };
 
 // Produces one file on a pool thread, through its ProducedFile. In an installation step the
-// installer journals the file's name before the work starts; on failure the step's message
+// installer journals the file's name before the work starts, and a leftover under the name
+// is removed; on failure the step's message
 // ("Could not unpack 'SOURCE' to 'FILE'" and the like) is emitted. The file is neither
 // checked nor put in place here.
 class ProduceFileTaskSpecification : public ASyncTaskSpecification

@@ -1,3 +1,4 @@
+#include "installation/installer.h"
 #include "installation/producedfile.h"
 #include "installation/producefiletaskspecification.h"
 
@@ -200,6 +201,49 @@ private slots:
         // Discarding removes what it made, and only that.
         file.discard();
         QVERIFY(!QFileInfo::exists(file.path()));
+    }
+
+    // The task that produces a file takes the name over from whatever a run before left
+    // there, in the installation once its journal has claimed the name: a link there goes as
+    // the link it is, and the file it pointed to is untouched.
+    void leftoverBeforeTheTask_data()
+    {
+        QTest::addColumn<QString>("leftover"); // file or link
+        QTest::addColumn<bool>("journaled");  // in an installation step
+        QTest::newRow("file, installation") << "file" << true;
+        QTest::newRow("link outside, installation") << "link" << true;
+        QTest::newRow("file, session directory") << "file" << false;
+        QTest::newRow("link outside, session directory") << "link" << false;
+    }
+
+    void leftoverBeforeTheTask()
+    {
+        QFETCH(QString, leftover);
+        QFETCH(bool, journaled);
+        const QString outside = m_Fx->env->root() + "/outside";
+        QVERIFY(writeFileMode(outside, kOutside, 0644));
+        const QString dir = journaled ? m_Fx->config.m_InstallDir : m_Fx->config.m_TempDir;
+        QVERIFY(writeFile(m_Fx->session("download"), kContent));
+        const QStringList before = snapshot(m_Fx->config.m_InstallDir);
+        auto file = std::make_shared<ProducedFile>(dir + "/f.bin");
+        if (leftover == "link")
+            QVERIFY(QFile::link(outside, file->path()));
+        else
+            QVERIFY(writeFile(file->path(), "left by a run before"));
+        Installer installer;
+        if (journaled)
+            QVERIFY(installer.begin(m_Fx->config.m_InstallDir));
+        ProduceFileTaskSpecification task(Production::Copy, m_Fx->session("download"), QString(), file,
+                                          journaled ? &installer : nullptr, nullptr, 1.0);
+        QCOMPARE(runToEnd(task).state, int(TaskSpecification::TASK_FINISHED));
+        QVERIFY(!QFileInfo(file->path()).isSymLink());
+        QCOMPARE(readFile(file->path()), kContent);
+        QCOMPARE(readFile(outside), kOutside);
+        if (journaled) {
+            QCOMPARE(journalText(installer.entries(), dir), QStringList{"create _new_f.bin"});
+            QVERIFY(installer.rollBack());
+            QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
+        }
     }
 
     // The one rule for a produced file's mode.
