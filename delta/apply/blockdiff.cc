@@ -9,7 +9,7 @@
 
 #include "delta/common/checksum.h"
 #include "delta/common/lzma2.h"
-#include "log/log.h"
+#include "delta/common/outcome.h"
 
 namespace delta {
 
@@ -17,7 +17,7 @@ namespace {
 
 void logError(const char *text)
 {
-    logMessage(text, LogLevel_ERROR, std::string(), 0);
+    NoteFailure(text);
 }
 
 // out[i] = add[i] + base[i] (mod 256), eight bytes at a time: the low seven bits of each byte

@@ -6,7 +6,9 @@
 
 namespace delta {
 
-int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const char *newPath)
+namespace {
+
+int applyTo(const char *oldPath, const char *patchPath, const WriteBytes &write)
 {
     MappedFile patchFile;
     if (!patchFile.Open(patchPath))
@@ -28,23 +30,42 @@ int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const ch
     if (oldFile.valid())
         base.Init(oldFile.data(), oldFile.length());
     ByteSource patch(patchFile.data(), patchFile.length());
-    // The new bytes go to the file as they come, so that they are never held whole; the
-    // file is created with the first of them (a wrong base creates none) and replaces the
-    // path only once they all checked out.
-    ReplacingFile output;
-    bool opened = false, written = true;
-    const auto open = [&output, &opened, newPath] { return opened || (opened = output.Open(newPath)); };
+    // The new bytes go to the writer as they come, so that they are never held whole.
+    bool written = true;
     EnsemblePatchApplier applier;
     applier.setBaseIdle([&oldFile] { oldFile.Evict(); });
     applier.setBaseRead([&oldFile](const uint8_t *bytes, size_t length) { oldFile.Evict(bytes, length); });
     int status = applier.ReadHeader(&patch);
     if (status == STATUS_OK) {
         status = applier.Apply(&base, &patch, [&](const uint8_t *bytes, size_t count) {
-            return (written = open() && output.Write(bytes, count));
+            return (written = write(bytes, count));
         });
     }
+    if (status != STATUS_OK && !written)
+        return STATUS_FILE_IO_FAILED;
+    return status;
+}
+
+} // namespace
+
+Outcome ApplyEnsemblePatchTo(const char *oldPath, const char *patchPath, const WriteBytes &write)
+{
+    FailureScope scope;
+    return scope.outcome(applyTo(oldPath, patchPath, write));
+}
+
+int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const char *newPath)
+{
+    // The file is created with the first new byte (a wrong base creates none) and replaces
+    // the path only once they all checked out.
+    ReplacingFile output;
+    bool opened = false;
+    const auto open = [&output, &opened, newPath] { return opened || (opened = output.Open(newPath)); };
+    const int status = ApplyEnsemblePatchTo(oldPath, patchPath, [&](const uint8_t *bytes, size_t count) {
+                           return open() && output.Write(bytes, count);
+                       }).status;
     if (status != STATUS_OK)
-        return written ? status : STATUS_FILE_IO_FAILED;
+        return status;
     return open() && output.Commit() ? STATUS_OK : STATUS_FILE_IO_FAILED;
 }
 

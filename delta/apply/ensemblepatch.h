@@ -18,7 +18,9 @@
 // first stage refuses it with a wrong version.
 
 #include <cstdint>
+#include <functional>
 
+#include "delta/common/outcome.h"
 #include "delta/common/status.h"
 #include "delta/common/streams.h"
 
@@ -58,6 +60,15 @@ enum EnsembleStream : uint32_t {
 // The new file is replaced whole and only once every check has passed: on any failure it
 // is as it was (or still absent) and no temporary file is left beside it.
 int ApplyEnsemblePatchFiles(const char *oldPath, const char *patchPath, const char *newPath);
+
+// Where the new bytes go, in order; false stops the patching (a failed write).
+using WriteBytes = std::function<bool(const uint8_t *, size_t)>;
+
+// The one patching path: applies the patch file to the old file and hands the new bytes to
+// write as they are made; STATUS_OK, or the failure's status (STATUS_FILE_IO_FAILED when
+// write failed) and the engine's reasons. On a failure what write was given is no file: the
+// caller discards it.
+Outcome ApplyEnsemblePatchTo(const char *oldPath, const char *patchPath, const WriteBytes &write);
 
 // The same on memory: the base is base's remaining bytes, the patch is read from patch's
 // position and the new bytes are appended to output (partly written on failure).

@@ -1,5 +1,6 @@
 #include "delta/apply/packedfile.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -7,11 +8,11 @@
 #include "delta/common/checksum.h"
 #include "delta/common/lzma2.h"
 #include "delta/common/mappedfile.h"
+#include "delta/common/outcome.h"
 #include "delta/common/outputfile.h"
 #include "delta/common/status.h"
 #include "delta/executable/assembler.h"
 #include "delta/executable/encodedprogram.h"
-#include "log/log.h"
 
 namespace delta {
 
@@ -22,7 +23,7 @@ constexpr size_t kPlainPiece = size_t(1) << 17;
 
 bool fail(const char *text)
 {
-    logMessage(text, LogLevel_ERROR, std::string(), 0);
+    NoteFailure(text);
     return false;
 }
 
@@ -72,20 +73,16 @@ bool readHeader(ByteSource *source, uint32_t *checksum, uint32_t *directive)
     return true;
 }
 
-// Directive 1 into a file: decoded piece by piece, checksummed and written as it comes, so
-// that the stored file is never held whole in memory. Nothing replaces outputPath unless
-// the checksum matched.
-bool unpackPlainToFile(ByteSource *body, uint32_t checksum, const char *outputPath, uint32_t maxSize,
-                       std::string *writeError)
+// Directive 1 to a writer: decoded piece by piece, checksummed and handed on as it comes, so
+// that the stored file is never held whole in memory. The checksum is known only at the end:
+// the writer must not let anything take bytes it was given before the call returned true.
+bool unpackPlainTo(ByteSource *body, uint32_t checksum, const WriteBytes &write, uint32_t maxSize)
 {
-    ReplacingFile output;
-    if (!output.Open(outputPath, writeError))
-        return fail("could not write output file");
     RunningChecksum running;
     bool written = true;
     const auto take = [&](const uint8_t *bytes, size_t length) {
         running.Add(bytes, length);
-        written = output.Write(bytes, length, writeError);
+        written = write(bytes, length);
         return written;
     };
     const bool decoded = DecodeLzma2BlockInPieces(body, kPlainPiece, take, maxSize);
@@ -95,8 +92,6 @@ bool unpackPlainToFile(ByteSource *body, uint32_t checksum, const char *outputPa
         return fail("could not decompress file");
     if (running.value() != checksum)
         return fail("crc mismatch");
-    if (!output.Commit(writeError))
-        return fail("could not write output file");
     return true;
 }
 
@@ -130,27 +125,59 @@ bool UnpackPackedBytes(const uint8_t *bytes, size_t length, ByteSink *output)
     return readHeader(&source, &checksum, &directive) && unpackBody(&source, checksum, directive, output);
 }
 
+namespace {
+
+bool unpackTo(const uint8_t *bytes, size_t length, const WriteBytes &write, uint32_t maxSize)
+{
+    ByteSource source(bytes, length);
+    uint32_t checksum, directive;
+    if (!readHeader(&source, &checksum, &directive))
+        return false;
+    if (directive == PACKED_PLAIN)
+        return unpackPlainTo(&source, checksum, write, maxSize);
+
+    ByteSink output(maxSize);
+    if (!unpackBody(&source, checksum, directive, &output))
+        return false;
+    for (uint32_t at = 0; at < output.length();) {
+        const uint32_t piece = uint32_t(std::min<size_t>(kPlainPiece, output.length() - at));
+        if (!write(output.data() + at, piece))
+            return fail("could not write output file");
+        at += piece;
+    }
+    return true;
+}
+
+} // namespace
+
+Outcome UnpackPackedBytesTo(const uint8_t *bytes, size_t length, const WriteBytes &write, uint32_t maxSize)
+{
+    // The container's reader tells no status of its own: the engine's generic failure.
+    FailureScope scope;
+    return scope.outcome(unpackTo(bytes, length, write, maxSize) ? STATUS_OK : STATUS_FAILED);
+}
+
 bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *outputPath, std::string *writeError,
                              uint32_t maxSize)
 {
     if (writeError)
         writeError->clear();
-    ByteSource source(bytes, length);
-    uint32_t checksum, directive;
-    if (!readHeader(&source, &checksum, &directive))
-        return false;
     if (!outputPath) {
         if (writeError)
             *writeError = "no output path";
         return fail("could not write output file");
     }
-    if (directive == PACKED_PLAIN)
-        return unpackPlainToFile(&source, checksum, outputPath, maxSize, writeError);
-
-    ByteSink output(maxSize);
-    if (!unpackBody(&source, checksum, directive, &output))
+    // Nothing replaces outputPath unless every byte was written and the checksum matched.
+    ReplacingFile output;
+    bool opened = false;
+    const auto write = [&](const uint8_t *piece, size_t count) {
+        if (!opened && !(opened = output.Open(outputPath, writeError)))
+            return false;
+        return output.Write(piece, count, writeError);
+    };
+    if (!UnpackPackedBytesTo(bytes, length, write, maxSize).ok())
         return false;
-    if (!WriteFileReplacing(outputPath, output.data(), output.length(), writeError))
+    if ((!opened && !output.Open(outputPath, writeError)) || !output.Commit(writeError))
         return fail("could not write output file");
     return true;
 }
@@ -161,6 +188,17 @@ bool UnpackPackedFile(const char *inputPath, const char *outputPath, uint32_t ma
     if (!inputPath || !input.Open(inputPath))
         return fail("could not open lzma file");
     return UnpackPackedBytesToFile(input.data(), input.length(), outputPath, nullptr, maxSize);
+}
+
+Outcome UnpackPackedFileTo(const char *inputPath, const WriteBytes &write, uint32_t maxSize)
+{
+    FailureScope scope;
+    MappedFile input;
+    if (!inputPath || !input.Open(inputPath)) {
+        fail("could not open lzma file");
+        return scope.outcome(STATUS_FAILED);
+    }
+    return UnpackPackedBytesTo(input.data(), input.length(), write, maxSize);
 }
 
 } // namespace delta

@@ -11,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
+#include "delta/common/outcome.h"
 #include "delta/common/streams.h"
 
 namespace delta {
@@ -38,6 +40,18 @@ bool UnpackPackedFile(const char *inputPath, const char *outputPath, uint32_t ma
 // (when given) holds the reason; it is empty after any other failure.
 bool UnpackPackedBytesToFile(const uint8_t *bytes, size_t length, const char *outputPath,
                              std::string *writeError = nullptr, uint32_t maxSize = ByteSink::kNoLimit);
+
+// Where the unpacked bytes go, in order; false stops the unpacking (a failed write).
+using WriteBytes = std::function<bool(const uint8_t *, size_t)>;
+
+// The one decoding path: the stored file of the container in memory goes to write, in
+// pieces, as it is decoded. STATUS_OK only when the checksum matched and every write
+// succeeded; else STATUS_FAILED with the reasons, and what write was given is no file (the
+// caller discards it). maxSize as above.
+Outcome UnpackPackedBytesTo(const uint8_t *bytes, size_t length, const WriteBytes &write,
+                            uint32_t maxSize = ByteSink::kNoLimit);
+// The same over the container at inputPath.
+Outcome UnpackPackedFileTo(const char *inputPath, const WriteBytes &write, uint32_t maxSize = ByteSink::kNoLimit);
 
 // The reader over a container in memory: appends the stored file to output, which should
 // start empty. False on every malformed container and on a checksum mismatch, with the

@@ -12,7 +12,7 @@
 
 #include "delta/common/jobs.h"
 #include "delta/common/largebuffer.h"
-#include "log/log.h"
+#include "delta/common/outcome.h"
 
 namespace delta {
 
@@ -20,7 +20,7 @@ namespace {
 
 void logError(const std::string &text)
 {
-    logMessage(text, LogLevel_ERROR, std::string(), 0);
+    NoteFailure(text);
 }
 
 // A forged unpacked size must not decide what we allocate. LZMA spends at least a few

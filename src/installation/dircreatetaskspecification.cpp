@@ -1,13 +1,13 @@
 #include "installation/dircreatetaskspecification.h"
 
-#include "settings/testhooks.h"
+#include "installation/installer.h"
 
 #include <QDir>
 #include <QFileInfo>
 
-DirCreateTaskSpecification::DirCreateTaskSpecification(const QString &path, InstallJournal *journal,
+DirCreateTaskSpecification::DirCreateTaskSpecification(const QString &path, Installer *installer,
                                                        QObject *parent, qreal weight)
-    : FastFileOpTaskSpecification(path, journal, parent, weight)
+    : FastFileOpTaskSpecification(path, installer, parent, weight)
 {
 }
 
@@ -34,12 +34,10 @@ bool DirCreateTaskSpecification::createDir(const QString &path)
     }
     if (!parent.exists() && !createDir(parent.path()))
         return false;
-    if (!announce(RollbackData(DIR_CREATE, path)))
-        return false;
-    if (!parent.mkdir(QDir(path).dirName())) {
-        emit message(QStringLiteral("unable to create dir %1").arg(path));
+    QString reason;
+    if (m_Installer ? !m_Installer->makeDirectory(path, &reason) : !parent.mkdir(QDir(path).dirName())) {
+        emit message(reason.isEmpty() ? QStringLiteral("unable to create dir %1").arg(path) : reason);
         return false;
     }
-    TestHooks::event("mkdir", path);
     return true;
 }

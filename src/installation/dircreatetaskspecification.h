@@ -2,13 +2,13 @@
 
 #include "installation/fileoptaskspecification.h"
 
-// Creates m_Path and any missing parents, journaling each directory before it creates it,
-// outermost first, so that undoing removes them innermost first.
+// Creates m_Path and any missing parents, outermost first, each through the installer (which
+// journals it before creating it), so that undoing removes them innermost first.
 class DirCreateTaskSpecification : public FastFileOpTaskSpecification
 {
     Q_OBJECT
 public:
-    DirCreateTaskSpecification(const QString &path, InstallJournal *journal, QObject *parent, qreal weight);
+    DirCreateTaskSpecification(const QString &path, Installer *installer, QObject *parent, qreal weight);
 
     bool doOp() override;
 

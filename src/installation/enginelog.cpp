@@ -6,8 +6,6 @@
 #include <QDebug>
 
 namespace {
-thread_local EngineLogCapture *t_Capture = nullptr;
-} // namespace
 
 class EngineLogSink : public LogBase
 {
@@ -21,34 +19,21 @@ public:
             qWarning().noquote() << "Delta engine:" << text;
         else
             qDebug().noquote() << "Delta engine:" << text;
-        if (t_Capture && level <= LogLevel_WARNING)
-            t_Capture->m_Reasons << text;
     }
 };
 
-namespace {
 // Registered at start-up, before any thread can log: the registry takes no lock.
 EngineLogSink s_Sink;
+
 } // namespace
 
-EngineLogCapture::EngineLogCapture()
-    : m_Outer(t_Capture)
+QString describe(const delta::Outcome &outcome)
 {
-    t_Capture = this;
-}
-
-EngineLogCapture::~EngineLogCapture()
-{
-    t_Capture = m_Outer;
-}
-
-QString engineFailure(int status, const QStringList &reasons)
-{
-    QString text = QString::fromLatin1(delta::StatusName(status));
-    if (const char *description = delta::StatusDescription(status))
+    QString text = QString::fromLatin1(delta::StatusName(outcome.status));
+    if (const char *description = delta::StatusDescription(outcome.status))
         text += QStringLiteral(" (%1)").arg(QString::fromLatin1(description));
-    if (!reasons.isEmpty())
-        text += QStringLiteral(": ") + reasons.join(QStringLiteral("; "));
+    if (!outcome.reason.empty())
+        text += QStringLiteral(": ") + QString::fromStdString(outcome.reason);
     return text;
 }
 

@@ -1,7 +1,7 @@
 #include "installation/filedeletelisttaskspecification.h"
 
 #include "installation/filedeletetaskspecification.h"
-#include "installation/filereplacelisttaskspecification.h"
+#include "installation/installer.h"
 #include "installation/insidedir.h"
 #include "settings/configuration.h"
 
@@ -11,12 +11,14 @@
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(QList<DeleteEntry> *deletes, Configuration *config,
                                                                  QObject *parent, qreal weight,
-                                                                 InstallJournal *journal)
+                                                                 Installer *installer)
     : ComposedTaskSpecification(1, weight, parent)
     , m_Deletes(deletes)
     , m_Config(config)
-    , m_Journal(journal)
+    , m_Installer(installer)
 {
+    if (m_Installer)
+        m_Installer->watch(this);
 }
 
 void FileDeleteListTaskSpecification::execute()
@@ -30,17 +32,10 @@ void FileDeleteListTaskSpecification::execute()
             qDebug() << "Not deleting" << path << "outside the installation directory";
             continue;
         }
-        addSubTask(new FileDeleteTaskSpecification(m_Journal != nullptr, path, entry.recursive, this, 1.0 / n,
-                                                   m_Journal));
+        addSubTask(new FileDeleteTaskSpecification(m_Installer != nullptr, path, entry.recursive, this, 1.0 / n,
+                                                   m_Installer));
     }
     startSubtasks();
-}
-
-void FileDeleteListTaskSpecification::subtasksDone()
-{
-    if (combinedState() != TASK_FINISHED)
-        rollBackInstallation(m_Journal, this);
-    ComposedTaskSpecification::subtasksDone();
 }
 
 void FileDeleteListTaskSpecification::reset()

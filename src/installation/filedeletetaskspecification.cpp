@@ -1,19 +1,16 @@
 #include "installation/filedeletetaskspecification.h"
 
-#include "installation/installjournal.h"
-#include "productini/filenames.h"
-#include "settings/testhooks.h"
+#include "installation/installer.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdio>
 
 FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const QString &path, bool recursive,
-                                                         QObject *parent, qreal weight, InstallJournal *journal)
-    : FastFileOpTaskSpecification(path, journal, parent, weight)
+                                                         QObject *parent, qreal weight, Installer *installer)
+    : FastFileOpTaskSpecification(path, installer, parent, weight)
     , m_MustSucceed(mustSucceed)
     , m_Recursive(recursive)
 {
@@ -21,7 +18,7 @@ FileDeleteTaskSpecification::FileDeleteTaskSpecification(bool mustSucceed, const
 
 bool FileDeleteTaskSpecification::doOp()
 {
-    const bool ok = m_Journal ? moveAside() : deleteNow();
+    const bool ok = m_Installer ? moveAside() : deleteNow();
     if (m_MustSucceed && !ok) {
         emit message(QStringLiteral("Could not delete '%1'").arg(m_Path));
         return false;
@@ -70,32 +67,12 @@ bool FileDeleteTaskSpecification::moveAside()
         qDebug() << "Not deleting" << m_Path << "it is not empty";
         return true;
     }
-    const QString aside = filenames::aside(info.absoluteFilePath());
-    // What this step keeps there is the only copy of a version to go back to.
-    if (m_Journal->entryKeeping(aside)) {
-        qDebug() << "Not deleting" << m_Path << ":" << aside << "is kept aside for another change";
+    QString reason;
+    if (!m_Installer->remove(m_Path, &reason)) {
+        if (!reason.isEmpty())
+            emit message(reason);
         return false;
     }
-    // Named by no entry of this journal: a leftover of a run from before the journal was kept
-    // beside the installation (the journal's own leftovers were settled before this step
-    // began).
-    const QFileInfo stale(aside);
-    if (stale.exists() || stale.isSymLink()) {
-        const bool removed =
-            stale.isDir() && !stale.isSymLink() ? QDir(aside).removeRecursively() : QFile::remove(aside);
-        qDebug() << "Remove stale" << aside << removed;
-        InstallJournal::syncPath(info.absolutePath());
-    }
-    if (!announce(RollbackData(FILE_DELETE, m_Path, aside)))
-        return false;
-    const bool ok = std::rename(QFile::encodeName(m_Path).constData(), QFile::encodeName(aside).constData()) == 0;
-    const char *what = !directory   ? "Deleted file"
-                       : m_Recursive ? "Recursively deleted directory"
-                                     : "Deleted directory";
-    qDebug() << what << m_Path << "(moved aside until the commit)" << ok;
-    if (!ok)
-        return false;
-    TestHooks::event("moved", m_Path);
     if (!directory)
         emit message(QStringLiteral("Deleted file '%1'").arg(m_Path));
     else if (m_Recursive)

@@ -2,15 +2,15 @@
 
 #include "installation/fileoptaskspecification.h"
 
-// Deletes one file, or one directory with or without its contents. With a journal the path
-// is only moved aside, to its "_old_" name beside it, journaled first: a rollback puts it
-// back, and the journal's commit removes it for good.
+// Deletes one file, or one directory with or without its contents. In an installation step
+// the installer only moves the path aside, to its "_old_" name beside it, journaled first: a
+// rollback puts it back, and the commit removes it for good.
 class FileDeleteTaskSpecification : public FastFileOpTaskSpecification
 {
     Q_OBJECT
 public:
     FileDeleteTaskSpecification(bool mustSucceed, const QString &path, bool recursive, QObject *parent,
-                                qreal weight, InstallJournal *journal = nullptr);
+                                qreal weight, Installer *installer = nullptr);
 
     bool doOp() override;
 

@@ -3,7 +3,7 @@
 #include "installation/dircreatetaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
 #include "installation/insidedir.h"
-#include "installation/installjournal.h"
+#include "installation/installer.h"
 #include "settings/configuration.h"
 
 #include <QDebug>
@@ -12,48 +12,33 @@
 #include <QSet>
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaceList,
-                                                                   InstallJournal *journal, Configuration *config,
+                                                                   Installer *installer, Configuration *config,
                                                                    QObject *parent, qreal weight)
     : ComposedTaskSpecification(2, weight, parent)
     , m_ReplaceList(replaceList)
-    , m_Journal(journal)
+    , m_Installer(installer)
     , m_Config(config)
 {
+    m_Installer->watch(this);
 }
 
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting file updates"));
     setRunning();
-    if (!openJournal()) {
+    QStringList said;
+    QString reason;
+    const bool begun = m_Installer->begin(m_Config->m_InstallDir, &said, &reason);
+    for (const QString &line : qAsConst(said))
+        emit message(line);
+    if (!begun) {
+        emit message(reason);
         reportFailed();
         return;
     }
     const int n = makeDirTasks();
     makeReplaceTasks(n > 0);
     startSubtasks();
-}
-
-bool FileReplaceListTaskSpecification::openJournal()
-{
-    // From the recovery to the journal's end, under one lock: a start-up that holds it for a
-    // moment (its recovery and removal of old files) is waited for.
-    InstallLock lock;
-    lock.lock(m_Config->m_InstallDir, kInstallLockWaitMs);
-    QStringList warnings;
-    const InstallJournal::Recovery recovery = InstallJournal::recover(m_Config->m_InstallDir, &warnings, &lock);
-    for (const QString &line : qAsConst(warnings))
-        emit message(line);
-    if (recovery == InstallJournal::Busy || recovery == InstallJournal::Incomplete) {
-        emit message(QStringLiteral("Could not settle the interrupted installation recorded in %1")
-                         .arg(InstallJournal::journalPath(m_Config->m_InstallDir)));
-        return false;
-    }
-    if (!m_Journal->open(m_Config->m_InstallDir, kInstallLockWaitMs, &lock)) {
-        emit message(QStringLiteral("Could not write the installation journal: %1").arg(m_Journal->errorString()));
-        return false;
-    }
-    return true;
 }
 
 int FileReplaceListTaskSpecification::makeDirTasks()
@@ -74,7 +59,7 @@ int FileReplaceListTaskSpecification::makeDirTasks()
     // A parent sorts before its children.
     missing.sort(Qt::CaseSensitive);
     for (const QString &dir : qAsConst(missing))
-        addSubTask(new DirCreateTaskSpecification(dir, m_Journal, this, 0.1 / missing.size()));
+        addSubTask(new DirCreateTaskSpecification(dir, m_Installer, this, 0.1 / missing.size()));
     return missing.size();
 }
 
@@ -85,33 +70,11 @@ void FileReplaceListTaskSpecification::makeReplaceTasks(bool hasDirTasks)
         return;
     const qreal weight = (hasDirTasks ? 0.9 : 1.0) / r;
     for (const ReplaceEntry &record : qAsConst(*m_ReplaceList))
-        addSubTask(new FileReplaceTaskSpecification(record, m_Journal, m_Config, this, weight));
-}
-
-void FileReplaceListTaskSpecification::subtasksDone()
-{
-    if (combinedState() != TASK_FINISHED)
-        rollBackInstallation(m_Journal, this);
-    ComposedTaskSpecification::subtasksDone();
+        addSubTask(new FileReplaceTaskSpecification(record, m_Installer, m_Config, this, weight));
 }
 
 void FileReplaceListTaskSpecification::reset()
 {
     clearSubtasks();
-    rollBackInstallation(m_Journal, this);
     TaskSpecification::reset();
-}
-
-void rollBackInstallation(InstallJournal *journal, TaskSpecification *task)
-{
-    if (!journal || !journal->isOpen() || journal->isCommitted())
-        return;
-    emit task->message(QStringLiteral("rolling back file updates"));
-    QStringList warnings;
-    // A change that could not be undone stays in the journal on disk for the next start.
-    if (!journal->rollBack(&warnings))
-        warnings << QStringLiteral("The installation could not be undone completely; the next start of the "
-                                   "updater tries again");
-    for (const QString &line : qAsConst(warnings))
-        emit task->message(line);
 }

@@ -4,35 +4,28 @@
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
-class InstallJournal;
+class Installer;
 
 // Installs every file of the replace list (client update): first the missing directories,
-// then one file replacement per record, two at a time. It starts the installation step's
-// journal, after settling what an earlier run left in it; every change of the step is
-// announced there before it is made. When the list fails, the journal undoes the whole step
-// and the installation is as it was; on success the journal stays open for the deletions
-// and the commit that follow.
+// then one file replacement per record, two at a time. It begins the installation step
+// (the installer settles what an earlier run left and opens the journal); every change of
+// the step is announced there before it is made. When the list fails, the installer undoes
+// the whole step and the installation is as it was; on success the step stays open for the
+// deletions and the commit that follow.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaceList, InstallJournal *journal,
+    FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaceList, Installer *installer,
                                      Configuration *config, QObject *parent, qreal weight);
 
     void execute() override;
-    void subtasksDone() override;
     void reset() override;
 
     int makeDirTasks();
     void makeReplaceTasks(bool hasDirTasks);
 
     QList<ReplaceEntry> *m_ReplaceList;
-    InstallJournal *m_Journal;
+    Installer *m_Installer;
     Configuration *m_Config;
-
-private:
-    bool openJournal();
 };
-
-// Undoes the installation step journaled so far, with its messages on task.
-void rollBackInstallation(InstallJournal *journal, TaskSpecification *task);

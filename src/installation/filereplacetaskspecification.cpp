@@ -1,14 +1,10 @@
 #include "installation/filereplacetaskspecification.h"
 
-#include "acquisition/checksignaturetaskspecification.h"
-#include "installation/filecopytaskspecification.h"
-#include "installation/filepatchtaskspecification.h"
-#include "installation/fileunpacktaskspecification.h"
 #include "installation/insidedir.h"
-#include "installation/installjournal.h"
+#include "installation/installer.h"
+#include "installation/producedfile.h"
 #include "productini/filenames.h"
 #include "settings/configuration.h"
-#include "settings/globals.h"
 #include "settings/testhooks.h"
 
 #include <QDebug>
@@ -16,17 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
 
 namespace {
 
@@ -35,101 +22,14 @@ QByteArray native(const QString &path)
     return QFile::encodeName(path);
 }
 
-bool present(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-QString errnoText()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// A second name for the installed file, where the file system has them.
-bool makeSecondName(const QString &from, const QString &to)
-{
-    if (TestHooks::noHardLinks()) {
-        errno = EPERM;
-        return false;
-    }
-    return ::link(native(from).constData(), native(to).constData()) == 0;
-}
-
-// Both names trade their files in one step.
-bool exchange(const QString &a, const QString &b)
-{
-    if (TestHooks::noExchange()) {
-        errno = EINVAL;
-        return false;
-    }
-#ifdef SYS_renameat2
-    return ::syscall(SYS_renameat2, AT_FDCWD, native(a).constData(), AT_FDCWD, native(b).constData(),
-                     RENAME_EXCHANGE)
-           == 0;
-#else
-    errno = ENOSYS;
-    return false;
-#endif
-}
-
-// A whole copy of from, with its mode, flushed, under to's name; written under another name
-// first, so that to never holds part of it.
-bool copyWhole(const QString &from, const QString &to, const QString &copying)
-{
-    const int in = ::open(native(from).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (in < 0)
-        return false;
-    struct stat st;
-    ::unlink(native(copying).constData());
-    const int out = ::fstat(in, &st) == 0
-                        ? ::open(native(copying).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
-                        : -1;
-    bool ok = out >= 0;
-    char buffer[1 << 16];
-    while (ok) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, buffer + done, size_t(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            ok = w > 0;
-            done += w;
-        }
-    }
-    ok = ok && ::fchmod(out, st.st_mode & 07777) == 0 && ::fsync(out) == 0;
-    ok = ok && ::rename(native(copying).constData(), native(to).constData()) == 0;
-    const int error = errno;
-    if (out >= 0)
-        ::close(out);
-    ::close(in);
-    if (!ok) {
-        ::unlink(native(copying).constData());
-        errno = error ? error : EIO;
-    }
-    return ok;
-}
-
-quint64 inodeOf(const QString &path)
-{
-    struct stat st;
-    return ::lstat(native(path).constData(), &st) == 0 ? quint64(st.st_ino) : 0;
-}
-
 } // namespace
 
-FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &record, InstallJournal *journal,
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &record, Installer *installer,
                                                            Configuration *config, QObject *parent, qreal weight,
                                                            Destination destination)
     : ComposedTaskSpecification(1, weight, parent)
     , m_Record(record)
-    , m_Journal(journal)
+    , m_Installer(installer)
     , m_Config(config)
     , m_Destination(destination)
 {
@@ -146,16 +46,6 @@ QString FileReplaceTaskSpecification::destinationPath() const
 {
     const QString root = m_Destination == Installation ? m_Config->m_InstallDir : m_Config->m_TempDir;
     return QFileInfo(QDir(root), m_Record.targetName()).filePath();
-}
-
-QString FileReplaceTaskSpecification::temporaryPath(const QString &path)
-{
-    return filenames::produced(path);
-}
-
-QString FileReplaceTaskSpecification::asidePath(const QString &path)
-{
-    return filenames::aside(path);
 }
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
@@ -178,139 +68,65 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
         return;
     }
 
-    const QString tmp = temporaryPath(dst.filePath());
+    // A plain file is the download, checked as it arrived; what is made from a download is
+    // checked against the listed result as it is written.
+    m_Produced = m_Record.hasInstalledName()
+                     ? std::make_shared<ProducedFile>(dst.filePath(), m_Record.digest, m_Record.size)
+                     : std::make_shared<ProducedFile>(dst.filePath());
     if (!m_Record.hasInstalledName()) {
-        addSubTask(makeProduceTask(src.filePath(), QString(), QString(), tmp));
+        m_Production = Production::Copy;
+        addSubTask(new ProduceFileTaskSpecification(Production::Copy, src.filePath(), QString(), m_Produced,
+                                                    m_Installer, this, 1.0));
     } else {
-        QString oldFile, patch;
         if (m_Record.hasPatch()) {
             // The installed file stays in place until its replacement is checked: the patch
             // reads it there, also when producing into the session directory.
             qDebug() << "HAS PATCH" << m_Record.patchName;
-            oldFile = QFileInfo(installDir, target).filePath();
-            patch = tempDir.filePath(m_Record.patchName);
             emit message(QStringLiteral("Patching %1").arg(target));
+            m_Production = Production::Patch;
+            addSubTask(new ProduceFileTaskSpecification(Production::Patch, QFileInfo(installDir, target).filePath(),
+                                                        tempDir.filePath(m_Record.patchName), m_Produced, m_Installer,
+                                                        this, 0.8));
+        } else {
+            m_Production = filenames::isPacked(src.filePath()) ? Production::Unpack : Production::Gunzip;
+            addSubTask(new ProduceFileTaskSpecification(m_Production, src.filePath(), QString(), m_Produced,
+                                                        m_Installer, this, 0.8));
         }
-        addSubTask(makeProduceTask(src.filePath(), oldFile, patch, tmp));
-        addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, this, 0.2));
+        addSubTask(new ProducedFileCheckTaskSpecification(m_Produced, this, 0.2));
     }
     startSubtasks();
-}
-
-TaskSpecification *FileReplaceTaskSpecification::makeProduceTask(const QString &srcFile, const QString &oldFile,
-                                                                 const QString &patchFile, const QString &tmpFile)
-{
-    if (!m_Record.hasInstalledName())
-        return new FileCopyTaskSpecification(m_Journal, srcFile, tmpFile, this, 1.0);
-    if (!patchFile.isEmpty())
-        return new FileTaskSpecification_patch(m_Journal, oldFile, patchFile, tmpFile, this, 0.8);
-    if (filenames::isPacked(srcFile))
-        return new FileUnpackTaskSpecification_lzma2(m_Journal, srcFile, tmpFile, this, 0.8);
-    return new FileUnpackTaskSpecification_zip(m_Journal, srcFile, tmpFile, this, 0.8);
 }
 
 bool FileReplaceTaskSpecification::moveIn()
 {
     const QString dst = destinationPath();
-    const QString tmp = temporaryPath(dst);
-    const bool replacing = present(dst);
     auto fail = [&](const QString &what) {
         emit message(QStringLiteral("Could not replace '%1': %2").arg(dst, what));
         return false;
     };
+    // Set before the file appears, so that it never stands there with other bits. A new file
+    // copied from its download has the download's bits where the release records no mode.
+    struct stat download;
+    const mode_t newFile =
+        m_Production == Production::Copy
+                && ::stat(native(QDir(m_Config->m_TempDir).filePath(m_Record.fileName)).constData(), &download) == 0
+            ? download.st_mode & 0777
+            : ProducedFile::newFileMode();
+    const mode_t mode = ProducedFile::modeFor(m_Record.mode, dst, newFile);
+    if (!m_Produced->setMode(mode))
+        return fail(m_Produced->error());
 
-    // As if the file had been overwritten in place: a private file stays private, a script
-    // stays executable; known programs and libraries become executable. Set before the file
-    // appears, so that it never stands there with other bits.
-    QFileDevice::Permissions mode = QFile::permissions(replacing ? dst : tmp);
-    // A release that records modes says what a new file is, whatever the download's bits.
-    if (m_Record.mode == ReplaceEntry::Plain && !replacing)
-        mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup
-               | QFile::ReadOther;
-    if (m_Record.mode == ReplaceEntry::Executable || isExecutableName(dst))
-        mode = executableMode();
-    if (!QFile::setPermissions(tmp, mode))
-        return fail(QStringLiteral("cannot set the permissions of %1").arg(tmp));
-
-    if (m_Journal && replacing) {
-        const QString aside = asidePath(dst);
-        if (const RollbackData *earlier = m_Journal->entryKeeping(aside)) {
-            // This step already keeps the installed file there: a second replacement of the
-            // same path must not take the only copy of the version to go back to.
-            if (earlier->m_Op != FILE_RENAME && earlier->m_Op != FILE_EXCHANGE)
-                return fail(QStringLiteral("%1 is kept aside for another change").arg(aside));
-            if (::rename(native(tmp).constData(), native(dst).constData()) != 0)
-                return fail(errnoText());
-            qDebug() << "Installed again" << dst << "; the first version stays kept as" << aside;
-            TestHooks::event("installed", dst);
-            return true;
-        }
-        // No entry of this journal names it: a leftover of a run from before the journal was
-        // kept beside the installation (the journal's own leftovers were settled before this
-        // step began), which no version needs.
-        if (present(aside)) {
-            const QFileInfo stale(aside);
-            const bool removed = stale.isDir() && !stale.isSymLink() ? QDir(aside).removeRecursively()
-                                                                      : QFile::remove(aside);
-            qDebug() << "Remove stale" << aside << removed;
-            InstallJournal::syncPath(QFileInfo(aside).absolutePath());
-            // The undo takes whatever stands there for the installed file.
-            if (present(aside))
-                return fail(QStringLiteral("cannot remove %1").arg(aside));
-        }
-        if (!moveAsideAndIn(dst, tmp, aside))
-            return false;
-    } else {
-        if (m_Journal && !m_Journal->record(RollbackData(FILE_CREATE, dst)))
-            return fail(m_Journal->errorString());
-        if (::rename(native(tmp).constData(), native(dst).constData()) != 0)
-            return fail(errnoText());
+    if (m_Installer) {
+        QString reason;
+        if (!m_Installer->putInPlace(m_Produced->path(), dst, &reason))
+            return fail(reason);
+        qDebug() << "mode" << QString::number(int(mode), 8);
+        return true;
     }
-    qDebug() << "Installed" << dst << "mode" << QString::number(int(mode), 16);
+    if (!m_Produced->rename())
+        return fail(m_Produced->error());
+    qDebug() << "Installed" << dst << "mode" << QString::number(int(mode), 8);
     TestHooks::event("installed", dst);
-    return true;
-}
-
-bool FileReplaceTaskSpecification::moveAsideAndIn(const QString &dst, const QString &tmp, const QString &aside)
-{
-    auto fail = [&](const QString &what) {
-        emit message(QStringLiteral("Could not replace '%1': %2").arg(dst, what));
-        return false;
-    };
-    // A second name keeps the installed file without ever taking it from its path.
-    if (!m_Journal->record(RollbackData(FILE_RENAME, dst, aside)))
-        return fail(m_Journal->errorString());
-    if (makeSecondName(dst, aside)) {
-        TestHooks::event("aside", dst);
-        if (::rename(native(tmp).constData(), native(dst).constData()) != 0)
-            return fail(errnoText());
-        return true;
-    }
-    qDebug() << "No second name for" << dst << errnoText();
-    // Without hard links the path must still never stand empty: the new file and the
-    // installed one trade places in one step, and the installed one then takes the name kept
-    // aside. The line says which file is the new one, so that an undo after a kill at any
-    // point tells them apart.
-    const quint64 inode = inodeOf(tmp);
-    if (inode == 0)
-        return fail(errnoText());
-    if (!m_Journal->record(RollbackData(dst, tmp, inode, aside)))
-        return fail(m_Journal->errorString());
-    if (exchange(tmp, dst)) {
-        TestHooks::event("exchanged", dst);
-        if (::rename(native(tmp).constData(), native(aside).constData()) != 0)
-            return fail(errnoText());
-        TestHooks::event("aside", dst);
-        return true;
-    }
-    qDebug() << "No exchange for" << dst << errnoText();
-    // Nor that: a whole copy is kept aside before the new file comes in.
-    if (!copyWhole(dst, aside, RollbackData::copyingPath(aside)))
-        return fail(errnoText());
-    InstallJournal::syncPath(QFileInfo(aside).absolutePath());
-    TestHooks::event("aside", dst);
-    if (::rename(native(tmp).constData(), native(dst).constData()) != 0)
-        return fail(errnoText());
     return true;
 }
 
@@ -321,12 +137,10 @@ void FileReplaceTaskSpecification::subtasksDone()
             reportFailed();
             return;
         }
-    } else {
+    } else if (m_Produced) {
         // Whatever was written under the temporary name is no version's; the journal, if
         // any, records it as well.
-        const QString tmp = temporaryPath(destinationPath());
-        if (present(tmp))
-            QFile::remove(tmp);
+        m_Produced->discard();
     }
     ComposedTaskSpecification::subtasksDone();
 }
@@ -334,6 +148,7 @@ void FileReplaceTaskSpecification::subtasksDone()
 void FileReplaceTaskSpecification::reset()
 {
     clearSubtasks();
+    m_Produced.reset();
     TaskSpecification::reset();
 }
 
@@ -341,19 +156,4 @@ QFileDevice::Permissions FileReplaceTaskSpecification::executableMode()
 {
     return QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
            | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-}
-
-bool FileReplaceTaskSpecification::isExecutableName(const QString &path)
-{
-    const QFileInfo info(path);
-    qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    return executableNames.contains(info.fileName()) || librarySuffixes.contains(info.completeSuffix());
-}
-
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
-{
-    if (isExecutableName(path)) {
-        QFile::setPermissions(path, executableMode());
-        qDebug() << "Set executable flag on" << path;
-    }
 }

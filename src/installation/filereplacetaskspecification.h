@@ -1,21 +1,25 @@
 #pragma once
 
+#include "installation/producefiletaskspecification.h"
 #include "productini/downloadreplacelists.h"
 #include "tasks/composedtaskspecification.h"
 
 #include <QFileDevice>
 
+#include <memory>
+
 class Configuration;
-class InstallJournal;
+class Installer;
+class ProducedFile;
 
 // Brings one file up to date from its download: a plain copy, an unpack or a patch of the
-// installed file, written whole under a temporary name beside the destination, then (for
-// the last two) checked against its digest. Only then does it take the destination's place,
-// in one rename: the path never stands empty, and never holds an unchecked byte. An
-// installed file it replaces is kept as its "_old_" name (a second name of the same file;
-// without hard links, it trades places with the new file in one step, or a copy is kept)
-// until the journal's commit. Every change is announced in the journal first; the journal's
-// owner undoes them when the installation step fails.
+// installed file, written through its ProducedFile under its "_new_" name beside the
+// destination, then (for the last two) checked against the digest the writer computed. Only
+// then does it take the destination's place, with its mode, in one rename: the path never
+// stands empty, and never holds an unchecked byte. An installed file it replaces is kept as its
+// "_old_" name (a second name of the same file; without hard links, it trades places with the
+// new file in one step, or a copy is kept) until the commit. The installer journals every
+// change first and undoes them when the installation step fails.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -25,7 +29,7 @@ public:
     // installation is touched and the record must have an installed name).
     enum Destination { Installation, SessionDirectory };
 
-    FileReplaceTaskSpecification(const ReplaceEntry &record, InstallJournal *journal, Configuration *config,
+    FileReplaceTaskSpecification(const ReplaceEntry &record, Installer *installer, Configuration *config,
                                  QObject *parent, qreal weight, Destination destination = Installation);
 
     void execute() override;
@@ -33,30 +37,20 @@ public:
     void reset() override;
 
     void makeSubtasksAndStart();
-    // Known executables and shared libraries become executable.
-    static bool isExecutableName(const QString &path);
-    static void makeSingleFileExecutable(const QString &path);
     // 0755: read and execute for everyone, write for the owner only, so that nobody else can
     // replace a program or library that others run.
     static QFileDevice::Permissions executableMode();
-    // The names beside path: the new file while it is written and checked, and the installed
-    // one while its replacement is not committed.
-    static QString temporaryPath(const QString &path);
-    static QString asidePath(const QString &path);
 
     ReplaceEntry m_Record;
-    InstallJournal *m_Journal; // null: nothing is journaled (the session directory)
+    Installer *m_Installer; // null: nothing is journaled (the session directory)
     Configuration *m_Config;
     Destination m_Destination;
 
 private:
     QString destinationPath() const;
-    // The unpack, patch or copy task that writes the temporary file.
-    TaskSpecification *makeProduceTask(const QString &srcFile, const QString &oldFile, const QString &patchFile,
-                                       const QString &tmpFile);
-    // Puts the checked temporary file in the destination's place.
+    // Puts the checked file in the destination's place, with its mode.
     bool moveIn();
-    // The installed dst, replaced by tmp, kept as aside: a second name, else an exchange, else
-    // a copy, each announced in the journal first.
-    bool moveAsideAndIn(const QString &dst, const QString &tmp, const QString &aside);
+
+    std::shared_ptr<ProducedFile> m_Produced;
+    Production m_Production = Production::Copy;
 };

@@ -1,34 +1,29 @@
 #include "installation/installcommittaskspecification.h"
 
-#include "installation/filereplacelisttaskspecification.h"
-#include "installation/installjournal.h"
-#include "settings/testhooks.h"
+#include "installation/installer.h"
 
-InstallCommitTaskSpecification::InstallCommitTaskSpecification(InstallJournal *journal, QObject *parent,
+InstallCommitTaskSpecification::InstallCommitTaskSpecification(Installer *installer, QObject *parent,
                                                                qreal weight)
     : TaskSpecification(parent, weight)
-    , m_Journal(journal)
+    , m_Installer(installer)
 {
+    m_Installer->watch(this);
 }
 
 void InstallCommitTaskSpecification::execute()
 {
     setRunning();
-    if (!m_Journal->isOpen()) {
+    if (!m_Installer->isOpen()) {
         reportFailed(QStringLiteral("Could not commit the installation: it was not started"));
         return;
     }
-    if (!m_Journal->commit()) {
-        emit message(QStringLiteral("Could not flush the installed files to disk: %1").arg(m_Journal->errorString()));
-        rollBackInstallation(m_Journal, this);
+    QStringList warnings;
+    QString reason;
+    if (!m_Installer->commit(&warnings, &reason)) {
+        emit message(reason);
         reportFailed();
         return;
     }
-    TestHooks::event("commit");
-    // The new version is in place whatever follows: what could not be removed now stays in
-    // the journal for the next start.
-    QStringList warnings;
-    m_Journal->complete(&warnings);
     for (const QString &line : qAsConst(warnings))
         emit message(line);
     reportFinished();

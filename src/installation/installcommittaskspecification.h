@@ -2,18 +2,18 @@
 
 #include "tasks/taskspecification.h"
 
-class InstallJournal;
+class Installer;
 
 // Ends the installation step: flushes the new version to disk and records the commit, after
-// which nothing undoes it, then removes what was kept aside. Should the commit fail, the step
-// is undone. Quick enough to end inside execute().
+// which nothing undoes it, then removes what was kept aside. Should the commit fail, the
+// installer (watching this task) undoes the step. Quick enough to end inside execute().
 class InstallCommitTaskSpecification : public TaskSpecification
 {
     Q_OBJECT
 public:
-    InstallCommitTaskSpecification(InstallJournal *journal, QObject *parent, qreal weight);
+    InstallCommitTaskSpecification(Installer *installer, QObject *parent, qreal weight);
 
     void execute() override;
 
-    InstallJournal *m_Journal;
+    Installer *m_Installer;
 };

@@ -1,8 +1,8 @@
 #include "installation/updateselfunziptaskspecification.h"
 
-#include "installation/filecopytaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
 #include "installation/insidedir.h"
+#include "installation/producefiletaskspecification.h"
 #include "productini/filenames.h"
 #include "settings/configuration.h"
 #include "settings/updateinidata.h"

@@ -11,7 +11,6 @@
 #include "settings/configuration.h"
 
 #include <QDebug>
-#include <QThreadPool>
 
 MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManager, Configuration *config,
                                              QObject *parent, qreal weight)
@@ -19,17 +18,7 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManag
     , m_NetworkManager(networkManager)
     , m_Config(config)
 {
-}
-
-MainTaskSpecification::~MainTaskSpecification()
-{
-    // Destroyed in the middle of the installation step (the program ends while it runs):
-    // never leave it half done. Nobody listens any more, and no writer may still be at work.
-    if (m_Journal.isOpen() && !m_Journal.isCommitted()) {
-        QThreadPool::globalInstance()->waitForDone();
-        const bool undone = m_Journal.rollBack();
-        qDebug() << "Installation undone as the update ended" << undone;
-    }
+    m_Installer.watch(this);
 }
 
 void MainTaskSpecification::execute()
@@ -47,10 +36,10 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloads, m_NetworkManager, m_Config, this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstall, m_Config, this, 0.1));
     if (m_Config->m_ClientUpdate == 1) {
-        addSubTask(new FileReplaceListTaskSpecification(&m_Lists.replaces, &m_Journal, m_Config, this, 0.4));
-        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletes, m_Config, this, 0.05, &m_Journal));
+        addSubTask(new FileReplaceListTaskSpecification(&m_Lists.replaces, &m_Installer, m_Config, this, 0.4));
+        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletes, m_Config, this, 0.05, &m_Installer));
         // Weightless: flushing and one journal line are no part of the work worth showing.
-        m_Commit = new InstallCommitTaskSpecification(&m_Journal, this, 0.0);
+        m_Commit = new InstallCommitTaskSpecification(&m_Installer, this, 0.0);
         addSubTask(m_Commit);
     } else {
         addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaces, m_Config, this, 0.4, &m_Lists.current));
@@ -66,9 +55,6 @@ void MainTaskSpecification::subtasksDone()
         finish();
         return;
     }
-    // A cancel between two steps of the installation ends the tree without a failing step
-    // that undid it.
-    rollBackInstallation(&m_Journal, this);
     if (m_Commit && m_Commit->taskState() == TASK_FINISHED && m_PostInstall->taskState() != TASK_FINISHED) {
         // Nothing undoes a committed installation: running the command again at every start
         // would not make it better. The user hears of it and the session ends.
@@ -93,7 +79,6 @@ void MainTaskSpecification::finish(const QString &warning)
 void MainTaskSpecification::reset()
 {
     clearSubtasks();
-    rollBackInstallation(&m_Journal, this);
     m_Commit = nullptr;
     m_PostInstall = nullptr;
     m_Lists.downloads.clear();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "productini/downloadreplacelists.h"
-#include "installation/installjournal.h"
+#include "installation/installer.h"
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
@@ -10,15 +10,15 @@ class QNetworkAccessManager;
 // Root of the task tree of one update: the product ini, the lists, the downloads, the
 // install commands and either the client's files (client stage) or the new updater in the
 // session directory (updater stage), one step after the other. Owns the update lists and the
-// journal of the installation step: the replacements, the deletions and their commit. A tree
-// that ends before the commit leaves the installation as it was; once committed, the new
+// installer of the installation step: the replacements, the deletions and their commit. A
+// tree that ends before the commit leaves the installation as it was (the installer watches
+// the root too, for a cancel between two of the step's tasks); once committed, the new
 // version stays, also when a post-install command then fails.
 class MainTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
     MainTaskSpecification(QNetworkAccessManager *networkManager, Configuration *config, QObject *parent, qreal weight);
-    ~MainTaskSpecification() override;
 
     void execute() override;
     void reset() override;
@@ -26,7 +26,7 @@ public:
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
     DownloadReplaceLists m_Lists;
-    InstallJournal m_Journal;
+    Installer m_Installer;
 public slots:
     void subtasksDone() override;
 

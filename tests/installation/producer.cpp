@@ -1,7 +1,8 @@
 // One writer of the installation run on its own, so that a test can kill it while it writes:
 //   installation-producer copy|gzip SOURCE DESTINATION
-#include "installation/filecopytaskspecification.h"
-#include "installation/fileunpacktaskspecification.h"
+// writes DESTINATION's produced file as the replacement of an installed file does.
+#include "installation/producedfile.h"
+#include "installation/producefiletaskspecification.h"
 
 #include <QString>
 
@@ -12,9 +13,14 @@ int main(int argc, char **argv)
     if (argc != 4)
         return 2;
     const QString src = QString::fromLocal8Bit(argv[2]), dst = QString::fromLocal8Bit(argv[3]);
+    Production production;
     if (std::strcmp(argv[1], "copy") == 0)
-        return copyFile(src, dst) ? 0 : 1;
-    if (std::strcmp(argv[1], "gzip") == 0)
-        return unzipFile(dst, src) ? 0 : 1;
-    return 2;
+        production = Production::Copy;
+    else if (std::strcmp(argv[1], "gzip") == 0)
+        production = Production::Gunzip;
+    else
+        return 2;
+    ProducedFile file(dst);
+    QString reason;
+    return produceFile(production, src, QString(), &file, &reason) ? 0 : 1;
 }

@@ -1,4 +1,5 @@
 #include "installation/filedeletelisttaskspecification.h"
+#include "installation/installer.h"
 #include "installation/installjournal.h"
 
 #include "settings/configuration.h"
@@ -70,10 +71,10 @@ private slots:
         QVERIFY(writeFile(dir + "/olddir/old.txt", "x"));
         QVERIFY(writeFile(dir + "/" + longName, "x"));
         QVERIFY(writeFile(dir + "/kept", "x"));
-        InstallJournal journal;
-        QVERIFY(journal.open(dir));
+        Installer journal;
+        QVERIFY(journal.begin(dir));
         // A replacement made earlier in the same step, undone with it.
-        QVERIFY(journal.record(RollbackData(FILE_CREATE, dir + "/added.txt")));
+        QVERIFY(journal.startFile(dir + "/added.txt"));
         QVERIFY(writeFile(dir + "/added.txt", "new"));
         QStringList before{"kept", "obsolete.txt", "olddir", longName};
         before.sort();
@@ -99,7 +100,6 @@ private slots:
         QCOMPARE(entries, (QStringList{"_old_obsolete.txt", "_old_olddir", "added.txt", "kept", longName,
                                        "update.journal"}));
         QVERIFY(journal.commit());
-        QVERIFY(journal.complete());
         entries = QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         entries.sort();
         QCOMPARE(entries, (QStringList{"added.txt", "kept", longName}));

@@ -1,6 +1,7 @@
 #include "installation/dircreatetaskspecification.h"
 #include "installation/filereplacelisttaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
+#include "installation/installer.h"
 #include "installation/installjournal.h"
 
 #include "installfixture.h"
@@ -70,7 +71,7 @@ private slots:
             records << plainRecord(t);
             QVERIFY(writeFile(m_Fx->session(t), t.toUtf8()));
         }
-        InstallJournal journal;
+        Installer journal;
         FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QStringList said;
         QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FINISHED));
@@ -93,7 +94,7 @@ private slots:
         QVERIFY(writeFile(m_Fx->session("a/b/x.txt"), "x"));
         QVERIFY(writeFile(m_Fx->session("a/y.txt"), "y"));
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
-        InstallJournal journal;
+        Installer journal;
         FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QStringList said;
         QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FAILED));
@@ -119,7 +120,7 @@ private slots:
         }
         QList<ReplaceEntry> records{plainRecord("b.txt")};
         QVERIFY(writeFile(m_Fx->session("b.txt"), "b"));
-        InstallJournal journal;
+        Installer journal;
         FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QStringList said;
         QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FINISHED));
@@ -150,7 +151,7 @@ private slots:
         QList<ReplaceEntry> records{plainRecord("b.txt")};
         QVERIFY(writeFile(m_Fx->session("b.txt"), "b"));
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
-        InstallJournal journal;
+        Installer journal;
         FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QStringList said;
         QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FAILED));
@@ -162,7 +163,7 @@ private slots:
     void emptyListFinishesAtOnce()
     {
         QList<ReplaceEntry> records;
-        InstallJournal journal;
+        Installer journal;
         FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QSignalSpy finished(&list, &TaskSpecification::finished);
         list.execute();
@@ -213,7 +214,7 @@ private slots:
         }
 
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
-        InstallJournal journal;
+        Installer journal;
         FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QStringList said;
         const int state = run(list, &said);
@@ -228,7 +229,6 @@ private slots:
             return;
         }
         QVERIFY(journal.commit());
-        QVERIFY(journal.complete());
         QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
         QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Fx->config.m_InstallDir)));
         QCOMPARE(state, int(TaskSpecification::TASK_FINISHED));

@@ -1,5 +1,6 @@
 #include "installation/filedeletetaskspecification.h"
 #include "installation/filereplacetaskspecification.h"
+#include "installation/installer.h"
 #include "installation/installjournal.h"
 #include "settings/testhooks.h"
 
@@ -27,9 +28,9 @@ class TestFileReplace : public QObject
     std::unique_ptr<InstallFixture> m_Fx;
 
     // Runs one replacement to its end with the journal of the installation step.
-    int run(const ReplaceEntry &record, InstallJournal &journal, QStringList *messages = nullptr)
+    int run(const ReplaceEntry &record, Installer &journal, QStringList *messages = nullptr)
     {
-        if (!journal.isOpen() && !journal.open(m_Fx->config.m_InstallDir))
+        if (!journal.isOpen() && !journal.begin(m_Fx->config.m_InstallDir))
             return -3;
         FileReplaceTaskSpecification task(record, &journal, &m_Fx->config, nullptr, 0.5);
         const TaskOutcome outcome = runToEnd(task);
@@ -161,8 +162,8 @@ private slots:
             record.digest = sha512("something else");
 
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
-        InstallJournal journal;
-        QVERIFY(journal.open(m_Fx->config.m_InstallDir));
+        Installer journal;
+        QVERIFY(journal.begin(m_Fx->config.m_InstallDir));
         // Never an empty path: whenever the installation changes, f.txt is the old file or
         // the new one, whole.
         QStringList seen;
@@ -220,12 +221,11 @@ private slots:
         QVERIFY(writeFile(m_Fx->install("f.txt"), kOld));
         QVERIFY(writeFile(m_Fx->install("_old_f.txt"), "left by a run that crashed"));
         QVERIFY(writeFile(m_Fx->session("f.txt"), kNew));
-        InstallJournal journal;
+        Installer journal;
         QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
         QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
         QVERIFY(journal.commit());
-        QVERIFY(journal.complete());
         QCOMPARE(movedAsideFiles(m_Fx->config.m_InstallDir), QStringList());
     }
 
@@ -248,7 +248,7 @@ private slots:
         QVERIFY(writeFileMode(m_Fx->install("f.txt"), kOld, 0640));
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
         QVERIFY(writeFile(m_Fx->session("f.txt"), "the first of two"));
-        InstallJournal journal;
+        Installer journal;
         QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
         if (then == "replace") {
             QVERIFY(writeFile(m_Fx->session("f.txt"), kNew));
@@ -261,7 +261,7 @@ private slots:
         }
         QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
         if (killed) {
-            journal.close();
+            journal.abandon();
             QCOMPARE(InstallJournal::recover(m_Fx->config.m_InstallDir), InstallJournal::RolledBack);
         } else {
             QVERIFY(journal.rollBack());
@@ -286,8 +286,8 @@ private slots:
         QFETCH(QString, installedName);
         QFETCH(QString, patchName);
         QVERIFY(writeFile(m_Fx->install("f.txt"), kOld));
-        InstallJournal journal;
-        QVERIFY(journal.open(m_Fx->config.m_InstallDir));
+        Installer journal;
+        QVERIFY(journal.begin(m_Fx->config.m_InstallDir));
         const QStringList before = snapshot(m_Fx->env->root());
         ReplaceEntry record = installedName.isEmpty() ? plainRecord(fileName)
                                                       : packedRecord(fileName, installedName, kNew);
@@ -339,7 +339,7 @@ private slots:
         if (installedMode >= 0)
             QVERIFY(writeFileMode(m_Fx->install(name), kOld, installedMode));
         QVERIFY(writeFileMode(m_Fx->session(name), kNew, downloadMode));
-        InstallJournal journal;
+        Installer journal;
         ReplaceEntry record = plainRecord(name);
         record.mode = ReplaceEntry::Mode(recorded);
         QCOMPARE(run(record, journal), int(TaskSpecification::TASK_FINISHED));

@@ -1,8 +1,10 @@
 #include "installation/dircreatetaskspecification.h"
-#include "installation/filecopytaskspecification.h"
 #include "installation/filedeletetaskspecification.h"
-#include "installation/filerenametaskspecification.h"
+#include "installation/installer.h"
 #include "installation/installjournal.h"
+#include "installation/producedfile.h"
+#include "installation/producefiletaskspecification.h"
+#include "signing/sha512.h"
 
 #include "signaltexts.h"
 #include "testenv.h"
@@ -14,34 +16,13 @@
 
 namespace {
 
-QStringList journal(const InstallJournal &j)
+QStringList journal(const Installer &j)
 {
     QStringList result;
     for (const RollbackData &e : j.entries())
         result << QString::number(e.m_Op) + QLatin1Char(' ') + e.m_OldPath + QLatin1Char('>') + e.m_Path;
     return result;
 }
-
-// A slow operation that shows which paths reached its work object.
-class RecordFunc : public SlowFileOpFunc
-{
-    Q_OBJECT
-public:
-    using SlowFileOpFunc::SlowFileOpFunc;
-    bool run() override { return writeFile(m_DstFile, (m_SrcFile + '|' + m_PatchFile).toUtf8()); }
-};
-
-class RecordTaskSpecification : public SlowFileOpSpecification
-{
-    Q_OBJECT
-public:
-    using SlowFileOpSpecification::SlowFileOpSpecification;
-    ASyncFunc *createFunc() override
-    {
-        return m_PatchFile.isEmpty() ? new RecordFunc(m_SrcFile, m_DstFile)
-                                     : new RecordFunc(m_SrcFile, m_PatchFile, m_DstFile);
-    }
-};
 
 QString dirEntry(const QString &path) { return QString::number(DIR_CREATE) + QStringLiteral(" >") + path; }
 
@@ -100,8 +81,8 @@ private slots:
         else if (existing.startsWith("file:"))
             QVERIFY(writeFile(m_Root + '/' + existing.mid(5), "file"));
 
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
         DirCreateTaskSpecification task(full, &list, nullptr, 0.5);
         QSignalSpy spy(&task, &TaskSpecification::message);
         QSignalSpy finished(&task, &TaskSpecification::finished);
@@ -139,8 +120,8 @@ private slots:
     // not made at all.
     void dirCreateOutsideTheJournalsInstallation()
     {
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
         const QString outside = m_Env->root() + "/outside";
         DirCreateTaskSpecification task(outside, &list, nullptr, 1.0);
         QSignalSpy spy(&task, &TaskSpecification::message);
@@ -159,17 +140,14 @@ private slots:
         QCOMPARE(dirs.taskState(), int(TaskSpecification::TASK_FINISHED));
         QVERIFY(QFileInfo(m_Root + "/a/b").isDir());
 
-        QVERIFY(writeFile(m_Root + "/f", "f"));
-        FileRenameTaskSpecification rename(m_Root + "/f", m_Root + "/g", nullptr, nullptr, 1.0);
-        rename.execute();
-        QCOMPARE(rename.taskState(), int(TaskSpecification::TASK_FINISHED));
-        QVERIFY(QFileInfo::exists(m_Root + "/g"));
+        QVERIFY(writeFile(m_Root + "/g", "f"));
 
-        FileCopyTaskSpecification copy(nullptr, m_Root + "/g", m_Root + "/h", nullptr, 1.0);
+        auto file = std::make_shared<ProducedFile>(m_Root + "/h");
+        ProduceFileTaskSpecification copy(Production::Copy, m_Root + "/g", QString(), file, nullptr, nullptr, 1.0);
         QSignalSpy finished(&copy, &TaskSpecification::finished);
         copy.execute();
         QVERIFY(finished.wait(5000));
-        QCOMPARE(readFile(m_Root + "/h"), QByteArray("f"));
+        QCOMPARE(readFile(m_Root + "/_new_h"), QByteArray("f"));
     }
 
     void fileDelete_data()
@@ -230,7 +208,7 @@ private slots:
             QVERIFY(QFile::link(elsewhere + "/gone", path));
 
         FileDeleteTaskSpecification task(mustSucceed, path, recursive, nullptr, 1.0);
-        QVERIFY(task.m_Journal == nullptr);
+        QVERIFY(task.m_Installer == nullptr);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
         QCOMPARE(readFile(elsewhere + "/precious"), QByteArray("kept"));
@@ -283,8 +261,8 @@ private slots:
             QVERIFY(writeFile(aside, "left by a run from before the journal"));
         const QStringList before = QDir(m_Root).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
 
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
         FileDeleteTaskSpecification task(true, path, recursive, nullptr, 1.0, &list);
         QSignalSpy spy(&task, &TaskSpecification::message);
         task.execute();
@@ -303,11 +281,10 @@ private slots:
         QCOMPARE(readFile(elsewhere + "/precious"), QByteArray("kept"));
 
         // Done again and committed: gone for good, and what a link pointed to stays.
-        QVERIFY(list.open(m_Root));
+        QVERIFY(list.begin(m_Root));
         FileDeleteTaskSpecification again(true, path, recursive, nullptr, 1.0, &list);
         again.execute();
         QVERIFY(list.commit());
-        QVERIFY(list.complete());
         QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), !moved && kind != "none");
         QVERIFY(!QFileInfo::exists(aside) && !QFileInfo(aside).isSymLink());
         QVERIFY(!QFileInfo::exists(InstallJournal::journalPath(m_Root)));
@@ -323,65 +300,6 @@ private slots:
         QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
         QVERIFY(!QFileInfo::exists(m_Root + "/a"));
         QVERIFY(QFileInfo::exists(m_Root + "/keep"));
-    }
-
-    void renameJournaledAndUndone()
-    {
-        const QString from = m_Root + "/lib.so", to = m_Root + "/moved/lib.so";
-        QVERIFY(writeFile(from, "lib"));
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
-        FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
-        QCOMPARE(task.m_Path, to);
-        task.execute();
-        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
-        QCOMPARE(readFile(to), QByteArray("lib"));
-        QCOMPARE(journal(list), QStringList{QString::number(FILE_RENAME) + ' ' + from + '>' + to});
-        QVERIFY(list.rollBack());
-        QCOMPARE(readFile(from), QByteArray("lib"));
-        QVERIFY(!QFileInfo::exists(to));
-    }
-
-    void renameFailure()
-    {
-        // The missing directory is made one level deep only, so this rename cannot succeed.
-        const QString from = m_Root + "/lib.so", to = m_Root + "/a/b/lib.so";
-        QVERIFY(writeFile(from, "lib"));
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
-        FileRenameTaskSpecification task(from, to, &list, nullptr, 1.0);
-        QSignalSpy spy(&task, &TaskSpecification::message);
-        task.execute();
-        QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
-        QCOMPARE(texts(spy), QStringList{"Could not rename '" + from + "' to '" + to + "'"});
-        // Announced, never made: undoing it leaves the file where it is.
-        QCOMPARE(list.entries().size(), 1);
-        QVERIFY(list.rollBack());
-        QCOMPARE(readFile(from), QByteArray("lib"));
-    }
-
-    void slowOperationPaths_data()
-    {
-        QTest::addColumn<QString>("patch");
-        QTest::newRow("source and destination") << QString();
-        QTest::newRow("with a patch") << QStringLiteral("p_patch_");
-    }
-
-    void slowOperationPaths()
-    {
-        QFETCH(QString, patch);
-        const QString dst = m_Root + "/out";
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
-        QScopedPointer<RecordTaskSpecification> task(
-            patch.isEmpty() ? new RecordTaskSpecification("failed", &list, "src", dst, nullptr, 1.0)
-                            : new RecordTaskSpecification("failed", &list, "src", patch, dst, nullptr, 1.0));
-        QCOMPARE(task->m_PatchFile, patch);
-        QSignalSpy finished(task.data(), &TaskSpecification::finished);
-        task->execute();
-        QVERIFY(finished.wait(5000));
-        QCOMPARE(readFile(dst), ("src|" + patch).toUtf8());
-        QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + " >" + dst});
     }
 
     void copy_data()
@@ -405,33 +323,41 @@ private slots:
             QVERIFY(writeFile(src, QByteArray(300000, 'p')));
         if (destinationExists)
             QVERIFY(writeFile(dst, "old"));
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
-        QVERIFY(list.record(RollbackData(DIR_CREATE, m_Root + "/earlier")));
-        FileCopyTaskSpecification task(&list, src, dst, nullptr, 0.5);
-        QCOMPARE(task.m_ErrorMessage, "Could not copy '" + src + "' to '" + dst + "'");
+        Installer list;
+        QVERIFY(list.begin(m_Root));
+        QVERIFY(list.makeDirectory(m_Root + "/earlier"));
+        auto file = std::make_shared<ProducedFile>(dst);
+        ProduceFileTaskSpecification task(Production::Copy, src, QString(), file, &list, nullptr, 0.5);
+        QCOMPARE(task.m_ErrorMessage, "Could not copy '" + src + "' to '" + m_Root + "/_new_installed'");
         QSignalSpy spy(&task, &TaskSpecification::message);
         QSignalSpy ended(&task, ok ? &TaskSpecification::finished : &TaskSpecification::canceled);
         task.execute();
         // Announced before the work starts, so that whatever a kill leaves of it is known.
-        QCOMPARE(journal(list).last(), QString::number(FILE_CREATE) + " >" + dst);
+        QCOMPARE(journal(list).last(), QString::number(FILE_CREATE) + " >" + file->path());
         QCOMPARE(task.taskState(), int(TaskSpecification::TASK_RUNNING));
         QVERIFY(ended.wait(5000));
 
+        // The installed file is the installer's to replace, never the writer's.
+        QCOMPARE(readFile(dst), QByteArray(destinationExists ? "old" : ""));
         if (ok) {
             QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
             QCOMPARE(texts(spy), QStringList());
-            QCOMPARE(readFile(dst), QByteArray(300000, 'p'));
+            QCOMPARE(readFile(file->path()), QByteArray(300000, 'p'));
+            QCOMPARE(file->size(), qint64(300000));
+            Sha512 hash;
+            hash.addData(QByteArray(300000, 'p').constData(), 300000);
+            QCOMPARE(file->digest(), hash.hexResult());
         } else {
             QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
             QCOMPARE(texts(spy), QStringList{task.m_ErrorMessage});
-            QCOMPARE(readFile(dst), QByteArray(destinationExists ? "old" : ""));
         }
         QCOMPARE(list.entries().size(), 2);
-        // Nothing but the destination: no writer's temporary file stays beside it.
+        // Nothing but the destination and what the writer made under its one temporary name.
         QStringList expected{"update.journal"};
-        if (ok || destinationExists)
+        if (destinationExists)
             expected.prepend("installed");
+        if (ok)
+            expected.prepend("_new_installed");
         QCOMPARE(QDir(m_Root).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name), expected);
     }
 

@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// A writer killed while it writes a file of the installation leaves only names that the
-// journal's recovery knows and removes: never a half-written file under the file's own name,
-// never a temporary name of another library's making.
+// A writer killed while it writes a file of the installation leaves only the name the
+// installer journaled for it, which the journal's recovery removes: never a half-written file
+// under the file's own name, never a temporary name of another making.
 class TestInterruptedWrites : public QObject
 {
     Q_OBJECT
@@ -47,12 +47,13 @@ private slots:
         const QByteArray content = QByteArray("a line of the new file\n").repeated(3 << 20);
         const QString src = m_Fx->session("download");
         QVERIFY(writeFile(src, kind == "gzip" ? gzipped(content) : content));
-        const QString dir = m_Fx->config.m_InstallDir, dst = m_Fx->install("_new_f.bin");
+        const QString dir = m_Fx->config.m_InstallDir, dst = m_Fx->install("f.bin"),
+                      produced = m_Fx->install("_new_f.bin");
         if (installed)
-            QVERIFY(writeFile(dst, "left by an earlier run"));
+            QVERIFY(writeFile(dst, "installed before"));
         InstallJournal journal;
         QVERIFY(journal.open(dir));
-        QVERIFY(journal.record(RollbackData(FILE_CREATE, dst)));
+        QVERIFY(journal.record(RollbackData(FILE_CREATE, produced)));
         journal.close();
         const QStringList before = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
 
@@ -70,14 +71,15 @@ private slots:
         ::close(watch);
         QCOMPARE(producer.exitStatus(), QProcess::CrashExit);
         // Under its own name there is the former content or nothing, never a part; beside it
-        // the file the writer was writing.
-        QCOMPARE(readFile(dst), installed ? QByteArray("left by an earlier run") : QByteArray());
-        QCOMPARE(QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), before.size() + 1);
+        // the file the writer was writing, under the journaled name and no other.
+        QCOMPARE(readFile(dst), installed ? QByteArray("installed before") : QByteArray());
+        QStringList during = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
+        QVERIFY(during.removeOne("_new_f.bin"));
+        QCOMPARE(during, before);
 
         QCOMPARE(InstallJournal::recover(dir), InstallJournal::RolledBack);
         QStringList after = QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System);
         QStringList expected = before;
-        expected.removeAll("_new_f.bin");
         expected.removeAll("update.journal");
         QCOMPARE(after, expected);
     }

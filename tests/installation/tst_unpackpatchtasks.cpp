@@ -1,7 +1,8 @@
 #include "installation/enginelog.h"
-#include "installation/filepatchtaskspecification.h"
+#include "installation/installer.h"
 #include "installation/installjournal.h"
-#include "installation/fileunpacktaskspecification.h"
+#include "installation/producedfile.h"
+#include "installation/producefiletaskspecification.h"
 
 #include "delta/apply/ensemblepatch.h"
 #include "delta/apply/packedfile.h"
@@ -45,7 +46,7 @@ QByteArray bent(QByteArray patch, int at, int by)
     return patch;
 }
 
-QStringList journal(const InstallJournal &j)
+QStringList journal(const Installer &j)
 {
     QStringList result;
     for (const RollbackData &e : j.entries())
@@ -133,40 +134,42 @@ private slots:
             QVERIFY(writeFile(src, source));
         if (installed)
             QVERIFY(writeFile(dst, kInstalled));
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
-        QVERIFY(list.record(RollbackData(DIR_CREATE, m_Root + "/earlier")));
-        const QStringList before = QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        const QStringList untouched = QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        Installer list;
+        QVERIFY(list.begin(m_Root));
+        QVERIFY(list.makeDirectory(m_Root + "/earlier"));
 
-        QScopedPointer<SlowFileOpSpecification> spec;
-        QString expectedMessage;
-        if (task == "lzma2") {
-            spec.reset(new FileUnpackTaskSpecification_lzma2(&list, src, dst, nullptr, 0.5));
-            expectedMessage = "Could not unpack '" + src + "' to '" + dst + "'";
-        } else {
-            spec.reset(new FileUnpackTaskSpecification_zip(&list, src, dst, nullptr, 0.5));
-            expectedMessage = "Could not unzip '" + src + "' to '" + dst + "'";
-        }
-        QCOMPARE(spec->m_ErrorMessage, expectedMessage);
-        QSignalSpy messages(spec.data(), &TaskSpecification::message);
+        auto file = std::make_shared<ProducedFile>(dst);
+        const Production production = task == "lzma2" ? Production::Unpack : Production::Gunzip;
+        ProduceFileTaskSpecification spec(production, src, QString(), file, &list, nullptr, 0.5);
+        const QString expectedMessage = (task == "lzma2" ? "Could not unpack '" : "Could not unzip '") + src
+                                        + "' to '" + file->path() + "'";
+        QCOMPARE(spec.m_ErrorMessage, expectedMessage);
+        QSignalSpy messages(&spec, &TaskSpecification::message);
         MessageCapture capture;
-        QCOMPARE(runToEnd(*spec).state == TaskSpecification::TASK_FINISHED, ok);
+        QCOMPARE(runToEnd(spec).state == TaskSpecification::TASK_FINISHED, ok);
 
-        QCOMPARE(spec->taskState(), int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        QCOMPARE(spec.taskState(), int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         // Announced before the work began, whatever came of it.
         QCOMPARE(journal(list), (QStringList{QString::number(DIR_CREATE) + ' ' + m_Root + "/earlier",
-                                             QString::number(FILE_CREATE) + ' ' + dst}));
+                                             QString::number(FILE_CREATE) + ' ' + file->path()}));
+        // The installed file is the installer's to replace, never the writer's.
+        QCOMPARE(QFileInfo::exists(dst), installed);
+        if (installed)
+            QCOMPARE(readFile(dst), kInstalled);
+        QCOMPARE(file->isFinished(), ok);
         if (ok) {
             QCOMPARE(texts(messages), QStringList());
-            QCOMPARE(readFile(dst), result);
-            QVERIFY(QFileInfo(dst).isFile());
+            QCOMPARE(readFile(file->path()), result);
+            QCOMPARE(file->size(), qint64(result.size()));
+            QCOMPARE(file->digest(), sha512(result));
         } else {
             // For a packed file the engine's reasons come first, in the details and the log.
             const QStringList said = texts(messages);
             QCOMPARE(said.last(), expectedMessage);
             if (task == "lzma2") {
                 QCOMPARE(said.size(), 2);
-                const QString why = "Unpacking '" + dst + "' failed: STATUS_FAILED";
+                const QString why = "Unpacking '" + file->path() + "' failed: STATUS_FAILED";
                 QVERIFY2(said.first().startsWith(why), qPrintable(said.first()));
                 QVERIFY2(capture.texts().filter("Delta engine:").size() > 0, qPrintable(capture.texts().join('\n')));
                 if (QByteArray(QTest::currentDataTag()).contains("changed checksum")) {
@@ -177,15 +180,12 @@ private slots:
             } else {
                 QCOMPARE(said.size(), 1);
             }
-            QCOMPARE(QFileInfo::exists(dst), installed);
-            if (installed)
-                QCOMPARE(readFile(dst), kInstalled);
-            QCOMPARE(QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
         }
-        if (task == "lzma2") {
-            const QString line = QStringLiteral("unpackFile \"%1\" \"%2\" %3").arg(src, dst, ok ? "true" : "false");
-            QVERIFY2(capture.texts().contains(line), qPrintable(capture.texts().join('\n')));
-        }
+        const QString line = QStringLiteral("Produced \"%1\" from \"%2\" \"\" %3").arg(file->path(), src, ok ? "true" : "false");
+        QVERIFY2(capture.texts().contains(line), qPrintable(capture.texts().join('\n')));
+        // Undone with the step: nothing of it stays beside the installed file.
+        QVERIFY(list.rollBack());
+        QCOMPARE(QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), untouched);
         if (QFileInfo::exists(src))
             QCOMPARE(readFile(src), source);
     }
@@ -235,25 +235,26 @@ private slots:
         if (installed)
             QVERIFY(writeFile(dst, kInstalled));
 
-        InstallJournal list;
-        QVERIFY(list.open(m_Root));
+        Installer list;
+        QVERIFY(list.begin(m_Root));
         MessageCapture capture;
-        FileTaskSpecification_patch task(&list, old, patchPath, dst, nullptr, 1.0);
-        QCOMPARE(task.m_ErrorMessage, "Could not patch '" + old + "' to '" + dst + "'");
-        QCOMPARE(task.m_PatchFile, patchPath);
+        auto file = std::make_shared<ProducedFile>(dst);
+        ProduceFileTaskSpecification task(Production::Patch, old, patchPath, file, &list, nullptr, 1.0);
+        QCOMPARE(task.m_ErrorMessage, "Could not patch '" + old + "' to '" + file->path() + "'");
+        QCOMPARE(task.m_Patch, patchPath);
         QSignalSpy messages(&task, &TaskSpecification::message);
         QCOMPARE(runToEnd(task).state == TaskSpecification::TASK_FINISHED, ok);
 
         // The updater's own lines, in order; the engine's records may come between them, and
         // a failure ends with the file, the status's name and the engine's reasons.
         QStringList expected{
-            QStringLiteral("FileTaskSpecification_patch srcFile: \"%1\" patchFile: \"%2\" dstFile: \"%3\"")
-                .arg(old, patchPath, dst),
-            QStringLiteral("ApplyEnsemblePatch status = %1 %2 %3 %4").arg(status).arg(old, patchPath, dst)};
+            QStringLiteral("ApplyEnsemblePatch status = %1 \"%2\" \"%3\" \"%4\"").arg(status).arg(old, patchPath, file->path())};
         if (!statusText.isEmpty())
             expected << statusText;
-        expected << (ok ? "Patch result true" : "Patch result false");
-        const QString why = "Patching '" + dst + "' failed: " + engineFailure(status, {});
+        if (status == delta::STATUS_FILE_IO_FAILED)
+            expected << QStringLiteral("Writing \"%1\" failed: \"%2\"").arg(file->path(), file->error());
+        expected << QStringLiteral("Produced \"%1\" from \"%2\" \"%3\" %4").arg(file->path(), old, patchPath, ok ? "true" : "false");
+        const QString why = "Patching '" + file->path() + "' failed: " + describe(delta::Outcome{status, std::string()});
         QStringList own, failures;
         for (const QString &line : capture.texts()) {
             if (line.startsWith("Patching '"))
@@ -267,11 +268,15 @@ private slots:
             QVERIFY2(failures.first().startsWith(why), qPrintable(failures.first()));
         }
 
-        QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + ' ' + dst});
+        QCOMPARE(journal(list), QStringList{QString::number(FILE_CREATE) + ' ' + file->path()});
+        QCOMPARE(QFileInfo::exists(dst), installed);
+        if (installed)
+            QCOMPARE(readFile(dst), kInstalled);
         if (ok) {
             QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
             QCOMPARE(texts(messages), QStringList());
-            QCOMPARE(readFile(dst), kContent);
+            QCOMPARE(readFile(file->path()), kContent);
+            QCOMPARE(file->digest(), sha512(kContent));
         } else {
             QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FAILED));
             // Which file and why, then the step's message.
@@ -279,12 +284,12 @@ private slots:
             QCOMPARE(said.size(), 2);
             QVERIFY2(said.first().startsWith(why), qPrintable(said.first() + " / " + why));
             QCOMPARE(said.last(), task.m_ErrorMessage);
-            QCOMPARE(QFileInfo::exists(dst), installed);
-            if (installed)
-                QCOMPARE(readFile(dst), kInstalled);
+            // A patch that never got past its checks made no file at all.
+            QCOMPARE(QFileInfo::exists(file->path()), false);
         }
         QCOMPARE(QDir(m_Root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-                 installed ? (QStringList{"f", "update.journal"}) : QStringList{"update.journal"});
+                 (ok ? QStringList{"_new_f"} : QStringList{}) + (installed ? QStringList{"f"} : QStringList{})
+                     + QStringList{"update.journal"});
         QCOMPARE(readFile(old), base);
     }
 
@@ -318,20 +323,8 @@ private slots:
     {
         QFETCH(int, status);
         QFETCH(QString, text);
-        QCOMPARE(engineFailure(status, {}), text);
-        QCOMPARE(engineFailure(status, {"a", "b"}), text + ": a; b");
-    }
-
-    void unzipFreshFileGetsUmaskPermissions()
-    {
-        const QString src = m_Session + "/download.gz", dst = m_Root + "/fresh";
-        QVERIFY(writeFile(src, gzipped(kContent)));
-        QVERIFY(unzipFile(dst, src));
-        QCOMPARE(readFile(dst), kContent);
-        // As a plain create would make it (0666 less the test's umask of 022 or stricter).
-        QVERIFY(QFileInfo(dst).permissions() & QFileDevice::ReadOwner);
-        QVERIFY(QFileInfo(dst).permissions() & QFileDevice::WriteOwner);
-        QVERIFY(QFileInfo(dst).permissions() & QFileDevice::ReadOther);
+        QCOMPARE(describe(delta::Outcome{status, std::string()}), text);
+        QCOMPARE(describe(delta::Outcome{status, "a; b"}), text + ": a; b");
     }
 
 private:
