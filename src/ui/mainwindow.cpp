@@ -124,10 +124,10 @@ MainWindow::MainWindow(Configuration *config)
     });
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
     // Before the configuration ends the session with status 1.
-    connect(m_Config, &Configuration::versionQueryFailed, this, [this] {
+    connect(m_Config, &Configuration::versionQueryFailed, this, [this](const QString &reason) {
         aboutToAsk(QStringLiteral("version query failed"));
-        tellError(QObject::tr("Error"), QObject::tr("Failed to query latest client\nversion from update server."),
-                  true);
+        tellError(QObject::tr("Error"),
+                  QObject::tr("The latest client version could not be found out.") + QLatin1Char('\n') + reason, true);
     });
     connect(m_Config, &Configuration::rebootRequested, this, &MainWindow::onRebootWithConfirmation);
 
