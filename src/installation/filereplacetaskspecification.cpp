@@ -158,6 +158,12 @@ QString FileReplaceTaskSpecification::asidePath(const QString &path)
     return filenames::aside(path);
 }
 
+qint64 FileReplaceTaskSpecification::workSize(const ReplaceEntry &record, const QString &source)
+{
+    const qint64 size = record.size > 0 ? record.size : QFileInfo(source).size();
+    return qMax<qint64>(1, size);
+}
+
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QDir installDir(m_Config->m_InstallDir);

@@ -43,6 +43,10 @@ public:
     // one while its replacement is not committed.
     static QString temporaryPath(const QString &path);
     static QString asidePath(const QString &path);
+    // How much producing the file does, for its share of a list's progress: the size of the
+    // result where the release names it, else of `source` (the download, or the file copied);
+    // at least 1, so that an empty file still counts.
+    static qint64 workSize(const ReplaceEntry &record, const QString &source);
 
     ReplaceEntry m_Record;
     InstallJournal *m_Journal; // null: nothing is journaled (the session directory)

@@ -31,7 +31,9 @@ public:
     qreal doneFrac() const { return m_DoneFrac; }
     bool cancelRequested() const { return m_CancelRequested; }
     bool hasEnded() const { return m_TaskState >= TASK_FINISHED; }
-    // Said once, as a message, when the task ended with it; empty for a plain end.
+    // Said once, as a message, when the task ended with it; empty for a plain end. A failure
+    // given no reason takes the last line the task told (as message or error) before it: a
+    // step that says why and then fails still names that why, for the box at the end.
     const QString &reason() const { return m_Reason; }
 
 public slots:
@@ -74,6 +76,7 @@ private:
 
     bool m_CancelRequested = false;
     QString m_Reason;
+    QString m_LastTold;
     qreal m_DoneFrac = 0.0;
     int m_TaskState = TASK_IDLE;
 };

@@ -83,7 +83,7 @@ private slots:
                                                    << QStringList{"add/replace fgz"} << replaced;
         QTest::newRow("gzip, digest mismatch after unpacking")
             << "gzip" << "f.txt.gz" << "f.txt" << "" << true << true << false
-            << QStringList{"add/replace f.txt.gz", "Signature check failed for @/_new_f.txt"} << produced;
+            << QStringList{"add/replace f.txt.gz", "@/_new_f.txt does not match the release's digest"} << produced;
         QTest::newRow("gzip, damaged download")
             << "damaged" << "f.txt.gz" << "f.txt" << "" << true << false << false
             << QStringList{"add/replace f.txt.gz", "Could not unzip '#/f.txt.gz' to '@/_new_f.txt'"} << produced;
@@ -94,7 +94,7 @@ private slots:
             << QStringList{"add/replace f.txt._lzma2_"} << replaced;
         QTest::newRow("lzma2, digest mismatch after unpacking")
             << "lzma2" << "f.txt._lzma2_" << "f.txt" << "" << true << true << false
-            << QStringList{"add/replace f.txt._lzma2_", "Signature check failed for @/_new_f.txt"} << produced;
+            << QStringList{"add/replace f.txt._lzma2_", "@/_new_f.txt does not match the release's digest"} << produced;
         QTest::newRow("lzma2, damaged download")
             << "lzma2 damaged" << "f.txt._lzma2_" << "f.txt" << "" << true << false << false
             << QStringList{"add/replace f.txt._lzma2_", "Unpacking '@/_new_f.txt' failed: STATUS_FAILED: crc mismatch",
@@ -105,7 +105,7 @@ private slots:
             << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt"} << replaced;
         QTest::newRow("patch, digest mismatch after patching")
             << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << true << false
-            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt", "Signature check failed for @/_new_f.txt"}
+            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt", "@/_new_f.txt does not match the release's digest"}
             << produced;
         QTest::newRow("patch made for another base")
             << "patch, other base" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << false << false
