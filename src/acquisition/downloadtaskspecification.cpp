@@ -182,7 +182,7 @@ QUrl DownloadTaskSpecification::requestUrl() const
 void DownloadTaskSpecification::execute()
 {
     qDebug() << "Downloading" << m_Url;
-    emit message(QStringLiteral("Downloading %1").arg(m_Url));
+    emit message(QStringLiteral("Downloading %1").arg(m_ShownName.isEmpty() ? m_Url : m_ShownName));
     setRunning();
     startDownload();
 }
@@ -458,7 +458,7 @@ void DownloadTaskSpecification::downloadFinished()
         handleDownloadError(QStringLiteral("Downloaded file %1 is missing").arg(m_Target));
         return;
     }
-    emit message(QStringLiteral("Downloading %1 finished").arg(m_Url));
+    emit message(QStringLiteral("Downloading %1 finished").arg(m_ShownName.isEmpty() ? m_Url : m_ShownName));
     reportFinished();
 }
 

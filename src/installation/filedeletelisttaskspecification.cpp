@@ -30,8 +30,10 @@ void FileDeleteListTaskSpecification::execute()
             qDebug() << "Not deleting" << path << "outside the installation directory";
             continue;
         }
-        addSubTask(new FileDeleteTaskSpecification(m_Journal != nullptr, path, entry.recursive, this, 1.0 / n,
-                                                   m_Journal));
+        auto *task = new FileDeleteTaskSpecification(m_Journal != nullptr, path, entry.recursive, this, 1.0 / n,
+                                                     m_Journal);
+        task->setShownName(QDir::cleanPath(entry.path));
+        addSubTask(task);
     }
     startSubtasks();
 }

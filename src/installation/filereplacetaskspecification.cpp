@@ -137,8 +137,9 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &r
 
 void FileReplaceTaskSpecification::execute()
 {
-    if (m_Destination == Installation)
-        emit message(QStringLiteral("add/replace %1").arg(m_Record.fileName));
+    // The details name the installed file once it is in; the log, what it is made from.
+    qDebug() << "add/replace" << m_Record.fileName;
+    m_Existed = QFileInfo::exists(destinationPath());
     makeSubtasksAndStart();
 }
 
@@ -195,7 +196,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             qDebug() << "HAS PATCH" << m_Record.patchName;
             oldFile = QFileInfo(installDir, target).filePath();
             patch = tempDir.filePath(m_Record.patchName);
-            emit message(QStringLiteral("Patching %1").arg(target));
+            if (m_Destination == SessionDirectory)
+                emit message(QStringLiteral("Patching %1").arg(target));
         }
         addSubTask(makeProduceTask(src.filePath(), oldFile, patch, tmp));
         addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, this, 0.2));
@@ -327,6 +329,9 @@ void FileReplaceTaskSpecification::subtasksDone()
             reportFailed();
             return;
         }
+        if (m_Destination == Installation)
+            emit message(QString::fromLatin1(m_Record.hasInstalledName() && m_Record.hasPatch() ? "%1 patched" : m_Existed ? "%1 replaced" : "%1 added")
+                             .arg(m_Record.targetName()));
     } else {
         // Whatever was written under the temporary name is no version's; the journal, if
         // any, records it as well.

@@ -52,6 +52,7 @@ public:
     InstallJournal *m_Journal; // null: nothing is journaled (the session directory)
     Configuration *m_Config;
     Destination m_Destination;
+    bool m_Existed = false; // the installed file was there before: replaced, not added
 
 private:
     QString destinationPath() const;
