@@ -79,8 +79,15 @@ MainWindow::MainWindow(Configuration *config)
         tellError(errorTitle(), text);
     });
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
-    connect(m_Engine, &UpdateEngine::updateProgress, this,
-            [this](double doneFrac) { ui->totalProgressBar->setValue(int(doneFrac * 1000)); });
+    connect(m_Engine, &UpdateEngine::updateProgress, this, [this](double doneFrac) {
+        // A retried session starts its count again; the bar waits until it has passed the
+        // point the failed run had reached.
+        const int value = int(doneFrac * 1000);
+        if (value >= m_ProgressFloor) {
+            m_ProgressFloor = 0;
+            ui->totalProgressBar->setValue(value);
+        }
+    });
     connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
@@ -293,7 +300,7 @@ void MainWindow::onUpdateCanceled()
     if (m_Engine->state() == UpdateEngine::CANCELED)
         m_Engine->resetSession();
     onAppendText(tr("Update cancelled"));
-    ui->totalProgressBar->setValue(0);
+    // The bar stays where the update stopped: what was fetched is kept for the next run.
     ui->totalProgressBar->setFormat(QStringLiteral("%p%"));
     if (m_CancelBoxShown)
         return;
@@ -328,6 +335,7 @@ void MainWindow::onUpdateCanceled()
 void MainWindow::retryUpdate()
 {
     qDebug() << "Retrying the update";
+    m_ProgressFloor = ui->totalProgressBar->value();
     m_UpdateStarted = false;
     onStartUpdate();
 }

@@ -85,6 +85,7 @@ private:
     int m_EndStatus = 3;
     SingleInstanceChecker *m_InstanceChecker = nullptr;
     TransferRate m_Rate;
+    int m_ProgressFloor = 0; // a retry's bar moves once its run has passed this value
     QElapsedTimer m_Clock;
 };
 

@@ -726,11 +726,18 @@ private slots:
         QCOMPARE(answerer.escapes, QList<QMessageBox::StandardButton>{QMessageBox::Close});
         QVERIFY(details()->toPlainText().contains("Update cancelled"));
         QVERIFY(!m_Window->cancelBoxShown());
+        // The bar stays where the update stopped.
+        auto *bar = child<QProgressBar>("totalProgressBar");
+        QCOMPARE(bar->value(), 500);
         if (answer == "Retry") {
-            // The same session again, from the start of its steps.
+            // The same session again, from the start of its steps; the bar goes on only once
+            // the new run has passed where the last one stopped.
             QCOMPARE(m_RootsMade, 2);
             QCOMPARE(m_Window->engine()->state(), int(UpdateEngine::RUNNING));
-            QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), 0);
+            m_Root->progress(0.2);
+            QCOMPARE(bar->value(), 500);
+            m_Root->progress(0.6);
+            QCOMPARE(bar->value(), 600);
         } else {
             QCOMPARE(m_RootsMade, 1);
             QCOMPARE(m_Window->endStatus(), 3);
