@@ -2,13 +2,35 @@
 
 #include <QDebug>
 
+#include <utility>
+
 TaskSpecification::TaskSpecification(QObject *parent, qreal weight)
     : QObject(parent)
     , m_Weight(weight)
 {
     // First among the receivers, so that the line is kept before anything reacts to it.
-    connect(this, &TaskSpecification::message, this, [this](const QString &text) { m_LastTold = text; });
-    connect(this, &TaskSpecification::error, this, [this](const QString &text) { m_LastTold = text; });
+    connect(this, &TaskSpecification::message, this, [this](const QString &text) {
+        if (!m_PassingOn)
+            m_LastTold = text;
+    });
+    connect(this, &TaskSpecification::error, this, [this](const QString &text) {
+        if (!m_PassingOn)
+            m_LastTold = text;
+    });
+}
+
+void TaskSpecification::passOnMessage(const QString &text)
+{
+    const bool before = std::exchange(m_PassingOn, true);
+    emit message(text);
+    m_PassingOn = before;
+}
+
+void TaskSpecification::passOnError(const QString &text)
+{
+    const bool before = std::exchange(m_PassingOn, true);
+    emit error(text);
+    m_PassingOn = before;
 }
 
 void TaskSpecification::reset()

@@ -66,6 +66,9 @@ protected:
     void reportCanceled();
     // A failure whose reason a part of this task has already told: kept, not told again.
     void reportFailedAfter(const QString &toldReason);
+    // Tells a line a part of this task told: passed on, but no reason of this task's own.
+    void passOnMessage(const QString &text);
+    void passOnError(const QString &text);
 
 private:
     // False, after telling, when the task has already ended.
@@ -77,6 +80,7 @@ private:
     bool m_CancelRequested = false;
     QString m_Reason;
     QString m_LastTold;
+    bool m_PassingOn = false;
     qreal m_DoneFrac = 0.0;
     int m_TaskState = TASK_IDLE;
 };
