@@ -47,14 +47,12 @@ elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 
 logs=("$sandbox"/tmp/harrowdin_update_log/*.log)
 details() { grep -h "Details: " "${logs[@]}" | sed 's/.*Details: //'; }
-old="$demo/trees/client-1"
-added=0 replaced=0 patched=0 deleted=0
-while read -r name; do
-  name=${name%._lzma2_}
-  if [ -e "$old/$name" ]; then replaced=$((replaced + 1)); else added=$((added + 1)); fi
-done < <(details | sed -n 's/^add\/replace //p')
-patched=$(details | grep -c '^Patching ' || true)
-deleted=$(details | grep -c '^Deleted file \|^Recursively deleted directory ' || true)
+# The details name each installed file once it is in: "X added", "X replaced", "X patched",
+# "X deleted".
+added=$(details | grep -c ' added$' || true)
+patched=$(details | grep -c ' patched$' || true)
+replaced=$(($(details | grep -c ' replaced$' || true) + patched))
+deleted=$(details | grep -c ' deleted$\| deleted, with what it held$' || true)
 downloaded=$(awk '$9 == 200 || $9 == 206 { sum += $10 } END { print sum + 0 }' "$demo/nginx/logs/access.log")
 new_size=$(find "$demo/trees/client-2" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
 

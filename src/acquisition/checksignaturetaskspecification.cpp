@@ -62,6 +62,8 @@ bool CheckSigFunc::checkRSA()
     const bool ok = verifyWithUpdateKey(SignatureHash::Sha1, bytes, data.size(),
                                         reinterpret_cast<const unsigned char *>(sig.constData()), sig.size());
     qDebug() << "RSA check" << (ok ? "true" : "false");
+    if (!ok)
+        emit message(QStringLiteral("The release's signature %1 does not match this updater's key").arg(sigName));
     if (!ok || m_Sig256 == Sig256::Ignored)
         return ok;
     const QString sig256Name = filenames::signature256(m_FileName);
@@ -95,6 +97,8 @@ bool CheckSigFunc::checkSHA512()
     }
     const bool equal = hex.compare(m_Digest, Qt::CaseInsensitive) == 0;
     qDebug() << "SHA512 check:" << m_Digest << hex << "=>" << (equal ? "true" : "false");
+    if (!equal)
+        emit message(QStringLiteral("%1 does not match the release's digest").arg(m_FileName));
     return equal;
 }
 
@@ -120,5 +124,9 @@ void CheckSignatureTaskSpecification::runDone(bool ok)
         return;
     }
     qDebug() << "Signature check failed for" << m_FileName;
-    reportFailed(QStringLiteral("Signature check failed for %1").arg(m_FileName));
+    // What the check found, where it said so; told already.
+    if (!workTold().isEmpty())
+        reportFailedAfter(workTold());
+    else
+        reportFailed(QStringLiteral("Signature check failed for %1").arg(m_FileName));
 }

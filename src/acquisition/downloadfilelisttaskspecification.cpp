@@ -30,12 +30,14 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     const QString local = m_Config->m_TempDir + QLatin1Char('/') + m_Entry.fileName;
     auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Config->m_BaseUrl,
                                                    m_Entry.section + QLatin1Char('/') + m_Entry.fileName,
-                                                   m_Config->m_Version, local, m_Entry.size, this, 0.8);
+                                                   m_Config->m_Version, local, m_Entry.size, this, 1.0);
     download->setDigest(m_Entry.digest);
     download->setSizeLimit(qMax<qint64>(0, m_Entry.size));
     download->setResumable();
+    download->setShownName(m_Entry.target.isEmpty() ? m_Entry.fileName : m_Entry.target);
     addSubTask(download);
-    addSubTask(new DownloadCheckTaskSpecification(download, local, m_Entry.digest, this, 0.2));
+    // Weightless: it reads nothing, and the file's share is its bytes.
+    addSubTask(new DownloadCheckTaskSpecification(download, local, m_Entry.digest, this, 0.0));
     startSubtasks();
 }
 
@@ -92,10 +94,15 @@ void DownloadFileListTaskSpecification::execute()
     if (!createDirectories())
         return;
     emit message(QStringLiteral("Downloading files"));
-    const qreal weight = 1.0 / m_Downloads->size();
+    m_Fetched = m_FetchedBytes ? qMax<qint64>(0, *m_FetchedBytes) : 0;
+    m_TotalBytes = 0;
+    for (const DownloadEntry &entry : qAsConst(*m_Downloads))
+        m_TotalBytes += qMax<qint64>(0, entry.size);
+    // Each file weighs its share of the bytes; a list that names no sizes, its share of files.
+    const qint64 all = m_Fetched + m_TotalBytes;
     for (const DownloadEntry &entry : qAsConst(*m_Downloads)) {
+        const qreal weight = all > 0 ? qreal(qMax<qint64>(0, entry.size)) / qreal(all) : 1.0 / m_Downloads->size();
         addSubTask(new DownloadFileTaskSpecification(entry, m_NetworkManager, m_Config, this, weight));
-        m_TotalBytes += entry.size;
     }
     startSubtasks();
 }
@@ -121,12 +128,20 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64 &done, quint
                                                             bool &downloading)
 {
     ComposedTaskSpecification::getDownloadProgress(done, total, speed, downloading);
-    total = quint64(m_TotalBytes);
+    done += quint64(m_Fetched);
+    total = quint64(m_Fetched + m_TotalBytes);
+}
+
+qreal DownloadFileListTaskSpecification::subtaskProgress() const
+{
+    const qint64 all = m_Fetched + m_TotalBytes;
+    return ComposedTaskSpecification::subtaskProgress() + (all > 0 ? qreal(m_Fetched) / qreal(all) : 0.0);
 }
 
 void DownloadFileListTaskSpecification::reset()
 {
     clearSubtasks();
     m_TotalBytes = 0;
+    m_Fetched = 0;
     TaskSpecification::reset();
 }

@@ -58,13 +58,24 @@ public:
 
     void execute() override;
     void reset() override;
-    // The bytes of the running and finished transfers against the size of the whole list.
+    // The bytes of the running and finished transfers against the size of the whole list,
+    // what the session fetched before counted on both sides.
     void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override;
+    // Before execute(): where the lists tell what an earlier run already fetched (read when
+    // the step starts, after the list step filled it). Its share counts as done.
+    void countAsFetched(const qint64 *fetchedBytes) { m_FetchedBytes = fetchedBytes; }
 
     QList<DownloadEntry> *m_Downloads;
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
     qint64 m_TotalBytes = 0;
+    const qint64 *m_FetchedBytes = nullptr;
+    qint64 m_Fetched = 0;
+
+protected:
+    // The share of the bytes received, each file weighing its size; the files fetched before
+    // are done.
+    qreal subtaskProgress() const override;
 
 private:
     // Creates the directories of the list in the session directory, each once; fails the task

@@ -182,7 +182,7 @@ QUrl DownloadTaskSpecification::requestUrl() const
 void DownloadTaskSpecification::execute()
 {
     qDebug() << "Downloading" << m_Url;
-    emit message(QStringLiteral("Downloading %1").arg(m_Url));
+    emit message(QStringLiteral("Downloading %1").arg(m_ShownName.isEmpty() ? m_Url : m_ShownName));
     setRunning();
     startDownload();
 }
@@ -253,15 +253,16 @@ void DownloadTaskSpecification::stopDownload()
     setProgress(0);
 }
 
-void DownloadTaskSpecification::handleDownloadError(const QString &reason)
+void DownloadTaskSpecification::handleDownloadError(const QString &reason, const QString &why)
 {
     stopDownload();
     emit message(reason);
+    m_Failure = why.isEmpty() ? reason : why;
     if (m_Attempts++ < maxRetries) {
         startDownload();
         return;
     }
-    reportFailed(QStringLiteral("Unable to download %1").arg(m_Url));
+    reportFailed(QStringLiteral("Could not download %1: %2").arg(m_ShownName.isEmpty() ? m_Url : m_ShownName, m_Failure));
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
@@ -301,7 +302,10 @@ void DownloadTaskSpecification::onMetaDataChanged()
     // What was kept may be what the server objects to: the next attempt starts from zero.
     if (m_ResumeFrom > 0)
         discardPartial();
-    handleDownloadError(QStringLiteral("%1 returned %2").arg(m_Url).arg(code));
+    handleDownloadError(QStringLiteral("%1 returned %2").arg(m_Url).arg(code),
+                        QStringLiteral("the server answered %1 for %2")
+                            .arg(code)
+                            .arg(requestUrl().toDisplayString(QUrl::RemoveUserInfo)));
 }
 
 void DownloadTaskSpecification::finishAbsent()
@@ -331,14 +335,19 @@ void DownloadTaskSpecification::onDownloadFinished()
     case HttpGet::TooLarge:
         // What the file server sends past the listed size is not the listed file.
         discardPartial();
-        handleDownloadError(QStringLiteral("%1 is larger than %2 bytes").arg(m_Url).arg(m_SizeLimit));
+        handleDownloadError(QStringLiteral("%1 is larger than %2 bytes").arg(m_Url).arg(m_SizeLimit),
+                            QStringLiteral("the server sent more than the %1 bytes listed").arg(m_SizeLimit));
         return;
     case HttpGet::DeadlinePassed:
         handleDownloadError(
-            QStringLiteral("file %1 took longer than %2 s").arg(m_Url).arg(m_AttemptDeadlineMs / 1000.0));
+            QStringLiteral("file %1 took longer than %2 s").arg(m_Url).arg(m_AttemptDeadlineMs / 1000.0),
+            QStringLiteral("it took longer than %1 s").arg(m_AttemptDeadlineMs / 1000.0));
         return;
     default:
-        handleDownloadError(m_Reply->errorString());
+        handleDownloadError(m_Reply->errorString(),
+                            m_Reply->unreachable()
+                                ? QStringLiteral("the update server could not be reached: %1").arg(m_Reply->failure())
+                                : m_Reply->failure());
         return;
     }
     if (!readAvailable())
@@ -349,6 +358,9 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (length >= 0 && m_BytesReceived - m_ResumeFrom < length) {
         handleDownloadError(QStringLiteral("%1 ended after %2 of %3 bytes")
                                 .arg(m_Url)
+                                .arg(m_BytesReceived - m_ResumeFrom)
+                                .arg(length),
+                            QStringLiteral("the connection closed after %1 of %2 bytes")
                                 .arg(m_BytesReceived - m_ResumeFrom)
                                 .arg(length));
         return;
@@ -366,7 +378,8 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (!m_Digest.isEmpty() && digest.compare(m_Digest, Qt::CaseInsensitive) != 0) {
         qDebug() << "Digest mismatch for" << m_File.fileName();
         m_File.remove();
-        handleDownloadError(QStringLiteral("Signature check failed for %1").arg(m_Target));
+        handleDownloadError(QStringLiteral("Signature check failed for %1").arg(m_Target),
+                            QStringLiteral("what arrived does not match the release's digest"));
         return;
     }
     if (!moveToTarget(reason)) {
@@ -432,7 +445,8 @@ bool DownloadTaskSpecification::readAvailable()
         // A server that sends more than the file's size would otherwise fill the disk.
         if (m_SizeLimit >= 0 && m_BytesReceived + read > m_SizeLimit) {
             discardPartial();
-            handleDownloadError(QStringLiteral("%1 is larger than %2 bytes").arg(m_Url).arg(m_SizeLimit));
+            handleDownloadError(QStringLiteral("%1 is larger than %2 bytes").arg(m_Url).arg(m_SizeLimit),
+                                QStringLiteral("the server sent more than the %1 bytes listed").arg(m_SizeLimit));
             return false;
         }
         const qint64 written = m_File.write(buffer, read);
@@ -466,7 +480,7 @@ void DownloadTaskSpecification::downloadFinished()
         handleDownloadError(QStringLiteral("Downloaded file %1 is missing").arg(m_Target));
         return;
     }
-    emit message(QStringLiteral("Downloading %1 finished").arg(m_Url));
+    emit message(QStringLiteral("Downloading %1 finished").arg(m_ShownName.isEmpty() ? m_Url : m_ShownName));
     reportFinished();
 }
 
@@ -479,11 +493,15 @@ void DownloadTaskSpecification::getDownloadProgress(quint64 &done, quint64 &tota
     downloading = false;
     if (taskState() == TASK_RUNNING && m_Reply) {
         if (m_TimeoutCount++ >= stallPolls) {
-            handleDownloadError(QStringLiteral("file %1 timed out").arg(m_Url));
+            handleDownloadError(QStringLiteral("file %1 timed out").arg(m_Url),
+                                QStringLiteral("nothing arrived for %1 s").arg(stallPolls + 1));
         } else if (m_Pace.tooSlow(m_BytesReceived)) {
             const MinimumRate rate = m_Pace.rate();
             handleDownloadError(QStringLiteral("file %1 is too slow: less than %2 bytes in %3 s")
                                     .arg(m_Url)
+                                    .arg(rate.bytes)
+                                    .arg(rate.windowMs / 1000.0),
+                                QStringLiteral("less than %1 bytes arrived in %2 s")
                                     .arg(rate.bytes)
                                     .arg(rate.windowMs / 1000.0));
         } else {

@@ -67,6 +67,9 @@ public:
     // Before execute(): the least a running transfer must deliver (checked at each progress
     // poll, like the stall); 1 KiB a minute unless a test wants it sooner.
     void setMinimumRate(MinimumRate rate) { m_Pace.setRate(rate); }
+    // Before execute(): the name the user knows the file by (the installed path it becomes),
+    // for the reason of a failure; the server path unless set.
+    void setShownName(const QString &name) { m_ShownName = name; }
     // What the last transfer verified and put in place (its digest empty when none did).
     const VerifiedFile &verifiedFile() const { return m_Verified; }
     static QString partialPath(const QString &fileName);
@@ -107,6 +110,8 @@ public:
     qint64 m_ResumeFrom = 0; // the offset the current request asked for; 0: the whole file
     RateWatch m_Pace;        // of the current request
     qint64 m_AttemptDeadlineMs = 0; // of the current request
+    QString m_ShownName;
+    QString m_Failure; // why the last attempt failed, in words for the user
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);
@@ -122,7 +127,8 @@ private:
     // Lets go of the current reply without hearing from it again.
     void dropReply();
     bool readAvailable();
-    void handleDownloadError(const QString &reason);
+    // `reason` for the log and the details, `why` (the reason unless given) for the user.
+    void handleDownloadError(const QString &reason, const QString &why = QString());
     // Flushes the partial file to the disk and closes it; false (and reason) on a write error.
     bool syncAndClose(QString &reason);
     // Gives the complete partial file its final name, replacing one from before at once.

@@ -157,7 +157,13 @@ bool MakeDownloadReplaceListFunc::run()
     QHash<QString, QString> sessionDigests;
     for (auto it = digestsByPath.cbegin(); it != digestsByPath.cend(); ++it)
         sessionDigests.insert(it.key().mid(m_TempDir.size() + 1), it.value());
-    lists.downloads = productini::missingDownloads(lists.downloads, sessionDigests);
+    const QList<DownloadEntry> missing = productini::missingDownloads(lists.downloads, sessionDigests);
+    lists.fetchedBytes = 0;
+    for (const DownloadEntry &d : qAsConst(lists.downloads))
+        lists.fetchedBytes += qMax<qint64>(0, d.size);
+    for (const DownloadEntry &d : missing)
+        lists.fetchedBytes -= qMax<qint64>(0, d.size);
+    lists.downloads = missing;
     for (const ReplaceEntry &r : qAsConst(lists.replaces))
         qDebug() << "Replacing" << r.targetName() << "from" << (r.hasPatch() ? r.patchName : r.fileName);
     for (const DownloadEntry &d : qAsConst(lists.downloads))

@@ -32,8 +32,10 @@ void FileDeleteListTaskSpecification::execute()
             qDebug() << "Not deleting" << path << "outside the installation directory";
             continue;
         }
-        addSubTask(new FileDeleteTaskSpecification(m_Installer != nullptr, path, entry.recursive, this, 1.0 / n,
-                                                   m_Installer));
+        auto *task = new FileDeleteTaskSpecification(m_Installer != nullptr, path, entry.recursive, this, 1.0 / n,
+                                                     m_Installer);
+        task->setShownName(QDir::cleanPath(entry.path));
+        addSubTask(task);
     }
     startSubtasks();
 }

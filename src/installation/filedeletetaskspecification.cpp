@@ -36,20 +36,31 @@ bool FileDeleteTaskSpecification::deleteNow()
         ok = QFile::remove(m_Path);
         qDebug() << "Deleted file" << m_Path << ok;
         if (ok)
-            emit message(QStringLiteral("Deleted file '%1'").arg(m_Path));
+            tellDeleted(false);
     } else if (m_Recursive) {
         ok = QDir(m_Path).removeRecursively();
         qDebug() << "Recursively deleted directory" << m_Path << ok;
         if (ok)
-            emit message(QStringLiteral("Recursively deleted directory '%1'").arg(m_Path));
+            tellDeleted(true);
     } else {
         // Also removes the parents that this leaves empty.
         ok = QDir().rmpath(m_Path);
         qDebug() << "Deleted directory" << m_Path << ok;
         if (ok)
-            emit message(QStringLiteral("Deleted directory '%1'").arg(m_Path));
+            tellDeleted(true);
     }
     return ok;
+}
+
+void FileDeleteTaskSpecification::tellDeleted(bool directory)
+{
+    const QString name = m_ShownName.isEmpty() ? m_Path : m_ShownName;
+    if (!directory)
+        emit message(QStringLiteral("%1 deleted").arg(name));
+    else if (m_Recursive)
+        emit message(QStringLiteral("%1/ deleted, with what it held").arg(name));
+    else
+        emit message(QStringLiteral("%1/ deleted").arg(name));
 }
 
 bool FileDeleteTaskSpecification::moveAside()
@@ -73,11 +84,6 @@ bool FileDeleteTaskSpecification::moveAside()
             emit message(reason);
         return false;
     }
-    if (!directory)
-        emit message(QStringLiteral("Deleted file '%1'").arg(m_Path));
-    else if (m_Recursive)
-        emit message(QStringLiteral("Recursively deleted directory '%1'").arg(m_Path));
-    else
-        emit message(QStringLiteral("Deleted directory '%1'").arg(m_Path));
+    tellDeleted(directory);
     return true;
 }

@@ -13,6 +13,9 @@ public:
                                 qreal weight, Installer *installer = nullptr);
 
     bool doOp() override;
+    // The path as the user knows it (relative to the installation), for the details; the
+    // whole path unless set.
+    void setShownName(const QString &name) { m_ShownName = name; }
 
     bool m_MustSucceed; // false: the task finishes whether or not the deletion worked
     bool m_Recursive;
@@ -20,4 +23,8 @@ public:
 private:
     bool deleteNow();
     bool moveAside();
+    // The details' line of a deletion done.
+    void tellDeleted(bool directory);
+
+    QString m_ShownName;
 };

@@ -68,9 +68,18 @@ void FileReplaceListTaskSpecification::makeReplaceTasks(bool hasDirTasks)
     const int r = m_ReplaceList->size();
     if (r == 0)
         return;
-    const qreal weight = (hasDirTasks ? 0.9 : 1.0) / r;
-    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList))
-        addSubTask(new FileReplaceTaskSpecification(record, m_Installer, m_Config, this, weight));
+    // Each file weighs what producing it does: a large patched library is most of the step.
+    const QDir tempDir(m_Config->m_TempDir);
+    QList<qint64> sizes;
+    qint64 total = 0;
+    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
+        sizes << FileReplaceTaskSpecification::workSize(record, tempDir.filePath(record.fileName));
+        total += sizes.last();
+    }
+    const qreal share = hasDirTasks ? 0.9 : 1.0;
+    for (int i = 0; i < r; ++i)
+        addSubTask(new FileReplaceTaskSpecification(m_ReplaceList->at(i), m_Installer, m_Config, this,
+                                                    share * qreal(sizes.at(i)) / qreal(total)));
 }
 
 void FileReplaceListTaskSpecification::reset()

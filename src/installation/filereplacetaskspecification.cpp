@@ -37,8 +37,9 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &r
 
 void FileReplaceTaskSpecification::execute()
 {
-    if (m_Destination == Installation)
-        emit message(QStringLiteral("add/replace %1").arg(m_Record.fileName));
+    // The details name the installed file once it is in; the log, what it is made from.
+    qDebug() << "add/replace" << m_Record.fileName;
+    m_Existed = QFileInfo::exists(destinationPath());
     makeSubtasksAndStart();
 }
 
@@ -46,6 +47,12 @@ QString FileReplaceTaskSpecification::destinationPath() const
 {
     const QString root = m_Destination == Installation ? m_Config->m_InstallDir : m_Config->m_TempDir;
     return QFileInfo(QDir(root), m_Record.targetName()).filePath();
+}
+
+qint64 FileReplaceTaskSpecification::workSize(const ReplaceEntry &record, const QString &source)
+{
+    const qint64 size = record.size > 0 ? record.size : QFileInfo(source).size();
+    return qMax<qint64>(1, size);
 }
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
@@ -82,7 +89,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             // The installed file stays in place until its replacement is checked: the patch
             // reads it there, also when producing into the session directory.
             qDebug() << "HAS PATCH" << m_Record.patchName;
-            emit message(QStringLiteral("Patching %1").arg(target));
+            if (m_Destination == SessionDirectory)
+                emit message(QStringLiteral("Patching %1").arg(target));
             m_Production = Production::Patch;
             addSubTask(new ProduceFileTaskSpecification(Production::Patch, QFileInfo(installDir, target).filePath(),
                                                         tempDir.filePath(m_Record.patchName), m_Produced, m_Installer,
@@ -137,6 +145,9 @@ void FileReplaceTaskSpecification::subtasksDone()
             reportFailed();
             return;
         }
+        if (m_Destination == Installation)
+            emit message(QString::fromLatin1(m_Record.hasInstalledName() && m_Record.hasPatch() ? "%1 patched" : m_Existed ? "%1 replaced" : "%1 added")
+                             .arg(m_Record.targetName()));
     } else if (m_Produced) {
         // Whatever was written under the temporary name is no version's; the journal, if
         // any, records it as well.

@@ -40,11 +40,16 @@ public:
     // 0755: read and execute for everyone, write for the owner only, so that nobody else can
     // replace a program or library that others run.
     static QFileDevice::Permissions executableMode();
+    // How much producing the file does, for its share of a list's progress: the size of the
+    // result where the release names it, else of `source` (the download, or the file copied);
+    // at least 1, so that an empty file still counts.
+    static qint64 workSize(const ReplaceEntry &record, const QString &source);
 
     ReplaceEntry m_Record;
     Installer *m_Installer; // null: nothing is journaled (the session directory)
     Configuration *m_Config;
     Destination m_Destination;
+    bool m_Existed = false; // the installed file was there before: replaced, not added
 
 private:
     QString destinationPath() const;

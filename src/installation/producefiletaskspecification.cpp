@@ -259,5 +259,5 @@ void ProducedFileCheckTaskSpecification::execute()
         return;
     }
     qDebug() << "Signature check failed for" << m_File->path();
-    reportFailed(QStringLiteral("Signature check failed for %1").arg(m_File->path()));
+    reportFailed(QStringLiteral("%1 does not match the release's digest").arg(m_File->path()));
 }

@@ -93,6 +93,19 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         if (!QFileInfo::exists(dir))
             QDir().mkpath(dir);
     };
+    // Each file weighs what producing or copying it does, and together they make the step.
+    const QDir installDir(m_Config->m_InstallDir);
+    const QDir sessionDir(tempDir);
+    qint64 total = 0;
+    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
+        if (record.hasInstalledName())
+            total += FileReplaceTaskSpecification::workSize(record, sessionDir.filePath(record.fileName));
+    }
+    if (m_CurrentList) {
+        for (const ReplaceEntry &record : qAsConst(*m_CurrentList))
+            total += FileReplaceTaskSpecification::workSize(record, installDir.filePath(record.targetName()));
+    }
+    const auto weightOf = [total](qint64 size) { return total > 0 ? qreal(size) / qreal(total) : 1.0; };
     for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
         // Only packed or patched files are produced; the plain ones were downloaded to their
         // place in the session directory and checked there.
@@ -100,19 +113,19 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
             continue;
         qDebug() << "Extracting updater file" << record.fileName << record.targetName() << record.hasPatch();
         makeDirFor(tempDir + QLatin1Char('/') + record.targetName());
-        addSubTask(new FileReplaceTaskSpecification(record, nullptr, m_Config, this, 1.0,
+        const qint64 size = FileReplaceTaskSpecification::workSize(record, sessionDir.filePath(record.fileName));
+        addSubTask(new FileReplaceTaskSpecification(record, nullptr, m_Config, this, weightOf(size),
                                                     FileReplaceTaskSpecification::SessionDirectory));
     }
     if (m_CurrentList) {
-        const QDir installDir(m_Config->m_InstallDir);
-        const QDir sessionDir(tempDir);
         for (const ReplaceEntry &record : qAsConst(*m_CurrentList)) {
             const QString from = installDir.filePath(record.targetName());
             const QString to = sessionDir.filePath(record.targetName());
             if (!isInsideDir(installDir, from) || !isInsideDir(sessionDir, to))
                 continue;
             makeDirFor(to);
-            addSubTask(new CurrentFileCopyTaskSpecification(from, to, record.digest, this, 1.0));
+            const qint64 size = FileReplaceTaskSpecification::workSize(record, from);
+            addSubTask(new CurrentFileCopyTaskSpecification(from, to, record.digest, this, weightOf(size)));
         }
     }
     startSubtasks();

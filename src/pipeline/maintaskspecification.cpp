@@ -33,7 +33,9 @@ void MainTaskSpecification::makeSubtasksAndStart()
 {
     addSubTask(new IniDownloadTaskSpecification(m_NetworkManager, m_Config, this, 0.1));
     addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
-    addSubTask(new DownloadFileListTaskSpecification(&m_Lists.downloads, m_NetworkManager, m_Config, this, 0.4));
+    auto *downloads = new DownloadFileListTaskSpecification(&m_Lists.downloads, m_NetworkManager, m_Config, this, 0.4);
+    downloads->countAsFetched(&m_Lists.fetchedBytes);
+    addSubTask(downloads);
     addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstall, m_Config, this, 0.1));
     if (m_Config->m_ClientUpdate == 1) {
         addSubTask(new FileReplaceListTaskSpecification(&m_Lists.replaces, &m_Installer, m_Config, this, 0.4));
@@ -82,6 +84,7 @@ void MainTaskSpecification::reset()
     m_Commit = nullptr;
     m_PostInstall = nullptr;
     m_Lists.downloads.clear();
+    m_Lists.fetchedBytes = 0;
     m_Lists.replaces.clear();
     m_Lists.current.clear();
     m_Lists.deletes.clear();

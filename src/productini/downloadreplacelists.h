@@ -14,6 +14,7 @@ struct DownloadEntry
     QString fileName; // name on the server and in the session directory (file or patch)
     QString digest;
     qint64 size = 0;
+    QString target; // the installed path it becomes, the name the user knows; empty: fileName
 };
 
 // One installed file to produce from a download (as is, unpacked or patched).
@@ -65,6 +66,9 @@ struct PatchEntry
 struct DownloadReplaceLists
 {
     QList<DownloadEntry> downloads;
+    // The bytes of listed downloads an earlier run of the session already fetched and checked
+    // (not in downloads): done before the download starts.
+    qint64 fetchedBytes = 0;
     QList<ReplaceEntry> replaces;
     // Updater stage: installed files already as the new version has them (digest: the
     // installed one). The new updater is put together with copies of them.

@@ -116,7 +116,7 @@ DownloadReplaceLists plan(const ProductIni &ini, const InstalledTree &installed,
         patches[patchKey(p.section, p.installedName)].prepend(p);
 
     for (const FileLine &line : ini.files) {
-        DownloadEntry d{line.section, line.name, line.digest, line.size};
+        DownloadEntry d{line.section, line.name, line.digest, line.size, targetOf(line)};
         ReplaceEntry r;
         r.section = line.section;
         r.fileName = line.name;

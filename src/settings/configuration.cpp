@@ -20,6 +20,8 @@
 #include <QNetworkProxy>
 #include <QRandomGenerator>
 
+#include <utility>
+
 Configuration::Configuration(QObject *parent)
     : QObject(parent)
     , m_VersionQueryUrl(TestHooks::versionQueryUrl(HRW_VERSION_URL))
@@ -190,6 +192,7 @@ bool Configuration::getDefaultParameters()
     checker->setMinimumRate(m_VersionQueryMinimumRate);
     checker->setDeadline(TestHooks::transferDeadlineMs(UpdateChecker::defaultDeadlineMs));
     connect(checker, &UpdateChecker::reply_received, this, [this](const QByteArray &body) { m_LastReply = body; });
+    connect(checker, &UpdateChecker::query_failed, this, [this](const QString &reason) { m_QueryFailure = reason; });
     connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
     checker->check();
     return true;
@@ -199,7 +202,11 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
     if (versions.isEmpty()) {
-        emit versionQueryFailed();
+        const QString reason = m_QueryFailure.isEmpty()
+                                   ? QStringLiteral("The update server gave no usable answer")
+                                   : std::exchange(m_QueryFailure, QString());
+        qDebug() << "Version query failed:" << reason;
+        emit versionQueryFailed(reason);
         // Nothing was updated: a configuration error, as the command line's failures are.
         QCoreApplication::exit(1);
         return;

@@ -72,9 +72,10 @@ signals:
     void ready();
     void fatalError(QString errorMessage);
     void message(QString message);
-    // The version server gave no usable answer; the session then ends with status 1. The
-    // window tells the user before that happens.
-    void versionQueryFailed();
+    // The version server gave no usable answer, and `reason` says why (the server could not
+    // be reached, did not answer in time, answered a status, sent what is no version list);
+    // the session then ends with status 1. The window tells the user before that happens.
+    void versionQueryFailed(QString reason);
     // An install command asked for a reboot (queued to this object's thread).
     void rebootRequested();
 
@@ -91,4 +92,5 @@ private slots:
 
 private:
     QByteArray m_LastReply; // the body of the reply on_updateAvailable is told of
+    QString m_QueryFailure; // why that reply brought no version
 };

@@ -148,8 +148,16 @@ bool UpdateEngine::startUpdate()
     connect(m_Task, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
     connect(m_Task, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
     connect(m_Task, &TaskSpecification::error, this, &UpdateEngine::error);
-    connect(m_Task, &TaskSpecification::updateProgress, this,
-            [this, root = m_Task](qreal doneFrac) { emit updateProgress(overallProgress(root, doneFrac)); });
+    m_ProgressShown = 0;
+    connect(m_Task, &TaskSpecification::updateProgress, this, [this, root = m_Task](qreal doneFrac) {
+        // Full only once the session is over: the end of the last step is not yet the end of
+        // the update. A download that starts again takes back no progress the user saw.
+        const double share = qMin(overallProgress(root, doneFrac), lastShareBeforeTheEnd);
+        if (share > m_ProgressShown) {
+            m_ProgressShown = share;
+            emit updateProgress(share);
+        }
+    });
     connect(m_Task, &TaskSpecification::message, this, &UpdateEngine::message);
     m_State = RUNNING;
     m_Timer->start(1000);
@@ -200,6 +208,8 @@ void UpdateEngine::onTaskFinished()
         recordInstalledVersion();
     cleanup();
     m_State = FINISHED;
+    m_ProgressShown = 1.0;
+    emit updateProgress(1.0);
     emit message(QStringLiteral("Update successfully finished"));
     // With the root's last progress, the sum of what its steps weigh.
     TestHooks::event("outcome", QStringLiteral("finished %1").arg(progress));
@@ -220,6 +230,8 @@ void UpdateEngine::onTaskCanceled()
     TestHooks::event("outcome", QStringLiteral("canceled"));
     if (m_Task && m_Task->taskState() == TaskSpecification::TASK_CANCELED)
         emit message(QStringLiteral("User aborted update"));
+    m_FailureReason = m_Task && m_Task->taskState() == TaskSpecification::TASK_FAILED ? m_Task->reason() : QString();
+    qDebug() << "Update failed:" << m_FailureReason;
     releaseTask();
     emit downloadProgress(0, 0, 0, false);
     emit updateCanceled();

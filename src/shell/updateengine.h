@@ -19,6 +19,8 @@ class UpdateEngine : public QObject
     Q_OBJECT
 public:
     enum State { PRE_INIT = 0, POST_INIT = 1, RUNNING = 2, FINISHED = 3, CANCELED = 4 };
+    // The most updateProgress tells while the session runs; 1 comes with its end.
+    static constexpr double lastShareBeforeTheEnd = 0.999;
 
     // Builds the root task of a session; the default makes a MainTaskSpecification.
     using RootTaskFactory =
@@ -34,6 +36,9 @@ public:
     void resetSession();
     bool isSessionActive() const;
     int state() const { return m_State; }
+    // Why the last session failed: the reason of its root task (the first step that failed
+    // with one); empty after a success or a cancellation by the user.
+    const QString &failureReason() const { return m_FailureReason; }
     QNetworkAccessManager *networkManager() const { return m_NetworkManager; }
     void setRootTaskFactory(RootTaskFactory factory);
 
@@ -82,4 +87,7 @@ private:
     QTimer *m_Timer;
     QNetworkAccessManager *m_NetworkManager;
     RootTaskFactory m_RootFactory;
+    QString m_FailureReason;
+    // The largest share of the update told so far: the bar never goes back.
+    double m_ProgressShown = 0;
 };

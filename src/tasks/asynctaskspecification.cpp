@@ -55,6 +55,7 @@ ASyncTaskSpecification::ASyncTaskSpecification(QObject *parent, qreal weight)
 
 void ASyncTaskSpecification::execute()
 {
+    m_WorkTold.clear();
     ASyncFunc *func = createFunc();
     connectFunc(func);
     setRunning();
@@ -65,6 +66,8 @@ void ASyncTaskSpecification::execute()
 void ASyncTaskSpecification::connectFunc(ASyncFunc *func)
 {
     connect(func, &ASyncFunc::runResult, this, &ASyncTaskSpecification::onRunResult, Qt::QueuedConnection);
+    connect(func, &ASyncFunc::message, this, [this](const QString &text) { m_WorkTold = text; }, Qt::QueuedConnection);
+    connect(func, &ASyncFunc::error, this, [this](const QString &text) { m_WorkTold = text; }, Qt::QueuedConnection);
     connect(func, &ASyncFunc::message, this, &TaskSpecification::message, Qt::QueuedConnection);
     connect(func, &ASyncFunc::error, this, &TaskSpecification::error, Qt::QueuedConnection);
     connect(func, &ASyncFunc::progress, this, &ASyncTaskSpecification::onProgress, Qt::QueuedConnection);
@@ -76,6 +79,8 @@ void ASyncTaskSpecification::runDone(bool ok)
         return;
     if (ok)
         reportFinished();
+    else if (!m_WorkTold.isEmpty())
+        reportFailedAfter(m_WorkTold);
     else
         reportFailed();
 }
@@ -83,6 +88,7 @@ void ASyncTaskSpecification::runDone(bool ok)
 void ASyncTaskSpecification::reset()
 {
     QThreadPool::globalInstance()->waitForDone();
+    m_WorkTold.clear();
     TaskSpecification::reset();
 }
 

@@ -49,10 +49,19 @@ public:
 public slots:
     virtual ASyncFunc *createFunc() = 0;
     virtual void connectFunc(ASyncFunc *func);
-    // Receives run()'s result in the main thread; the default ends the task.
+    // Receives run()'s result in the main thread; the default ends the task, a failure with
+    // the last line the work function told as its reason.
     virtual void runDone(bool ok);
 
 protected slots:
     void onRunResult(bool res);
     void onProgress(qreal progress);
+
+protected:
+    const QString &workTold() const { return m_WorkTold; }
+
+private:
+    // The last line the work function told: why it failed, when it did. The task's own lines
+    // after it (what it did about it) are no reason.
+    QString m_WorkTold;
 };

@@ -27,9 +27,11 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification *task)
 {
     connect(task, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
     connect(task, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
-    connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
+    // A part's lines are passed on, but are no reason of this task's own: a sibling's last line
+    // must never pass for why the whole failed.
+    connect(task, &TaskSpecification::error, this, &ComposedTaskSpecification::passOnError);
     connect(task, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
-    connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
+    connect(task, &TaskSpecification::message, this, &ComposedTaskSpecification::passOnMessage);
     connect(this, &TaskSpecification::otherTaskCancelled, task, &ComposedTaskSpecification::onOtherTaskCancelled);
 }
 

@@ -54,8 +54,11 @@ private slots:
     void onSubTaskFinished(TaskSpecification *task);
     void onSubTaskCanceled(TaskSpecification *task);
 
+protected:
+    // This task's own fraction: the sum of the sub-tasks' shares.
+    virtual qreal subtaskProgress() const;
+
 private:
-    qreal subtaskProgress() const;
     // Calls subtasksDone() once no sub-task runs, and only once per run.
     void endWhenIdle();
 };

@@ -2,10 +2,35 @@
 
 #include <QDebug>
 
+#include <utility>
+
 TaskSpecification::TaskSpecification(QObject *parent, qreal weight)
     : QObject(parent)
     , m_Weight(weight)
 {
+    // First among the receivers, so that the line is kept before anything reacts to it.
+    connect(this, &TaskSpecification::message, this, [this](const QString &text) {
+        if (!m_PassingOn)
+            m_LastTold = text;
+    });
+    connect(this, &TaskSpecification::error, this, [this](const QString &text) {
+        if (!m_PassingOn)
+            m_LastTold = text;
+    });
+}
+
+void TaskSpecification::passOnMessage(const QString &text)
+{
+    const bool before = std::exchange(m_PassingOn, true);
+    emit message(text);
+    m_PassingOn = before;
+}
+
+void TaskSpecification::passOnError(const QString &text)
+{
+    const bool before = std::exchange(m_PassingOn, true);
+    emit error(text);
+    m_PassingOn = before;
 }
 
 void TaskSpecification::reset()
@@ -13,6 +38,7 @@ void TaskSpecification::reset()
     m_CancelRequested = false;
     m_TaskState = TASK_IDLE;
     m_Reason.clear();
+    m_LastTold.clear();
     m_DoneFrac = 0.0;
     emit updateProgress(m_DoneFrac);
 }
@@ -99,7 +125,8 @@ void TaskSpecification::end(int state, const QString &reason, bool tell)
 {
     if (tell && !reason.isEmpty())
         emit message(reason);
-    m_Reason = reason;
+    // Already told: kept, not told again.
+    m_Reason = reason.isEmpty() && state == TASK_FAILED ? m_LastTold : reason;
     m_TaskState = state;
     emit canceled(this);
 }

@@ -31,7 +31,9 @@ public:
     qreal doneFrac() const { return m_DoneFrac; }
     bool cancelRequested() const { return m_CancelRequested; }
     bool hasEnded() const { return m_TaskState >= TASK_FINISHED; }
-    // Said once, as a message, when the task ended with it; empty for a plain end.
+    // Said once, as a message, when the task ended with it; empty for a plain end. A failure
+    // given no reason takes the last line the task told (as message or error) before it: a
+    // step that says why and then fails still names that why, for the box at the end.
     const QString &reason() const { return m_Reason; }
 
 public slots:
@@ -64,6 +66,9 @@ protected:
     void reportCanceled();
     // A failure whose reason a part of this task has already told: kept, not told again.
     void reportFailedAfter(const QString &toldReason);
+    // Tells a line a part of this task told: passed on, but no reason of this task's own.
+    void passOnMessage(const QString &text);
+    void passOnError(const QString &text);
 
 private:
     // False, after telling, when the task has already ended.
@@ -74,6 +79,8 @@ private:
 
     bool m_CancelRequested = false;
     QString m_Reason;
+    QString m_LastTold;
+    bool m_PassingOn = false;
     qreal m_DoneFrac = 0.0;
     int m_TaskState = TASK_IDLE;
 };

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QScreen>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -78,11 +79,20 @@ MainWindow::MainWindow(Configuration *config)
         tellError(errorTitle(), text);
     });
     connect(m_Engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
-    connect(m_Engine, &UpdateEngine::updateProgress, this,
-            [this](double doneFrac) { ui->totalProgressBar->setValue(int(doneFrac * 1000)); });
+    connect(m_Engine, &UpdateEngine::updateProgress, this, [this](double doneFrac) {
+        // A retried session starts its count again; the bar waits until it has passed the
+        // point the failed run had reached.
+        const int value = int(doneFrac * 1000);
+        if (value >= m_ProgressFloor) {
+            m_ProgressFloor = 0;
+            ui->totalProgressBar->setValue(value);
+        }
+    });
     connect(m_Engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_Engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_Engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
+    connect(m_Engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
+    m_Clock.start();
 
     ui->setupUi(this);
     ui->copyrightLabel->setText(
@@ -123,11 +133,13 @@ MainWindow::MainWindow(Configuration *config)
         QCoreApplication::exit(1);
     });
     connect(m_Config, &Configuration::ready, this, &MainWindow::onStartUpdate);
+    // The version the server named: the heading says what the update goes to.
+    connect(m_Config, &Configuration::ready, this, &MainWindow::updateVersionLabel);
     // Before the configuration ends the session with status 1.
-    connect(m_Config, &Configuration::versionQueryFailed, this, [this] {
+    connect(m_Config, &Configuration::versionQueryFailed, this, [this](const QString &reason) {
         aboutToAsk(QStringLiteral("version query failed"));
-        tellError(QObject::tr("Error"), QObject::tr("Failed to query latest client\nversion from update server."),
-                  true);
+        tellError(QObject::tr("Error"),
+                  QObject::tr("The latest client version could not be found out.") + QLatin1Char('\n') + reason, true);
     });
     connect(m_Config, &Configuration::rebootRequested, this, &MainWindow::onRebootWithConfirmation);
 
@@ -168,16 +180,27 @@ void MainWindow::updateVersionLabel()
     default: break;
     }
 
+    // The name comes from the unsigned version reply or the command line: text, not markup. A
+    // version known only by its number is named by that.
+    const QString version = !m_Config->m_VersionName.isEmpty() ? m_Config->m_VersionName
+                            : m_Config->m_Version != 0        ? QString::number(m_Config->m_Version)
+                                                              : QString();
     QString html;
-    // The name comes from the unsigned version reply or the command line: text, not markup.
-    if (!m_Config->m_VersionName.isEmpty())
+    if (!version.isEmpty())
         html = QStringLiteral("<div style=\"font-weight:bold;font-size:large\">")
-               + tr("Update to Harrowdin %1").arg(m_Config->m_VersionName.toHtmlEscaped()) + QStringLiteral("</div>");
+               + tr("Update to Harrowdin %1").arg(version.toHtmlEscaped()) + QStringLiteral("</div>");
     html += QStringLiteral("<div style=\"margin-top:0.2em\">")
             + tr("You are currently on <strong>%1 channel</strong>.").arg(channel) + QStringLiteral("</div>");
-    html += QStringLiteral("<div style=\"margin-top:0.2em;font-style:italic\">")
-            + (m_Config->m_ClientUpdate ? tr("Step two: Updating Harrowdin client") : tr("Step one: Updating updater"))
-            + QStringLiteral("</div>");
+    // The first stage updates only the updater: said plainly, so that nobody takes its end for
+    // the client's.
+    QString step;
+    if (m_Config->m_ClientUpdate)
+        step = tr("Step two of two: updating the Harrowdin client");
+    else if (version.isEmpty())
+        step = tr("Step one of two: updating the updater first");
+    else
+        step = tr("Step one of two: updating the updater first, on the way to %1").arg(version.toHtmlEscaped());
+    html += QStringLiteral("<div style=\"margin-top:0.2em;font-style:italic\">") + step + QStringLiteral("</div>");
     ui->versionLabel->setText(html);
 }
 
@@ -273,22 +296,80 @@ void MainWindow::onUpdateCanceled()
         return;
     }
     m_UpdateFinished = false;
+    const QString reason = m_Engine->failureReason();
     if (m_Engine->state() == UpdateEngine::CANCELED)
         m_Engine->resetSession();
     onAppendText(tr("Update cancelled"));
-    ui->totalProgressBar->setValue(0);
+    // The bar stays where the update stopped: what was fetched is kept for the next run.
+    ui->totalProgressBar->setFormat(QStringLiteral("%p%"));
     if (m_CancelBoxShown)
         return;
     m_CancelBoxShown = true;
-    aboutToAsk(QStringLiteral("Update cancelled"));
+    // The first reason the update stopped for, as the step that stopped told it.
+    const QString text = reason.isEmpty() ? tr("The update did not complete. Push \"Details\" to check reasons.")
+                                          : reason;
+    aboutToAsk(text);
     if (m_Unattended) {
-        tellError(tr("Update"), tr("Update cancelled"));
+        tellError(tr("Update failed"), text);
         QCoreApplication::exit(3);
         return;
     }
-    QMessageBox::critical(this, tr("Update"), tr("Update cancelled. Push \"Details\" to check reasons."),
-                          QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Critical, tr("Update failed"), text, QMessageBox::Retry | QMessageBox::Close, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(tr("Retry goes on with the files already downloaded. Close ends the update; the next "
+                              "start of the updater goes on from there too."));
+    box.setDefaultButton(QMessageBox::Retry);
+    // Escape and the box's own close button mean Close.
+    box.setEscapeButton(QMessageBox::Close);
+    const int answer = box.exec();
     m_CancelBoxShown = false;
+    if (answer == QMessageBox::Retry) {
+        // Queued: the ended root is released first, with whatever it held of the installation.
+        QMetaObject::invokeMethod(this, &MainWindow::retryUpdate, Qt::QueuedConnection);
+        return;
+    }
+    m_EndStatus = 3;
+    QCoreApplication::exit(3);
+}
+
+void MainWindow::retryUpdate()
+{
+    qDebug() << "Retrying the update";
+    m_ProgressFloor = ui->totalProgressBar->value();
+    m_UpdateStarted = false;
+    onStartUpdate();
+}
+
+QString MainWindow::transferText(quint64 done, quint64 total, double bytesPerSecond)
+{
+    // Decimal units, as download managers and file sizes on disk are usually told.
+    const auto unitFor = [](double bytes) -> QPair<double, QString> {
+        if (bytes >= 1e9)
+            return {1e9, tr("GB")};
+        if (bytes >= 1e6)
+            return {1e6, tr("MB")};
+        return {1e3, tr("kB")};
+    };
+    const auto amount = unitFor(double(total));
+    const auto rate = unitFor(bytesPerSecond);
+    return tr("%1 of %2 %3, %4 %5/s")
+        .arg(double(done) / amount.first, 0, 'f', 1)
+        .arg(double(total) / amount.first, 0, 'f', 1)
+        .arg(amount.second)
+        .arg(bytesPerSecond / rate.first, 0, 'f', 1)
+        .arg(rate.second);
+}
+
+void MainWindow::onDownloadProgress(qulonglong done, qulonglong total, qulonglong speed, bool downloading)
+{
+    QProgressBar *bar = ui->totalProgressBar;
+    if (!downloading || total == 0) {
+        m_Rate.clear();
+        bar->setFormat(QStringLiteral("%p%"));
+        return;
+    }
+    m_Rate.add(m_Clock.elapsed(), speed);
+    bar->setFormat(QStringLiteral("%p% \u2013 ") + transferText(qMin(done, total), total, m_Rate.bytesPerSecond()));
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "shell/transferrate.h"
+
+#include <QElapsedTimer>
 #include <QString>
 #include <QWidget>
 
@@ -38,6 +41,8 @@ public:
     // The maker's web site and the footer's notice, as configured for this build.
     static QString makerWebSite();
     static QString footerText();
+    // "12.4 of 38.0 MB, 3.1 MB/s": what the bar says beside its percentage while downloading.
+    static QString transferText(quint64 done, quint64 total, double bytesPerSecond);
 
 public slots:
     void onRebootWithConfirmation();
@@ -53,6 +58,9 @@ private slots:
     void onAppendText(QString text);
     void onUpdateFinished();
     void onUpdateCanceled();
+    void onDownloadProgress(qulonglong done, qulonglong total, qulonglong speed, bool downloading);
+    // The failure box's Retry: the same session again, with what it has already fetched.
+    void retryUpdate();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -76,5 +84,8 @@ private:
     bool m_Ending = false;
     int m_EndStatus = 3;
     SingleInstanceChecker *m_InstanceChecker = nullptr;
+    TransferRate m_Rate;
+    int m_ProgressFloor = 0; // a retry's bar moves once its run has passed this value
+    QElapsedTimer m_Clock;
 };
 

@@ -48,6 +48,7 @@ void HTTPDownloader::run()
     qint64 lastSize = 0;
     RateWatch pace(m_Rate);
     pace.start();
+    QString gaveUp;
     get.onTick = [&] {
         const qint64 size = get.bodyBytes();
         if (size != lastSize) {
@@ -55,10 +56,12 @@ void HTTPDownloader::run()
             silence.restart();
         } else if (silence.elapsed() >= m_TimeoutMs) {
             qDebug() << "Version reply silent for" << m_TimeoutMs << "ms, giving up";
+            gaveUp = QStringLiteral("nothing arrived for %1 s").arg(m_TimeoutMs / 1000.0);
             return false;
         }
         if (pace.tooSlow(size)) {
             qDebug() << "Version reply slower than" << m_Rate.bytes << "bytes in" << m_Rate.windowMs << "ms, giving up";
+            gaveUp = QStringLiteral("less than %1 bytes arrived in %2 s").arg(m_Rate.bytes).arg(m_Rate.windowMs / 1000.0);
             return false;
         }
         return true;
@@ -70,5 +73,19 @@ void HTTPDownloader::run()
     else if (error != HttpGet::NoError && error != HttpGet::Aborted)
         qDebug() << "Version query failed:" << get.errorString();
     const bool ok = error == HttpGet::NoError && status >= 200 && status < 300;
+    if (!ok) {
+        QString why = error == HttpGet::NoError ? QStringLiteral("it answered %1 for %2")
+                                                      .arg(status)
+                                                      .arg(request.url.toDisplayString(QUrl::RemoveUserInfo))
+                    : error == HttpGet::Aborted ? gaveUp
+                                                : get.failure();
+        if (why.isEmpty())
+            why = QStringLiteral("the query was stopped");
+        const bool late = error == HttpGet::DeadlinePassed || (error == HttpGet::Aborted && !gaveUp.isEmpty());
+        const QString what = get.unreachable() ? QStringLiteral("The update server could not be reached: %1")
+                             : late            ? QStringLiteral("The update server did not answer in time: %1")
+                                               : QStringLiteral("The update server gave no usable answer: %1");
+        emit download_failed(what.arg(why));
+    }
     emit download_available(ok ? body : QByteArray());
 }

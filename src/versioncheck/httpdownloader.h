@@ -24,6 +24,8 @@ public:
     void setDeadline(qint64 ms) { m_DeadlineMs = ms; }
 
 signals:
+    // Before an empty download_available: why the query failed, in a sentence for the user.
+    void download_failed(QString reason);
     void download_available(QByteArray data);
 
 protected:

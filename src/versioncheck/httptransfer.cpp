@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <mutex>
 
@@ -238,6 +239,8 @@ HttpGet::Error HttpGet::perform()
             result = msg->data.result;
     }
     const bool done = !running;
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
     {
         std::lock_guard<std::mutex> lock(m_MultiMutex);
         m_Multi = nullptr;
@@ -248,29 +251,44 @@ HttpGet::Error HttpGet::perform()
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
 
-    const Error error = outcome(result, done, late, errorBuffer);
+    const Error error = outcome(result, done, late, errorBuffer, osErrno);
     if (error != NoError && error != Aborted)
         m_ErrorString = QStringLiteral("Error transferring %1 - %2")
                             .arg(m_Request.url.toDisplayString(QUrl::RemoveUserInfo), m_ErrorString);
     return error;
 }
 
-HttpGet::Error HttpGet::outcome(int code, bool done, bool late, const char *errorBuffer)
+namespace {
+// strerror's text starts with a capital ("Connection refused"); it goes after a colon.
+QString systemError(long code)
+{
+    QString text = QString::fromLocal8Bit(std::strerror(int(code)));
+    if (!text.isEmpty())
+        text[0] = text.at(0).toLower();
+    return text;
+}
+} // namespace
+
+HttpGet::Error HttpGet::outcome(int code, bool done, bool late, const char *errorBuffer, long osErrno)
 {
     const CURLcode result = CURLcode(code);
     const qint64 deadline = m_Request.limits.deadlineMs;
-    if (m_Own != NoError)
+    if (m_Own != NoError) {
+        m_Failure = m_ErrorString;
         return m_Own;
+    }
     if (m_Cancelled) {
         m_ErrorString = QStringLiteral("Operation canceled");
         return Aborted;
     }
     if (late || result == CURLE_OPERATION_TIMEDOUT) {
         m_ErrorString = QStringLiteral("no complete reply within %1 s").arg(deadline / 1000.0);
+        m_Failure = m_ErrorString;
         return DeadlinePassed;
     }
     if (!done) {
         m_ErrorString = QStringLiteral("the transfer failed");
+        m_Failure = m_ErrorString;
         return NetworkError;
     }
     if (result == CURLE_ABORTED_BY_CALLBACK || result == CURLE_WRITE_ERROR) {
@@ -279,6 +297,34 @@ HttpGet::Error HttpGet::outcome(int code, bool done, bool late, const char *erro
     }
     if (result != CURLE_OK) {
         m_ErrorString = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(result));
+        switch (result) {
+        case CURLE_COULDNT_CONNECT:
+            m_Unreachable = true;
+            m_Failure = osErrno != 0 ? systemError(osErrno) : QStringLiteral("no connection could be made");
+            break;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            m_Unreachable = true;
+            m_Failure = QStringLiteral("its name could not be resolved");
+            break;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            m_Unreachable = true;
+            m_Failure = QStringLiteral("the proxy's name could not be resolved");
+            break;
+        case CURLE_GOT_NOTHING:
+            m_Failure = QStringLiteral("the connection closed without an answer");
+            break;
+        case CURLE_PARTIAL_FILE:
+            m_Failure = QStringLiteral("the connection closed before the reply was complete");
+            break;
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            m_Failure = osErrno != 0 ? QStringLiteral("the connection broke: %1").arg(systemError(osErrno))
+                                     : QStringLiteral("the connection broke");
+            break;
+        default:
+            m_Failure = m_ErrorString;
+            break;
+        }
         return NetworkError;
     }
     return NoError;
@@ -365,6 +411,8 @@ void HttpTransfer::run()
         return;
     m_Shared->error = error;
     m_Shared->errorString = m_Get.errorString();
+    m_Shared->failure = m_Get.failure();
+    m_Shared->unreachable = m_Get.unreachable();
     QMetaObject::invokeMethod(
         this,
         [this] {
@@ -372,6 +420,8 @@ void HttpTransfer::run()
                 std::lock_guard<std::mutex> lock(m_Shared->mutex);
                 m_Error = m_Shared->error;
                 m_ErrorString = m_Shared->errorString;
+                m_Failure = m_Shared->failure;
+                m_Unreachable = m_Shared->unreachable;
             }
             m_Running = false;
             emit finished();

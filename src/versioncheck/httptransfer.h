@@ -73,6 +73,10 @@ public:
     Error perform();
     void cancel();
     QString errorString() const { return m_ErrorString; }
+    // What went wrong, in a few words for the user ("connection refused", "no complete reply
+    // within 30 s"); empty after NoError and Aborted. unreachable(): no connection was made.
+    QString failure() const { return m_Failure; }
+    bool unreachable() const { return m_Unreachable; }
     qint64 bodyBytes() const { return m_BodyBytes; }
 
     // libcurl's callbacks.
@@ -81,7 +85,7 @@ public:
     int progress();
 
 private:
-    Error outcome(int curlCode, bool done, bool late, const char *errorBuffer);
+    Error outcome(int curlCode, bool done, bool late, const char *errorBuffer, long osErrno);
 
     Request m_Request;
     std::atomic<bool> m_Cancelled{false};
@@ -89,6 +93,8 @@ private:
     void *m_Multi = nullptr; // CURLM*, while perform() runs
     Error m_Own = NoError;   // set by a callback that refused the reply
     QString m_ErrorString;
+    QString m_Failure;
+    bool m_Unreachable = false;
     qint64 m_HeaderBytes = 0;
     qint64 m_BodyBytes = 0;
     int m_Status = 0;
@@ -124,6 +130,8 @@ public:
     // After finished.
     HttpGet::Error error() const { return m_Error; }
     QString errorString() const { return m_ErrorString; }
+    QString failure() const { return m_Failure; }
+    bool unreachable() const { return m_Unreachable; }
 
 signals:
     void metaDataChanged();
@@ -144,6 +152,8 @@ private:
         HttpGet::Headers headers;
         HttpGet::Error error = HttpGet::NoError;
         QString errorString;
+        QString failure;
+        bool unreachable = false;
     };
 
     void run();
@@ -156,4 +166,6 @@ private:
     HttpGet::Headers m_Headers;
     HttpGet::Error m_Error = HttpGet::NoError;
     QString m_ErrorString;
+    QString m_Failure;
+    bool m_Unreachable = false;
 };

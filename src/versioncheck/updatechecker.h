@@ -36,10 +36,14 @@ public:
 signals:
     // The reply's body, told just before update_available, for what checks its signature.
     void reply_received(QByteArray body);
+    // Just before an empty update_available: why no version came, in a sentence for the user
+    // (the server could not be reached, it answered a status, the reply could not be read).
+    void query_failed(QString reason);
     void update_available(UpdateVersions versions);
 
 public slots:
     void on_updateCheckAvailable(QByteArray updateData);
+    void on_downloadFailed(QString reason) { m_Failure = reason; }
 
 private:
     const std::string m_QueryUrl;
@@ -47,4 +51,5 @@ private:
     QNetworkProxy m_Proxy{QNetworkProxy::NoProxy};
     MinimumRate m_Rate;
     qint64 m_DeadlineMs = defaultDeadlineMs;
+    QString m_Failure;
 };

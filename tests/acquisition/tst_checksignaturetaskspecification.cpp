@@ -17,6 +17,7 @@ struct Outcome
     QStringList order; // "finished", "canceled"
     QStringList messages;
     int state = 0;
+    QString reason;
 };
 
 // Runs one check to its end and records what it told, and in which order.
@@ -33,6 +34,7 @@ Outcome runCheck(const QString &file, const QString &digest)
     QTest::qWait(20);
     out.messages = texts(messages);
     out.state = task.taskState();
+    out.reason = task.reason();
     return out;
 }
 } // namespace
@@ -94,12 +96,14 @@ private slots:
         const Outcome out = runCheck(file, QString());
         QCOMPARE(out.order, QStringList{pass ? "finished" : "canceled"});
         QCOMPARE(out.state, int(pass ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        // A failed check says once what it found, and that is the task's reason.
         QStringList messages;
         if (!readerMessage.isEmpty())
             messages << readerMessage.arg(file);
-        if (!pass)
-            messages << "Signature check failed for " + file;
+        else if (!pass)
+            messages << "The release's signature " + file + ".sig does not match this updater's key";
         QCOMPARE(out.messages, messages);
+        QCOMPARE(out.reason, pass ? QString() : messages.last());
     }
 
     void sha512_data()
@@ -133,9 +137,10 @@ private slots:
         QStringList messages;
         if (digestKind == 3)
             messages << "Could not open file " + file + " for reading";
-        if (!pass)
-            messages << "Signature check failed for " + file;
+        else if (!pass)
+            messages << file + " does not match the release's digest";
         QCOMPARE(out.messages, messages);
+        QCOMPARE(out.reason, pass ? QString() : messages.last());
     }
 
     // A result that arrives after the task has ended changes nothing.

@@ -126,7 +126,8 @@ private slots:
         QCOMPARE(total, quint64(30000));
         QVERIFY(downloading);
 
-        // Each file task has a tenth, and within it the download 0.8 and the check 0.2.
+        // Ten files of one size: each file task has a tenth, and within it the download all of
+        // it (the check reads nothing, and weighs nothing).
         QCOMPARE(f.task->m_SubTasks.size(), 10);
         for (TaskSpecification *t : qAsConst(f.task->m_SubTasks)) {
             QCOMPARE(t->m_Weight, 0.1);
@@ -134,8 +135,8 @@ private slots:
             QVERIFY(file);
             if (file->taskState() == TaskSpecification::TASK_RUNNING) {
                 QCOMPARE(file->m_SubTasks.size(), 2);
-                QCOMPARE(file->m_SubTasks[0]->m_Weight, 0.8);
-                QCOMPARE(file->m_SubTasks[1]->m_Weight, 0.2);
+                QCOMPARE(file->m_SubTasks[0]->m_Weight, 1.0);
+                QCOMPARE(file->m_SubTasks[1]->m_Weight, 0.0);
             }
         }
 
@@ -177,13 +178,23 @@ private slots:
         QTest::addColumn<int>("requests");
         QTest::addColumn<bool>("succeeds");
         QTest::addColumn<QString>("reason"); // %1 the local path
+        QTest::addColumn<QString>("told");   // why, in the list's reason when it fails
         using F = HttpTestServer::Fault;
-        QTest::newRow("wrong bytes once") << F::corrupted(1) << qint64(-1) << 2 << true << "Signature check failed for %1";
-        QTest::newRow("wrong bytes always") << F::corrupted() << qint64(-1) << 5 << false << "Signature check failed for %1";
-        QTest::newRow("shorter than listed") << F::cut(1000) << qint64(-1) << 5 << false << QString();
-        QTest::newRow("longer than listed") << F() << qint64(2000) << 5 << false << "client/a.bin is larger than 2000 bytes";
-        QTest::newRow("endless") << F::endlessBody() << qint64(-1) << 5 << false << "client/a.bin is larger than 3000 bytes";
-        QTest::newRow("endless once") << F::endlessBody(1) << qint64(-1) << 2 << true << "client/a.bin is larger than 3000 bytes";
+        QTest::newRow("wrong bytes once") << F::corrupted(1) << qint64(-1) << 2 << true << "Signature check failed for %1"
+                                          << "";
+        QTest::newRow("wrong bytes always") << F::corrupted() << qint64(-1) << 5 << false
+                                            << "Signature check failed for %1"
+                                            << "what arrived does not match the release's digest";
+        QTest::newRow("shorter than listed") << F::cut(1000) << qint64(-1) << 5 << false << QString()
+                                             << "the connection closed before the reply was complete";
+        QTest::newRow("longer than listed") << F() << qint64(2000) << 5 << false
+                                            << "client/a.bin is larger than 2000 bytes"
+                                            << "the server sent more than the 2000 bytes listed";
+        QTest::newRow("endless") << F::endlessBody() << qint64(-1) << 5 << false
+                                 << "client/a.bin is larger than 3000 bytes"
+                                 << "the server sent more than the 3000 bytes listed";
+        QTest::newRow("endless once") << F::endlessBody(1) << qint64(-1) << 2 << true
+                                      << "client/a.bin is larger than 3000 bytes" << "";
     }
 
     void badBytes()
@@ -193,6 +204,7 @@ private slots:
         QFETCH(int, requests);
         QFETCH(bool, succeeds);
         QFETCH(QString, reason);
+        QFETCH(QString, told);
         Fixture f;
         const QString path = f.add("client", "a.bin", content("a"), listedSize);
         f.add("client", "b.bin", content("b"));
@@ -208,10 +220,11 @@ private slots:
         const QStringList messages = texts(*f.messages);
         if (!reason.isEmpty())
             QCOMPARE(messages.count(QString(reason).replace("%1", f.local("a.bin"))), requests - (succeeds ? 1 : 0));
-        QCOMPARE(messages.contains("Unable to download client/a.bin"), !succeeds);
-        // The list fails with the reason its failed download gave, said once.
-        QCOMPARE(f.task->reason(), succeeds ? QString() : QStringLiteral("Unable to download client/a.bin"));
-        QCOMPARE(messages.count("Unable to download client/a.bin"), succeeds ? 0 : 1);
+        // The list fails with the reason its failed download gave, said once: the file by the
+        // name the user knows, and why its last attempt failed.
+        const QString failed = "Could not download a.bin: " + told;
+        QCOMPARE(f.task->reason(), succeeds ? QString() : failed);
+        QCOMPARE(messages.count(failed), succeeds ? 0 : 1);
         if (succeeds)
             QCOMPARE(readFile(f.local("a.bin")), content("a"));
         else

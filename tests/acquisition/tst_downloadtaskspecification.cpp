@@ -283,8 +283,12 @@ private slots:
         QStringList expected{"Downloading dir/file.bin"};
         for (int i = 0; i < 5; ++i)
             expected << QStringLiteral("dir/file.bin returned %1").arg(status);
-        expected << "Unable to download dir/file.bin";
+        // The last names the file and why, as the user reads it: the status and the whole URL.
+        expected << QStringLiteral("Could not download dir/file.bin: the server answered %1 for %2%3")
+                        .arg(status)
+                        .arg(f.server.baseUrl().chopped(1), serverPath);
         QCOMPARE(texts(*f.messages), expected);
+        QCOMPARE(f.task->reason(), expected.last());
         QCOMPARE(f.errors->count(), 0);
         QVERIFY(!QFileInfo::exists(f.localPath));
     }
@@ -338,7 +342,7 @@ private slots:
             QCOMPARE(int(std::count_if(messages.cbegin(), messages.cend(),
                                        [&](const QString &m) { return m.contains(reason); })),
                      5);
-            QCOMPARE(messages.last(), QString("Unable to download dir/file.bin"));
+            QVERIFY2(messages.last().startsWith("Could not download dir/file.bin: "), qPrintable(messages.last()));
             // Not taken for the server's file: what was there stays as it was.
             if (copyBefore)
                 QCOMPARE(readFile(f.localPath), QByteArray("from an earlier run"));
@@ -387,7 +391,10 @@ private slots:
         // One reason per failed attempt between the first and the last line.
         const QStringList messages = texts(*f.messages);
         QCOMPARE(messages.size(), 1 + (succeeds ? requests - 1 : requests) + 1);
-        QCOMPARE(messages.last(), succeeds ? QString("Downloading dir/file.bin finished") : QString("Unable to download dir/file.bin"));
+        if (succeeds)
+            QCOMPARE(messages.last(), QString("Downloading dir/file.bin finished"));
+        else
+            QVERIFY2(messages.last().startsWith("Could not download dir/file.bin: "), qPrintable(messages.last()));
         if (succeeds)
             QCOMPARE(readFile(f.localPath), content(10000));
         else
@@ -476,7 +483,7 @@ private slots:
         if (succeeds) {
             QCOMPARE(readFile(f.localPath), content(size));
         } else {
-            QCOMPARE(messages.last(), QString("Unable to download dir/file.bin"));
+            QCOMPARE(messages.last(), QString("Could not download dir/file.bin: less than 256 bytes arrived in 0.5 s"));
             QVERIFY(!QFileInfo::exists(f.localPath));
         }
     }
@@ -779,7 +786,7 @@ private slots:
         QCOMPARE(messages.size(), 1 + 5 + 1);
         for (int i = 1; i <= 5; ++i)
             QVERIFY2(reason.isEmpty() || messages[i].contains(reason), qPrintable(messages[i]));
-        QCOMPARE(messages.last(), QString("Unable to download dir/file.bin"));
+        QVERIFY2(messages.last().startsWith("Could not download dir/file.bin: "), qPrintable(messages.last()));
         QVERIFY(!QFileInfo::exists(f.localPath));
         QVERIFY(!QFileInfo::exists(DownloadTaskSpecification::partialPath(f.localPath)));
 
@@ -895,7 +902,8 @@ private slots:
             QTRY_VERIFY(f.ended());
             // Five attempts of 1000 bytes each, every one appended where the last ended.
             QCOMPARE(readFile(partial), content(5000));
-            QCOMPARE(texts(*f.messages).last(), QString("Unable to download dir/file.bin"));
+            QVERIFY2(texts(*f.messages).last().startsWith("Could not download dir/file.bin: the connection closed"),
+                     qPrintable(texts(*f.messages).last()));
         } else {
             QTRY_COMPARE(f.task->m_BytesReceived, qint64(2000));
             DownloadTaskSpecification other(&f.nam, f.base(), remote, version, f.env.tempDir() + "/other", -1, nullptr, 0.5);

@@ -104,7 +104,7 @@ expect_refused() {
   state_before=$(cat "$sandbox/install/update.state" 2>/dev/null || echo none)
   hrw_run_to_box "$sandbox"
   [ -f "$sandbox/client-started" ] && fail "the release of before was installed"
-  [ "$(first_box)" = "$box" ] || fail "the box says \"$(first_box)\", not \"$box\""
+  [[ "$(first_box)" == "$box"* ]] || fail "the box says \"$(first_box)\", not \"$box\""
   [ "$(box_stage)" = "$stage" ] || fail "the box came in stage \"$(box_stage)\", not $stage"
   grep -qsF -- "$logged" "$sandbox"/tmp/harrowdin_update_log/*.log || fail "the log does not tell \"$logged\""
   if [ "$stage" = 1 ]; then
@@ -130,7 +130,7 @@ expect_refused 1 "The release description names no product and version" \
   "The release description names no product and version"
 grep -qsF "$updater_ini.sig256 is not on the server" "$sandbox"/tmp/harrowdin_update_log/*.log \
   || fail "the log does not tell that the updater's SHA-256 signature is not on the server"
-grep -qsF "Unable to download $updater_ini.sig256" "$sandbox"/tmp/harrowdin_update_log/*.log \
+grep -qsF "Could not download $updater_ini.sig256" "$sandbox"/tmp/harrowdin_update_log/*.log \
   && fail "the missing SHA-256 signature was taken for a failure"
 grep -qs "Signature check failed" "$sandbox"/tmp/harrowdin_update_log/*.log && fail "a signature check failed"
 [ "$(statuses_since "$mark" "/3/$updater_ini.sig256")" = "404 " ] \
@@ -144,7 +144,8 @@ echo "e2e: $scenario done"
 scenario=todays-updater-release-with-a-client-release-of-before
 sandbox="$work/sandbox-client-of-before"
 hrw_new_sandbox "$sandbox" "$trees/client-1" "$base" 4
-expect_refused 2 "Update cancelled" "Unable to download $client_ini.sig256"
+expect_refused 2 "Could not download $client_ini.sig256: the server answered 404 for http://127.0.0.1:" \
+  "Could not download $client_ini.sig256"
 quiet "$tool" sign "$key" "$work/client-4.ini" "$work/client-4.ini.sig"
 cp "$work/client-4.ini.sig256" "$served/4/$client_ini.sig256"
 expect_refused 2 "The release description names no product and version" \

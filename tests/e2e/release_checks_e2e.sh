@@ -104,7 +104,7 @@ data = bytearray(open(sys.argv[1], 'rb').read())
 data[len(data) // 3] ^= 0x10
 open(sys.argv[2], 'wb').write(data)
 PY
-expect_refused "Update cancelled" 1 "$updater_ini.sig256 does not verify" "$old_listing" "version 1"
+expect_refused "The SHA-256 signature " 1 "$updater_ini.sig256 does not verify" "$old_listing" "version 1"
 grep -qs "^1 [0-9]* downloaded /2/$updater_ini.sig256 " "$sandbox/events" || fail "stage one did not fetch the damaged signature"
 rm "$served/2/$updater_ini.sig256"
 expect_updated "$new_listing" "version 2"
@@ -117,14 +117,15 @@ echo "e2e: $scenario done"
 scenario=client-sig256
 new_sandbox "$scenario" 2
 mv "$served/2/$client_ini.sig256" "$work/saved.sig256"
-expect_refused "Update cancelled" 2 "Unable to download $client_ini.sig256" "$old_listing" "version 1"
+expect_refused "Could not download $client_ini.sig256: the server answered 404 for http://127.0.0.1:" 2 \
+  "Could not download $client_ini.sig256" "$old_listing" "version 1"
 python3 - "$work/saved.sig256" "$served/2/$client_ini.sig256" <<'PY'
 import sys
 data = bytearray(open(sys.argv[1], 'rb').read())
 data[len(data) // 2] ^= 0x01
 open(sys.argv[2], 'wb').write(data)
 PY
-expect_refused "Update cancelled" 2 "$client_ini.sig256 does not verify" "$old_listing" "version 1"
+expect_refused "The SHA-256 signature " 2 "$client_ini.sig256 does not verify" "$old_listing" "version 1"
 cp "$work/saved.sig256" "$served/2/$client_ini.sig256"
 expect_updated "$new_listing" "version 2"
 grep -qs '^installed_version=2$' "$sandbox/install/update.state" || fail "the installed version is not recorded"

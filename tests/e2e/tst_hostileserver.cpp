@@ -197,7 +197,7 @@ private slots:
         const QString log = logText(env.tempDir());
         QVERIFY2(log.contains(logged), qPrintable(log.right(3000)));
         if (ini)
-            QVERIFY(log.contains("Unable to download update_linux_x86.ini._lzma2_"));
+            QVERIFY(log.contains("Could not download update_linux_x86.ini._lzma2_: "));
         else
             QVERIFY(readFile(events).contains(" box version query failed"));
     }

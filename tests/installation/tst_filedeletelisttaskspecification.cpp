@@ -42,8 +42,9 @@ private slots:
         QVERIFY(finished.wait(5000));
 
         // A directory that is not empty and a missing path fail silently.
-        QCOMPARE(texts(messages), (QStringList{"Starting deleting files", "Deleted file '" + dir + "/old.so'",
-                                    "Recursively deleted directory '" + dir + "/plugins/gone'"}));
+        // Named as the user knows them: relative to the installation.
+        QCOMPARE(texts(messages),
+                 (QStringList{"Starting deleting files", "old.so deleted", "plugins/gone/ deleted, with what it held"}));
         QCOMPARE(task.taskState(), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(task.doneFrac(), 0.5);
         QVERIFY(!QFileInfo::exists(dir + "/old.so"));

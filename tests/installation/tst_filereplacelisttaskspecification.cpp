@@ -47,16 +47,16 @@ private slots:
         QTest::addColumn<QStringList>("targets");
         QTest::addColumn<QStringList>("dirTasks");
         QTest::addColumn<qreal>("dirWeight");
-        QTest::addColumn<qreal>("fileWeight");
+        QTest::addColumn<qreal>("filesWeight"); // all files together; each weighs its share of their bytes
         QTest::newRow("existing directories") << QStringList{"a.txt", "lib/b.so", "lib/c.so"} << QStringList()
-                                              << 0.0 << 1.0 / 3;
+                                              << 0.0 << 1.0;
         QTest::newRow("three missing directories")
             << QStringList{"x/a.txt", "y/b.txt", "z/c.txt", "lib/d.so"} << QStringList{"x", "y", "z"} << 0.1 / 3
-            << 0.9 / 4;
+            << 0.9;
         QTest::newRow("one directory for two files")
-            << QStringList{"new/a.txt", "new/b.txt"} << QStringList{"new"} << 0.1 << 0.9 / 2;
+            << QStringList{"new/a.txt", "new/b.txt"} << QStringList{"new"} << 0.1 << 0.9;
         QTest::newRow("parent before child")
-            << QStringList{"a/b/x.txt", "a/y.txt"} << QStringList{"a", "a/b"} << 0.1 / 2 << 0.9 / 2;
+            << QStringList{"a/b/x.txt", "a/y.txt"} << QStringList{"a", "a/b"} << 0.1 / 2 << 0.9;
     }
 
     void weights()
@@ -64,12 +64,18 @@ private slots:
         QFETCH(QStringList, targets);
         QFETCH(QStringList, dirTasks);
         QFETCH(qreal, dirWeight);
-        QFETCH(qreal, fileWeight);
+        QFETCH(qreal, filesWeight);
         QVERIFY(QDir().mkpath(m_Fx->install("lib")));
         QList<ReplaceEntry> records;
+        // Files of different sizes: the i-th holds its name i + 1 times.
+        QList<qreal> sizes;
+        qreal total = 0;
         for (const QString &t : targets) {
             records << plainRecord(t);
-            QVERIFY(writeFile(m_Fx->session(t), t.toUtf8()));
+            const QByteArray bytes = t.toUtf8().repeated(records.size());
+            QVERIFY(writeFile(m_Fx->session(t), bytes));
+            sizes << bytes.size();
+            total += bytes.size();
         }
         Installer journal;
         FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
@@ -77,12 +83,15 @@ private slots:
         QCOMPARE(run(list, &said), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(dirTaskPaths(list), dirTasks);
         QCOMPARE(list.m_SubTasks.size(), dirTasks.size() + targets.size());
-        for (int i = 0; i < list.m_SubTasks.size(); ++i)
-            QVERIFY(qFuzzyCompare(list.m_SubTasks[i]->m_Weight, i < dirTasks.size() ? dirWeight : fileWeight));
+        for (int i = 0; i < list.m_SubTasks.size(); ++i) {
+            const qreal expected = i < dirTasks.size() ? dirWeight : filesWeight * sizes.at(i - dirTasks.size()) / total;
+            QVERIFY2(qFuzzyCompare(list.m_SubTasks[i]->m_Weight, expected),
+                     qPrintable(QString("%1: %2, not %3").arg(i).arg(list.m_SubTasks[i]->m_Weight).arg(expected)));
+        }
         QCOMPARE(said.value(0), QString("Starting file updates"));
         QCOMPARE(list.doneFrac(), 0.4);
-        for (const QString &t : targets)
-            QCOMPARE(readFile(m_Fx->install(t)), t.toUtf8());
+        for (int i = 0; i < targets.size(); ++i)
+            QCOMPARE(readFile(m_Fx->install(targets.at(i))), targets.at(i).toUtf8().repeated(i + 1));
         // Still open: the deletions and the commit follow.
         QVERIFY(journal.isOpen() && !journal.isCommitted());
         QVERIFY(QFileInfo::exists(InstallJournal::journalPath(m_Fx->config.m_InstallDir)));

@@ -58,66 +58,65 @@ private slots:
         QTest::addColumn<bool>("installed");      // f.txt is installed beforehand (kOld)
         QTest::addColumn<bool>("wrongDigest");
         QTest::addColumn<bool>("ok");
-        QTest::addColumn<QStringList>("messages"); // @ the installation, # the session directory
+        QTest::addColumn<QStringList>("messages"); // @ the installation, # the session directory; the
+                                                   // installed name once it is in
         QTest::addColumn<QStringList>("announced"); // in the journal, whatever the outcome
 
         const QStringList created{"create _new_f.txt", "create f.txt"};
         const QStringList replaced{"create _new_f.txt", "rename f.txt > _old_f.txt"};
         const QStringList produced{"create _new_f.txt"};
         QTest::newRow("plain, new") << "plain" << "f.txt" << "" << "" << false << false << true
-                                    << QStringList{"add/replace f.txt"} << created;
+                                    << QStringList{"f.txt added"} << created;
         QTest::newRow("plain over an installed file")
-            << "plain" << "f.txt" << "" << "" << true << false << true << QStringList{"add/replace f.txt"}
+            << "plain" << "f.txt" << "" << "" << true << false << true << QStringList{"f.txt replaced"}
             << replaced;
         QTest::newRow("plain, download missing")
             << "missing" << "f.txt" << "" << "" << true << false << false
-            << QStringList{"add/replace f.txt", "Could not copy '#/f.txt' to '@/_new_f.txt'"} << produced;
+            << QStringList{"Could not copy '#/f.txt' to '@/_new_f.txt'"} << produced;
         QTest::newRow("patch name without installed name is a plain copy")
             << "plain" << "f.txt" << "" << "f.txt_patch_" << true << false << true
-            << QStringList{"add/replace f.txt"} << replaced;
+            << QStringList{"f.txt replaced"} << replaced;
         QTest::newRow("gzip, new") << "gzip" << "f.txt.gz" << "f.txt" << "" << false << false << true
-                                   << QStringList{"add/replace f.txt.gz"} << created;
+                                   << QStringList{"f.txt added"} << created;
         QTest::newRow("gzip over an installed file")
             << "gzip" << "f.txt.gz" << "f.txt" << "" << true << false << true
-            << QStringList{"add/replace f.txt.gz"} << replaced;
+            << QStringList{"f.txt replaced"} << replaced;
         QTest::newRow("no suffix unpacks as gzip") << "gzip" << "fgz" << "f.txt" << "" << true << false << true
-                                                   << QStringList{"add/replace fgz"} << replaced;
+                                                   << QStringList{"f.txt replaced"} << replaced;
         QTest::newRow("gzip, digest mismatch after unpacking")
             << "gzip" << "f.txt.gz" << "f.txt" << "" << true << true << false
-            << QStringList{"add/replace f.txt.gz", "Signature check failed for @/_new_f.txt"} << produced;
+            << QStringList{"@/_new_f.txt does not match the release's digest"} << produced;
         QTest::newRow("gzip, damaged download")
             << "damaged" << "f.txt.gz" << "f.txt" << "" << true << false << false
-            << QStringList{"add/replace f.txt.gz", "Could not unzip '#/f.txt.gz' to '@/_new_f.txt'"} << produced;
+            << QStringList{"Could not unzip '#/f.txt.gz' to '@/_new_f.txt'"} << produced;
         QTest::newRow("lzma2, new") << "lzma2" << "f.txt._lzma2_" << "f.txt" << "" << false << false << true
-                                    << QStringList{"add/replace f.txt._lzma2_"} << created;
+                                    << QStringList{"f.txt added"} << created;
         QTest::newRow("lzma2 over an installed file")
             << "lzma2" << "f.txt._lzma2_" << "f.txt" << "" << true << false << true
-            << QStringList{"add/replace f.txt._lzma2_"} << replaced;
+            << QStringList{"f.txt replaced"} << replaced;
         QTest::newRow("lzma2, digest mismatch after unpacking")
             << "lzma2" << "f.txt._lzma2_" << "f.txt" << "" << true << true << false
-            << QStringList{"add/replace f.txt._lzma2_", "Signature check failed for @/_new_f.txt"} << produced;
+            << QStringList{"@/_new_f.txt does not match the release's digest"} << produced;
         QTest::newRow("lzma2, damaged download")
             << "lzma2 damaged" << "f.txt._lzma2_" << "f.txt" << "" << true << false << false
-            << QStringList{"add/replace f.txt._lzma2_", "Unpacking '@/_new_f.txt' failed: STATUS_FAILED: crc mismatch",
+            << QStringList{"Unpacking '@/_new_f.txt' failed: STATUS_FAILED: crc mismatch",
                            "Could not unpack '#/f.txt._lzma2_' to '@/_new_f.txt'"}
             << produced;
         QTest::newRow("patch over the installed file")
             << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << false << true
-            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt"} << replaced;
+            << QStringList{"f.txt patched"} << replaced;
         QTest::newRow("patch, digest mismatch after patching")
             << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << true << false
-            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt", "Signature check failed for @/_new_f.txt"}
+            << QStringList{"@/_new_f.txt does not match the release's digest"}
             << produced;
         QTest::newRow("patch made for another base")
             << "patch, other base" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << true << false << false
-            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt",
-                           "Patching '@/_new_f.txt' failed: STATUS_BAD_CHECKSUM",
+            << QStringList{"Patching '@/_new_f.txt' failed: STATUS_BAD_CHECKSUM",
                            "Could not patch '@/f.txt' to '@/_new_f.txt'"}
             << produced;
         QTest::newRow("patch whose base is not installed")
             << "patch" << "f.txt._lzma2_" << "f.txt" << "f.txt_patch_" << false << false << false
-            << QStringList{"add/replace f.txt._lzma2_", "Patching f.txt",
-                           "Patching '@/_new_f.txt' failed: STATUS_FILE_IO_FAILED",
+            << QStringList{"Patching '@/_new_f.txt' failed: STATUS_FILE_IO_FAILED",
                            "Could not patch '@/f.txt' to '@/_new_f.txt'"}
             << produced;
     }
@@ -294,8 +293,8 @@ private slots:
         record.patchName = patchName;
         QStringList said;
         QCOMPARE(run(record, journal, &said), int(TaskSpecification::TASK_FAILED));
-        QCOMPARE(said.value(1), QString("Could not replace '%1': the path leads outside its directory")
-                                    .arg(record.targetName()));
+        QCOMPARE(said, QStringList{QString("Could not replace '%1': the path leads outside its directory")
+                                       .arg(record.targetName())});
         QCOMPARE(snapshot(m_Fx->env->root()), before);
     }
 

@@ -160,11 +160,11 @@ private slots:
         QTest::addColumn<bool>("ok");
         QTest::addColumn<bool>("gone");
         QTest::addColumn<QStringList>("messages");
-        QTest::newRow("file") << "file" << false << true << true << true << QStringList{"Deleted file '@'"};
+        QTest::newRow("file") << "file" << false << true << true << true << QStringList{"@ deleted"};
         QTest::newRow("recursive directory") << "full" << true << true << true << true
-                                             << QStringList{"Recursively deleted directory '@'"};
+                                             << QStringList{"@/ deleted, with what it held"};
         QTest::newRow("empty directory") << "empty" << false << true << true << true
-                                         << QStringList{"Deleted directory '@'"};
+                                         << QStringList{"@/ deleted"};
         QTest::newRow("non-empty directory, may fail") << "full" << false << false << true << false << QStringList();
         QTest::newRow("non-empty directory, must succeed") << "full" << false << true << false << false
                                                            << QStringList{"Could not delete '@'"};
@@ -173,13 +173,13 @@ private slots:
                                                << QStringList{"Could not delete '@'"};
         // A link is removed as the entry it is; what it points to is not the installation's.
         QTest::newRow("link to a directory, recursive") << "link" << true << true << true << true
-                                                        << QStringList{"Deleted file '@'"};
+                                                        << QStringList{"@ deleted"};
         QTest::newRow("link to a directory") << "link" << false << true << true << true
-                                             << QStringList{"Deleted file '@'"};
+                                             << QStringList{"@ deleted"};
         QTest::newRow("link to nothing") << "dangling" << true << true << true << true
-                                         << QStringList{"Deleted file '@'"};
+                                         << QStringList{"@ deleted"};
         QTest::newRow("directory holding a link, recursive") << "full+link" << true << true << true << true
-                                                             << QStringList{"Recursively deleted directory '@'"};
+                                                             << QStringList{"@/ deleted, with what it held"};
     }
 
     void fileDelete()

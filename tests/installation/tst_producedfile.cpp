@@ -143,7 +143,7 @@ private slots:
         QCOMPARE(check.taskState(),
                  int(matches ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
         if (!matches)
-            QCOMPARE(check.reason(), "Signature check failed for " + file->path());
+            QCOMPARE(check.reason(), file->path() + " does not match the release's digest");
 
         // Nothing but the produced name was written: the installed file, the file a link
         // points to and the base are as they were.

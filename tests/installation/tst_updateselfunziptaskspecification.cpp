@@ -67,10 +67,19 @@ private slots:
         const TaskOutcome outcome = runToEnd(task);
         QCOMPARE(outcome.state, int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(outcome.errors, QStringList());
-        // One producing task per packed record, each of full weight; the plain one has none.
+        // One producing task per packed record, each weighing its share of the bytes produced;
+        // the plain one has none.
         QCOMPARE(task.m_SubTasks.size(), 3);
-        for (TaskSpecification *sub : task.m_SubTasks)
-            QCOMPARE(sub->m_Weight, 1.0);
+        qreal sum = 0;
+        for (int i = 0; i < 3; ++i) {
+            const ReplaceEntry &r = records.at(i == 0 ? 0 : i + 1);
+            sum += task.m_SubTasks[i]->m_Weight;
+            QVERIFY(r.size > 0);
+            QVERIFY(qFuzzyCompare(task.m_SubTasks[i]->m_Weight * (kUpdater.size() + kHelper.size() + data.size),
+                                  qreal(r.size)));
+        }
+        QVERIFY(qFuzzyCompare(sum, 1.0));
+        QVERIFY(qFuzzyCompare(task.doneFrac(), 0.4));
 
         QCOMPARE(readFile(m_Fx->session("update")), kUpdater);
         QCOMPARE(modeOf(m_Fx->session("update")), 0755);
@@ -103,7 +112,7 @@ private slots:
         UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
         const TaskOutcome outcome = runToEnd(task);
         QCOMPARE(outcome.state, int(TaskSpecification::TASK_FAILED));
-        QVERIFY(outcome.messages.contains("Signature check failed for " + m_Fx->session("_new_update")));
+        QVERIFY(outcome.messages.contains(m_Fx->session("_new_update") + " does not match the release's digest"));
         // Nothing unverified stays where it could be started, nor under its temporary name.
         QVERIFY(!QFileInfo::exists(m_Fx->session("update")));
         QVERIFY(!QFileInfo::exists(m_Fx->session("_new_update")));

@@ -414,7 +414,8 @@ private slots:
         QCOMPARE(f.task->taskState(), int(cancel ? TaskSpecification::TASK_CANCELED : TaskSpecification::TASK_FAILED));
         QCOMPARE(f.server.requestCount(f.remote(f.signature())), cancel ? 1 : 5);
         if (!cancel)
-            QCOMPARE(f.messages.last(), "Unable to download " + f.signature());
+            QVERIFY2(f.messages.last().startsWith("Could not download " + f.signature() + ": the connection closed"),
+                     qPrintable(f.messages.last()));
         QVERIFY(!QFileInfo::exists(f.local(f.signature())));
         QVERIFY(!QFileInfo::exists(partial));
         // What was not checked is not kept for a later run either.
@@ -436,7 +437,7 @@ private slots:
     {
         QTest::addColumn<QString>("served");   // what the server holds, see below
         QTest::addColumn<bool>("verified");    // the session holds the ini and signature it verified before
-        QTest::addColumn<QString>("message");  // the last message; %1 the packed file, %2 the ini
+        QTest::addColumn<QString>("message");  // the last message; %1 the packed file, %2 the ini, %3 its URL
         QTest::addColumn<int>("requests");
         QTest::addColumn<int>("checksFailed");
         const QString unverified("Could not verify the product ini file. Aborting");
@@ -448,7 +449,8 @@ private slots:
             << "new ini, old signature" << true << unverified << 3 << 1;
         QTest::newRow("packed file damaged") << "not packed" << false << unpackable << 1 << 0;
         QTest::newRow("packed file missing")
-            << "missing" << true << "Unable to download hrw_client_linux_x86.ini._lzma2_" << 5 << 0;
+            << "missing" << true << "Could not download hrw_client_linux_x86.ini._lzma2_: the server answered 404 for %3"
+            << 5 << 0;
         QTest::newRow("unpacks past the limit") << "too large" << false << unpackable << 1 << 0;
         QTest::newRow("unpacks past the limit, preprocessed") << "too large, preprocessed" << false << unpackable
                                                                << 1 << 0;
@@ -489,9 +491,12 @@ private slots:
         QCOMPARE(f.canceled, 1);
         QCOMPARE(f.finished, 0);
         QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
-        QCOMPARE(f.messages.last(), message.replace("%1", f.local(f.packed())).replace("%2", f.local(f.ini())));
+        QCOMPARE(f.messages.last(), message.replace("%1", f.local(f.packed()))
+                                        .replace("%2", f.local(f.ini()))
+                                        .replace("%3", f.server.baseUrl().chopped(1) + f.remote(f.packed())));
         QCOMPARE(f.server.requests().size(), requests);
-        QCOMPARE(f.messages.count("Signature check failed for " + f.local(f.ini())), checksFailed);
+        QCOMPARE(f.messages.count("The release's signature " + f.local(f.signature()) + " does not match this updater's key"),
+                 checksFailed);
         QVERIFY(!f.messages.contains("The product ini changed on the server; continuing with the new one"));
         // Nothing unverified, and no copy a failed fetch would fall back on, is left.
         for (const QString &name : {f.ini(), f.packed(), f.signature(), f.signature256()})
@@ -510,11 +515,11 @@ private slots:
         QTest::addColumn<bool>("copyBefore");        // the session holds a SHA-256 signature from before
         QTest::addColumn<QByteArray>("deadlineMs");  // HRW_TEST_DEADLINE_MS; empty: the real one
         QTest::addColumn<int>("requests");           // of the SHA-256 signature
-        QTest::addColumn<QString>("message");        // the last one; empty: accepted
+        QTest::addColumn<QString>("message");        // how the last one starts; empty: accepted
         QTest::addColumn<QString>("told");           // a message that tells why; empty: none
         using F = HttpTestServer::Fault;
         const QString unverified("Could not verify the product ini file. Aborting");
-        const QString unfetched("Unable to download update_linux_x86.ini.sig256");
+        const QString unfetched("Could not download update_linux_x86.ini.sig256: ");
         const QString sig256Path = "%1.sig256"; // %1: the ini in the session
         QTest::newRow("both present and good") << "good" << F() << false << QByteArray() << 1 << "" << "";
         QTest::newRow("sig256 404") << "good" << F::withStatus(404) << false << QByteArray() << 1 << ""
@@ -546,7 +551,7 @@ private slots:
                                           << "update_linux_x86.ini.sig256 - transfer closed with";
         // Only the SHA-256 signature may be absent.
         QTest::newRow("sig 404, sig256 good") << "good" << F() << false << QByteArray() << 0
-                                              << "Unable to download update_linux_x86.ini.sig" << "";
+                                              << "Could not download update_linux_x86.ini.sig: the server answered 404" << "";
     }
 
     void updaterSignature256()
@@ -612,7 +617,7 @@ private slots:
         QCOMPARE(f.canceled, 1);
         QCOMPARE(f.finished, 0);
         QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
-        QCOMPARE(f.messages.last(), message);
+        QVERIFY2(f.messages.last().startsWith(message), qPrintable(f.messages.last()));
         // Nothing of the refused ini is left to be trusted by a later run.
         for (const QString &name : {f.ini(), f.packed(), f.signature(), f.signature256()})
             QVERIFY2(!QFileInfo::exists(f.local(name)), qPrintable(name));
@@ -657,7 +662,7 @@ private slots:
                                                      << "good" << "";
         QTest::newRow("client without SHA-256 signature")
             << 1 << QByteArray("product=client_linux_x86\nversion=3\n") << 0 << "missing"
-            << "Unable to download hrw_client_linux_x86.ini.sig256";
+            << "Could not download hrw_client_linux_x86.ini.sig256: the server answered 404 for %3";
         QTest::newRow("client with a damaged SHA-256 signature")
             << 1 << QByteArray("product=client_linux_x86\nversion=3\n") << 0 << "damaged" << unverified;
         QTest::newRow("client with the SHA-1 signature as the SHA-256 one")
@@ -697,7 +702,10 @@ private slots:
         QCOMPARE(f.canceled, 1);
         QCOMPARE(f.finished, 0);
         QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
+        refusal.replace("%3", f.server.baseUrl().chopped(1) + f.remote(f.signature256()));
         QCOMPARE(f.messages.last(), refusal);
+        // The first reason is what the step fails with, for the box at the end.
+        QVERIFY(!f.task->reason().isEmpty());
         // What the release says reaches the user; a failed download or check tells in the details.
         if (refusal.startsWith("The release") || refusal.startsWith("Version"))
             QCOMPARE(f.errors, QStringList{refusal});

@@ -516,30 +516,53 @@ private slots:
     void failedQueryEndsWithStatusOne_data()
     {
         QTest::addColumn<QString>("server");
-        QTest::newRow("HTTP 404") << "404";
-        QTest::newRow("silent server") << "silent";
+        QTest::addColumn<QString>("reason"); // what the box says; %1 the query's URL
+        QTest::newRow("HTTP 404") << "404"
+                                  << "The update server gave no usable answer: it answered 404 for %1";
+        QTest::newRow("HTTP 500") << "500"
+                                  << "The update server gave no usable answer: it answered 500 for %1";
+        QTest::newRow("silent server") << "silent"
+                                       << "The update server did not answer in time: nothing arrived for 0.3 s";
+        // Silent, but the test deadline comes before the query's own time-out.
+        QTest::newRow("no answer before the deadline")
+            << "deadline" << "The update server did not answer in time: no complete reply within 0.4 s";
+        QTest::newRow("refused port") << "refused" << "The update server could not be reached: connection refused";
+        QTest::newRow("garbage body")
+            << "garbage" << "The update server gave no usable answer: its reply of 16 bytes is not a list of versions";
         // A good answer comes first, and then more without end.
-        QTest::newRow("endless reply") << "endless";
-        QTest::newRow("trickling reply") << "trickle";
+        QTest::newRow("endless reply") << "endless"
+                                       << "The update server gave no usable answer: reply larger than 65536 bytes";
+        QTest::newRow("trickling reply") << "trickle"
+                                         << "The update server did not answer in time: less than 256 bytes arrived "
+                                            "in 1 s";
     }
 
     void failedQueryEndsWithStatusOne()
     {
         QFETCH(QString, server);
-        const bool silent = server == "silent";
+        QFETCH(QString, reason);
+        const bool silent = server == "silent" || server == "deadline";
         TestEnv env;
         VersionServer versionServer;
         HttpTestServer http;
         QTcpServer mute;
         Configuration config;
+        const QByteArray oldDeadline = qgetenv("HRW_TEST_DEADLINE_MS");
         if (silent) {
             // Accepts the connection and never answers.
             QVERIFY(mute.listen(QHostAddress::LocalHost, 0));
             config.m_VersionQueryUrl = "http://127.0.0.1:" + std::to_string(mute.serverPort()) + "/hrw-client-2";
-            config.m_VersionQueryTimeoutMs = 300;
-        } else if (server == "404") {
+            config.m_VersionQueryTimeoutMs = server == "silent" ? 300 : 30000;
+            if (server == "deadline")
+                qputenv("HRW_TEST_DEADLINE_MS", "400");
+        } else if (server == "refused") {
+            config.m_VersionQueryUrl = VersionServer::refusedUrl();
+        } else if (server == "404" || server == "500" || server == "garbage") {
             QVERIFY(versionServer.listen());
-            versionServer.setReply(404, QByteArray());
+            if (server == "garbage")
+                versionServer.setReply(200, "\xff\xff\xff not protobuf");
+            else
+                versionServer.setReply(server.toInt(), QByteArray());
             config.m_VersionQueryUrl = versionServer.queryUrl();
         } else {
             http.setContent("/hrw-client-2", serverReply());
@@ -557,16 +580,20 @@ private slots:
 
         // Whoever ends the loop first: the configuration's exit(1) or this guard (99).
         QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); });
-        QCOMPARE(QCoreApplication::exec(), 1);
+        const int status = QCoreApplication::exec();
+        restoreEnvironment("HRW_TEST_DEADLINE_MS", oldDeadline);
+        QCOMPARE(status, 1);
 
         QCOMPARE(failed.count(), 1);
+        const QString url = QString::fromStdString(config.m_VersionQueryUrl);
+        QCOMPARE(failed.first().first().toString(), reason.contains("%1") ? reason.arg(url) : reason);
         QCOMPARE(ready.count(), 0);
         QCOMPARE(fatal.count(), 0);
         QVERIFY(!config.m_Ready);
         QCOMPARE(config.m_Version, 0);
-        if (server == "404")
+        if (server == "404" || server == "500" || server == "garbage")
             QCOMPARE(versionServer.requests().size(), 1);
-        else if (!silent)
+        else if (server == "endless" || server == "trickle")
             QCOMPARE(http.requests().size(), 1);
     }
 

@@ -98,9 +98,13 @@ private slots:
         QTest::newRow("version no number")
             << QStringList{"--clientupdate", "client_linux_x86", "abc"} << QStringList{"alphaRevno=0"} << "none" << false << 1 << ""
             << "update: Invalid version nr (abc)\n" << false;
-        // Headless, a failure is told and ends the program instead of waiting in a box.
+        // Headless, a failure is told and ends the program instead of waiting in a box: the
+        // box's text, which names the first reason.
         QTest::newRow("failed update") << QStringList() << QStringList{"alpha=SERVER"} << "missing" << false << 3
-                                       << "" << "update: Update cancelled\n" << false;
+                                       << ""
+                                       << "update: Could not download update_linux_x86.ini._lzma2_: the server "
+                                          "answered 404 for http://127.0.0.1:"
+                                       << false;
         QTest::newRow("another updater runs") << QStringList() << QStringList{"alpha=SERVER"} << "stalled" << true
                                               << 0 << "" << "" << false;
     }

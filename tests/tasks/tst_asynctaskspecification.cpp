@@ -97,12 +97,15 @@ private slots:
         QTest::addColumn<bool>("result");
         QTest::addColumn<int>("state");
         QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QString>("reason"); // the work's last line, not told again
         QTest::newRow("success") << true << int(TaskSpecification::TASK_FINISHED)
                                  << QStringList{"message first", "progress 0.25", "error trouble", "message last",
-                                                "progress 0.5", "finished"};
+                                                "progress 0.5", "finished"}
+                                 << "";
         QTest::newRow("failure") << false << int(TaskSpecification::TASK_FAILED)
                                  << QStringList{"message first", "progress 0.25", "error trouble", "message last",
-                                                "canceled"};
+                                                "canceled"}
+                                 << "last";
     }
 
     void signalsArriveInOrder()
@@ -110,6 +113,7 @@ private slots:
         QFETCH(bool, result);
         QFETCH(int, state);
         QFETCH(QStringList, expected);
+        QFETCH(QString, reason);
         Lifetime lifetime;
         ProbeTask task(result, &lifetime);
         QStringList seen;
@@ -127,6 +131,7 @@ private slots:
         QCOMPARE(seen, expected);
         QCOMPARE(task.taskState(), state);
         QCOMPARE(task.m_TakenOver, result ? 42 : 0);
+        QCOMPARE(task.reason(), reason);
         QCOMPARE(ended.first().first().value<TaskSpecification *>(), &task);
     }
 

@@ -297,6 +297,36 @@ private slots:
         QCOMPARE(messages.first().first().toString(), QStringLiteral("disk full"));
     }
 
+    // A part that fails without a reason gives the whole none: the last line a sibling passed
+    // up is not why the whole failed. The whole's own last line is.
+    void siblingsLineIsNoReason_data()
+    {
+        QTest::addColumn<bool>("ownLine");
+        QTest::newRow("only a sibling told") << false;
+        QTest::newRow("the whole told after it") << true;
+    }
+
+    void siblingsLineIsNoReason()
+    {
+        QFETCH(bool, ownLine);
+        Journal journal;
+        Composed composed(2);
+        ProbeTask *a = composed.add(&journal, 0.5);
+        ProbeTask *b = composed.add(&journal, 0.5);
+        QSignalSpy messages(&composed, &TaskSpecification::message);
+        composed.execute();
+        settle();
+        emit a->message(QStringLiteral("Downloading x finished"));
+        if (ownLine)
+            emit composed.message(QStringLiteral("Could not write the journal"));
+        a->finish();
+        b->fail();
+        QCOMPARE(composed.taskState(), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(composed.reason(), ownLine ? QStringLiteral("Could not write the journal") : QString());
+        // The sibling's line was passed on all the same.
+        QCOMPARE(messages.first().first().toString(), QStringLiteral("Downloading x finished"));
+    }
+
     void cancelledWholeHasNoReason()
     {
         Journal journal;

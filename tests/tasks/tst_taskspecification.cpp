@@ -335,6 +335,54 @@ private slots:
         QCOMPARE(task.reason(), QString());
     }
 
+    // A failure given no reason is known by the last line the task told before it, as message
+    // or error: that line is why, for the box at the end. It is not told again; a finished or
+    // cancelled task keeps no reason of what it said.
+    void failureTakesTheLastLineTold_data()
+    {
+        QTest::addColumn<QStringList>("told"); // "m text" a message, "e text" an error
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("a message, then the failure") << QStringList{"m Could not rename a to b"} << "fail"
+                                                     << "Could not rename a to b";
+        QTest::newRow("the last of several") << QStringList{"m Starting", "e Disk full", "m Giving up on x"} << "fail"
+                                             << "Giving up on x";
+        QTest::newRow("an error last") << QStringList{"m Starting", "e Disk full"} << "fail" << "Disk full";
+        QTest::newRow("nothing told") << QStringList() << "fail" << "";
+        QTest::newRow("finished after telling") << QStringList{"m Done with x"} << "finish" << "";
+        QTest::newRow("cancelled after telling") << QStringList{"m Downloading x"} << "cancel" << "";
+    }
+
+    void failureTakesTheLastLineTold()
+    {
+        QFETCH(QStringList, told);
+        QFETCH(QString, ending);
+        QFETCH(QString, reason);
+        ProbeTask task(nullptr, 1.0);
+        QSignalSpy messages(&task, &TaskSpecification::message);
+        task.execute();
+        for (const QString &line : told) {
+            if (line.startsWith("m "))
+                emit task.message(line.mid(2));
+            else
+                emit task.error(line.mid(2));
+        }
+        const int toldMessages = messages.count();
+        if (ending == "fail")
+            task.fail();
+        else if (ending == "finish")
+            task.finish();
+        else
+            task.cancelNow();
+        QCOMPARE(task.reason(), reason);
+        QCOMPARE(messages.count(), toldMessages);
+        task.reset();
+        QCOMPARE(task.reason(), QString());
+        task.execute();
+        task.fail();
+        QCOMPARE(task.reason(), QString());
+    }
+
     void cancelWithoutOverrideKeepsRunning()
     {
         ProbeTask task(nullptr, 1.0);

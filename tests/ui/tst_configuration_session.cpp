@@ -317,7 +317,9 @@ private slots:
         QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); });
         QCOMPARE(QCoreApplication::exec(), 1);
 
-        QCOMPARE(closer.texts, QStringList{"Failed to query latest client\nversion from update server."});
+        QCOMPARE(closer.texts, QStringList{"The latest client version could not be found out.\nThe update server gave "
+                                           "no usable answer: it answered 404 for "
+                                           + QString::fromStdString(server.queryUrl())});
         QCOMPARE(closer.titles, QStringList{"Error"});
         QCOMPARE(closer.parents, QList<QWidget *>{&window});
         QCOMPARE(closer.buttons, QList<int>{int(QMessageBox::Abort)});

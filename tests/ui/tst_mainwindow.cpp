@@ -1,3 +1,5 @@
+#include "installation/producedfile.h"
+#include "installation/producefiletaskspecification.h"
 #include "installation/prepostinstalltaskspecification.h"
 #include "settings/configuration.h"
 #include "settings/globals.h"
@@ -46,7 +48,7 @@ public:
     }
     void progress(qreal f) { setProgress(f); }
     void finish() { reportFinished(); }
-    void fail() { reportFailed(); }
+    void fail(const QString &reason = QString()) { reportFailed(reason); }
     void endCanceled() { reportCanceled(); }
     int cancelCalls = 0;
 };
@@ -77,6 +79,23 @@ public:
     void finishStep(int i) { static_cast<ProbeRoot *>(m_SubTasks.at(i))->finish(); }
 };
 
+// A root of steps the test chooses, run one after the other.
+class StepsRoot : public ComposedTaskSpecification
+{
+    Q_OBJECT
+public:
+    explicit StepsRoot(QObject *parent)
+        : ComposedTaskSpecification(1, 1.0, parent)
+    {
+    }
+    void execute() override
+    {
+        steps(this);
+        startSubtasks();
+    }
+    std::function<void(StepsRoot *)> steps;
+};
+
 // Answers every modal message box with `button` and keeps what each one said.
 class BoxAnswerer : public QObject
 {
@@ -95,11 +114,15 @@ public:
             texts << box->text();
             formats << box->textFormat();
             defaults << (box->defaultButton() ? box->standardButton(box->defaultButton()) : QMessageBox::NoButton);
+            buttons << box->standardButtons();
+            escapes << (box->escapeButton() ? box->standardButton(box->escapeButton()) : QMessageBox::NoButton);
             // Answered from a timer of its own, so that a box opened by the hook is seen too.
             QTimer::singleShot(0, box, [this, box] {
                 if (beforeAnswer)
                     beforeAnswer();
-                if (QAbstractButton *b = box->button(m_Button))
+                if (answer)
+                    answer(box);
+                else if (QAbstractButton *b = box->button(m_Button))
                     b->click();
                 else
                     box->reject();
@@ -111,8 +134,11 @@ public:
 
     QStringList titles, texts;
     QList<Qt::TextFormat> formats;
-    QList<QMessageBox::StandardButton> defaults;
+    QList<QMessageBox::StandardButton> defaults, escapes;
+    QList<QMessageBox::StandardButtons> buttons;
     std::function<void()> beforeAnswer;
+    // Answers in another way than by a button (a key, the box's close button).
+    std::function<void(QMessageBox *)> answer;
 
 private:
     QMessageBox::StandardButton m_Button;
@@ -265,15 +291,22 @@ private slots:
         QTest::addColumn<int>("clientUpdate");
         QTest::addColumn<int>("channel");
         QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("version"); // 0: not known yet (the version server has not answered)
         QTest::addColumn<QString>("html");
-        const QString head = "<div style=\"font-weight:bold;font-size:large\">Update to Harrowdin 3.1.2</div>";
+        const QString head = "<div style=\"font-weight:bold;font-size:large\">Update to Harrowdin %1</div>";
         const QString channel = "<div style=\"margin-top:0.2em\">You are currently on <strong>%1 channel</strong>.</div>";
-        const QString one = "<div style=\"margin-top:0.2em;font-style:italic\">Step one: Updating updater</div>";
-        const QString two = "<div style=\"margin-top:0.2em;font-style:italic\">Step two: Updating Harrowdin client</div>";
-        QTest::newRow("stable, updater, named") << 0 << 0 << "3.1.2" << head + channel.arg("Stable") + one;
-        QTest::newRow("beta, client, named") << 1 << 1 << "3.1.2" << head + channel.arg("Beta") + two;
-        QTest::newRow("alpha, client, unnamed") << 1 << 2 << "" << channel.arg("Alpha") + two;
-        QTest::newRow("unknown channel") << 0 << 7 << "" << channel.arg("") + one;
+        const QString one = "<div style=\"margin-top:0.2em;font-style:italic\">Step one of two: updating the updater "
+                            "first%1</div>";
+        const QString two =
+            "<div style=\"margin-top:0.2em;font-style:italic\">Step two of two: updating the Harrowdin client</div>";
+        QTest::newRow("stable, updater, named")
+            << 0 << 0 << "3.1.2" << 3120 << head.arg("3.1.2") + channel.arg("Stable") + one.arg(", on the way to 3.1.2");
+        QTest::newRow("beta, client, named") << 1 << 1 << "3.1.2" << 3120 << head.arg("3.1.2") + channel.arg("Beta") + two;
+        // Known by its number only: named by that.
+        QTest::newRow("alpha, client, unnamed") << 1 << 2 << "" << 3120 << head.arg("3120") + channel.arg("Alpha") + two;
+        QTest::newRow("unknown channel, unnamed")
+            << 0 << 7 << "" << 3120 << head.arg("3120") + channel.arg("") + one.arg(", on the way to 3120");
+        QTest::newRow("version not known yet") << 0 << 0 << "" << 0 << channel.arg("Stable") + one.arg("");
     }
 
     void versionLabel()
@@ -281,10 +314,32 @@ private slots:
         QFETCH(int, clientUpdate);
         QFETCH(int, channel);
         QFETCH(QString, name);
+        QFETCH(int, version);
         QFETCH(QString, html);
         makeWindow(clientUpdate, channel, name);
+        m_Config->m_Version = version;
         m_Window->updateVersionLabel();
         QCOMPARE(child<QLabel>("versionLabel")->text(), html);
+    }
+
+    // The version server answers after the window is shown: the heading then names the
+    // version it found.
+    void headingNamesTheVersionOnceKnown()
+    {
+        makeWindow(0, 0, QString());
+        m_Config->m_Version = 0;
+        m_Config->m_Ready = false;
+        m_Window->updateVersionLabel();
+        QVERIFY(!child<QLabel>("versionLabel")->text().contains("Update to Harrowdin"));
+        m_Config->m_Version = 2001;
+        m_Config->m_VersionName = "2.0.1";
+        m_Config->m_Ready = true;
+        emit m_Config->ready();
+        QTextDocument shown;
+        shown.setHtml(child<QLabel>("versionLabel")->text());
+        QCOMPARE(shown.toPlainText(), QString("Update to Harrowdin 2.0.1\nYou are currently on Stable channel.\n"
+                                              "Step one of two: updating the updater first, on the way to 2.0.1"));
+        QCOMPARE(m_RootsMade, 1);
     }
 
     // What the user reads in the heading: the name as it is, whatever markup it holds.
@@ -304,8 +359,10 @@ private slots:
         m_Window->updateVersionLabel();
         QTextDocument shown;
         shown.setHtml(child<QLabel>("versionLabel")->text());
-        QCOMPARE(shown.toPlainText(),
-                 "Update to Harrowdin " + name + "\nYou are currently on Stable channel.\nStep one: Updating updater");
+        QCOMPARE(shown.toPlainText(), "Update to Harrowdin " + name
+                                          + "\nYou are currently on Stable channel.\nStep one of two: updating the "
+                                            "updater first, on the way to "
+                                          + name);
     }
 
     void logoBesideHeadingOnShow()
@@ -399,7 +456,8 @@ private slots:
         QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), value);
     }
 
-    // The bar's maximum is its end: a value past it would leave the bar where it stood.
+    // The bar's maximum is its end: a value past it would leave the bar where it stood. It is
+    // full only when the update has ended, not when its last step has.
     void progressBarReachesItsEndWithTheUpdate()
     {
         makeWindow(1);
@@ -423,16 +481,18 @@ private slots:
         for (int i : {1, 4, 5})
             root->finishStep(i);
         QVERIFY2(qAbs(bar->value() - 1000 * 11 / 12) <= 1, qPrintable(QString::number(bar->value())));
-        // The last step that weighs anything: the bar is full, the weightless commit is left.
+        // The last step that weighs anything: all but full, the weightless commit is left.
         root->finishStep(7);
-        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(bar->value(), bar->maximum() - 1);
         root->finishStep(6);
-        QCOMPARE(bar->value(), bar->maximum());
+        QCOMPARE(bar->value(), bar->maximum() - 1);
         QSignalSpy finished(m_Window->engine(), &UpdateEngine::updateFinished);
         QVERIFY(finished.wait(5000));
         QCOMPARE(bar->value(), bar->maximum());
-        for (int v : values)
-            QVERIFY2(v <= bar->maximum(), qPrintable(QString::number(v)));
+        for (int i = 0; i < values.size(); ++i) {
+            QVERIFY2(values[i] <= bar->maximum(), qPrintable(QString::number(values[i])));
+            QVERIFY2(i == 0 || values[i] >= values[i - 1], qPrintable(QString::number(values[i])));
+        }
     }
 
     void engineErrorIsShownAndTheUpdateGoesOn()
@@ -608,15 +668,44 @@ private slots:
         QVERIFY(details()->toPlainText().startsWith(before));
     }
 
-    void cancellationReported()
+    // A failed update names its first reason in a box that offers Retry and Close. Retry runs
+    // the update again in the same session; Close, Escape and the box's own close button end
+    // the program with status 3.
+    void failureBox_data()
     {
+        QTest::addColumn<QString>("reason"); // what the root failed with
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<int>("status"); // -1000: the program goes on
+        QTest::addColumn<QString>("text");
+        const QString reason = "Could not download plugins/libfoo.so: the server answered 404 for "
+                               "http://127.0.0.1:8/5/client/plugins/libfoo.so";
+        QTest::newRow("Retry") << reason << "Retry" << -1000 << reason;
+        QTest::newRow("Close") << reason << "Close" << 3 << reason;
+        QTest::newRow("Escape") << reason << "Escape" << 3 << reason;
+        QTest::newRow("the box's close button") << reason << "close button" << 3 << reason;
+        QTest::newRow("a reason of markup, shown as it is")
+            << "<b>Moved</b> &amp; gone" << "Close" << 3 << "<b>Moved</b> &amp; gone";
+        QTest::newRow("no reason told") << "" << "Close" << 3
+                                        << "The update did not complete. Push \"Details\" to check reasons.";
+    }
+
+    void failureBox()
+    {
+        QFETCH(QString, reason);
+        QFETCH(QString, answer);
+        QFETCH(int, status);
+        QFETCH(QString, text);
         makeWindow();
         m_Window->show();
         startUpdate();
         m_Root->progress(0.5);
         QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), 500);
-        BoxAnswerer answerer(QMessageBox::Ok);
-        // A second cancellation while the box is open adds its line but no second box.
+        BoxAnswerer answerer(answer == "Retry" ? QMessageBox::Retry : QMessageBox::Close);
+        if (answer == "Escape")
+            answerer.answer = [](QMessageBox *box) { QTest::keyClick(box, Qt::Key_Escape); };
+        else if (answer == "close button")
+            answerer.answer = [](QMessageBox *box) { box->close(); };
+        // A second report while the box is open adds its line but no second box.
         bool reentered = false;
         answerer.beforeAnswer = [&] {
             if (reentered)
@@ -626,23 +715,115 @@ private slots:
             QMetaObject::invokeMethod(m_Window.get(), "onUpdateCanceled");
         };
 
-        m_Root->fail();
+        const int code = exitCodeAround([&] { m_Root->fail(reason); }, 1500);
 
+        QCOMPARE(code, status);
         QVERIFY(reentered);
-        QCOMPARE(answerer.titles, QStringList{"Update"});
-        QCOMPARE(answerer.texts, QStringList{"Update cancelled. Push \"Details\" to check reasons."});
-        QCOMPARE(details()->toPlainText().count("Update cancelled"), 2);
-        QCOMPARE(child<QProgressBar>("totalProgressBar")->value(), 0);
-        QVERIFY(m_Window->isVisible());
+        QCOMPARE(answerer.titles, QStringList{"Update failed"});
+        QCOMPARE(answerer.texts, QStringList{text});
+        QCOMPARE(answerer.formats, QList<Qt::TextFormat>{Qt::PlainText});
+        QCOMPARE(answerer.buttons, QList<QMessageBox::StandardButtons>{QMessageBox::Retry | QMessageBox::Close});
+        QCOMPARE(answerer.defaults, QList<QMessageBox::StandardButton>{QMessageBox::Retry});
+        QCOMPARE(answerer.escapes, QList<QMessageBox::StandardButton>{QMessageBox::Close});
+        QVERIFY(details()->toPlainText().contains("Update cancelled"));
         QVERIFY(!m_Window->cancelBoxShown());
-
-        // The same process starts no second update; the box comes again for a new report.
+        // The bar stays where the update stopped.
+        auto *bar = child<QProgressBar>("totalProgressBar");
+        QCOMPARE(bar->value(), 500);
+        if (answer == "Retry") {
+            // The same session again, from the start of its steps; the bar goes on only once
+            // the new run has passed where the last one stopped.
+            QCOMPARE(m_RootsMade, 2);
+            QCOMPARE(m_Window->engine()->state(), int(UpdateEngine::RUNNING));
+            m_Root->progress(0.2);
+            QCOMPARE(bar->value(), 500);
+            m_Root->progress(0.6);
+            QCOMPARE(bar->value(), 600);
+        } else {
+            QCOMPARE(m_RootsMade, 1);
+            QCOMPARE(m_Window->endStatus(), 3);
+        }
+        // The same process starts no other update by itself.
         emit m_Config->ready();
         m_Window->onStartUpdate();
+        QCOMPARE(m_RootsMade, answer == "Retry" ? 2 : 1);
+    }
+
+    // Unattended nobody answers: what the box would say goes to stderr, and the program ends
+    // with status 3.
+    void failureUnattended()
+    {
+        makeWindow();
+        m_Window->setUnattended(true);
+        m_Window->show();
+        startUpdate();
+        BoxAnswerer answerer(QMessageBox::Retry);
+        QCOMPARE(exitCodeAround([&] { m_Root->fail("The update server could not be reached: connection refused"); }), 3);
+        QCOMPARE(answerer.titles, QStringList());
         QCOMPARE(m_RootsMade, 1);
-        answerer.beforeAnswer = nullptr;
-        QMetaObject::invokeMethod(m_Window.get(), "onUpdateCanceled");
-        QCOMPARE(answerer.titles.size(), 2);
+    }
+
+    // A step whose work runs on a pool thread (here the patch of the delta engine, over a
+    // patch that is none) fails with what that work told, not with what the step said after.
+    void failureBoxNamesAReasonFromAPoolThread()
+    {
+        makeWindow(1);
+        const QString dir = m_Env->root() + "/files";
+        QVERIFY(writeFile(dir + "/old.bin", "installed bytes"));
+        QVERIFY(writeFile(dir + "/patch.bin", "no patch at all"));
+        const auto produced = std::make_shared<ProducedFile>(dir + "/new.bin");
+        m_Window->engine()->setRootTaskFactory([&](QNetworkAccessManager *, Configuration *, QObject *parent) {
+            ++m_RootsMade;
+            auto *root = new StepsRoot(parent);
+            root->steps = [dir, produced](StepsRoot *r) {
+                r->addSubTask(new ProduceFileTaskSpecification(Production::Patch, dir + "/old.bin", dir + "/patch.bin",
+                                                               produced, nullptr, r, 1.0));
+            };
+            return root;
+        });
+        m_Window->show();
+        BoxAnswerer answerer(QMessageBox::Close);
+        QCOMPARE(exitCodeAround([&] { m_Window->onStartUpdate(); }, 10000), 3);
+        QCOMPARE(answerer.texts.size(), 1);
+        const QString shown = answerer.texts.first();
+        QVERIFY2(shown.startsWith("Patching '" + produced->path() + "' failed: "), qPrintable(shown));
+        // What the step said after its work had failed is in the details, not in the box.
+        QVERIFY(details()->toPlainText().contains("Could not patch '"));
+    }
+
+    // While files arrive, the bar says how many bytes of how many, and how fast.
+    void downloadFiguresInTheBar()
+    {
+        makeWindow();
+        startUpdate();
+        auto *bar = child<QProgressBar>("totalProgressBar");
+        emit m_Window->engine()->updateProgress(0.25);
+        emit m_Window->engine()->downloadProgress(12400000, 38000000, 3100000, true);
+        QCOMPARE(bar->text(), QString::fromUtf8("25% \u2013 12.4 of 38.0 MB, 3.1 MB/s"));
+        // Past the downloads the percentage alone.
+        emit m_Window->engine()->downloadProgress(38000000, 38000000, 0, false);
+        QCOMPARE(bar->text(), QString("25%"));
+    }
+
+    void transferText_data()
+    {
+        QTest::addColumn<qulonglong>("done");
+        QTest::addColumn<qulonglong>("total");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("megabytes") << 12400000ull << 38000000ull << 3100000.0 << "12.4 of 38.0 MB, 3.1 MB/s";
+        QTest::newRow("kilobytes") << 512000ull << 900000ull << 420000.0 << "512.0 of 900.0 kB, 420.0 kB/s";
+        QTest::newRow("gigabytes") << 1500000000ull << 2260000000ull << 5000000.0 << "1.5 of 2.3 GB, 5.0 MB/s";
+        QTest::newRow("stalled") << 100000ull << 38000000ull << 0.0 << "0.1 of 38.0 MB, 0.0 kB/s";
+    }
+
+    void transferText()
+    {
+        QFETCH(qulonglong, done);
+        QFETCH(qulonglong, total);
+        QFETCH(double, rate);
+        QFETCH(QString, text);
+        QCOMPARE(MainWindow::transferText(done, total, rate), text);
     }
 
     void endOfUpdateStartsTheNextProgram_data()

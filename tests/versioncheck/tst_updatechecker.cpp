@@ -245,6 +245,7 @@ private slots:
         qApp->installEventFilter(&watch);
         QPointer<UpdateChecker> checker = new UpdateChecker(url, 30000, nullptr);
         QSignalSpy answers(checker.data(), &UpdateChecker::update_available);
+        QSignalSpy failures(checker.data(), &UpdateChecker::query_failed);
         checker->check();
 
         QVERIFY(answers.wait(10000));
@@ -256,6 +257,10 @@ private slots:
 
         QCOMPARE(answers.count(), 1);
         QCOMPARE(answers.first().first().value<UpdateVersions>(), expected);
+        // A query that brings no version says why, once; one that does says nothing.
+        QCOMPARE(failures.count(), expected.isEmpty() ? 1 : 0);
+        if (expected.isEmpty())
+            QVERIFY(failures.first().first().toString().startsWith("The update server "));
         if (server == "refused") {
             QVERIFY(http.requests().isEmpty());
         } else if (server == "close") {
