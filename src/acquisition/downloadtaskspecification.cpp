@@ -196,8 +196,7 @@ void DownloadTaskSpecification::startDownload()
     const QIODevice::OpenMode mode =
         m_ResumeFrom > 0 ? QIODevice::WriteOnly | QIODevice::Append : QIODevice::WriteOnly | QIODevice::Truncate;
     if (!m_File.open(mode)) {
-        emit error(QStringLiteral("Unable to create file %1 for saving").arg(m_File.fileName()));
-        reportFailed();
+        reportFailed(QStringLiteral("Unable to create file %1 for saving").arg(m_File.fileName()));
         return;
     }
     const QUrl url = requestUrl();

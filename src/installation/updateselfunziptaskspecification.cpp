@@ -142,10 +142,9 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 
     if (!UpdateIniData::modifyTempIni(tempDir)) {
         qDebug() << "Failed to write temp update.ini";
-        emit error(QStringLiteral("Failed to write temp update.ini. The updater does not seem to have the required "
-                                  "write permissions."));
         // Without it the new updater would not find the session: it must not be started.
-        reportFailed();
+        reportFailed(QStringLiteral("Failed to write temp update.ini. The updater does not seem to have the required "
+                                    "write permissions."));
         return;
     }
     copyTranslations();

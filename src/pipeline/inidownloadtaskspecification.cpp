@@ -112,9 +112,8 @@ void IniDownloadTaskSpecification::subtasksDone()
     if (combinedState() != TASK_FINISHED || !m_Refusal.isEmpty())
         removeLocalCopies();
     if (!m_Refusal.isEmpty() && combinedState() == TASK_FINISHED) {
-        // Told once nothing of the refused release is left: the box waits for the user.
-        emit error(m_Refusal);
-        reportFailed();
+        // Told once nothing of the refused release is left; the failure box shows it.
+        reportFailed(m_Refusal);
         return;
     }
     ComposedTaskSpecification::subtasksDone();

@@ -596,8 +596,11 @@ private slots:
         f.task->execute();
         QCOMPARE(f.canceled->count(), 1);
         QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
-        QCOMPARE(texts(*f.errors),
-                 QStringList{"Unable to create file " + DownloadTaskSpecification::partialPath(f.localPath) + " for saving"});
+        // Said once, as the step's reason: the failure box shows it, no box of its own.
+        const QString said = "Unable to create file " + DownloadTaskSpecification::partialPath(f.localPath) + " for saving";
+        QCOMPARE(f.task->reason(), said);
+        QCOMPARE(int(texts(*f.messages).count(said)), 1);
+        QCOMPARE(f.errors->count(), 0);
         QTest::qWait(50);
         QCOMPARE(f.server.requests().size(), 0);
     }

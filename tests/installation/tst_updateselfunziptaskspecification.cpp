@@ -181,7 +181,10 @@ private slots:
         QList<ReplaceEntry> records;
         UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
         const TaskOutcome outcome = runToEnd(task);
-        QCOMPARE(outcome.errors, QStringList{kIniError});
+        // The step's reason, for the failure box; no box of its own.
+        QCOMPARE(outcome.errors, QStringList());
+        QCOMPARE(task.reason(), kIniError);
+        QCOMPARE(int(outcome.messages.count(kIniError)), 1);
         QCOMPARE(outcome.state, int(TaskSpecification::TASK_FAILED));
     }
 

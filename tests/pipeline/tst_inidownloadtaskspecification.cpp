@@ -704,11 +704,12 @@ private slots:
         QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
         refusal.replace("%3", f.server.baseUrl().chopped(1) + f.remote(f.signature256()));
         QCOMPARE(f.messages.last(), refusal);
-        // The first reason is what the step fails with, for the box at the end.
+        // The first reason is what the step fails with, for the box at the end; what the
+        // release says is that reason, told once and not in a box of its own.
         QVERIFY(!f.task->reason().isEmpty());
-        // What the release says reaches the user; a failed download or check tells in the details.
         if (refusal.startsWith("The release") || refusal.startsWith("Version"))
-            QCOMPARE(f.errors, QStringList{refusal});
+            QCOMPARE(f.task->reason(), refusal);
+        QCOMPARE(f.errors, QStringList());
         for (const QString &name : {f.ini(), f.packed(), f.signature(), f.signature256()})
             QVERIFY2(!QFileInfo::exists(f.local(name)), qPrintable(name));
     }
