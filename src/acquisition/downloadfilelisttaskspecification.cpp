@@ -10,11 +10,11 @@
 #include <QFileInfo>
 #include <QSet>
 
-DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry &entry,
+DownloadFileTaskSpecification::DownloadFileTaskSpecification(productini::PlannedFile *file,
                                                              QNetworkAccessManager *networkManager,
                                                              Configuration *config, QObject *parent, qreal weight)
     : ComposedTaskSpecification(1, weight, parent)
-    , m_Entry(entry)
+    , m_File(file)
     , m_NetworkManager(networkManager)
     , m_Config(config)
 {
@@ -27,15 +27,14 @@ void DownloadFileTaskSpecification::execute()
 
 void DownloadFileTaskSpecification::makeSubtasksAndStart()
 {
-    const QString local = m_Config->m_TempDir + QLatin1Char('/') + m_Entry.fileName;
-    auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Config->m_BaseUrl,
-                                                   m_Entry.section + QLatin1Char('/') + m_Entry.fileName,
-                                                   m_Config->m_Version, local, m_Entry.size, this, 0.8);
-    download->setDigest(m_Entry.digest);
-    download->setSizeLimit(qMax<qint64>(0, m_Entry.size));
+    const productini::Source &source = m_File->source;
+    auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Config->m_BaseUrl, source.serverPath,
+                                                   m_Config->m_Version, source.sessionPath, source.size, this, 0.8);
+    download->setDigest(source.digest);
+    download->setSizeLimit(qMax<qint64>(0, source.size));
     download->setResumable();
     addSubTask(download);
-    addSubTask(new DownloadCheckTaskSpecification(download, local, m_Entry.digest, this, 0.2));
+    addSubTask(new DownloadCheckTaskSpecification(download, source.sessionPath, source.digest, this, 0.2));
     startSubtasks();
 }
 
@@ -71,12 +70,12 @@ void DownloadFileTaskSpecification::reset()
     TaskSpecification::reset();
 }
 
-DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<DownloadEntry> *downloads,
+DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(productini::UpdatePlan *plan,
                                                                      QNetworkAccessManager *networkManager,
                                                                      Configuration *config, QObject *parent,
                                                                      qreal weight)
     : ComposedTaskSpecification(qMax(1, config->m_Streams), weight, parent)
-    , m_Downloads(downloads)
+    , m_Plan(plan)
     , m_NetworkManager(networkManager)
     , m_Config(config)
 {
@@ -84,7 +83,8 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<Downl
 
 void DownloadFileListTaskSpecification::execute()
 {
-    if (m_Downloads->isEmpty()) {
+    m_Downloads = m_Plan->toFetch();
+    if (m_Downloads.isEmpty()) {
         emit message(QStringLiteral("No downloads needed"));
         reportFinished();
         return;
@@ -92,10 +92,10 @@ void DownloadFileListTaskSpecification::execute()
     if (!createDirectories())
         return;
     emit message(QStringLiteral("Downloading files"));
-    const qreal weight = 1.0 / m_Downloads->size();
-    for (const DownloadEntry &entry : qAsConst(*m_Downloads)) {
-        addSubTask(new DownloadFileTaskSpecification(entry, m_NetworkManager, m_Config, this, weight));
-        m_TotalBytes += entry.size;
+    const qreal weight = 1.0 / m_Downloads.size();
+    for (productini::PlannedFile *file : qAsConst(m_Downloads)) {
+        addSubTask(new DownloadFileTaskSpecification(file, m_NetworkManager, m_Config, this, weight));
+        m_TotalBytes += file->source.size;
     }
     startSubtasks();
 }
@@ -104,8 +104,8 @@ bool DownloadFileListTaskSpecification::createDirectories()
 {
     const QDir temp(m_Config->m_TempDir);
     QSet<QString> made{QStringLiteral(".")};
-    for (const DownloadEntry &entry : qAsConst(*m_Downloads)) {
-        const QString dir = QFileInfo(entry.fileName).path();
+    for (const productini::PlannedFile *file : qAsConst(m_Downloads)) {
+        const QString dir = QFileInfo(file->source.name).path();
         if (made.contains(dir))
             continue;
         if (!temp.mkpath(dir)) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "tasks/composedtaskspecification.h"
 
 #include <QList>
@@ -35,14 +35,15 @@ class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    DownloadFileTaskSpecification(const DownloadEntry &entry, QNetworkAccessManager *networkManager,
+    // The file stays the plan's: the task reads what to fetch from it when it runs.
+    DownloadFileTaskSpecification(productini::PlannedFile *file, QNetworkAccessManager *networkManager,
                                   Configuration *config, QObject *parent, qreal weight);
 
     void execute() override;
     void reset() override;
     void makeSubtasksAndStart();
 
-    DownloadEntry m_Entry;
+    productini::PlannedFile *m_File;
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
 };
@@ -53,7 +54,8 @@ class DownloadFileListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    DownloadFileListTaskSpecification(QList<DownloadEntry> *downloads, QNetworkAccessManager *networkManager,
+    // Fetches what the plan marks to fetch, as it stands when the task runs.
+    DownloadFileListTaskSpecification(productini::UpdatePlan *plan, QNetworkAccessManager *networkManager,
                                       Configuration *config, QObject *parent, qreal weight);
 
     void execute() override;
@@ -61,7 +63,8 @@ public:
     // The bytes of the running and finished transfers against the size of the whole list.
     void getDownloadProgress(quint64 &done, quint64 &total, quint64 &speed, bool &downloading) override;
 
-    QList<DownloadEntry> *m_Downloads;
+    productini::UpdatePlan *m_Plan;
+    QList<productini::PlannedFile *> m_Downloads; // set by execute()
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
     qint64 m_TotalBytes = 0;

@@ -11,11 +11,11 @@
 #include <QFileInfo>
 #include <QSet>
 
-FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaceList,
+FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const productini::UpdatePlan *plan,
                                                                    InstallJournal *journal, Configuration *config,
                                                                    QObject *parent, qreal weight)
     : ComposedTaskSpecification(2, weight, parent)
-    , m_ReplaceList(replaceList)
+    , m_Plan(plan)
     , m_Journal(journal)
     , m_Config(config)
 {
@@ -61,8 +61,8 @@ int FileReplaceListTaskSpecification::makeDirTasks()
     const QDir installDir(m_Config->m_InstallDir);
     QSet<QString> seen;
     QStringList missing;
-    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
-        const QFileInfo target(installDir, record.targetName());
+    for (const productini::PlannedFile *file : m_Plan->toInstall()) {
+        const QFileInfo target(file->targetPath);
         const QString dir = target.path();
         if (seen.contains(dir))
             continue;
@@ -80,12 +80,12 @@ int FileReplaceListTaskSpecification::makeDirTasks()
 
 void FileReplaceListTaskSpecification::makeReplaceTasks(bool hasDirTasks)
 {
-    const int r = m_ReplaceList->size();
-    if (r == 0)
+    const QList<const productini::PlannedFile *> files = m_Plan->toInstall();
+    if (files.isEmpty())
         return;
-    const qreal weight = (hasDirTasks ? 0.9 : 1.0) / r;
-    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList))
-        addSubTask(new FileReplaceTaskSpecification(record, m_Journal, m_Config, this, weight));
+    const qreal weight = (hasDirTasks ? 0.9 : 1.0) / files.size();
+    for (const productini::PlannedFile *file : files)
+        addSubTask(new FileReplaceTaskSpecification(*file, m_Journal, m_Config, this, weight));
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
@@ -16,7 +16,8 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaceList, InstallJournal *journal,
+    // Installs the plan's files to install, as the plan stands when the task runs.
+    FileReplaceListTaskSpecification(const productini::UpdatePlan *plan, InstallJournal *journal,
                                      Configuration *config, QObject *parent, qreal weight);
 
     void execute() override;
@@ -26,7 +27,7 @@ public:
     int makeDirTasks();
     void makeReplaceTasks(bool hasDirTasks);
 
-    QList<ReplaceEntry> *m_ReplaceList;
+    const productini::UpdatePlan *m_Plan;
     InstallJournal *m_Journal;
     Configuration *m_Config;
 

@@ -8,7 +8,6 @@
 #include "installation/installjournal.h"
 #include "productini/filenames.h"
 #include "settings/configuration.h"
-#include "settings/globals.h"
 #include "settings/testhooks.h"
 
 #include <QDebug>
@@ -124,11 +123,11 @@ quint64 inodeOf(const QString &path)
 
 } // namespace
 
-FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &record, InstallJournal *journal,
+FileReplaceTaskSpecification::FileReplaceTaskSpecification(const productini::PlannedFile &file, InstallJournal *journal,
                                                            Configuration *config, QObject *parent, qreal weight,
                                                            Destination destination)
     : ComposedTaskSpecification(1, weight, parent)
-    , m_Record(record)
+    , m_File(file)
     , m_Journal(journal)
     , m_Config(config)
     , m_Destination(destination)
@@ -138,14 +137,13 @@ FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &r
 void FileReplaceTaskSpecification::execute()
 {
     if (m_Destination == Installation)
-        emit message(QStringLiteral("add/replace %1").arg(m_Record.fileName));
+        emit message(QStringLiteral("add/replace %1").arg(m_File.lineKey));
     makeSubtasksAndStart();
 }
 
 QString FileReplaceTaskSpecification::destinationPath() const
 {
-    const QString root = m_Destination == Installation ? m_Config->m_InstallDir : m_Config->m_TempDir;
-    return QFileInfo(QDir(root), m_Record.targetName()).filePath();
+    return m_File.targetPath;
 }
 
 QString FileReplaceTaskSpecification::temporaryPath(const QString &path)
@@ -160,53 +158,52 @@ QString FileReplaceTaskSpecification::asidePath(const QString &path)
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
+    using productini::Production;
     const QDir installDir(m_Config->m_InstallDir);
     const QDir tempDir(m_Config->m_TempDir);
-    const QFileInfo src(tempDir, m_Record.fileName);
-    const QFileInfo dst(destinationPath());
-    const QString target = m_Record.targetName();
-    qDebug() << "FileReplaceTaskSpecification: spec:" << m_Record.section << " src:" << src.filePath()
-             << " dstFile:" << dst.filePath() << " hasPatch:" << m_Record.hasPatch()
-             << " patchFile:" << m_Record.patchName;
+    const productini::Source &source = m_File.source;
+    const QString dst = destinationPath();
+    const QString &target = m_File.target;
+    const bool patch = source.production == Production::Patch;
+    qDebug() << "FileReplaceTaskSpecification: spec:" << m_File.section << " src:" << source.sessionPath
+             << " dstFile:" << dst << " hasPatch:" << patch << " patchFile:" << (patch ? source.name : QString());
 
     const QDir &dstRoot = m_Destination == Installation ? installDir : tempDir;
-    if (!isInsideDir(dstRoot, dst.filePath()) || !isInsideDir(tempDir, src.filePath())
-        || (m_Record.hasPatch() && !isInsideDir(tempDir, tempDir.filePath(m_Record.patchName)))) {
+    if (!isInsideDir(dstRoot, dst) || !isInsideDir(tempDir, source.sessionPath)
+        || (patch && !isInsideDir(installDir, m_File.basePath))) {
         emit message(QStringLiteral("Could not replace '%1': the path leads outside its directory").arg(target));
         setRunning();
         reportFailed();
         return;
     }
 
-    const QString tmp = temporaryPath(dst.filePath());
-    if (!m_Record.hasInstalledName()) {
-        addSubTask(makeProduceTask(src.filePath(), QString(), QString(), tmp));
-    } else {
-        QString oldFile, patch;
-        if (m_Record.hasPatch()) {
-            // The installed file stays in place until its replacement is checked: the patch
-            // reads it there, also when producing into the session directory.
-            qDebug() << "HAS PATCH" << m_Record.patchName;
-            oldFile = QFileInfo(installDir, target).filePath();
-            patch = tempDir.filePath(m_Record.patchName);
-            emit message(QStringLiteral("Patching %1").arg(target));
-        }
-        addSubTask(makeProduceTask(src.filePath(), oldFile, patch, tmp));
-        addSubTask(new CheckSignatureTaskSpecification(tmp, m_Record.digest, this, 0.2));
+    const QString tmp = temporaryPath(dst);
+    if (patch) {
+        // The installed file stays in place until its replacement is checked: the patch
+        // reads it there, also when producing into the session directory.
+        qDebug() << "HAS PATCH" << source.name;
+        emit message(QStringLiteral("Patching %1").arg(target));
     }
+    addSubTask(makeProduceTask(tmp));
+    if (source.production != Production::Copy)
+        addSubTask(new CheckSignatureTaskSpecification(tmp, m_File.digest, this, 0.2));
     startSubtasks();
 }
 
-TaskSpecification *FileReplaceTaskSpecification::makeProduceTask(const QString &srcFile, const QString &oldFile,
-                                                                 const QString &patchFile, const QString &tmpFile)
+TaskSpecification *FileReplaceTaskSpecification::makeProduceTask(const QString &tmpFile)
 {
-    if (!m_Record.hasInstalledName())
-        return new FileCopyTaskSpecification(m_Journal, srcFile, tmpFile, this, 1.0);
-    if (!patchFile.isEmpty())
-        return new FileTaskSpecification_patch(m_Journal, oldFile, patchFile, tmpFile, this, 0.8);
-    if (filenames::isPacked(srcFile))
-        return new FileUnpackTaskSpecification_lzma2(m_Journal, srcFile, tmpFile, this, 0.8);
-    return new FileUnpackTaskSpecification_zip(m_Journal, srcFile, tmpFile, this, 0.8);
+    const productini::Source &source = m_File.source;
+    switch (source.production) {
+    case productini::Production::Copy:
+        break;
+    case productini::Production::Patch:
+        return new FileTaskSpecification_patch(m_Journal, m_File.basePath, source.sessionPath, tmpFile, this, 0.8);
+    case productini::Production::Unpack:
+        return new FileUnpackTaskSpecification_lzma2(m_Journal, source.sessionPath, tmpFile, this, 0.8);
+    case productini::Production::Gunzip:
+        return new FileUnpackTaskSpecification_zip(m_Journal, source.sessionPath, tmpFile, this, 0.8);
+    }
+    return new FileCopyTaskSpecification(m_Journal, source.sessionPath, tmpFile, this, 1.0);
 }
 
 bool FileReplaceTaskSpecification::moveIn()
@@ -224,10 +221,10 @@ bool FileReplaceTaskSpecification::moveIn()
     // appears, so that it never stands there with other bits.
     QFileDevice::Permissions mode = QFile::permissions(replacing ? dst : tmp);
     // A release that records modes says what a new file is, whatever the download's bits.
-    if (m_Record.mode == ReplaceEntry::Plain && !replacing)
+    if (m_File.modesRecorded && !m_File.executable && !replacing)
         mode = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser | QFile::ReadGroup
                | QFile::ReadOther;
-    if (m_Record.mode == ReplaceEntry::Executable || isExecutableName(dst))
+    if (m_File.executable)
         mode = executableMode();
     if (!QFile::setPermissions(tmp, mode))
         return fail(QStringLiteral("cannot set the permissions of %1").arg(tmp));
@@ -341,19 +338,4 @@ QFileDevice::Permissions FileReplaceTaskSpecification::executableMode()
 {
     return QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadUser | QFile::WriteUser
            | QFile::ExeUser | QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther;
-}
-
-bool FileReplaceTaskSpecification::isExecutableName(const QString &path)
-{
-    const QFileInfo info(path);
-    qDebug() << "Executable check" << path << info.fileName() << info.completeSuffix();
-    return executableNames.contains(info.fileName()) || librarySuffixes.contains(info.completeSuffix());
-}
-
-void FileReplaceTaskSpecification::makeSingleFileExecutable(const QString &path)
-{
-    if (isExecutableName(path)) {
-        QFile::setPermissions(path, executableMode());
-        qDebug() << "Set executable flag on" << path;
-    }
 }

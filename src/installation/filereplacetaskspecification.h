@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "tasks/composedtaskspecification.h"
 
 #include <QFileDevice>
@@ -25,7 +25,9 @@ public:
     // installation is touched and the record must have an installed name).
     enum Destination { Installation, SessionDirectory };
 
-    FileReplaceTaskSpecification(const ReplaceEntry &record, InstallJournal *journal, Configuration *config,
+    // The file's targetPath lies in the installation or in the session directory, as the
+    // destination says.
+    FileReplaceTaskSpecification(const productini::PlannedFile &file, InstallJournal *journal, Configuration *config,
                                  QObject *parent, qreal weight, Destination destination = Installation);
 
     void execute() override;
@@ -33,9 +35,6 @@ public:
     void reset() override;
 
     void makeSubtasksAndStart();
-    // Known executables and shared libraries become executable.
-    static bool isExecutableName(const QString &path);
-    static void makeSingleFileExecutable(const QString &path);
     // 0755: read and execute for everyone, write for the owner only, so that nobody else can
     // replace a program or library that others run.
     static QFileDevice::Permissions executableMode();
@@ -44,7 +43,7 @@ public:
     static QString temporaryPath(const QString &path);
     static QString asidePath(const QString &path);
 
-    ReplaceEntry m_Record;
+    productini::PlannedFile m_File;
     InstallJournal *m_Journal; // null: nothing is journaled (the session directory)
     Configuration *m_Config;
     Destination m_Destination;
@@ -52,8 +51,7 @@ public:
 private:
     QString destinationPath() const;
     // The unpack, patch or copy task that writes the temporary file.
-    TaskSpecification *makeProduceTask(const QString &srcFile, const QString &oldFile, const QString &patchFile,
-                                       const QString &tmpFile);
+    TaskSpecification *makeProduceTask(const QString &tmpFile);
     // Puts the checked temporary file in the destination's place.
     bool moveIn();
     // The installed dst, replaced by tmp, kept as aside: a second name, else an exchange, else

@@ -70,12 +70,11 @@ private:
 
 } // namespace
 
-UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaceList,
+UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(const productini::UpdatePlan *plan,
                                                                    Configuration *config, QObject *parent,
-                                                                   qreal weight, QList<ReplaceEntry> *currentList)
+                                                                   qreal weight)
     : ComposedTaskSpecification(2, weight, parent)
-    , m_ReplaceList(replaceList)
-    , m_CurrentList(currentList)
+    , m_Plan(plan)
     , m_Config(config)
 {
 }
@@ -93,27 +92,26 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         if (!QFileInfo::exists(dir))
             QDir().mkpath(dir);
     };
-    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
+    for (const productini::PlannedFile *file : m_Plan->toInstall()) {
         // Only packed or patched files are produced; the plain ones were downloaded to their
         // place in the session directory and checked there.
-        if (!record.hasInstalledName())
+        if (file->source.production == productini::Production::Copy)
             continue;
-        qDebug() << "Extracting updater file" << record.fileName << record.targetName() << record.hasPatch();
-        makeDirFor(tempDir + QLatin1Char('/') + record.targetName());
-        addSubTask(new FileReplaceTaskSpecification(record, nullptr, m_Config, this, 1.0,
+        qDebug() << "Extracting updater file" << file->lineKey << file->target
+                 << (file->source.production == productini::Production::Patch);
+        makeDirFor(file->targetPath);
+        addSubTask(new FileReplaceTaskSpecification(*file, nullptr, m_Config, this, 1.0,
                                                     FileReplaceTaskSpecification::SessionDirectory));
     }
-    if (m_CurrentList) {
-        const QDir installDir(m_Config->m_InstallDir);
-        const QDir sessionDir(tempDir);
-        for (const ReplaceEntry &record : qAsConst(*m_CurrentList)) {
-            const QString from = installDir.filePath(record.targetName());
-            const QString to = sessionDir.filePath(record.targetName());
-            if (!isInsideDir(installDir, from) || !isInsideDir(sessionDir, to))
-                continue;
-            makeDirFor(to);
-            addSubTask(new CurrentFileCopyTaskSpecification(from, to, record.digest, this, 1.0));
-        }
+    const QDir installDir(m_Config->m_InstallDir);
+    const QDir sessionDir(tempDir);
+    for (const productini::PlannedFile *file : m_Plan->current()) {
+        const QString &from = file->basePath;
+        const QString &to = file->targetPath;
+        if (!isInsideDir(installDir, from) || !isInsideDir(sessionDir, to))
+            continue;
+        makeDirFor(to);
+        addSubTask(new CurrentFileCopyTaskSpecification(from, to, file->digest, this, 1.0));
     }
     startSubtasks();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
@@ -16,8 +16,10 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaceList, Configuration *config, QObject *parent,
-                                     qreal weight, QList<ReplaceEntry> *currentList = nullptr);
+    // The plan's files to install produce into the session directory; its current files are
+    // copied there.
+    UpdateSelfUnzipTaskSpecification(const productini::UpdatePlan *plan, Configuration *config, QObject *parent,
+                                     qreal weight);
 
     void execute() override;
     void subtasksDone() override;
@@ -25,8 +27,7 @@ public:
 
     void makeSubtasksAndStart();
 
-    QList<ReplaceEntry> *m_ReplaceList;
-    QList<ReplaceEntry> *m_CurrentList; // may be null: nothing to copy
+    const productini::UpdatePlan *m_Plan;
     Configuration *m_Config;
 
 private:

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "installation/installjournal.h"
 #include "tasks/composedtaskspecification.h"
 
@@ -9,7 +9,7 @@ class QNetworkAccessManager;
 
 // Root of the task tree of one update: the product ini, the lists, the downloads, the
 // install commands and either the client's files (client stage) or the new updater in the
-// session directory (updater stage), one step after the other. Owns the update lists and the
+// session directory (updater stage), one step after the other. Owns the session's plan and the
 // journal of the installation step: the replacements, the deletions and their commit. A tree
 // that ends before the commit leaves the installation as it was; once committed, the new
 // version stays, also when a post-install command then fails.
@@ -25,7 +25,7 @@ public:
 
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
-    DownloadReplaceLists m_Lists;
+    productini::UpdatePlan m_Plan;
     InstallJournal m_Journal;
 public slots:
     void subtasksDone() override;

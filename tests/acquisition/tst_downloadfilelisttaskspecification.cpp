@@ -1,5 +1,6 @@
 #include "acquisition/downloadfilelisttaskspecification.h"
 #include "acquisition/downloadtaskspecification.h"
+#include "productini/plannedfile.h"
 #include "settings/configuration.h"
 
 #include "httpserver.h"
@@ -52,12 +53,15 @@ class TestDownloadFileList : public QObject
         // Lists a file and serves it; the listed size is that of the content unless given.
         QString add(const QString &section, const QString &name, const QByteArray &data, qint64 listedSize = -1)
         {
-            DownloadEntry e;
-            e.section = section;
-            e.fileName = name;
-            e.digest = sha(data);
-            e.size = listedSize < 0 ? data.size() : listedSize;
-            downloads.append(e);
+            productini::PlannedFile f;
+            f.section = section;
+            f.lineKey = f.target = name;
+            f.source.name = name;
+            f.source.serverPath = section + "/" + name;
+            f.source.sessionPath = local(name);
+            f.source.digest = sha(data);
+            f.source.size = listedSize < 0 ? data.size() : listedSize;
+            plan.files.push_back(f);
             const QString path = "/base/7/" + section + "/" + name;
             server.setContent(path, data);
             return path;
@@ -65,7 +69,7 @@ class TestDownloadFileList : public QObject
         QString local(const QString &name) const { return config.m_TempDir + "/" + name; }
         void execute()
         {
-            task = new DownloadFileListTaskSpecification(&downloads, &nam, &config, nullptr, 0.4);
+            task = new DownloadFileListTaskSpecification(&plan, &nam, &config, nullptr, 0.4);
             finished.reset(new QSignalSpy(task, &TaskSpecification::finished));
             canceled.reset(new QSignalSpy(task, &TaskSpecification::canceled));
             messages.reset(new QSignalSpy(task, &TaskSpecification::message));
@@ -78,7 +82,7 @@ class TestDownloadFileList : public QObject
         HttpTestServer server;
         QNetworkAccessManager nam;
         Configuration config;
-        QList<DownloadEntry> downloads;
+        productini::UpdatePlan plan;
         DownloadFileListTaskSpecification *task = nullptr;
         QScopedPointer<QSignalSpy> finished, canceled, messages, progress;
     };
@@ -240,7 +244,7 @@ private slots:
         QFETCH(bool, passes);
         Fixture f;
         f.add("client", "a.bin", content("a"));
-        DownloadFileTaskSpecification task(f.downloads.first(), &f.nam, &f.config, nullptr, 1.0);
+        DownloadFileTaskSpecification task(&f.plan.files.front(), &f.nam, &f.config, nullptr, 1.0);
         QSignalSpy finished(&task, &TaskSpecification::finished);
         QSignalSpy canceled(&task, &TaskSpecification::canceled);
         QSignalSpy messages(&task, &TaskSpecification::message);

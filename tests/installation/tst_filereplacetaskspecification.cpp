@@ -4,6 +4,7 @@
 #include "settings/testhooks.h"
 
 #include "installfixture.h"
+#include "productini/filenames.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +19,8 @@
 namespace {
 const QByteArray kOld = "the installed version\n";
 const QByteArray kNew = "the new version, somewhat longer than the old one\n";
+// What a release records of a file's mode.
+enum Recorded { Unrecorded, Plain, Executable };
 } // namespace
 
 class TestFileReplace : public QObject
@@ -27,7 +30,7 @@ class TestFileReplace : public QObject
     std::unique_ptr<InstallFixture> m_Fx;
 
     // Runs one replacement to its end with the journal of the installation step.
-    int run(const ReplaceEntry &record, InstallJournal &journal, QStringList *messages = nullptr)
+    int run(const productini::PlannedFile &record, InstallJournal &journal, QStringList *messages = nullptr)
     {
         if (!journal.isOpen() && !journal.open(m_Fx->config.m_InstallDir))
             return -3;
@@ -154,9 +157,12 @@ private slots:
             QVERIFY(writeFile(m_Fx->session(patchName), bytes));
         }
 
-        ReplaceEntry record = installedName.isEmpty() ? plainRecord(fileName)
-                                                      : packedRecord(fileName, installedName, kNew);
-        record.patchName = patchName;
+        productini::PlannedFile record = installedName.isEmpty() ? plainRecord(*m_Fx, fileName)
+                                                                 : packedRecord(*m_Fx, fileName, installedName, kNew);
+        // The plan gives a patch only to a line with an installed name (a plain line's patch
+        // line is not its own: see the plan's table).
+        if (!patchName.isEmpty() && !installedName.isEmpty())
+            record = withPatch(*m_Fx, record, patchName);
         if (wrongDigest)
             record.digest = sha512("something else");
 
@@ -221,7 +227,7 @@ private slots:
         QVERIFY(writeFile(m_Fx->install("_old_f.txt"), "left by a run that crashed"));
         QVERIFY(writeFile(m_Fx->session("f.txt"), kNew));
         InstallJournal journal;
-        QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(run(plainRecord(*m_Fx, "f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
         QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
         QVERIFY(journal.commit());
@@ -249,10 +255,10 @@ private slots:
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
         QVERIFY(writeFile(m_Fx->session("f.txt"), "the first of two"));
         InstallJournal journal;
-        QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(run(plainRecord(*m_Fx, "f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
         if (then == "replace") {
             QVERIFY(writeFile(m_Fx->session("f.txt"), kNew));
-            QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
+            QCOMPARE(run(plainRecord(*m_Fx, "f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
             QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
         } else {
             FileDeleteTaskSpecification remove(true, m_Fx->install("f.txt"), false, nullptr, 0.1, &journal);
@@ -289,13 +295,14 @@ private slots:
         InstallJournal journal;
         QVERIFY(journal.open(m_Fx->config.m_InstallDir));
         const QStringList before = snapshot(m_Fx->env->root());
-        ReplaceEntry record = installedName.isEmpty() ? plainRecord(fileName)
-                                                      : packedRecord(fileName, installedName, kNew);
-        record.patchName = patchName;
+        productini::PlannedFile record = installedName.isEmpty() ? plainRecord(*m_Fx, fileName)
+                                                                 : packedRecord(*m_Fx, fileName, installedName, kNew);
+        if (!patchName.isEmpty())
+            record = withPatch(*m_Fx, record, patchName);
         QStringList said;
         QCOMPARE(run(record, journal, &said), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(said.value(1), QString("Could not replace '%1': the path leads outside its directory")
-                                    .arg(record.targetName()));
+                                    .arg(record.target));
         QCOMPARE(snapshot(m_Fx->env->root()), before);
     }
 
@@ -306,24 +313,24 @@ private slots:
         QTest::addColumn<int>("installedMode"); // -1: not installed before
         QTest::addColumn<int>("expected");
         QTest::addColumn<int>("recorded"); // what the release records of the mode
-        QTest::newRow("update") << "update" << 0644 << -1 << 0755 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("update, world-writable before") << "update" << 0644 << 0777 << 0755 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("libfoo.so.5") << "libfoo.so.5" << 0600 << 0644 << 0755 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("new libfoo.so.5.2 has the download's mode") << "libfoo.so.5.2" << 0640 << -1 << 0640 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("libfoo.so.5.2 keeps its mode") << "libfoo.so.5.2" << 0644 << 0700 << 0700 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("foo.sh keeps its mode") << "foo.sh" << 0644 << 0755 << 0755 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("a private file stays private") << "secret.ini" << 0644 << 0600 << 0600 << int(ReplaceEntry::Unrecorded);
+        QTest::newRow("update") << "update" << 0644 << -1 << 0755 << int(Unrecorded);
+        QTest::newRow("update, world-writable before") << "update" << 0644 << 0777 << 0755 << int(Unrecorded);
+        QTest::newRow("libfoo.so.5") << "libfoo.so.5" << 0600 << 0644 << 0755 << int(Unrecorded);
+        QTest::newRow("new libfoo.so.5.2 has the download's mode") << "libfoo.so.5.2" << 0640 << -1 << 0640 << int(Unrecorded);
+        QTest::newRow("libfoo.so.5.2 keeps its mode") << "libfoo.so.5.2" << 0644 << 0700 << 0700 << int(Unrecorded);
+        QTest::newRow("foo.sh keeps its mode") << "foo.sh" << 0644 << 0755 << 0755 << int(Unrecorded);
+        QTest::newRow("a private file stays private") << "secret.ini" << 0644 << 0600 << 0600 << int(Unrecorded);
         // A release that records modes: its executables are 0755, its other new files 0644.
-        QTest::newRow("recorded executable, new") << "helper" << 0644 << -1 << 0755 << int(ReplaceEntry::Executable);
+        QTest::newRow("recorded executable, new") << "helper" << 0644 << -1 << 0755 << int(Executable);
         QTest::newRow("recorded executable over a plain file")
-            << "helper" << 0600 << 0644 << 0755 << int(ReplaceEntry::Executable);
-        QTest::newRow("new file the record leaves plain") << "data.txt" << 0600 << -1 << 0644 << int(ReplaceEntry::Plain);
+            << "helper" << 0600 << 0644 << 0755 << int(Executable);
+        QTest::newRow("new file the record leaves plain") << "data.txt" << 0600 << -1 << 0644 << int(Plain);
         QTest::newRow("new library the record leaves plain, executable by name")
-            << "libfoo.so.5" << 0644 << -1 << 0755 << int(ReplaceEntry::Plain);
+            << "libfoo.so.5" << 0644 << -1 << 0755 << int(Plain);
         QTest::newRow("a replaced file the record leaves plain keeps its mode")
-            << "foo.sh" << 0644 << 0755 << 0755 << int(ReplaceEntry::Plain);
+            << "foo.sh" << 0644 << 0755 << 0755 << int(Plain);
         QTest::newRow("a private file the record leaves plain stays private")
-            << "secret.ini" << 0644 << 0600 << 0600 << int(ReplaceEntry::Plain);
+            << "secret.ini" << 0644 << 0600 << 0600 << int(Plain);
     }
 
     void executableBits()
@@ -340,8 +347,10 @@ private slots:
             QVERIFY(writeFileMode(m_Fx->install(name), kOld, installedMode));
         QVERIFY(writeFileMode(m_Fx->session(name), kNew, downloadMode));
         InstallJournal journal;
-        ReplaceEntry record = plainRecord(name);
-        record.mode = ReplaceEntry::Mode(recorded);
+        productini::PlannedFile record = plainRecord(*m_Fx, name);
+        // What the plan makes of the release's record: a program by its name stays one.
+        record.modesRecorded = recorded != Unrecorded;
+        record.executable = recorded == Executable || filenames::isProgramName(name);
         QCOMPARE(run(record, journal), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(QString::number(modeOf(m_Fx->install(name)), 8), QString::number(expected, 8));
         QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + '/' + name));
