@@ -3,6 +3,7 @@
 #include "acquisition/downloadtaskspecification.h"
 #include "productini/updateplan.h"
 #include "settings/configuration.h"
+#include "settings/testhooks.h"
 
 #include <QDebug>
 #include <QDir>
@@ -34,6 +35,7 @@ void DownloadFileTaskSpecification::makeSubtasksAndStart()
     download->setSizeLimit(qMax<qint64>(0, source.size));
     download->setResumable();
     addSubTask(download);
+    m_Download = download;
     addSubTask(new DownloadCheckTaskSpecification(download, source.sessionPath, source.digest, this, 0.2));
     startSubtasks();
 }
@@ -67,7 +69,44 @@ void DownloadCheckTaskSpecification::execute()
 void DownloadFileTaskSpecification::reset()
 {
     clearSubtasks();
+    m_Download = nullptr;
+    m_Aborted = false;
     TaskSpecification::reset();
+}
+
+QString DownloadFileTaskSpecification::fallbackMessage(const productini::PlannedFile &file, const QString &why)
+{
+    return QStringLiteral("The patch %1 for %2 cannot be used (%3); fetching the whole file %4 instead")
+        .arg(file.source.serverPath, file.target, why, file.whole.serverPath);
+}
+
+void DownloadFileTaskSpecification::abort(TaskSpecification *other)
+{
+    m_Aborted = true;
+    ComposedTaskSpecification::abort(other);
+}
+
+void DownloadFileTaskSpecification::subtasksDone()
+{
+    if (combinedState() != TASK_FAILED || cancelRequested() || m_Aborted || !m_File->canFallBack()) {
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
+    // The patch is missing on the server, refused, or damaged on every attempt: the same
+    // release's whole file serves instead, in this session. What the patch left is no use.
+    QString why = m_Download && !m_Download->lastError().isEmpty() ? m_Download->lastError() : firstFailureReason();
+    const QString text = fallbackMessage(*m_File, why);
+    qWarning().noquote() << text;
+    emit message(text);
+    TestHooks::event("fallback", m_File->whole.serverPath);
+    QFile::remove(m_File->source.sessionPath);
+    QFile::remove(DownloadTaskSpecification::partialPath(m_File->source.sessionPath));
+    m_File->fallBack();
+    // Its directory in the session need not be the patch's.
+    QDir().mkpath(QFileInfo(m_File->source.sessionPath).absolutePath());
+    clearSubtasks();
+    m_Download = nullptr;
+    makeSubtasksAndStart();
 }
 
 DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(productini::UpdatePlan *plan,
@@ -121,6 +160,10 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64 &done, quint
                                                             bool &downloading)
 {
     ComposedTaskSpecification::getDownloadProgress(done, total, speed, downloading);
+    // A file that fell back to its whole download counts with that size from then on.
+    m_TotalBytes = 0;
+    for (const productini::PlannedFile *file : qAsConst(m_Downloads))
+        m_TotalBytes += file->source.size;
     total = quint64(m_TotalBytes);
 }
 

@@ -30,22 +30,33 @@ private:
 // Fetches one listed file from its section's directory on the file server into the session
 // directory and checks its digest: the download refuses bytes beyond the listed size and
 // fetches the file again when its digest does not match, hashing the bytes once as they
-// arrive; the check after it confirms that the file on disk is the one hashed.
+// arrive; the check after it confirms that the file on disk is the one hashed. A patch that
+// cannot be fetched or checked gives way to the whole file its line lists (the plan's
+// fallback, which the file then keeps): only when that fails too does the task fail.
 class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
+    // Said when a file falls back to its whole download; the details and the log show it.
+    static QString fallbackMessage(const productini::PlannedFile &file, const QString &why);
+
     // The file stays the plan's: the task reads what to fetch from it when it runs.
     DownloadFileTaskSpecification(productini::PlannedFile *file, QNetworkAccessManager *networkManager,
                                   Configuration *config, QObject *parent, qreal weight);
 
     void execute() override;
     void reset() override;
+    void subtasksDone() override;
+    void abort(TaskSpecification *other) override;
     void makeSubtasksAndStart();
 
     productini::PlannedFile *m_File;
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
+
+private:
+    DownloadTaskSpecification *m_Download = nullptr;
+    bool m_Aborted = false; // a sibling failed: no fallback, the whole list ends
 };
 
 // Fetches every file of the download list, as many at once as the configured number of

@@ -255,6 +255,7 @@ void DownloadTaskSpecification::stopDownload()
 void DownloadTaskSpecification::handleDownloadError(const QString &reason)
 {
     stopDownload();
+    m_LastError = reason;
     emit message(reason);
     if (m_Attempts++ < maxRetries) {
         startDownload();

@@ -63,6 +63,8 @@ public:
     void setMinimumRate(MinimumRate rate) { m_Pace.setRate(rate); }
     // What the last transfer verified and put in place (its digest empty when none did).
     const VerifiedFile &verifiedFile() const { return m_Verified; }
+    // Why the last attempt failed (empty while none has).
+    const QString &lastError() const { return m_LastError; }
     static QString partialPath(const QString &fileName);
     // The deadline of an attempt at a file whose size is not known, and the time an attempt
     // at a known size gets on top of that size at the minimum rate.
@@ -99,6 +101,7 @@ public:
     qint64 m_ResumeFrom = 0; // the offset the current request asked for; 0: the whole file
     RateWatch m_Pace;        // of the current request
     qint64 m_AttemptDeadlineMs = 0; // of the current request
+    QString m_LastError;
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);

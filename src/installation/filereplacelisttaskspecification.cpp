@@ -13,11 +13,13 @@
 
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const productini::UpdatePlan *plan,
                                                                    InstallJournal *journal, Configuration *config,
-                                                                   QObject *parent, qreal weight)
+                                                                   QObject *parent, qreal weight,
+                                                                   QNetworkAccessManager *networkManager)
     : ComposedTaskSpecification(2, weight, parent)
     , m_Plan(plan)
     , m_Journal(journal)
     , m_Config(config)
+    , m_NetworkManager(networkManager)
 {
 }
 
@@ -85,7 +87,8 @@ void FileReplaceListTaskSpecification::makeReplaceTasks(bool hasDirTasks)
         return;
     const qreal weight = (hasDirTasks ? 0.9 : 1.0) / files.size();
     for (const productini::PlannedFile *file : files)
-        addSubTask(new FileReplaceTaskSpecification(*file, m_Journal, m_Config, this, weight));
+        addSubTask(new FileReplaceTaskSpecification(*file, m_Journal, m_Config, this, weight,
+                                                    FileReplaceTaskSpecification::Installation, m_NetworkManager));
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()

@@ -5,6 +5,7 @@
 
 class Configuration;
 class InstallJournal;
+class QNetworkAccessManager;
 
 // Installs every file of the replace list (client update): first the missing directories,
 // then one file replacement per record, two at a time. It starts the installation step's
@@ -16,9 +17,11 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    // Installs the plan's files to install, as the plan stands when the task runs.
+    // Installs the plan's files to install, as the plan stands when the task runs; a patch
+    // that does not serve falls back to its whole file through networkManager (none: it fails).
     FileReplaceListTaskSpecification(const productini::UpdatePlan *plan, InstallJournal *journal,
-                                     Configuration *config, QObject *parent, qreal weight);
+                                     Configuration *config, QObject *parent, qreal weight,
+                                     QNetworkAccessManager *networkManager = nullptr);
 
     void execute() override;
     void subtasksDone() override;
@@ -30,6 +33,7 @@ public:
     const productini::UpdatePlan *m_Plan;
     InstallJournal *m_Journal;
     Configuration *m_Config;
+    QNetworkAccessManager *m_NetworkManager;
 
 private:
     bool openJournal();

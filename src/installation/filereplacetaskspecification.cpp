@@ -1,6 +1,7 @@
 #include "installation/filereplacetaskspecification.h"
 
 #include "acquisition/checksignaturetaskspecification.h"
+#include "acquisition/downloadfilelisttaskspecification.h"
 #include "installation/filecopytaskspecification.h"
 #include "installation/filepatchtaskspecification.h"
 #include "installation/fileunpacktaskspecification.h"
@@ -125,12 +126,14 @@ quint64 inodeOf(const QString &path)
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const productini::PlannedFile &file, InstallJournal *journal,
                                                            Configuration *config, QObject *parent, qreal weight,
-                                                           Destination destination)
+                                                           Destination destination,
+                                                           QNetworkAccessManager *networkManager)
     : ComposedTaskSpecification(1, weight, parent)
     , m_File(file)
     , m_Journal(journal)
     , m_Config(config)
     , m_Destination(destination)
+    , m_NetworkManager(networkManager)
 {
 }
 
@@ -324,13 +327,52 @@ void FileReplaceTaskSpecification::subtasksDone()
         const QString tmp = temporaryPath(destinationPath());
         if (present(tmp))
             QFile::remove(tmp);
+        if (fallBack())
+            return;
     }
     ComposedTaskSpecification::subtasksDone();
+}
+
+bool FileReplaceTaskSpecification::fallBack()
+{
+    if (combinedState() != TASK_FAILED || cancelRequested() || m_Aborted || !m_NetworkManager
+        || !m_File.canFallBack() || !isInsideDir(QDir(m_Config->m_TempDir), m_File.whole.sessionPath))
+        return false;
+    // The patch's temporary file is gone (its journal line undoes nothing more); the same
+    // release's whole file is fetched into the session and takes the patch's place.
+    const QString text = DownloadFileTaskSpecification::fallbackMessage(m_File, m_Said.value(0, firstFailureReason()));
+    qWarning().noquote() << text;
+    emit message(text);
+    TestHooks::event("fallback", m_File.whole.serverPath);
+    m_File.fallBack();
+    clearSubtasks();
+    m_Said.clear();
+    QDir().mkpath(QFileInfo(m_File.source.sessionPath).absolutePath());
+    // Weightless: the step's progress is that of making the file.
+    addSubTask(new DownloadFileTaskSpecification(&m_File, m_NetworkManager, m_Config, this, 0.0));
+    addSubTask(makeProduceTask(temporaryPath(destinationPath())));
+    addSubTask(new CheckSignatureTaskSpecification(temporaryPath(destinationPath()), m_File.digest, this, 0.2));
+    startSubtasks();
+    return true;
+}
+
+void FileReplaceTaskSpecification::connectSubTask(TaskSpecification *task)
+{
+    ComposedTaskSpecification::connectSubTask(task);
+    connect(task, &TaskSpecification::message, this, [this](const QString &text) { m_Said << text; });
+}
+
+void FileReplaceTaskSpecification::abort(TaskSpecification *other)
+{
+    m_Aborted = true;
+    ComposedTaskSpecification::abort(other);
 }
 
 void FileReplaceTaskSpecification::reset()
 {
     clearSubtasks();
+    m_Said.clear();
+    m_Aborted = false;
     TaskSpecification::reset();
 }
 

@@ -7,6 +7,7 @@
 
 class Configuration;
 class InstallJournal;
+class QNetworkAccessManager;
 
 // Brings one file up to date from its download: a plain copy, an unpack or a patch of the
 // installed file, written whole under a temporary name beside the destination, then (for
@@ -15,7 +16,9 @@ class InstallJournal;
 // installed file it replaces is kept as its "_old_" name (a second name of the same file;
 // without hard links, it trades places with the new file in one step, or a copy is kept)
 // until the journal's commit. Every change is announced in the journal first; the journal's
-// owner undoes them when the installation step fails.
+// owner undoes them when the installation step fails. A patch that does not apply, or does
+// not give the listed file, gives way to the whole file its line lists: fetched into the
+// session (given a network manager), then produced and checked like any other.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -28,11 +31,14 @@ public:
     // The file's targetPath lies in the installation or in the session directory, as the
     // destination says.
     FileReplaceTaskSpecification(const productini::PlannedFile &file, InstallJournal *journal, Configuration *config,
-                                 QObject *parent, qreal weight, Destination destination = Installation);
+                                 QObject *parent, qreal weight, Destination destination = Installation,
+                                 QNetworkAccessManager *networkManager = nullptr);
 
     void execute() override;
     void subtasksDone() override;
     void reset() override;
+    void abort(TaskSpecification *other) override;
+    void connectSubTask(TaskSpecification *task) override;
 
     void makeSubtasksAndStart();
     // 0755: read and execute for everyone, write for the owner only, so that nobody else can
@@ -47,14 +53,20 @@ public:
     InstallJournal *m_Journal; // null: nothing is journaled (the session directory)
     Configuration *m_Config;
     Destination m_Destination;
+    QNetworkAccessManager *m_NetworkManager; // null: no fallback to the whole file
 
 private:
     QString destinationPath() const;
     // The unpack, patch or copy task that writes the temporary file.
     TaskSpecification *makeProduceTask(const QString &tmpFile);
+    // After a failed patch: starts over from the whole file; false when there is none to take.
+    bool fallBack();
     // Puts the checked temporary file in the destination's place.
     bool moveIn();
     // The installed dst, replaced by tmp, kept as aside: a second name, else an exchange, else
     // a copy, each announced in the journal first.
     bool moveAsideAndIn(const QString &dst, const QString &tmp, const QString &aside);
+
+    QStringList m_Said;     // by the sub-tasks, in order: why a production failed
+    bool m_Aborted = false; // a sibling failed: the step ends, no fallback
 };

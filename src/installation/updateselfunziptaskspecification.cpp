@@ -72,10 +72,11 @@ private:
 
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(const productini::UpdatePlan *plan,
                                                                    Configuration *config, QObject *parent,
-                                                                   qreal weight)
+                                                                   qreal weight, QNetworkAccessManager *networkManager)
     : ComposedTaskSpecification(2, weight, parent)
     , m_Plan(plan)
     , m_Config(config)
+    , m_NetworkManager(networkManager)
 {
 }
 
@@ -101,7 +102,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
                  << (file->source.production == productini::Production::Patch);
         makeDirFor(file->targetPath);
         addSubTask(new FileReplaceTaskSpecification(*file, nullptr, m_Config, this, 1.0,
-                                                    FileReplaceTaskSpecification::SessionDirectory));
+                                                    FileReplaceTaskSpecification::SessionDirectory, m_NetworkManager));
     }
     const QDir installDir(m_Config->m_InstallDir);
     const QDir sessionDir(tempDir);

@@ -4,6 +4,7 @@
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
+class QNetworkAccessManager;
 
 // The updater's self-update: puts the new updater together in the session directory, from
 // its produced files (unpacked or patched, each checked against its digest before it takes
@@ -17,9 +18,10 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 public:
     // The plan's files to install produce into the session directory; its current files are
-    // copied there.
+    // copied there. A patch that does not serve falls back to its whole file through
+    // networkManager (none: it fails).
     UpdateSelfUnzipTaskSpecification(const productini::UpdatePlan *plan, Configuration *config, QObject *parent,
-                                     qreal weight);
+                                     qreal weight, QNetworkAccessManager *networkManager = nullptr);
 
     void execute() override;
     void subtasksDone() override;
@@ -29,6 +31,7 @@ public:
 
     const productini::UpdatePlan *m_Plan;
     Configuration *m_Config;
+    QNetworkAccessManager *m_NetworkManager;
 
 private:
     void copyTranslations();

@@ -47,13 +47,13 @@ void MainTaskSpecification::makeSubtasksAndStart()
     addSubTask(new DownloadFileListTaskSpecification(&m_Plan, m_NetworkManager, m_Config, this, 0.4));
     addSubTask(new PrePostInstallListTaskSpecification(&m_Plan.preInstall, m_Config, this, 0.1));
     if (m_Config->m_ClientUpdate == 1) {
-        addSubTask(new FileReplaceListTaskSpecification(&m_Plan, &m_Journal, m_Config, this, 0.4));
+        addSubTask(new FileReplaceListTaskSpecification(&m_Plan, &m_Journal, m_Config, this, 0.4, m_NetworkManager));
         addSubTask(new FileDeleteListTaskSpecification(&m_Plan.deletes, m_Config, this, 0.05, &m_Journal));
         // Weightless: flushing and one journal line are no part of the work worth showing.
         m_Commit = new InstallCommitTaskSpecification(&m_Journal, this, 0.0);
         addSubTask(m_Commit);
     } else {
-        addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Plan, m_Config, this, 0.4));
+        addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Plan, m_Config, this, 0.4, m_NetworkManager));
     }
     m_PostInstall = new PrePostInstallListTaskSpecification(&m_Plan.postInstall, m_Config, this, 0.1);
     addSubTask(m_PostInstall);

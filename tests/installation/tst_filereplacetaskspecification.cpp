@@ -3,11 +3,14 @@
 #include "installation/installjournal.h"
 #include "settings/testhooks.h"
 
+#include "httpserver.h"
 #include "installfixture.h"
 #include "productini/filenames.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -218,6 +221,83 @@ private slots:
         }
         // The step's owner undoes it with the journal: the installation is as it was.
         QVERIFY(journal.rollBack());
+        QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
+    }
+
+    // A patch that does not serve the installed file (the engine refuses it, or its result is
+    // not the listed file) gives way to the whole file of its line, fetched from the file
+    // server into the session in the same step; only when that fails too does the step fail.
+    // Either way nothing of the failed patch stays, and the journal undoes the step.
+    void patchThatDoesNotServeFallsBack_data()
+    {
+        QTest::addColumn<QString>("patch");  // against another base, or making another file
+        QTest::addColumn<int>("wholeStatus"); // what the server answers for the whole file
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("why"); // the start of the reason in the fallback line
+        QTest::newRow("another base: the engine refuses") << "other base" << 200 << true << "Patching '@/_new_f.txt' failed: ";
+        QTest::newRow("the wrong result: its digest differs")
+            << "wrong result" << 200 << true << "Signature check failed for @/_new_f.txt";
+        QTest::newRow("the whole file missing too") << "other base" << 404 << false << "Patching '@/_new_f.txt' failed: ";
+        QTest::newRow("the patch serves: nothing fetched") << "good" << 200 << true << QString();
+    }
+
+    void patchThatDoesNotServeFallsBack()
+    {
+        QFETCH(QString, patch);
+        QFETCH(int, wholeStatus);
+        QFETCH(bool, ok);
+        QFETCH(QString, why);
+        QVERIFY(writeFileMode(m_Fx->install("f.txt"), kOld, 0640));
+        const QByteArray bytes = patchBetween(patch == "other base" ? QByteArray("another base\n") : kOld,
+                                              patch == "wrong result" ? QByteArray("not the new version\n") : kNew);
+        QVERIFY(!bytes.isEmpty());
+        QVERIFY(writeFile(m_Fx->session("f.txt.p._patch_"), bytes));
+        const QByteArray whole = packed(kNew);
+        HttpTestServer server;
+        server.setContent("/base/7/files/f.txt._lzma2_", whole);
+        if (wholeStatus != 200)
+            server.setFault("/base/7/files/f.txt._lzma2_", HttpTestServer::Fault::withStatus(wholeStatus));
+        m_Fx->config.m_BaseUrl = server.baseUrl() + "base/";
+        m_Fx->config.m_Version = 7;
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy::NoProxy);
+        productini::PlannedFile record =
+            withPatch(*m_Fx, packedRecord(*m_Fx, "f.txt._lzma2_", "f.txt", kNew), "f.txt.p._patch_");
+        record.whole.digest = sha512(whole);
+        record.whole.size = whole.size();
+
+        const QStringList before = snapshot(m_Fx->config.m_InstallDir);
+        InstallJournal journal;
+        QVERIFY(journal.open(m_Fx->config.m_InstallDir));
+        FileReplaceTaskSpecification task(record, &journal, &m_Fx->config, nullptr, 0.5,
+                                          FileReplaceTaskSpecification::Installation, &nam);
+        const TaskOutcome outcome = runToEnd(task);
+        QCOMPARE(outcome.state, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        const QStringList fellBack = outcome.messages.filter("cannot be used");
+        QCOMPARE(server.requestCount("/base/7/files/f.txt._lzma2_"), why.isEmpty() ? 0 : wholeStatus == 200 ? 1 : 5);
+        if (why.isEmpty()) {
+            QCOMPARE(fellBack, QStringList());
+        } else {
+            QCOMPARE(fellBack.size(), 1);
+            const QString start = "The patch files/f.txt.p._patch_ for f.txt cannot be used ("
+                                  + QString(why).replace("@", m_Fx->config.m_InstallDir);
+            QVERIFY2(fellBack[0].startsWith(start), qPrintable(fellBack[0]));
+            QVERIFY(fellBack[0].endsWith("); fetching the whole file files/f.txt._lzma2_ instead"));
+        }
+        QVERIFY(!QFileInfo::exists(m_Fx->install("_new_f.txt")));
+        if (ok) {
+            QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
+            QCOMPARE(modeOf(m_Fx->install("f.txt")), 0640);
+            QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
+            if (!why.isEmpty())
+                QCOMPARE(readFile(m_Fx->session("f.txt._lzma2_")), whole);
+            // Whatever the journal said of the patch's attempt, undoing the step restores all.
+            QVERIFY(journal.rollBack());
+        } else {
+            QCOMPARE(readFile(m_Fx->install("f.txt")), kOld);
+            QVERIFY(!QFileInfo::exists(m_Fx->session("f.txt._lzma2_")));
+            QVERIFY(journal.rollBack());
+        }
         QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
     }
 
