@@ -140,9 +140,10 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 
 void UpdateSelfUnzipTaskSpecification::copyTranslations()
 {
-    const QDir tr(QCoreApplication::applicationDirPath() + QStringLiteral("/translations"));
-    const QStringList names = tr.entryList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files, QDir::NoSort);
-    const QString dest = m_Config->m_TempDir + QStringLiteral("/translations");
+    const QDir tr(QCoreApplication::applicationDirPath() + QLatin1Char('/') + filenames::translations);
+    const QStringList names =
+        tr.entryList(QStringList{filenames::updaterTranslation + QStringLiteral("*.qm")}, QDir::Files, QDir::NoSort);
+    const QString dest = m_Config->m_TempDir + QLatin1Char('/') + filenames::translations;
     if (!QDir().exists(dest))
         QDir().mkdir(dest);
     for (const QString &name : names) {

@@ -19,6 +19,16 @@ const QString logMarker = QStringLiteral("hrw_update_log");
 const QString logDirectory = QStringLiteral("harrowdin_update_log");
 const QString rebootNow = QStringLiteral("hrw_force_update");
 const QString rebootLater = QStringLiteral("hrw_force_update_check");
+const QString configDirectory = QStringLiteral(".hrwclient");
+const QString clientRunScript = QStringLiteral("hrwclient_runscript.sh");
+const QString translations = QStringLiteral("translations");
+const QString updaterTranslation = QStringLiteral("update_");
+const QString qtTranslation = QStringLiteral("qt_");
+
+QString logFile(const QString &stamp)
+{
+    return QStringLiteral("update__") + stamp + QStringLiteral(".log");
+}
 const QString installPrograms = QStringLiteral("hrw_install");
 const QString updater = QStringLiteral("update");
 const QString newPrefix = QStringLiteral("_new_");
@@ -28,7 +38,7 @@ namespace {
 // The client's programs and the updater, installed executable by name.
 const QStringList programNames = {
     QStringLiteral("hrwclient_linux_x86"), QStringLiteral("hrwclient_linux_amd64"),
-    QStringLiteral("hrwclient_runscript.sh"), updater,
+    clientRunScript, updater,
     QStringLiteral("error_report"), QStringLiteral("package_inst"),
     QStringLiteral("QtWebEngineProcess"),
 };

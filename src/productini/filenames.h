@@ -37,6 +37,17 @@ extern const QString logDirectory;
 // user restarts now (rebootNow) or later (rebootLater).
 extern const QString rebootNow;
 extern const QString rebootLater;
+// A log file, in the log directory, named after the moment its run started.
+QString logFile(const QString &stamp);
+// The user's configuration directory, below the home directory, when none is given.
+extern const QString configDirectory;
+// The script that starts the client, in the installation.
+extern const QString clientRunScript;
+// The directory of the translations beside the program, and the names of the updater's and
+// Qt's in it before the locale ("update_de").
+extern const QString translations;
+extern const QString updaterTranslation;
+extern const QString qtTranslation;
 // A session directory is this and a number, in the temporary directory.
 extern const QString sessionPrefix;
 // The release's install programs lie below this directory of its section.

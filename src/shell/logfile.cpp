@@ -42,7 +42,7 @@ QString LogFile::logFileName(const QDateTime &start)
     QString stamp = start.toString(Qt::ISODate);
     stamp.replace(QLatin1Char(':'), QLatin1Char('_'));
     stamp.replace(QLatin1Char('T'), QStringLiteral("__"));
-    return QStringLiteral("update__") + stamp + QStringLiteral(".log");
+    return filenames::logFile(stamp);
 }
 
 void LogFile::open()
