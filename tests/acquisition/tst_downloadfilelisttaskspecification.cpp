@@ -316,6 +316,27 @@ private slots:
         QCOMPARE(readFile(f.local("b.bin")), content("b"));
     }
 
+    // A patch whose transfer is stopped because another file of the list failed does not
+    // fall back: the list has failed, and nothing more is fetched.
+    void abortedPatchDoesNotFallBack()
+    {
+        Fixture f;
+        f.addPatch("lib/x.so", content("patch"), "x.so._lzma2_", content("whole", 5000));
+        const QString patchPath = "/base/7/client/lib/x.so.p._patch_";
+        const QString failing = f.add("client", "b.bin", content("b"));
+        f.server.setFault(patchPath, HttpTestServer::Fault::stall(100));
+        f.server.setFault(failing, HttpTestServer::Fault::withStatus(404));
+        f.execute();
+        QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
+        QCOMPARE(f.task->reason(), QString("Unable to download client/b.bin"));
+        QCOMPARE(texts(*f.messages).filter("cannot be used"), QStringList());
+        QTest::qWait(100);
+        QCOMPARE(f.server.requestCount("/base/7/client/x.so._lzma2_"), 0);
+        QCOMPARE(f.plan.files.front().source.production, productini::Production::Patch);
+        QVERIFY(f.plan.files.front().canFallBack());
+    }
+
     // The check after a download reads nothing again: it takes the digest hashed as the bytes
     // arrived, and refuses (and removes) a file that is no longer the one the download put
     // there.
