@@ -170,6 +170,8 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64 &done, quint
 void DownloadFileListTaskSpecification::reset()
 {
     clearSubtasks();
+    // The plan may be made anew before the next run: nothing of this one is kept.
+    m_Downloads.clear();
     m_TotalBytes = 0;
     TaskSpecification::reset();
 }
