@@ -141,9 +141,9 @@ int main(int argc, char **argv)
     config.m_InstallDir = install;
     config.m_TempDir = session;
     double best = 0;
-    DownloadReplaceLists lists;
+    productini::UpdatePlan plan;
     for (int i = 0; i < 3; ++i) {
-        MakeDownloadReplaceListFunc func(&config, &lists);
+        MakeDownloadReplaceListFunc func(&config, &plan);
         const double start = bench::now();
         const bool ok = func.run();
         const double elapsed = bench::now() - start;
@@ -163,16 +163,17 @@ int main(int argc, char **argv)
         if (stale.contains(key))
             expected << key;
     QStringList replaced, downloaded;
-    for (const ReplaceEntry &e : lists.replaces)
-        replaced << e.fileName;
-    for (const DownloadEntry &e : lists.downloads)
-        downloaded << e.fileName;
+    const QList<const productini::PlannedFile *> installed = plan.toInstall();
+    for (const productini::PlannedFile *f : installed)
+        replaced << f->lineKey;
+    for (const productini::PlannedFile *f : plan.toFetch())
+        downloaded << f->source.name;
     const bool right = replaced == expected && downloaded == expected;
 
     const double mib = planned / 1048576.0;
     std::printf("sha512sum:         %7.3f s  %7.1f MiB/s\n", peer.seconds, mib / peer.seconds);
     std::printf("list computation:  %7.3f s  %7.1f MiB/s  (%d lines, %lld out of date)\n", best, mib / best,
-                line, static_cast<long long>(lists.replaces.size()));
+                line, static_cast<long long>(installed.size()));
     std::printf("ratio (list / sha512sum): %.3f  goal <= 1.1; lists %s\n", best / peer.seconds,
                 right ? "as expected" : "WRONG");
     return right ? 0 : 1;

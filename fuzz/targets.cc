@@ -332,7 +332,7 @@ Verdict productIni(const uint8_t *data, size_t size)
         productini::releaseRefusal(release, QStringLiteral("client_linux_x86"), 7, 8);
     const FuzzInstallation installation;
     productini::filesToHash(ini, installation);
-    productini::plan(ini, installation, true, QStringLiteral("/install"));
+    productini::plan(ini, installation, true, QStringLiteral("/install"), QStringLiteral("/session"));
     return Verdict::Accepted;
 }
 

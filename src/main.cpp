@@ -1,3 +1,4 @@
+#include "productini/filenames.h"
 #include "settings/commandline.h"
 #include "settings/configuration.h"
 #include "settings/testhooks.h"
@@ -73,10 +74,12 @@ int main(int argc, char **argv)
 
     const QString locale = QLocale::system().name();
     auto *translator = new QTranslator;
-    translator->load(appDir + QStringLiteral("/translations/update_") + locale);
+    translator->load(appDir + QLatin1Char('/') + filenames::translations + QLatin1Char('/') + filenames::updaterTranslation
+                     + locale);
     QCoreApplication::installTranslator(translator);
     auto *qtTranslator = new QTranslator;
-    qtTranslator->load(appDir + QStringLiteral("/translations/qt_") + locale);
+    qtTranslator->load(appDir + QLatin1Char('/') + filenames::translations + QLatin1Char('/') + filenames::qtTranslation
+                       + locale);
     QCoreApplication::installTranslator(qtTranslator);
 
     auto *config = new Configuration;

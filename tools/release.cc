@@ -561,7 +561,7 @@ private:
                 m_Ini.add(productini::executableLine(path));
             for (const PatchPlan &patch : plan.patches) {
                 if (patch.listed)
-                    m_Ini.add(productini::lineOf(PatchEntry{
+                    m_Ini.add(productini::lineOf(productini::PatchEntry{
                         section, QString::fromStdString(patch.name), QString::fromStdString(patch.digest),
                         qint64(patch.size), path, QString::fromStdString(patch.baseDigest), qint64(patch.baseSize)}));
             }

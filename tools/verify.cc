@@ -19,6 +19,7 @@
 #include "delta/apply/ensemblepatch.h"
 #include "delta/apply/packedfile.h"
 #include "delta/common/status.h"
+#include "productini/filenames.h"
 #include "productini/productini.h"
 #include "productini/updateplan.h"
 #include "signing/crypt.h"
@@ -195,7 +196,7 @@ private:
     bool verifyProduct(const std::string &product)
     {
         const std::string name = productIniName(product);
-        const std::string packed = m_Dir + "/" + name + "._lzma2_";
+        const std::string packed = m_Dir + "/" + packedName(name);
         const std::string signature = m_Dir + "/" + signatureName(name);
         const std::string signature256 = m_Dir + "/" + signature256Name(name);
         // New updaters require it for the client's ini; for the updater's, releases made
@@ -248,7 +249,7 @@ private:
             packedFiles += !line.installedName.isEmpty();
             bytes += line.size;
         }
-        for (const PatchEntry &patch : ini.patches) {
+        for (const productini::PatchEntry &patch : ini.patches) {
             const QString path = QString::fromStdString(m_Dir) + "/" + patch.section + "/" + patch.patchName;
             if (!verifyListed(name, path, patch.patchSize, patch.patchDigest))
                 return false;
@@ -303,7 +304,7 @@ private:
         // As the updater chooses: a "_lzma2_" suffix is the packed container, else gzip.
         QString digest;
         qint64 size = 0;
-        if (QFileInfo(line.name).suffix() == QLatin1String("_lzma2_")) {
+        if (filenames::isPacked(line.name)) {
             const std::string out = m_Scratch + "/unpacked";
             if (!delta::UnpackPackedFile(QFile::encodeName(path).constData(), out.c_str()))
                 return fail(quoted(path) + " does not unpack (a packed file of " + ini + ")");
@@ -329,16 +330,17 @@ private:
         if (!QFileInfo(root).isDir())
             return fail(quoted(root) + " is not a directory");
         const DirectoryTree tree(root);
-        const DownloadReplaceLists lists = productini::plan(parsed, tree, client, root);
+        productini::UpdatePlan plan = productini::plan(parsed, tree, client, root, QString::fromStdString(m_Dir));
+        const QList<productini::PlannedFile *> fetched = plan.toFetch();
         int applied = 0;
         qint64 download = 0;
-        for (const DownloadEntry &entry : lists.downloads)
-            download += entry.size;
-        for (const ReplaceEntry &entry : lists.replaces) {
-            if (!entry.hasPatch())
+        for (const productini::PlannedFile *file : fetched)
+            download += file->source.size;
+        for (const productini::PlannedFile *entry : plan.toInstall()) {
+            if (entry->source.production != productini::Production::Patch)
                 continue;
-            const QString base = tree.at(entry.targetName());
-            const QString patch = QString::fromStdString(m_Dir) + "/" + entry.section + "/" + entry.patchName;
+            const QString base = tree.at(entry->target);
+            const QString patch = QString::fromStdString(m_Dir) + "/" + entry->source.serverPath;
             const std::string out = m_Scratch + "/patched";
             const int status = delta::ApplyEnsemblePatchFiles(QFile::encodeName(base).constData(),
                                                               QFile::encodeName(patch).constData(), out.c_str());
@@ -348,14 +350,14 @@ private:
             qint64 size;
             const bool read = hashFile(QString::fromStdString(out), &digest, &size);
             unlink(out.c_str());
-            if (!read || size != entry.size || !productini::digestMatches(digest, entry.digest))
+            if (!read || size != entry->size || !productini::digestMatches(digest, entry->digest))
                 return fail(quoted(patch) + " applied to " + quoted(base) + " does not rebuild the " +
-                            std::to_string(entry.size) + " bytes " + ini + " lists for " +
-                            quoted(entry.targetName()));
+                            std::to_string(entry->size) + " bytes " + ini + " lists for " +
+                            quoted(entry->target));
             ++applied;
         }
         m_Out << ini << " over " << m_Options.fromTree << ": " << count(size_t(applied), "patch")
-              << " applied, each rebuilding its file; the update downloads " << count(size_t(lists.downloads.size()), "file")
+              << " applied, each rebuilding its file; the update downloads " << count(size_t(fetched.size()), "file")
               << ", " << download << " bytes" << std::endl;
         return true;
     }

@@ -3,6 +3,7 @@
 #include "acquisition/downloadtaskspecification.h"
 #include "productini/updateplan.h"
 #include "settings/configuration.h"
+#include "settings/testhooks.h"
 
 #include <QDebug>
 #include <QDir>
@@ -10,11 +11,11 @@
 #include <QFileInfo>
 #include <QSet>
 
-DownloadFileTaskSpecification::DownloadFileTaskSpecification(const DownloadEntry &entry,
+DownloadFileTaskSpecification::DownloadFileTaskSpecification(productini::PlannedFile *file,
                                                              QNetworkAccessManager *networkManager,
                                                              Configuration *config, QObject *parent, qreal weight)
     : ComposedTaskSpecification(1, weight, parent)
-    , m_Entry(entry)
+    , m_File(file)
     , m_NetworkManager(networkManager)
     , m_Config(config)
 {
@@ -27,17 +28,17 @@ void DownloadFileTaskSpecification::execute()
 
 void DownloadFileTaskSpecification::makeSubtasksAndStart()
 {
-    const QString local = m_Config->m_TempDir + QLatin1Char('/') + m_Entry.fileName;
-    auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Config->m_BaseUrl,
-                                                   m_Entry.section + QLatin1Char('/') + m_Entry.fileName,
-                                                   m_Config->m_Version, local, m_Entry.size, this, 1.0);
-    download->setDigest(m_Entry.digest);
-    download->setSizeLimit(qMax<qint64>(0, m_Entry.size));
+    const productini::Source &source = m_File->source;
+    auto *download = new DownloadTaskSpecification(m_NetworkManager, m_Config->m_BaseUrl, source.serverPath,
+                                                   m_Config->m_Version, source.sessionPath, source.size, this, 1.0);
+    download->setDigest(source.digest);
+    download->setSizeLimit(qMax<qint64>(0, source.size));
     download->setResumable();
-    download->setShownName(m_Entry.target.isEmpty() ? m_Entry.fileName : m_Entry.target);
+    download->setShownName(m_File->target.isEmpty() ? source.name : m_File->target);
     addSubTask(download);
     // Weightless: it reads nothing, and the file's share is its bytes.
-    addSubTask(new DownloadCheckTaskSpecification(download, local, m_Entry.digest, this, 0.0));
+    m_Download = download;
+    addSubTask(new DownloadCheckTaskSpecification(download, source.sessionPath, source.digest, this, 0.0));
     startSubtasks();
 }
 
@@ -70,15 +71,52 @@ void DownloadCheckTaskSpecification::execute()
 void DownloadFileTaskSpecification::reset()
 {
     clearSubtasks();
+    m_Download = nullptr;
+    m_Aborted = false;
     TaskSpecification::reset();
 }
 
-DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<DownloadEntry> *downloads,
+QString DownloadFileTaskSpecification::fallbackMessage(const productini::PlannedFile &file, const QString &why)
+{
+    return QStringLiteral("The patch %1 for %2 cannot be used (%3); fetching the whole file %4 instead")
+        .arg(file.source.serverPath, file.target, why, file.whole.serverPath);
+}
+
+void DownloadFileTaskSpecification::abort(TaskSpecification *other)
+{
+    m_Aborted = true;
+    ComposedTaskSpecification::abort(other);
+}
+
+void DownloadFileTaskSpecification::subtasksDone()
+{
+    if (combinedState() != TASK_FAILED || cancelRequested() || m_Aborted || !m_File->canFallBack()) {
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
+    // The patch is missing on the server, refused, or damaged on every attempt: the same
+    // release's whole file serves instead, in this session. What the patch left is no use.
+    QString why = m_Download && !m_Download->lastError().isEmpty() ? m_Download->lastError() : firstFailureReason();
+    const QString text = fallbackMessage(*m_File, why);
+    qWarning().noquote() << text;
+    emit message(text);
+    TestHooks::event("fallback", m_File->whole.serverPath);
+    QFile::remove(m_File->source.sessionPath);
+    QFile::remove(DownloadTaskSpecification::partialPath(m_File->source.sessionPath));
+    m_File->fallBack();
+    // Its directory in the session need not be the patch's.
+    QDir().mkpath(QFileInfo(m_File->source.sessionPath).absolutePath());
+    clearSubtasks();
+    m_Download = nullptr;
+    makeSubtasksAndStart();
+}
+
+DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(productini::UpdatePlan *plan,
                                                                      QNetworkAccessManager *networkManager,
                                                                      Configuration *config, QObject *parent,
                                                                      qreal weight)
     : ComposedTaskSpecification(qMax(1, config->m_Streams), weight, parent)
-    , m_Downloads(downloads)
+    , m_Plan(plan)
     , m_NetworkManager(networkManager)
     , m_Config(config)
 {
@@ -86,7 +124,8 @@ DownloadFileListTaskSpecification::DownloadFileListTaskSpecification(QList<Downl
 
 void DownloadFileListTaskSpecification::execute()
 {
-    if (m_Downloads->isEmpty()) {
+    m_Downloads = m_Plan->toFetch();
+    if (m_Downloads.isEmpty()) {
         emit message(QStringLiteral("No downloads needed"));
         reportFinished();
         return;
@@ -96,13 +135,14 @@ void DownloadFileListTaskSpecification::execute()
     emit message(QStringLiteral("Downloading files"));
     m_Fetched = m_FetchedBytes ? qMax<qint64>(0, *m_FetchedBytes) : 0;
     m_TotalBytes = 0;
-    for (const DownloadEntry &entry : qAsConst(*m_Downloads))
-        m_TotalBytes += qMax<qint64>(0, entry.size);
+    for (const productini::PlannedFile *file : qAsConst(m_Downloads))
+        m_TotalBytes += qMax<qint64>(0, file->source.size);
     // Each file weighs its share of the bytes; a list that names no sizes, its share of files.
     const qint64 all = m_Fetched + m_TotalBytes;
-    for (const DownloadEntry &entry : qAsConst(*m_Downloads)) {
-        const qreal weight = all > 0 ? qreal(qMax<qint64>(0, entry.size)) / qreal(all) : 1.0 / m_Downloads->size();
-        addSubTask(new DownloadFileTaskSpecification(entry, m_NetworkManager, m_Config, this, weight));
+    for (productini::PlannedFile *file : qAsConst(m_Downloads)) {
+        const qreal weight =
+            all > 0 ? qreal(qMax<qint64>(0, file->source.size)) / qreal(all) : 1.0 / m_Downloads.size();
+        addSubTask(new DownloadFileTaskSpecification(file, m_NetworkManager, m_Config, this, weight));
     }
     startSubtasks();
 }
@@ -111,8 +151,8 @@ bool DownloadFileListTaskSpecification::createDirectories()
 {
     const QDir temp(m_Config->m_TempDir);
     QSet<QString> made{QStringLiteral(".")};
-    for (const DownloadEntry &entry : qAsConst(*m_Downloads)) {
-        const QString dir = QFileInfo(entry.fileName).path();
+    for (const productini::PlannedFile *file : qAsConst(m_Downloads)) {
+        const QString dir = QFileInfo(file->source.name).path();
         if (made.contains(dir))
             continue;
         if (!temp.mkpath(dir)) {
@@ -128,6 +168,10 @@ void DownloadFileListTaskSpecification::getDownloadProgress(quint64 &done, quint
                                                             bool &downloading)
 {
     ComposedTaskSpecification::getDownloadProgress(done, total, speed, downloading);
+    // A file that fell back to its whole download counts with that size from then on.
+    m_TotalBytes = 0;
+    for (const productini::PlannedFile *file : qAsConst(m_Downloads))
+        m_TotalBytes += qMax<qint64>(0, file->source.size);
     done += quint64(m_Fetched);
     total = quint64(m_Fetched + m_TotalBytes);
 }
@@ -141,6 +185,8 @@ qreal DownloadFileListTaskSpecification::subtaskProgress() const
 void DownloadFileListTaskSpecification::reset()
 {
     clearSubtasks();
+    // The plan may be made anew before the next run: nothing of this one is kept.
+    m_Downloads.clear();
     m_TotalBytes = 0;
     m_Fetched = 0;
     TaskSpecification::reset();

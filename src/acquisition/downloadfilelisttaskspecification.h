@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "tasks/composedtaskspecification.h"
 
 #include <QList>
@@ -30,21 +30,33 @@ private:
 // Fetches one listed file from its section's directory on the file server into the session
 // directory and checks its digest: the download refuses bytes beyond the listed size and
 // fetches the file again when its digest does not match, hashing the bytes once as they
-// arrive; the check after it confirms that the file on disk is the one hashed.
+// arrive; the check after it confirms that the file on disk is the one hashed. A patch that
+// cannot be fetched or checked gives way to the whole file its line lists (the plan's
+// fallback, which the file then keeps): only when that fails too does the task fail.
 class DownloadFileTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    DownloadFileTaskSpecification(const DownloadEntry &entry, QNetworkAccessManager *networkManager,
+    // Said when a file falls back to its whole download; the details and the log show it.
+    static QString fallbackMessage(const productini::PlannedFile &file, const QString &why);
+
+    // The file stays the plan's: the task reads what to fetch from it when it runs.
+    DownloadFileTaskSpecification(productini::PlannedFile *file, QNetworkAccessManager *networkManager,
                                   Configuration *config, QObject *parent, qreal weight);
 
     void execute() override;
     void reset() override;
+    void subtasksDone() override;
+    void abort(TaskSpecification *other) override;
     void makeSubtasksAndStart();
 
-    DownloadEntry m_Entry;
+    productini::PlannedFile *m_File;
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
+
+private:
+    DownloadTaskSpecification *m_Download = nullptr;
+    bool m_Aborted = false; // a sibling failed: no fallback, the whole list ends
 };
 
 // Fetches every file of the download list, as many at once as the configured number of
@@ -53,7 +65,8 @@ class DownloadFileListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    DownloadFileListTaskSpecification(QList<DownloadEntry> *downloads, QNetworkAccessManager *networkManager,
+    // Fetches what the plan marks to fetch, as it stands when the task runs.
+    DownloadFileListTaskSpecification(productini::UpdatePlan *plan, QNetworkAccessManager *networkManager,
                                       Configuration *config, QObject *parent, qreal weight);
 
     void execute() override;
@@ -65,7 +78,8 @@ public:
     // the step starts, after the list step filled it). Its share counts as done.
     void countAsFetched(const qint64 *fetchedBytes) { m_FetchedBytes = fetchedBytes; }
 
-    QList<DownloadEntry> *m_Downloads;
+    productini::UpdatePlan *m_Plan;
+    QList<productini::PlannedFile *> m_Downloads; // set by execute()
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
     qint64 m_TotalBytes = 0;

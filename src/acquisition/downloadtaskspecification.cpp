@@ -255,6 +255,7 @@ void DownloadTaskSpecification::stopDownload()
 void DownloadTaskSpecification::handleDownloadError(const QString &reason, const QString &why)
 {
     stopDownload();
+    m_LastError = reason;
     emit message(reason);
     m_Failure = why.isEmpty() ? reason : why;
     if (m_Attempts++ < maxRetries) {

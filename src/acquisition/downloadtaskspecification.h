@@ -72,6 +72,8 @@ public:
     void setShownName(const QString &name) { m_ShownName = name; }
     // What the last transfer verified and put in place (its digest empty when none did).
     const VerifiedFile &verifiedFile() const { return m_Verified; }
+    // Why the last attempt failed (empty while none has).
+    const QString &lastError() const { return m_LastError; }
     static QString partialPath(const QString &fileName);
     // The deadline of an attempt at a file whose size is not known, and the time an attempt
     // at a known size gets on top of that size at the minimum rate.
@@ -112,6 +114,7 @@ public:
     qint64 m_AttemptDeadlineMs = 0; // of the current request
     QString m_ShownName;
     QString m_Failure; // why the last attempt failed, in words for the user
+    QString m_LastError;
 
 private slots:
     void onDownloadProgress(qint64 bytesReceived, qint64 bytesTotal);

@@ -98,18 +98,18 @@ private:
 };
 } // namespace
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *lists)
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(Configuration *config, productini::UpdatePlan *plan)
     : m_ClientUpdate(config->m_ClientUpdate)
     , m_TempDir(config->m_TempDir)
     , m_InstallDir(config->m_InstallDir)
-    , m_Lists(lists)
+    , m_Plan(plan)
 {
 }
 
 bool MakeDownloadReplaceListFunc::run()
 {
-    DownloadReplaceLists &lists = *m_Lists;
-    lists = DownloadReplaceLists();
+    productini::UpdatePlan &plan = *m_Plan;
+    plan = productini::UpdatePlan();
     const QString iniPath = m_TempDir + QLatin1Char('/') + Configuration::productIniName(m_ClientUpdate);
     qDebug() << "prodIni" << iniPath;
     emit message(QStringLiteral("Compiling download and replace list for ")
@@ -140,56 +140,51 @@ bool MakeDownloadReplaceListFunc::run()
     for (const QString &rel : installed)
         installation.m_Digests.insert(rel, installedDigests.value(installation.absolute(rel)));
 
-    lists = productini::plan(ini, installation, m_ClientUpdate == 1, m_InstallDir);
+    plan = productini::plan(ini, installation, m_ClientUpdate == 1, m_InstallDir, m_TempDir);
 
     // A download left by an earlier run of this session is used when it is intact.
     QStringList sessionFiles;
-    QSet<QString> sessionSeen;
-    for (const DownloadEntry &d : qAsConst(lists.downloads)) {
-        const QString temp = m_TempDir + QLatin1Char('/') + d.fileName;
-        if (!sessionSeen.contains(temp) && QFile::exists(temp)) {
-            sessionSeen.insert(temp);
-            sessionFiles << temp;
-        }
+    for (const QString &path : productini::sessionCopies(plan)) {
+        if (QFile::exists(path))
+            sessionFiles << path;
     }
-    const QHash<QString, QString> digestsByPath = hashFiles(
+    const QHash<QString, QString> sessionDigests = hashFiles(
         sessionFiles, [this](qreal fraction) { emit progress(installedShare + (1 - installedShare) * fraction); });
-    QHash<QString, QString> sessionDigests;
-    for (auto it = digestsByPath.cbegin(); it != digestsByPath.cend(); ++it)
-        sessionDigests.insert(it.key().mid(m_TempDir.size() + 1), it.value());
-    const QList<DownloadEntry> missing = productini::missingDownloads(lists.downloads, sessionDigests);
-    lists.fetchedBytes = 0;
-    for (const DownloadEntry &d : qAsConst(lists.downloads))
-        lists.fetchedBytes += qMax<qint64>(0, d.size);
-    for (const DownloadEntry &d : missing)
-        lists.fetchedBytes -= qMax<qint64>(0, d.size);
-    lists.downloads = missing;
-    for (const ReplaceEntry &r : qAsConst(lists.replaces))
-        qDebug() << "Replacing" << r.targetName() << "from" << (r.hasPatch() ? r.patchName : r.fileName);
-    for (const DownloadEntry &d : qAsConst(lists.downloads))
-        qDebug() << "Queueing download:" << d.fileName;
-    for (const DeleteEntry &d : qAsConst(lists.deletes))
+    productini::markFetched(&plan, sessionDigests);
+    plan.fetchedBytes = 0;
+    for (const productini::PlannedFile &f : plan.files) {
+        if (f.role != productini::PlannedFile::Current && !f.fetch)
+            plan.fetchedBytes += qMax<qint64>(0, f.source.size);
+    }
+    for (const productini::PlannedFile *f : plan.toInstall()) {
+        qDebug() << "Replacing" << f->target << "from" << f->source.name;
+        if (f->canFallBack())
+            qDebug() << "Whole file for" << f->target << "if its patch cannot serve:" << f->whole.name;
+    }
+    for (const productini::PlannedFile *f : plan.toFetch())
+        qDebug() << "Queueing download:" << f->source.name;
+    for (const DeleteEntry &d : qAsConst(plan.deletes))
         qDebug() << "Deleting" << d.path << (d.recursive ? "with what it holds" : "");
     return true;
 }
 
 MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecification(Configuration *config,
-                                                                                   DownloadReplaceLists *lists,
+                                                                                   productini::UpdatePlan *plan,
                                                                                    QObject *parent, qreal weight)
     : ASyncTaskSpecification(parent, weight)
     , m_Config(config)
-    , m_Lists(lists)
+    , m_Plan(plan)
 {
 }
 
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
 {
-    return new MakeDownloadReplaceListFunc(m_Config, &m_WorkLists);
+    return new MakeDownloadReplaceListFunc(m_Config, &m_WorkPlan);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool ok)
 {
     if (ok && taskState() == TASK_RUNNING)
-        *m_Lists = m_WorkLists;
+        *m_Plan = m_WorkPlan;
     ASyncTaskSpecification::runDone(ok);
 }

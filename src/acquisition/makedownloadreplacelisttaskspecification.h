@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "tasks/asynctaskspecification.h"
 
 #include <QString>
@@ -14,7 +14,7 @@ class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    MakeDownloadReplaceListFunc(Configuration *config, DownloadReplaceLists *lists);
+    MakeDownloadReplaceListFunc(Configuration *config, productini::UpdatePlan *plan);
 
     bool run() override;
 
@@ -22,22 +22,22 @@ public:
     int m_ClientUpdate;
     QString m_TempDir;
     QString m_InstallDir;
-    DownloadReplaceLists *m_Lists;
+    productini::UpdatePlan *m_Plan;
 };
 
-// Computes the update lists into its own record and hands them to the main task's record
-// only when the whole product ini was read.
+// Computes the plan into its own record and hands it to the main task's record only when the
+// whole product ini was read.
 class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
 public:
-    MakeDownloadReplaceListTaskSpecification(Configuration *config, DownloadReplaceLists *lists, QObject *parent,
+    MakeDownloadReplaceListTaskSpecification(Configuration *config, productini::UpdatePlan *plan, QObject *parent,
                                              qreal weight);
 
     ASyncFunc *createFunc() override;
     void runDone(bool ok) override;
 
     Configuration *m_Config;
-    DownloadReplaceLists *m_Lists;
-    DownloadReplaceLists m_WorkLists;
+    productini::UpdatePlan *m_Plan;
+    productini::UpdatePlan m_WorkPlan;
 };

@@ -11,13 +11,15 @@
 #include <QFileInfo>
 #include <QSet>
 
-FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaceList,
+FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(const productini::UpdatePlan *plan,
                                                                    Installer *installer, Configuration *config,
-                                                                   QObject *parent, qreal weight)
+                                                                   QObject *parent, qreal weight,
+                                                                   QNetworkAccessManager *networkManager)
     : ComposedTaskSpecification(2, weight, parent)
-    , m_ReplaceList(replaceList)
+    , m_Plan(plan)
     , m_Installer(installer)
     , m_Config(config)
+    , m_NetworkManager(networkManager)
 {
     m_Installer->watch(this);
 }
@@ -46,8 +48,8 @@ int FileReplaceListTaskSpecification::makeDirTasks()
     const QDir installDir(m_Config->m_InstallDir);
     QSet<QString> seen;
     QStringList missing;
-    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
-        const QFileInfo target(installDir, record.targetName());
+    for (const productini::PlannedFile *file : m_Plan->toInstall()) {
+        const QFileInfo target(file->targetPath);
         const QString dir = target.path();
         if (seen.contains(dir))
             continue;
@@ -65,21 +67,21 @@ int FileReplaceListTaskSpecification::makeDirTasks()
 
 void FileReplaceListTaskSpecification::makeReplaceTasks(bool hasDirTasks)
 {
-    const int r = m_ReplaceList->size();
-    if (r == 0)
+    const QList<const productini::PlannedFile *> files = m_Plan->toInstall();
+    if (files.isEmpty())
         return;
     // Each file weighs what producing it does: a large patched library is most of the step.
-    const QDir tempDir(m_Config->m_TempDir);
     QList<qint64> sizes;
     qint64 total = 0;
-    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
-        sizes << FileReplaceTaskSpecification::workSize(record, tempDir.filePath(record.fileName));
+    for (const productini::PlannedFile *file : files) {
+        sizes << FileReplaceTaskSpecification::workSize(*file);
         total += sizes.last();
     }
     const qreal share = hasDirTasks ? 0.9 : 1.0;
-    for (int i = 0; i < r; ++i)
-        addSubTask(new FileReplaceTaskSpecification(m_ReplaceList->at(i), m_Installer, m_Config, this,
-                                                    share * qreal(sizes.at(i)) / qreal(total)));
+    for (int i = 0; i < files.size(); ++i)
+        addSubTask(new FileReplaceTaskSpecification(*files.at(i), m_Installer, m_Config, this,
+                                                    share * qreal(sizes.at(i)) / qreal(total),
+                                                    FileReplaceTaskSpecification::Installation, m_NetworkManager));
 }
 
 void FileReplaceListTaskSpecification::reset()

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
 class Installer;
+class QNetworkAccessManager;
 
 // Installs every file of the replace list (client update): first the missing directories,
 // then one file replacement per record, two at a time. It begins the installation step
@@ -16,8 +17,11 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaceList, Installer *installer,
-                                     Configuration *config, QObject *parent, qreal weight);
+    // Installs the plan's files to install, as the plan stands when the task runs; a patch
+    // that does not serve falls back to its whole file through networkManager (none: it fails).
+    FileReplaceListTaskSpecification(const productini::UpdatePlan *plan, Installer *installer,
+                                     Configuration *config, QObject *parent, qreal weight,
+                                     QNetworkAccessManager *networkManager = nullptr);
 
     void execute() override;
     void reset() override;
@@ -25,7 +29,8 @@ public:
     int makeDirTasks();
     void makeReplaceTasks(bool hasDirTasks);
 
-    QList<ReplaceEntry> *m_ReplaceList;
+    const productini::UpdatePlan *m_Plan;
     Installer *m_Installer;
     Configuration *m_Config;
+    QNetworkAccessManager *m_NetworkManager;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;

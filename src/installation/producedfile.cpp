@@ -168,11 +168,10 @@ mode_t ProducedFile::newFileMode()
     return 0644;
 }
 
-mode_t ProducedFile::modeFor(ReplaceEntry::Mode recorded, const QString &destination, mode_t newFile)
+mode_t ProducedFile::modeFor(bool executable, bool modesRecorded, const QString &destination, mode_t newFile)
 {
     const QFileInfo info(destination);
-    if (recorded == ReplaceEntry::Executable || executableNames.contains(info.fileName())
-        || librarySuffixes.contains(info.completeSuffix()))
+    if (executable || filenames::isProgramName(destination))
         return 0755;
     // As if the file had been overwritten in place: a private file stays private, a script
     // stays executable.
@@ -180,5 +179,5 @@ mode_t ProducedFile::modeFor(ReplaceEntry::Mode recorded, const QString &destina
     if (::lstat(native(destination).constData(), &st) == 0)
         return ::stat(native(destination).constData(), &st) == 0 ? st.st_mode & 0777 : newFile;
     // A release that records modes says what a new file is, whatever the download's bits.
-    return recorded == ReplaceEntry::Plain ? 0644 : newFile;
+    return modesRecorded ? 0644 : newFile;
 }

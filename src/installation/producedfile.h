@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "signing/sha512.h"
 
 #include <QString>
@@ -64,7 +64,7 @@ public:
     // The one rule for a produced file's mode: what the release records as executable, and a
     // known program or library, is 0755; else a file it replaces keeps its bits; else a new
     // file is 0644 where the release records modes, and newFile where it records none.
-    static mode_t modeFor(ReplaceEntry::Mode recorded, const QString &destination, mode_t newFile);
+    static mode_t modeFor(bool executable, bool modesRecorded, const QString &destination, mode_t newFile);
 
 private:
     bool fail(const QString &why);

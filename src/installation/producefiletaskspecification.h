@@ -1,6 +1,7 @@
 #pragma once
 
 #include "delta/common/streams.h"
+#include "productini/plannedfile.h"
 #include "tasks/asynctaskspecification.h"
 #include "tasks/taskspecification.h"
 
@@ -9,13 +10,8 @@
 class Installer;
 class ProducedFile;
 
-// How a file's new bytes are made from what was downloaded.
-enum class Production {
-    Copy,   // the download is the file
-    Gunzip, // zlib's reader (a download that is not gzip is copied as it is)
-    Unpack, // the delta engine's packed container
-    Patch,  // the delta engine's ensemble patch of the installed file
-};
+// How a file's new bytes are made from what was downloaded: the plan's own word for it.
+using Production = productini::Production;
 
 // Writes the file's bytes from source (for a patch: the installed file, patched by patch)
 // through file and finishes it. True when the input was whole and every byte is on disk;

@@ -70,13 +70,13 @@ private:
 
 } // namespace
 
-UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaceList,
+UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(const productini::UpdatePlan *plan,
                                                                    Configuration *config, QObject *parent,
-                                                                   qreal weight, QList<ReplaceEntry> *currentList)
+                                                                   qreal weight, QNetworkAccessManager *networkManager)
     : ComposedTaskSpecification(2, weight, parent)
-    , m_ReplaceList(replaceList)
-    , m_CurrentList(currentList)
+    , m_Plan(plan)
     , m_Config(config)
+    , m_NetworkManager(networkManager)
 {
 }
 
@@ -97,36 +97,33 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
     const QDir installDir(m_Config->m_InstallDir);
     const QDir sessionDir(tempDir);
     qint64 total = 0;
-    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
-        if (record.hasInstalledName())
-            total += FileReplaceTaskSpecification::workSize(record, sessionDir.filePath(record.fileName));
+    for (const productini::PlannedFile *file : m_Plan->toInstall()) {
+        if (file->source.production != productini::Production::Copy)
+            total += FileReplaceTaskSpecification::workSize(*file);
     }
-    if (m_CurrentList) {
-        for (const ReplaceEntry &record : qAsConst(*m_CurrentList))
-            total += FileReplaceTaskSpecification::workSize(record, installDir.filePath(record.targetName()));
-    }
+    for (const productini::PlannedFile *file : m_Plan->current())
+        total += FileReplaceTaskSpecification::workSize(*file);
     const auto weightOf = [total](qint64 size) { return total > 0 ? qreal(size) / qreal(total) : 1.0; };
-    for (const ReplaceEntry &record : qAsConst(*m_ReplaceList)) {
+    for (const productini::PlannedFile *file : m_Plan->toInstall()) {
         // Only packed or patched files are produced; the plain ones were downloaded to their
         // place in the session directory and checked there.
-        if (!record.hasInstalledName())
+        if (file->source.production == productini::Production::Copy)
             continue;
-        qDebug() << "Extracting updater file" << record.fileName << record.targetName() << record.hasPatch();
-        makeDirFor(tempDir + QLatin1Char('/') + record.targetName());
-        const qint64 size = FileReplaceTaskSpecification::workSize(record, sessionDir.filePath(record.fileName));
-        addSubTask(new FileReplaceTaskSpecification(record, nullptr, m_Config, this, weightOf(size),
-                                                    FileReplaceTaskSpecification::SessionDirectory));
+        qDebug() << "Extracting updater file" << file->lineKey << file->target
+                 << (file->source.production == productini::Production::Patch);
+        makeDirFor(file->targetPath);
+        addSubTask(new FileReplaceTaskSpecification(*file, nullptr, m_Config, this,
+                                                    weightOf(FileReplaceTaskSpecification::workSize(*file)),
+                                                    FileReplaceTaskSpecification::SessionDirectory, m_NetworkManager));
     }
-    if (m_CurrentList) {
-        for (const ReplaceEntry &record : qAsConst(*m_CurrentList)) {
-            const QString from = installDir.filePath(record.targetName());
-            const QString to = sessionDir.filePath(record.targetName());
-            if (!isInsideDir(installDir, from) || !isInsideDir(sessionDir, to))
-                continue;
-            makeDirFor(to);
-            const qint64 size = FileReplaceTaskSpecification::workSize(record, from);
-            addSubTask(new CurrentFileCopyTaskSpecification(from, to, record.digest, this, weightOf(size)));
-        }
+    for (const productini::PlannedFile *file : m_Plan->current()) {
+        const QString &from = file->basePath;
+        const QString &to = file->targetPath;
+        if (!isInsideDir(installDir, from) || !isInsideDir(sessionDir, to))
+            continue;
+        makeDirFor(to);
+        addSubTask(new CurrentFileCopyTaskSpecification(from, to, file->digest, this,
+                                                        weightOf(FileReplaceTaskSpecification::workSize(*file))));
     }
     startSubtasks();
 }
@@ -153,9 +150,10 @@ void UpdateSelfUnzipTaskSpecification::subtasksDone()
 
 void UpdateSelfUnzipTaskSpecification::copyTranslations()
 {
-    const QDir tr(QCoreApplication::applicationDirPath() + QStringLiteral("/translations"));
-    const QStringList names = tr.entryList(QStringList{QStringLiteral("update_*.qm")}, QDir::Files, QDir::NoSort);
-    const QString dest = m_Config->m_TempDir + QStringLiteral("/translations");
+    const QDir tr(QCoreApplication::applicationDirPath() + QLatin1Char('/') + filenames::translations);
+    const QStringList names =
+        tr.entryList(QStringList{filenames::updaterTranslation + QStringLiteral("*.qm")}, QDir::Files, QDir::NoSort);
+    const QString dest = m_Config->m_TempDir + QLatin1Char('/') + filenames::translations;
     if (!QDir().exists(dest))
         QDir().mkdir(dest);
     for (const QString &name : names) {

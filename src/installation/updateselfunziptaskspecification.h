@@ -1,9 +1,10 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "tasks/composedtaskspecification.h"
 
 class Configuration;
+class QNetworkAccessManager;
 
 // The updater's self-update: puts the new updater together in the session directory, from
 // its produced files (unpacked or patched, each checked against its digest before it takes
@@ -16,8 +17,11 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaceList, Configuration *config, QObject *parent,
-                                     qreal weight, QList<ReplaceEntry> *currentList = nullptr);
+    // The plan's files to install produce into the session directory; its current files are
+    // copied there. A patch that does not serve falls back to its whole file through
+    // networkManager (none: it fails).
+    UpdateSelfUnzipTaskSpecification(const productini::UpdatePlan *plan, Configuration *config, QObject *parent,
+                                     qreal weight, QNetworkAccessManager *networkManager = nullptr);
 
     void execute() override;
     void subtasksDone() override;
@@ -25,9 +29,9 @@ public:
 
     void makeSubtasksAndStart();
 
-    QList<ReplaceEntry> *m_ReplaceList;
-    QList<ReplaceEntry> *m_CurrentList; // may be null: nothing to copy
+    const productini::UpdatePlan *m_Plan;
     Configuration *m_Config;
+    QNetworkAccessManager *m_NetworkManager;
 
 private:
     void copyTranslations();

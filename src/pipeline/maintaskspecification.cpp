@@ -32,21 +32,21 @@ void MainTaskSpecification::execute()
 void MainTaskSpecification::makeSubtasksAndStart()
 {
     addSubTask(new IniDownloadTaskSpecification(m_NetworkManager, m_Config, this, 0.1));
-    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Lists, this, 0.05));
-    auto *downloads = new DownloadFileListTaskSpecification(&m_Lists.downloads, m_NetworkManager, m_Config, this, 0.4);
-    downloads->countAsFetched(&m_Lists.fetchedBytes);
+    addSubTask(new MakeDownloadReplaceListTaskSpecification(m_Config, &m_Plan, this, 0.05));
+    auto *downloads = new DownloadFileListTaskSpecification(&m_Plan, m_NetworkManager, m_Config, this, 0.4);
+    downloads->countAsFetched(&m_Plan.fetchedBytes);
     addSubTask(downloads);
-    addSubTask(new PrePostInstallListTaskSpecification(&m_Lists.preInstall, m_Config, this, 0.1));
+    addSubTask(new PrePostInstallListTaskSpecification(&m_Plan.preInstall, m_Config, this, 0.1));
     if (m_Config->m_ClientUpdate == 1) {
-        addSubTask(new FileReplaceListTaskSpecification(&m_Lists.replaces, &m_Installer, m_Config, this, 0.4));
-        addSubTask(new FileDeleteListTaskSpecification(&m_Lists.deletes, m_Config, this, 0.05, &m_Installer));
+        addSubTask(new FileReplaceListTaskSpecification(&m_Plan, &m_Installer, m_Config, this, 0.4, m_NetworkManager));
+        addSubTask(new FileDeleteListTaskSpecification(&m_Plan.deletes, m_Config, this, 0.05, &m_Installer));
         // Weightless: flushing and one journal line are no part of the work worth showing.
         m_Commit = new InstallCommitTaskSpecification(&m_Installer, this, 0.0);
         addSubTask(m_Commit);
     } else {
-        addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Lists.replaces, m_Config, this, 0.4, &m_Lists.current));
+        addSubTask(new UpdateSelfUnzipTaskSpecification(&m_Plan, m_Config, this, 0.4, m_NetworkManager));
     }
-    m_PostInstall = new PrePostInstallListTaskSpecification(&m_Lists.postInstall, m_Config, this, 0.1);
+    m_PostInstall = new PrePostInstallListTaskSpecification(&m_Plan.postInstall, m_Config, this, 0.1);
     addSubTask(m_PostInstall);
     startSubtasks();
 }
@@ -83,12 +83,6 @@ void MainTaskSpecification::reset()
     clearSubtasks();
     m_Commit = nullptr;
     m_PostInstall = nullptr;
-    m_Lists.downloads.clear();
-    m_Lists.fetchedBytes = 0;
-    m_Lists.replaces.clear();
-    m_Lists.current.clear();
-    m_Lists.deletes.clear();
-    m_Lists.preInstall.clear();
-    m_Lists.postInstall.clear();
+    m_Plan = productini::UpdatePlan();
     TaskSpecification::reset();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "installation/installer.h"
 #include "tasks/composedtaskspecification.h"
 
@@ -9,7 +9,7 @@ class QNetworkAccessManager;
 
 // Root of the task tree of one update: the product ini, the lists, the downloads, the
 // install commands and either the client's files (client stage) or the new updater in the
-// session directory (updater stage), one step after the other. Owns the update lists and the
+// session directory (updater stage), one step after the other. Owns the session's plan and the
 // installer of the installation step: the replacements, the deletions and their commit. A
 // tree that ends before the commit leaves the installation as it was (the installer watches
 // the root too, for a cancel between two of the step's tasks); once committed, the new
@@ -25,7 +25,7 @@ public:
 
     QNetworkAccessManager *m_NetworkManager;
     Configuration *m_Config;
-    DownloadReplaceLists m_Lists;
+    productini::UpdatePlan m_Plan;
     Installer m_Installer;
 public slots:
     void subtasksDone() override;

@@ -1,6 +1,8 @@
 #include "productini/filenames.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStringList>
 
 namespace filenames {
 
@@ -13,10 +15,45 @@ const QString journal = QStringLiteral("update.journal");
 const QString updateIni = QStringLiteral("update.ini");
 const QString state = QStringLiteral("update.state");
 const QString sessionPrefix = QStringLiteral("harrowdin_temp_");
+const QString logMarker = QStringLiteral("hrw_update_log");
+const QString logDirectory = QStringLiteral("harrowdin_update_log");
+const QString rebootNow = QStringLiteral("hrw_force_update");
+const QString rebootLater = QStringLiteral("hrw_force_update_check");
+const QString configDirectory = QStringLiteral(".hrwclient");
+const QString clientRunScript = QStringLiteral("hrwclient_runscript.sh");
+const QString translations = QStringLiteral("translations");
+const QString updaterTranslation = QStringLiteral("update_");
+const QString qtTranslation = QStringLiteral("qt_");
+
+QString logFile(const QString &stamp)
+{
+    return QStringLiteral("update__") + stamp + QStringLiteral(".log");
+}
 const QString installPrograms = QStringLiteral("hrw_install");
 const QString updater = QStringLiteral("update");
 const QString newPrefix = QStringLiteral("_new_");
 const QString oldPrefix = QStringLiteral("_old_");
+
+namespace {
+// The client's programs and the updater, installed executable by name.
+const QStringList programNames = {
+    QStringLiteral("hrwclient_linux_x86"), QStringLiteral("hrwclient_linux_amd64"),
+    clientRunScript, updater,
+    QStringLiteral("error_report"), QStringLiteral("package_inst"),
+    QStringLiteral("QtWebEngineProcess"),
+};
+// Shared libraries, by the complete suffix of their name.
+const QStringList librarySuffixes = {
+    QStringLiteral("so"), QStringLiteral("so.0"), QStringLiteral("so.1"),
+    QStringLiteral("so.4"), QStringLiteral("so.5"),
+};
+} // namespace
+
+bool isProgramName(const QString &path)
+{
+    const QFileInfo info(path);
+    return programNames.contains(info.fileName()) || librarySuffixes.contains(info.completeSuffix());
+}
 
 QString productIni(bool client)
 {

@@ -29,12 +29,34 @@ extern const QString updateIni;
 // What the updater keeps beside the installation's update.ini of the releases and version
 // replies it has taken.
 extern const QString state;
+// In the temporary directory: the marker that switches the log on, and the directory of the
+// log files.
+extern const QString logMarker;
+extern const QString logDirectory;
+// In the temporary directory, for the client: an install command asked for a reboot, and the
+// user restarts now (rebootNow) or later (rebootLater).
+extern const QString rebootNow;
+extern const QString rebootLater;
+// A log file, in the log directory, named after the moment its run started.
+QString logFile(const QString &stamp);
+// The user's configuration directory, below the home directory, when none is given.
+extern const QString configDirectory;
+// The script that starts the client, in the installation.
+extern const QString clientRunScript;
+// The directory of the translations beside the program, and the names of the updater's and
+// Qt's in it before the locale ("update_de").
+extern const QString translations;
+extern const QString updaterTranslation;
+extern const QString qtTranslation;
 // A session directory is this and a number, in the temporary directory.
 extern const QString sessionPrefix;
 // The release's install programs lie below this directory of its section.
 extern const QString installPrograms;
 // The updater's own program.
 extern const QString updater;
+// Whether an installed file is a program or a shared library by its name (the client's
+// programs, the updater, a ".so" name): such a file is installed executable.
+bool isProgramName(const QString &path);
 // What the updater puts beside a file: its replacement while it is made and checked, and the
 // installed file while its replacement is not committed.
 extern const QString newPrefix;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
-
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -44,6 +42,18 @@ struct FileLine
     QString installedDigest; // with an installed name only
     qint64 installedSize = 0;
     QString installedName;
+};
+
+// A patch line of a file section.
+struct PatchEntry
+{
+    QString section;
+    QString patchName; // the key: the patch's name on the server and in the session directory
+    QString patchDigest;
+    qint64 patchSize = 0;
+    QString installedName; // the installed file it turns into the new version
+    QString baseDigest;    // digest of the installed file it applies to
+    qint64 baseSize = 0;
 };
 
 struct DeleteLine

@@ -1,5 +1,7 @@
 #include "productini/updateplan.h"
 
+#include "productini/filenames.h"
+
 #include <QDir>
 #include <QSet>
 
@@ -96,14 +98,36 @@ QStringList filesToHash(const ProductIni &ini, const InstalledTree &installed)
     return out;
 }
 
-DownloadReplaceLists plan(const ProductIni &ini, const InstalledTree &installed, bool clientStage,
-                          const QString &installDir)
+namespace {
+
+QString under(const QString &dir, const QString &rel)
 {
-    DownloadReplaceLists lists;
-    lists.preInstall = commandsOf(ini.preInstall, installDir);
-    lists.postInstall = commandsOf(ini.postInstall, installDir);
+    return dir + QLatin1Char('/') + rel;
+}
+
+Source sourceOf(const QString &section, const QString &name, const QString &digest, qint64 size,
+                Production production, const QString &sessionDir)
+{
+    Source s;
+    s.name = name;
+    s.serverPath = section + QLatin1Char('/') + name;
+    s.sessionPath = under(sessionDir, name);
+    s.digest = digest;
+    s.size = size;
+    s.production = production;
+    return s;
+}
+
+} // namespace
+
+UpdatePlan plan(const ProductIni &ini, const InstalledTree &installed, bool clientStage, const QString &installDir,
+                const QString &sessionDir)
+{
+    UpdatePlan out;
+    out.preInstall = commandsOf(ini.preInstall, installDir);
+    out.postInstall = commandsOf(ini.postInstall, installDir);
     QSet<QString> programs;
-    for (const InstallCommand &c : qAsConst(lists.preInstall) + lists.postInstall)
+    for (const InstallCommand &c : qAsConst(out.preInstall) + out.postInstall)
         programs.insert(c.command);
 
     // Per section and installed name, the patch read last first: a patch applies to the lines
@@ -116,67 +140,138 @@ DownloadReplaceLists plan(const ProductIni &ini, const InstalledTree &installed,
         patches[patchKey(p.section, p.installedName)].prepend(p);
 
     for (const FileLine &line : ini.files) {
-        DownloadEntry d{line.section, line.name, line.digest, line.size, targetOf(line)};
-        ReplaceEntry r;
-        r.section = line.section;
-        r.fileName = line.name;
-        if (!ini.executables.isEmpty())
-            r.mode = ini.executables.contains(QDir::cleanPath(targetOf(line))) ? ReplaceEntry::Executable
-                                                                               : ReplaceEntry::Plain;
-        if (!line.installedName.isEmpty()) {
-            r.digest = line.installedDigest;
-            r.size = line.installedSize;
-            r.installedName = line.installedName;
-        }
-        const QString target = r.targetName();
-        const bool exists = installed.exists(target);
-        const QList<PatchEntry> candidates = r.hasInstalledName() ? patches.value(patchKey(r.section, r.installedName)) : QList<PatchEntry>();
-        if (exists) {
+        const bool whole = line.installedName.isEmpty();
+        PlannedFile f;
+        f.section = line.section;
+        f.lineKey = line.name;
+        f.target = targetOf(line);
+        f.targetPath = under(clientStage ? installDir : sessionDir, f.target);
+        f.basePath = under(installDir, f.target);
+        f.digest = whole ? line.digest : line.installedDigest;
+        f.size = whole ? line.size : line.installedSize;
+        f.modesRecorded = !ini.executables.isEmpty();
+        f.executable = filenames::isProgramName(f.target) || ini.executables.contains(QDir::cleanPath(f.target));
+        f.source = sourceOf(line.section, line.name, line.digest, line.size,
+                            whole                             ? Production::Copy
+                            : filenames::isPacked(line.name) ? Production::Unpack
+                                                              : Production::Gunzip,
+                            sessionDir);
+
+        if (installed.exists(f.target)) {
+            const QList<PatchEntry> candidates = whole ? QList<PatchEntry>()
+                                                       : patches.value(patchKey(line.section, line.installedName));
             bool patched = false;
             for (const PatchEntry &p : candidates) {
-                if (!installedMatches(installed, target, p.baseDigest))
+                if (!installedMatches(installed, f.target, p.baseDigest))
                     continue;
-                r.patchName = p.patchName;
-                d.fileName = p.patchName;
-                d.digest = p.patchDigest;
-                d.size = p.patchSize;
+                f.whole = f.source;
+                f.source = sourceOf(line.section, p.patchName, p.patchDigest, p.patchSize, Production::Patch,
+                                    sessionDir);
+                f.source.baseDigest = p.baseDigest;
+                f.source.baseSize = p.baseSize;
                 patched = true;
                 break;
             }
-            const QString installedDigest = r.hasInstalledName() ? r.digest : d.digest;
-            if (!patched && installedMatches(installed, target, installedDigest)) {
-                // The new updater is put together in the session directory, current files included.
+            if (!patched && installedMatches(installed, f.target, f.digest)) {
+                // The new updater is put together in the session directory, current files
+                // included. An install command runs from the session directory, never from
+                // the installation: its program is fetched, or its copy there checked, also
+                // when the installed one is current (a session that resumes after the commit).
+                const bool program = whole && programs.contains(line.name);
                 if (!clientStage) {
-                    ReplaceEntry current = r;
-                    current.digest = installedDigest;
-                    lists.current.append(current);
+                    f.role = PlannedFile::Current;
+                    f.fetch = program;
+                    out.files.push_back(f);
+                } else if (program) {
+                    f.role = PlannedFile::Program;
+                    out.files.push_back(f);
                 }
-                // An install command runs from the session directory, never from the
-                // installation: its program is fetched, or its copy there checked, also when
-                // the installed one is current (a session that resumes after the commit).
-                if (!r.hasInstalledName() && programs.contains(d.fileName))
-                    lists.downloads.append(d);
                 continue;
             }
         }
-        lists.replaces.append(r);
-        lists.downloads.append(d);
+        out.files.push_back(f);
     }
-    lists.deletes = deletesOf(ini, installed);
-    return lists;
+    out.deletes = deletesOf(ini, installed);
+    return out;
 }
 
-QList<DownloadEntry> missingDownloads(const QList<DownloadEntry> &downloads,
-                                      const QHash<QString, QString> &sessionDigests)
+QStringList sessionCopies(const UpdatePlan &plan)
 {
-    QList<DownloadEntry> out;
-    for (const DownloadEntry &d : downloads) {
-        const auto copy = sessionDigests.constFind(d.fileName);
-        if (copy != sessionDigests.constEnd() && digestMatches(*copy, d.digest))
+    QStringList out;
+    QSet<QString> seen;
+    const auto add = [&](const Source &s) {
+        if (!s.isEmpty() && !seen.contains(s.sessionPath)) {
+            seen.insert(s.sessionPath);
+            out << s.sessionPath;
+        }
+    };
+    for (const PlannedFile &f : plan.files) {
+        if (!f.fetch)
             continue;
-        out.append(d);
+        add(f.source);
+        add(f.whole);
     }
     return out;
+}
+
+void markFetched(UpdatePlan *plan, const QHash<QString, QString> &sessionDigests)
+{
+    const auto held = [&](const Source &s) {
+        const auto copy = sessionDigests.constFind(s.sessionPath);
+        return copy != sessionDigests.constEnd() && digestMatches(*copy, s.digest);
+    };
+    for (PlannedFile &f : plan->files) {
+        if (!f.fetch)
+            continue;
+        if (f.canFallBack() && held(f.whole))
+            f.fallBack();
+        f.fetch = !held(f.source);
+    }
+}
+
+QList<PlannedFile *> UpdatePlan::toFetch()
+{
+    QList<PlannedFile *> out;
+    for (PlannedFile &f : files) {
+        if (f.fetch)
+            out << &f;
+    }
+    return out;
+}
+
+QList<const PlannedFile *> UpdatePlan::toInstall() const
+{
+    QList<const PlannedFile *> out;
+    for (const PlannedFile &f : files) {
+        if (f.role == PlannedFile::Install)
+            out << &f;
+    }
+    return out;
+}
+
+QList<const PlannedFile *> UpdatePlan::current() const
+{
+    QList<const PlannedFile *> out;
+    for (const PlannedFile &f : files) {
+        if (f.role == PlannedFile::Current)
+            out << &f;
+    }
+    return out;
+}
+
+QString productionName(Production production)
+{
+    switch (production) {
+    case Production::Copy:
+        return QStringLiteral("copy");
+    case Production::Unpack:
+        return QStringLiteral("unpack");
+    case Production::Gunzip:
+        return QStringLiteral("gunzip");
+    case Production::Patch:
+        return QStringLiteral("patch");
+    }
+    return QString();
 }
 
 } // namespace productini

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "productini/productini.h"
 
 #include <QHash>
@@ -29,18 +29,23 @@ public:
 QStringList filesToHash(const ProductIni &ini, const InstalledTree &installed);
 
 // What one session must do to turn the installation into the release the ini describes,
-// in the ini's order: per file line, a patch that applies to the installed file, or nothing
-// when it is current, or the whole download; deletes that spare what the release installs;
-// the install commands of this platform, installDirMarker replaced by `installDir`. Every
-// download is listed, also those the session may already hold (see missingDownloads).
-// `clientStage` false: the updater stage, which also lists the current files.
-DownloadReplaceLists plan(const ProductIni &ini, const InstalledTree &installed, bool clientStage,
-                          const QString &installDir);
+// in the ini's order: per file line, a patch that applies to the installed file (with the
+// whole file as its fallback), or nothing when it is current, or the whole download; deletes
+// that spare what the release installs; the install commands of this platform,
+// installDirMarker replaced by `installDir`. Every file is planned to be fetched, also those
+// the session may already hold (see markFetched). `clientStage` false: the updater stage,
+// which produces into `sessionDir` and also lists the current files.
+UpdatePlan plan(const ProductIni &ini, const InstalledTree &installed, bool clientStage, const QString &installDir,
+                const QString &sessionDir);
 
-// The downloads whose session copy does not match, given the digests of the copies there
-// are (by file name; a name without one has no copy).
-QList<DownloadEntry> missingDownloads(const QList<DownloadEntry> &downloads,
-                                      const QHash<QString, QString> &sessionDigests);
+// The session paths whose copies markFetched compares, each once, in the plan's order: what
+// is to be fetched and a patch's fallback.
+QStringList sessionCopies(const UpdatePlan &plan);
+
+// Given the digests of the copies the session holds (by session path; a path without one
+// has no copy), marks what need not be fetched again. A patch whose whole file the session
+// already holds (an earlier run fell back to it) takes the whole file.
+void markFetched(UpdatePlan *plan, const QHash<QString, QString> &sessionDigests);
 
 // The comparison of the signature check: equal hex digests, neither empty.
 bool digestMatches(const QString &actual, const QString &expected);

@@ -46,7 +46,7 @@ QString Configuration::configDir()
 {
     QString dir = qEnvironmentVariable("HRW_CONFIG_DIR");
     if (dir.isEmpty())
-        return QDir::homePath() + QStringLiteral("/.hrwclient/");
+        return QDir::homePath() + QLatin1Char('/') + filenames::configDirectory + QLatin1Char('/');
     if (!dir.endsWith(QDir::separator()))
         dir += QDir::separator();
     return dir;

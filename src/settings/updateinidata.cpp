@@ -278,7 +278,7 @@ bool UpdateIniData::load(const QString &path, UpdateIni *ini, bool ownFileOnly)
     }
     *ini = parse(bytes);
     for (const QString &problem : qAsConst(ini->problems))
-        qWarning().noquote() << "update.ini" << path << "value not taken:" << problem;
+        qWarning().noquote() << filenames::updateIni << path << "value not taken:" << problem;
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "shell/logfile.h"
 
+#include "productini/filenames.h"
 #include "settings/globals.h"
 #include "settings/privatedirectory.h"
 
@@ -27,12 +28,12 @@ LogFile::~LogFile()
 
 QString LogFile::markerPath()
 {
-    return QDir::tempPath() + QStringLiteral("/hrw_update_log");
+    return QDir::tempPath() + QLatin1Char('/') + filenames::logMarker;
 }
 
 QString LogFile::logDirectory()
 {
-    return QDir::toNativeSeparators(QDir::tempPath() + QDir::separator() + QStringLiteral("harrowdin_update_log")
+    return QDir::toNativeSeparators(QDir::tempPath() + QDir::separator() + filenames::logDirectory
                                     + QDir::separator());
 }
 
@@ -41,7 +42,7 @@ QString LogFile::logFileName(const QDateTime &start)
     QString stamp = start.toString(Qt::ISODate);
     stamp.replace(QLatin1Char(':'), QLatin1Char('_'));
     stamp.replace(QLatin1Char('T'), QStringLiteral("__"));
-    return QStringLiteral("update__") + stamp + QStringLiteral(".log");
+    return filenames::logFile(stamp);
 }
 
 void LogFile::open()

@@ -10,7 +10,7 @@
 void ProcessTools::startHrwClient(const QString &dir)
 {
     qDebug() << "startHrwClient";
-    const QString program = dir + QStringLiteral("/hrwclient_runscript.sh");
+    const QString program = dir + QLatin1Char('/') + filenames::clientRunScript;
     qDebug() << "starting " << program;
     const bool started = QProcess::startDetached(program, QStringList(), dir);
     TestHooks::event("started-client", started ? QStringLiteral("ok") : QStringLiteral("failed"));

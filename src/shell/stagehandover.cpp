@@ -1,8 +1,8 @@
 #include "shell/stagehandover.h"
 
+#include "productini/filenames.h"
 #include "settings/commandline.h"
 #include "settings/configuration.h"
-#include "settings/globals.h"
 #include "settings/ownfile.h"
 #include "shell/processtools.h"
 
@@ -35,7 +35,7 @@ bool storeRebootNotice(bool restartNow)
 {
     // The temporary directory is shared with other users: a link planted under our name is
     // never followed, nor a file of two names or of someone else's emptied.
-    return OwnFile::createEmpty(noticePath(restartNow ? forceUpdateFileName : forceUpdateCheckFileName));
+    return OwnFile::createEmpty(noticePath(restartNow ? filenames::rebootNow : filenames::rebootLater));
 }
 
 void removeRebootNotices(const Configuration &config)
@@ -44,8 +44,8 @@ void removeRebootNotices(const Configuration &config)
     if (config.m_ClientUpdate)
         return;
     // Removing a name never touches what a link under it points at.
-    QFile::remove(noticePath(forceUpdateFileName));
-    QFile::remove(noticePath(forceUpdateCheckFileName));
+    QFile::remove(noticePath(filenames::rebootNow));
+    QFile::remove(noticePath(filenames::rebootLater));
 }
 
 } // namespace StageHandover

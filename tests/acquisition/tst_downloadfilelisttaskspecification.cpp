@@ -1,5 +1,6 @@
 #include "acquisition/downloadfilelisttaskspecification.h"
 #include "acquisition/downloadtaskspecification.h"
+#include "productini/plannedfile.h"
 #include "settings/configuration.h"
 
 #include "httpserver.h"
@@ -52,20 +53,39 @@ class TestDownloadFileList : public QObject
         // Lists a file and serves it; the listed size is that of the content unless given.
         QString add(const QString &section, const QString &name, const QByteArray &data, qint64 listedSize = -1)
         {
-            DownloadEntry e;
-            e.section = section;
-            e.fileName = name;
-            e.digest = sha(data);
-            e.size = listedSize < 0 ? data.size() : listedSize;
-            downloads.append(e);
+            productini::PlannedFile f;
+            f.section = section;
+            f.lineKey = f.target = name;
+            f.source.name = name;
+            f.source.serverPath = section + "/" + name;
+            f.source.sessionPath = local(name);
+            f.source.digest = sha(data);
+            f.source.size = listedSize < 0 ? data.size() : listedSize;
+            plan.files.push_back(f);
             const QString path = "/base/7/" + section + "/" + name;
             server.setContent(path, data);
             return path;
         }
+        // Lists a patch of name whose fallback is the packed file wholeName, and serves both.
+        void addPatch(const QString &name, const QByteArray &patch, const QString &wholeName, const QByteArray &whole)
+        {
+            add("client", name + ".p._patch_", patch);
+            productini::PlannedFile &f = plan.files.back();
+            f.lineKey = wholeName;
+            f.target = name;
+            f.source.production = productini::Production::Patch;
+            f.whole.name = wholeName;
+            f.whole.serverPath = "client/" + wholeName;
+            f.whole.sessionPath = local(wholeName);
+            f.whole.digest = sha(whole);
+            f.whole.size = whole.size();
+            f.whole.production = productini::Production::Unpack;
+            server.setContent("/base/7/client/" + wholeName, whole);
+        }
         QString local(const QString &name) const { return config.m_TempDir + "/" + name; }
         void execute()
         {
-            task = new DownloadFileListTaskSpecification(&downloads, &nam, &config, nullptr, 0.4);
+            task = new DownloadFileListTaskSpecification(&plan, &nam, &config, nullptr, 0.4);
             finished.reset(new QSignalSpy(task, &TaskSpecification::finished));
             canceled.reset(new QSignalSpy(task, &TaskSpecification::canceled));
             messages.reset(new QSignalSpy(task, &TaskSpecification::message));
@@ -78,7 +98,7 @@ class TestDownloadFileList : public QObject
         HttpTestServer server;
         QNetworkAccessManager nam;
         Configuration config;
-        QList<DownloadEntry> downloads;
+        productini::UpdatePlan plan;
         DownloadFileListTaskSpecification *task = nullptr;
         QScopedPointer<QSignalSpy> finished, canceled, messages, progress;
     };
@@ -233,6 +253,105 @@ private slots:
         QVERIFY(!messages.contains("Signature check failed for " + f.local("b.bin")));
     }
 
+    // A patch that cannot be had gives way to the whole file of its line, in the same list:
+    // only when that fails too does the list fail. A file without a fallback fails as before.
+    void patchFallsBackToTheWholeFile_data()
+    {
+        QTest::addColumn<HttpTestServer::Fault>("patchFault");
+        QTest::addColumn<HttpTestServer::Fault>("wholeFault");
+        QTest::addColumn<int>("patchRequests");
+        QTest::addColumn<int>("wholeRequests");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("why"); // in the fallback line; empty: no fallback
+        using F = HttpTestServer::Fault;
+        const QString patch = "client/lib/x.so.p._patch_";
+        QTest::newRow("patch served") << F() << F() << 1 << 0 << true << QString();
+        QTest::newRow("patch missing") << F::withStatus(404) << F() << 5 << 1 << true << patch + " returned 404";
+        QTest::newRow("patch refused") << F::withStatus(403) << F() << 5 << 1 << true << patch + " returned 403";
+        QTest::newRow("patch damaged") << F::corrupted() << F() << 5 << 1 << true
+                                       << "Signature check failed for %1/lib/x.so.p._patch_";
+        QTest::newRow("patch damaged once: no fallback") << F::corrupted(1) << F() << 2 << 0 << true << QString();
+        QTest::newRow("the whole file missing too") << F::withStatus(404) << F::withStatus(404) << 5 << 5 << false
+                                                    << patch + " returned 404";
+    }
+
+    void patchFallsBackToTheWholeFile()
+    {
+        QFETCH(HttpTestServer::Fault, patchFault);
+        QFETCH(HttpTestServer::Fault, wholeFault);
+        QFETCH(int, patchRequests);
+        QFETCH(int, wholeRequests);
+        QFETCH(bool, succeeds);
+        QFETCH(QString, why);
+        Fixture f;
+        f.addPatch("lib/x.so", content("patch"), "packed/x.so._lzma2_", content("whole", 5000));
+        f.add("client", "b.bin", content("b"));
+        const QString patchPath = "/base/7/client/lib/x.so.p._patch_";
+        const QString wholePath = "/base/7/client/packed/x.so._lzma2_";
+        f.server.setFault(patchPath, patchFault);
+        f.server.setFault(wholePath, wholeFault);
+        f.server.setRangesHonoured(false);
+        f.execute();
+        QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
+        QCOMPARE(f.server.requestCount(patchPath), patchRequests);
+        QCOMPARE(f.server.requestCount(wholePath), wholeRequests);
+        QCOMPARE(f.task->taskState(), int(succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        const productini::PlannedFile &file = f.plan.files.front();
+        const QStringList fellBack = texts(*f.messages).filter("cannot be used");
+        if (why.isEmpty()) {
+            QCOMPARE(fellBack, QStringList());
+            QCOMPARE(file.source.production, productini::Production::Patch);
+            QCOMPARE(readFile(f.local("lib/x.so.p._patch_")), content("patch"));
+            QVERIFY(!QFileInfo::exists(f.local("packed/x.so._lzma2_")));
+            return;
+        }
+        // Said once, naming the file, the patch, why, and what comes instead.
+        QCOMPARE(fellBack, QStringList{"The patch client/lib/x.so.p._patch_ for lib/x.so cannot be used ("
+                                       + QString(why).replace("%1", f.config.m_TempDir)
+                                       + "); fetching the whole file client/packed/x.so._lzma2_ instead"});
+        // The plan's file now is the whole file, for every later step; nothing of the patch is left.
+        QCOMPARE(file.source.production, productini::Production::Unpack);
+        QCOMPARE(file.source.serverPath, QString("client/packed/x.so._lzma2_"));
+        QVERIFY(!file.canFallBack());
+        QVERIFY(!QFileInfo::exists(f.local("lib/x.so.p._patch_")));
+        QVERIFY(!QFileInfo::exists(DownloadTaskSpecification::partialPath(f.local("lib/x.so.p._patch_"))));
+        if (succeeds) {
+            QCOMPARE(readFile(f.local("packed/x.so._lzma2_")), content("whole", 5000));
+            // The byte figures follow the file: the whole file's size now counts.
+            quint64 done = 0, total = 0, speed = 0;
+            bool downloading = false;
+            f.task->getDownloadProgress(done, total, speed, downloading);
+            QCOMPARE(total, quint64(5000 + 3000));
+        } else {
+            QVERIFY2(f.task->reason().startsWith("Could not download lib/x.so: the server answered 404 for http://"),
+                     qPrintable(f.task->reason()));
+            QVERIFY(!QFileInfo::exists(f.local("packed/x.so._lzma2_")));
+        }
+        QCOMPARE(readFile(f.local("b.bin")), content("b"));
+    }
+
+    // A patch whose transfer is stopped because another file of the list failed does not
+    // fall back: the list has failed, and nothing more is fetched.
+    void abortedPatchDoesNotFallBack()
+    {
+        Fixture f;
+        f.addPatch("lib/x.so", content("patch"), "x.so._lzma2_", content("whole", 5000));
+        const QString patchPath = "/base/7/client/lib/x.so.p._patch_";
+        const QString failing = f.add("client", "b.bin", content("b"));
+        f.server.setFault(patchPath, HttpTestServer::Fault::stall(100));
+        f.server.setFault(failing, HttpTestServer::Fault::withStatus(404));
+        f.execute();
+        QTRY_VERIFY_WITH_TIMEOUT(f.ended(), 20000);
+        QCOMPARE(f.task->taskState(), int(TaskSpecification::TASK_FAILED));
+        QVERIFY2(f.task->reason().startsWith("Could not download b.bin: the server answered 404 for http://"),
+                 qPrintable(f.task->reason()));
+        QCOMPARE(texts(*f.messages).filter("cannot be used"), QStringList());
+        QTest::qWait(100);
+        QCOMPARE(f.server.requestCount("/base/7/client/x.so._lzma2_"), 0);
+        QCOMPARE(f.plan.files.front().source.production, productini::Production::Patch);
+        QVERIFY(f.plan.files.front().canFallBack());
+    }
+
     // The check after a download reads nothing again: it takes the digest hashed as the bytes
     // arrived, and refuses (and removes) a file that is no longer the one the download put
     // there.
@@ -253,7 +372,7 @@ private slots:
         QFETCH(bool, passes);
         Fixture f;
         f.add("client", "a.bin", content("a"));
-        DownloadFileTaskSpecification task(f.downloads.first(), &f.nam, &f.config, nullptr, 1.0);
+        DownloadFileTaskSpecification task(&f.plan.files.front(), &f.nam, &f.config, nullptr, 1.0);
         QSignalSpy finished(&task, &TaskSpecification::finished);
         QSignalSpy canceled(&task, &TaskSpecification::canceled);
         QSignalSpy messages(&task, &TaskSpecification::message);

@@ -45,17 +45,23 @@ bool writeFiles(const QString &dir, const QStringList &files)
     return true;
 }
 
-QStringList show(const DownloadReplaceLists &l)
+QStringList show(productini::UpdatePlan l)
 {
+    using productini::PlannedFile;
+    using productini::Production;
     QStringList out;
-    for (const DownloadEntry &d : l.downloads)
-        out << QStringList{"download", d.section, d.fileName, d.digest, QString::number(d.size)}.join('|');
-    for (const ReplaceEntry &r : l.replaces)
-        out << QStringList{"replace", r.section, r.fileName, r.digest, QString::number(r.size), r.installedName,
-                           r.patchName}
+    for (const PlannedFile *f : l.toFetch())
+        out << QStringList{"download", f->section, f->source.name, f->source.digest, QString::number(f->source.size)}
                    .join('|');
-    for (const ReplaceEntry &r : l.current)
-        out << QStringList{"current", r.section, r.targetName(), r.digest}.join('|');
+    for (const PlannedFile *f : l.toInstall()) {
+        const bool whole = f->source.production == Production::Copy;
+        out << QStringList{"replace", f->section, f->lineKey, whole ? QString() : f->digest,
+                           QString::number(whole ? 0 : f->size), whole ? QString() : f->target,
+                           f->source.production == Production::Patch ? f->source.name : QString()}
+                   .join('|');
+    }
+    for (const PlannedFile *f : l.current())
+        out << QStringList{"current", f->section, f->target, f->digest}.join('|');
     for (const DeleteEntry &d : l.deletes)
         out << QStringList{"delete", d.path, d.recursive ? "recursive" : "single"}.join('|');
     for (const InstallCommand &c : l.preInstall)
@@ -82,7 +88,7 @@ class TestMakeDownloadReplaceList : public QObject
     {
         TestEnv env;
         Configuration config;
-        DownloadReplaceLists lists;
+        productini::UpdatePlan lists;
         QStringList messages;
         bool ok = false;
         qreal lastProgress = -1;
@@ -351,7 +357,7 @@ private slots:
         run.execute();
         qInstallMessageHandler(previous);
         QVERIFY(run.ok);
-        QCOMPARE(run.lists.replaces.size(), 1);
+        QCOMPARE(run.lists.toInstall().size(), 1);
         const QStringList hashed = s_Debug.filter(QRegularExpression("^SHA512 of \"" + run.installDir() + "/lib.so\""));
         QCOMPARE(hashed.size(), 1);
     }

@@ -1,5 +1,7 @@
 #include "installfixture.h"
 
+#include "productini/filenames.h"
+
 #include "delta/apply/packedfile.h"
 #include "delta/common/status.h"
 #include "delta/make/ensemblewriter.h"
@@ -140,21 +142,54 @@ QStringList journalText(const RollbackDataList &list, const QString &root)
     return lines;
 }
 
-ReplaceEntry plainRecord(const QString &fileName)
+namespace {
+productini::Source sourceFor(const InstallFixture &fx, const QString &name, productini::Production production)
 {
-    ReplaceEntry record;
-    record.section = QStringLiteral("files");
-    record.fileName = fileName;
-    return record;
+    productini::Source source;
+    source.name = name;
+    source.serverPath = QStringLiteral("files/") + name;
+    source.sessionPath = fx.session(name);
+    source.production = production;
+    return source;
 }
 
-ReplaceEntry packedRecord(const QString &fileName, const QString &installedName, const QByteArray &installed)
+productini::PlannedFile recordFor(const InstallFixture &fx, const QString &fileName, const QString &target,
+                                  productini::Production production, bool intoSession)
 {
-    ReplaceEntry record = plainRecord(fileName);
-    record.installedName = installedName;
-    record.digest = sha512(installed);
-    record.size = installed.size();
-    return record;
+    productini::PlannedFile file;
+    file.section = QStringLiteral("files");
+    file.lineKey = fileName;
+    file.target = target;
+    file.targetPath = intoSession ? fx.session(target) : fx.install(target);
+    file.basePath = fx.install(target);
+    file.executable = filenames::isProgramName(target);
+    file.source = sourceFor(fx, fileName, production);
+    return file;
+}
+} // namespace
+
+productini::PlannedFile plainRecord(const InstallFixture &fx, const QString &fileName, bool intoSession)
+{
+    return recordFor(fx, fileName, fileName, productini::Production::Copy, intoSession);
+}
+
+productini::PlannedFile packedRecord(const InstallFixture &fx, const QString &fileName, const QString &installedName,
+                                     const QByteArray &installed, bool intoSession)
+{
+    productini::PlannedFile file =
+        recordFor(fx, fileName, installedName,
+                  filenames::isPacked(fileName) ? productini::Production::Unpack : productini::Production::Gunzip,
+                  intoSession);
+    file.digest = sha512(installed);
+    file.size = installed.size();
+    return file;
+}
+
+productini::PlannedFile withPatch(const InstallFixture &fx, productini::PlannedFile file, const QString &patchName)
+{
+    file.whole = file.source;
+    file.source = sourceFor(fx, patchName, productini::Production::Patch);
+    return file;
 }
 
 TaskOutcome runToEnd(TaskSpecification &task, int timeoutMs)

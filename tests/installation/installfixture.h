@@ -1,6 +1,6 @@
 #pragma once
 
-#include "productini/downloadreplacelists.h"
+#include "productini/plannedfile.h"
 #include "installation/rollback.h"
 #include "settings/configuration.h"
 #include "tasks/taskspecification.h"
@@ -47,8 +47,13 @@ QStringList movedAsideFiles(const QString &root);
 // "rename x > _old_x", "delete y > _old_y".
 QStringList journalText(const RollbackDataList &list, const QString &root);
 
-ReplaceEntry plainRecord(const QString &fileName);
-ReplaceEntry packedRecord(const QString &fileName, const QString &installedName, const QByteArray &installed);
+// A file line's value as the plan makes it, with the fixture's directories: plain, or packed
+// (a "._lzma2_" name, else gzip) into installedName; intoSession, as the updater stage
+// produces it. withPatch makes it a patch of the installed file, the packed file its fallback.
+productini::PlannedFile plainRecord(const InstallFixture &fx, const QString &fileName, bool intoSession = false);
+productini::PlannedFile packedRecord(const InstallFixture &fx, const QString &fileName, const QString &installedName,
+                                     const QByteArray &installed, bool intoSession = false);
+productini::PlannedFile withPatch(const InstallFixture &fx, productini::PlannedFile file, const QString &patchName);
 
 // How a task ended (-1: not within the time-out) and what it said on the way.
 struct TaskOutcome

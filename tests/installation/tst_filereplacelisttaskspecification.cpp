@@ -66,14 +66,16 @@ private slots:
         QFETCH(qreal, dirWeight);
         QFETCH(qreal, filesWeight);
         QVERIFY(QDir().mkpath(m_Fx->install("lib")));
-        QList<ReplaceEntry> records;
+        productini::UpdatePlan records;
         // Files of different sizes: the i-th holds its name i + 1 times.
         QList<qreal> sizes;
         qreal total = 0;
         for (const QString &t : targets) {
-            records << plainRecord(t);
-            const QByteArray bytes = t.toUtf8().repeated(records.size());
+            records.files.push_back(plainRecord(*m_Fx, t));
+            const QByteArray bytes = t.toUtf8().repeated(int(records.files.size()));
             QVERIFY(writeFile(m_Fx->session(t), bytes));
+            // As the release lists it.
+            records.files.back().size = records.files.back().source.size = bytes.size();
             sizes << bytes.size();
             total += bytes.size();
         }
@@ -99,7 +101,7 @@ private slots:
 
     void newDirectoriesRemovedInReverse()
     {
-        QList<ReplaceEntry> records{plainRecord("a/b/x.txt"), plainRecord("a/y.txt"), plainRecord("a/b/missing")};
+        productini::UpdatePlan records{{plainRecord(*m_Fx, "a/b/x.txt"), plainRecord(*m_Fx, "a/y.txt"), plainRecord(*m_Fx, "a/b/missing")}, {}, {}, {}};
         QVERIFY(writeFile(m_Fx->session("a/b/x.txt"), "x"));
         QVERIFY(writeFile(m_Fx->session("a/y.txt"), "y"));
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
@@ -127,7 +129,7 @@ private slots:
             QVERIFY(QFile::rename(m_Fx->install("a.txt"), m_Fx->install("_old_a.txt")));
             killed.close();
         }
-        QList<ReplaceEntry> records{plainRecord("b.txt")};
+        productini::UpdatePlan records{{plainRecord(*m_Fx, "b.txt")}, {}, {}, {}};
         QVERIFY(writeFile(m_Fx->session("b.txt"), "b"));
         Installer journal;
         FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
@@ -157,7 +159,7 @@ private slots:
         }
         // What stands in the way cannot be replaced by a file.
         QVERIFY(writeFile(m_Fx->install("a.txt/inside"), "x"));
-        QList<ReplaceEntry> records{plainRecord("b.txt")};
+        productini::UpdatePlan records{{plainRecord(*m_Fx, "b.txt")}, {}, {}, {}};
         QVERIFY(writeFile(m_Fx->session("b.txt"), "b"));
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
         Installer journal;
@@ -171,7 +173,7 @@ private slots:
 
     void emptyListFinishesAtOnce()
     {
-        QList<ReplaceEntry> records;
+        productini::UpdatePlan records;
         Installer journal;
         FileReplaceListTaskSpecification list(&records, &journal, &m_Fx->config, nullptr, 0.4);
         QSignalSpy finished(&list, &TaskSpecification::finished);
@@ -204,22 +206,23 @@ private slots:
 
         const QByteArray library = "new library, unpacked\n";
         const QByteArray readme = "new readme, packed";
-        ReplaceEntry config = packedRecord("share/config.ini._lzma2_", "share/config.ini", "new config");
-        config.patchName = "share/config.ini_patch_";
-        QList<ReplaceEntry> records{plainRecord("update"),
-                                    packedRecord("data/readme.txt._lzma2_", "data/readme.txt", readme),
-                                    plainRecord("plugins/new/deeper/libnew.so"),
-                                    packedRecord("libfoo.so.5.gz", "libfoo.so.5", library), config};
+        const productini::PlannedFile config = withPatch(
+            *m_Fx, packedRecord(*m_Fx, "share/config.ini._lzma2_", "share/config.ini", "new config"),
+            "share/config.ini_patch_");
+        productini::UpdatePlan records{{plainRecord(*m_Fx, "update"),
+                                    packedRecord(*m_Fx, "data/readme.txt._lzma2_", "data/readme.txt", readme),
+                                    plainRecord(*m_Fx, "plugins/new/deeper/libnew.so"),
+                                    packedRecord(*m_Fx, "libfoo.so.5.gz", "libfoo.so.5", library), config}, {}, {}, {}};
         QVERIFY(writeFileMode(m_Fx->session("update"), "new updater", 0644));
         QVERIFY(writeFile(m_Fx->session("data/readme.txt._lzma2_"), packed(readme)));
         QVERIFY(writeFileMode(m_Fx->session("plugins/new/deeper/libnew.so"), "new plugin", 0644));
         QVERIFY(writeFile(m_Fx->session("libfoo.so.5.gz"), gzipped(library)));
         QVERIFY(writeFile(m_Fx->session("share/config.ini_patch_"), patchBetween("old config", "new config")));
         if (failAt >= 0) {
-            if (records[failAt].hasInstalledName())
-                records[failAt].digest = sha512("not what unpacking gives");
+            if (records.files[failAt].source.production != productini::Production::Copy)
+                records.files[failAt].digest = sha512("not what unpacking gives");
             else
-                QVERIFY(QFile::remove(m_Fx->session(records[failAt].fileName)));
+                QVERIFY(QFile::remove(m_Fx->session(records.files[failAt].lineKey)));
         }
 
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);

@@ -4,10 +4,14 @@
 #include "installation/installjournal.h"
 #include "settings/testhooks.h"
 
+#include "httpserver.h"
 #include "installfixture.h"
+#include "productini/filenames.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QThreadPool>
 #include <QtTest>
 
@@ -19,6 +23,8 @@
 namespace {
 const QByteArray kOld = "the installed version\n";
 const QByteArray kNew = "the new version, somewhat longer than the old one\n";
+// What a release records of a file's mode.
+enum Recorded { Unrecorded, Plain, Executable };
 } // namespace
 
 class TestFileReplace : public QObject
@@ -28,7 +34,7 @@ class TestFileReplace : public QObject
     std::unique_ptr<InstallFixture> m_Fx;
 
     // Runs one replacement to its end with the journal of the installation step.
-    int run(const ReplaceEntry &record, Installer &journal, QStringList *messages = nullptr)
+    int run(const productini::PlannedFile &record, Installer &journal, QStringList *messages = nullptr)
     {
         if (!journal.isOpen() && !journal.begin(m_Fx->config.m_InstallDir))
             return -3;
@@ -154,9 +160,12 @@ private slots:
             QVERIFY(writeFile(m_Fx->session(patchName), bytes));
         }
 
-        ReplaceEntry record = installedName.isEmpty() ? plainRecord(fileName)
-                                                      : packedRecord(fileName, installedName, kNew);
-        record.patchName = patchName;
+        productini::PlannedFile record = installedName.isEmpty() ? plainRecord(*m_Fx, fileName)
+                                                                 : packedRecord(*m_Fx, fileName, installedName, kNew);
+        // The plan gives a patch only to a line with an installed name (a plain line's patch
+        // line is not its own: see the plan's table).
+        if (!patchName.isEmpty() && !installedName.isEmpty())
+            record = withPatch(*m_Fx, record, patchName);
         if (wrongDigest)
             record.digest = sha512("something else");
 
@@ -215,13 +224,90 @@ private slots:
         QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
     }
 
+    // A patch that does not serve the installed file (the engine refuses it, or its result is
+    // not the listed file) gives way to the whole file of its line, fetched from the file
+    // server into the session in the same step; only when that fails too does the step fail.
+    // Either way nothing of the failed patch stays, and the journal undoes the step.
+    void patchThatDoesNotServeFallsBack_data()
+    {
+        QTest::addColumn<QString>("patch");  // against another base, or making another file
+        QTest::addColumn<int>("wholeStatus"); // what the server answers for the whole file
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("why"); // the start of the reason in the fallback line
+        QTest::newRow("another base: the engine refuses") << "other base" << 200 << true << "Patching '@/_new_f.txt' failed: ";
+        QTest::newRow("the wrong result: its digest differs")
+            << "wrong result" << 200 << true << "@/_new_f.txt does not match the release's digest";
+        QTest::newRow("the whole file missing too") << "other base" << 404 << false << "Patching '@/_new_f.txt' failed: ";
+        QTest::newRow("the patch serves: nothing fetched") << "good" << 200 << true << QString();
+    }
+
+    void patchThatDoesNotServeFallsBack()
+    {
+        QFETCH(QString, patch);
+        QFETCH(int, wholeStatus);
+        QFETCH(bool, ok);
+        QFETCH(QString, why);
+        QVERIFY(writeFileMode(m_Fx->install("f.txt"), kOld, 0640));
+        const QByteArray bytes = patchBetween(patch == "other base" ? QByteArray("another base\n") : kOld,
+                                              patch == "wrong result" ? QByteArray("not the new version\n") : kNew);
+        QVERIFY(!bytes.isEmpty());
+        QVERIFY(writeFile(m_Fx->session("f.txt.p._patch_"), bytes));
+        const QByteArray whole = packed(kNew);
+        HttpTestServer server;
+        server.setContent("/base/7/files/f.txt._lzma2_", whole);
+        if (wholeStatus != 200)
+            server.setFault("/base/7/files/f.txt._lzma2_", HttpTestServer::Fault::withStatus(wholeStatus));
+        m_Fx->config.m_BaseUrl = server.baseUrl() + "base/";
+        m_Fx->config.m_Version = 7;
+        QNetworkAccessManager nam;
+        nam.setProxy(QNetworkProxy::NoProxy);
+        productini::PlannedFile record =
+            withPatch(*m_Fx, packedRecord(*m_Fx, "f.txt._lzma2_", "f.txt", kNew), "f.txt.p._patch_");
+        record.whole.digest = sha512(whole);
+        record.whole.size = whole.size();
+
+        const QStringList before = snapshot(m_Fx->config.m_InstallDir);
+        Installer journal;
+        QVERIFY(journal.begin(m_Fx->config.m_InstallDir));
+        FileReplaceTaskSpecification task(record, &journal, &m_Fx->config, nullptr, 0.5,
+                                          FileReplaceTaskSpecification::Installation, &nam);
+        const TaskOutcome outcome = runToEnd(task);
+        QCOMPARE(outcome.state, int(ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED));
+        const QStringList fellBack = outcome.messages.filter("cannot be used");
+        QCOMPARE(server.requestCount("/base/7/files/f.txt._lzma2_"), why.isEmpty() ? 0 : wholeStatus == 200 ? 1 : 5);
+        if (why.isEmpty()) {
+            QCOMPARE(fellBack, QStringList());
+        } else {
+            QCOMPARE(fellBack.size(), 1);
+            const QString start = "The patch files/f.txt.p._patch_ for f.txt cannot be used ("
+                                  + QString(why).replace("@", m_Fx->config.m_InstallDir);
+            QVERIFY2(fellBack[0].startsWith(start), qPrintable(fellBack[0]));
+            QVERIFY(fellBack[0].endsWith("); fetching the whole file files/f.txt._lzma2_ instead"));
+        }
+        QVERIFY(!QFileInfo::exists(m_Fx->install("_new_f.txt")));
+        if (ok) {
+            QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
+            QCOMPARE(modeOf(m_Fx->install("f.txt")), 0640);
+            QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
+            if (!why.isEmpty())
+                QCOMPARE(readFile(m_Fx->session("f.txt._lzma2_")), whole);
+            // Whatever the journal said of the patch's attempt, undoing the step restores all.
+            QVERIFY(journal.rollBack());
+        } else {
+            QCOMPARE(readFile(m_Fx->install("f.txt")), kOld);
+            QVERIFY(!QFileInfo::exists(m_Fx->session("f.txt._lzma2_")));
+            QVERIFY(journal.rollBack());
+        }
+        QCOMPARE(snapshot(m_Fx->config.m_InstallDir), before);
+    }
+
     void staleMovedAsideFileMakesWay()
     {
         QVERIFY(writeFile(m_Fx->install("f.txt"), kOld));
         QVERIFY(writeFile(m_Fx->install("_old_f.txt"), "left by a run that crashed"));
         QVERIFY(writeFile(m_Fx->session("f.txt"), kNew));
         Installer journal;
-        QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(run(plainRecord(*m_Fx, "f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
         QCOMPARE(readFile(m_Fx->install("_old_f.txt")), kOld);
         QVERIFY(journal.commit());
@@ -248,10 +334,10 @@ private slots:
         const QStringList before = snapshot(m_Fx->config.m_InstallDir);
         QVERIFY(writeFile(m_Fx->session("f.txt"), "the first of two"));
         Installer journal;
-        QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
+        QCOMPARE(run(plainRecord(*m_Fx, "f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
         if (then == "replace") {
             QVERIFY(writeFile(m_Fx->session("f.txt"), kNew));
-            QCOMPARE(run(plainRecord("f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
+            QCOMPARE(run(plainRecord(*m_Fx, "f.txt"), journal), int(TaskSpecification::TASK_FINISHED));
             QCOMPARE(readFile(m_Fx->install("f.txt")), kNew);
         } else {
             FileDeleteTaskSpecification remove(true, m_Fx->install("f.txt"), false, nullptr, 0.1, &journal);
@@ -288,13 +374,14 @@ private slots:
         Installer journal;
         QVERIFY(journal.begin(m_Fx->config.m_InstallDir));
         const QStringList before = snapshot(m_Fx->env->root());
-        ReplaceEntry record = installedName.isEmpty() ? plainRecord(fileName)
-                                                      : packedRecord(fileName, installedName, kNew);
-        record.patchName = patchName;
+        productini::PlannedFile record = installedName.isEmpty() ? plainRecord(*m_Fx, fileName)
+                                                                 : packedRecord(*m_Fx, fileName, installedName, kNew);
+        if (!patchName.isEmpty())
+            record = withPatch(*m_Fx, record, patchName);
         QStringList said;
         QCOMPARE(run(record, journal, &said), int(TaskSpecification::TASK_FAILED));
         QCOMPARE(said, QStringList{QString("Could not replace '%1': the path leads outside its directory")
-                                       .arg(record.targetName())});
+                                       .arg(record.target)});
         QCOMPARE(snapshot(m_Fx->env->root()), before);
     }
 
@@ -305,24 +392,24 @@ private slots:
         QTest::addColumn<int>("installedMode"); // -1: not installed before
         QTest::addColumn<int>("expected");
         QTest::addColumn<int>("recorded"); // what the release records of the mode
-        QTest::newRow("update") << "update" << 0644 << -1 << 0755 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("update, world-writable before") << "update" << 0644 << 0777 << 0755 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("libfoo.so.5") << "libfoo.so.5" << 0600 << 0644 << 0755 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("new libfoo.so.5.2 has the download's mode") << "libfoo.so.5.2" << 0640 << -1 << 0640 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("libfoo.so.5.2 keeps its mode") << "libfoo.so.5.2" << 0644 << 0700 << 0700 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("foo.sh keeps its mode") << "foo.sh" << 0644 << 0755 << 0755 << int(ReplaceEntry::Unrecorded);
-        QTest::newRow("a private file stays private") << "secret.ini" << 0644 << 0600 << 0600 << int(ReplaceEntry::Unrecorded);
+        QTest::newRow("update") << "update" << 0644 << -1 << 0755 << int(Unrecorded);
+        QTest::newRow("update, world-writable before") << "update" << 0644 << 0777 << 0755 << int(Unrecorded);
+        QTest::newRow("libfoo.so.5") << "libfoo.so.5" << 0600 << 0644 << 0755 << int(Unrecorded);
+        QTest::newRow("new libfoo.so.5.2 has the download's mode") << "libfoo.so.5.2" << 0640 << -1 << 0640 << int(Unrecorded);
+        QTest::newRow("libfoo.so.5.2 keeps its mode") << "libfoo.so.5.2" << 0644 << 0700 << 0700 << int(Unrecorded);
+        QTest::newRow("foo.sh keeps its mode") << "foo.sh" << 0644 << 0755 << 0755 << int(Unrecorded);
+        QTest::newRow("a private file stays private") << "secret.ini" << 0644 << 0600 << 0600 << int(Unrecorded);
         // A release that records modes: its executables are 0755, its other new files 0644.
-        QTest::newRow("recorded executable, new") << "helper" << 0644 << -1 << 0755 << int(ReplaceEntry::Executable);
+        QTest::newRow("recorded executable, new") << "helper" << 0644 << -1 << 0755 << int(Executable);
         QTest::newRow("recorded executable over a plain file")
-            << "helper" << 0600 << 0644 << 0755 << int(ReplaceEntry::Executable);
-        QTest::newRow("new file the record leaves plain") << "data.txt" << 0600 << -1 << 0644 << int(ReplaceEntry::Plain);
+            << "helper" << 0600 << 0644 << 0755 << int(Executable);
+        QTest::newRow("new file the record leaves plain") << "data.txt" << 0600 << -1 << 0644 << int(Plain);
         QTest::newRow("new library the record leaves plain, executable by name")
-            << "libfoo.so.5" << 0644 << -1 << 0755 << int(ReplaceEntry::Plain);
+            << "libfoo.so.5" << 0644 << -1 << 0755 << int(Plain);
         QTest::newRow("a replaced file the record leaves plain keeps its mode")
-            << "foo.sh" << 0644 << 0755 << 0755 << int(ReplaceEntry::Plain);
+            << "foo.sh" << 0644 << 0755 << 0755 << int(Plain);
         QTest::newRow("a private file the record leaves plain stays private")
-            << "secret.ini" << 0644 << 0600 << 0600 << int(ReplaceEntry::Plain);
+            << "secret.ini" << 0644 << 0600 << 0600 << int(Plain);
     }
 
     void executableBits()
@@ -339,8 +426,10 @@ private slots:
             QVERIFY(writeFileMode(m_Fx->install(name), kOld, installedMode));
         QVERIFY(writeFileMode(m_Fx->session(name), kNew, downloadMode));
         Installer journal;
-        ReplaceEntry record = plainRecord(name);
-        record.mode = ReplaceEntry::Mode(recorded);
+        productini::PlannedFile record = plainRecord(*m_Fx, name);
+        // What the plan makes of the release's record: a program by its name stays one.
+        record.modesRecorded = recorded != Unrecorded;
+        record.executable = recorded == Executable || filenames::isProgramName(name);
         QCOMPARE(run(record, journal), int(TaskSpecification::TASK_FINISHED));
         QCOMPARE(QString::number(modeOf(m_Fx->install(name)), 8), QString::number(expected, 8));
         QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + '/' + name));

@@ -175,7 +175,7 @@ private slots:
         }
         // Given the destination's name: a link there is replaced, never followed.
         QCOMPARE(descriptorsOn(file->path()), 1);
-        QVERIFY(file->setMode(ProducedFile::modeFor(ReplaceEntry::Unrecorded, dst, 0644)));
+        QVERIFY(file->setMode(ProducedFile::modeFor(false, false, dst, 0644)));
         // Closed once it has its mode: a program open for writing cannot be started.
         QCOMPARE(descriptorsOn(file->path()), 0);
         QVERIFY(file->rename());
@@ -254,8 +254,8 @@ private slots:
         QTest::addColumn<int>("recorded");
         QTest::addColumn<int>("newFile");       // what a new file gets where nothing else decides
         QTest::addColumn<int>("expected");
-        const int unrecorded = ReplaceEntry::Unrecorded, plain = ReplaceEntry::Plain,
-                  executable = ReplaceEntry::Executable;
+        // What the release records of the file: nothing, not executable, executable.
+        const int unrecorded = 0, plain = 1, executable = 2;
         QTest::newRow("known program, new") << "update" << -1 << unrecorded << 0644 << 0755;
         QTest::newRow("known program over a world-writable one") << "update" << 0777 << unrecorded << 0644 << 0755;
         QTest::newRow("library by its suffix") << "libfoo.so.5" << 0600 << unrecorded << 0644 << 0755;
@@ -276,7 +276,7 @@ private slots:
         QFETCH(int, expected);
         if (installedMode >= 0)
             QVERIFY(writeFileMode(m_Fx->install(name), "installed", installedMode));
-        const mode_t mode = ProducedFile::modeFor(ReplaceEntry::Mode(recorded), m_Fx->install(name), mode_t(newFile));
+        const mode_t mode = ProducedFile::modeFor(recorded == 2, recorded != 0, m_Fx->install(name), mode_t(newFile));
         QCOMPARE(QString::number(mode, 8), QString::number(expected, 8));
     }
 

@@ -56,11 +56,12 @@ private slots:
         QVERIFY(writeFile(m_Fx->install("share/data.bin"), "data of the installed version"));
         QVERIFY(writeFile(m_Fx->session("share/data.bin_patch_"),
                           patchBetween("data of the installed version", "data of the new version")));
-        ReplaceEntry data = packedRecord("share/data.bin._lzma2_", "share/data.bin", "data of the new version");
-        data.patchName = "share/data.bin_patch_";
+        const productini::PlannedFile data =
+            withPatch(*m_Fx, packedRecord(*m_Fx, "share/data.bin._lzma2_", "share/data.bin", "data of the new version", true),
+                      "share/data.bin_patch_");
         QVERIFY(writeFile(m_Fx->session("translations/update_fr.qm"), "already here"));
-        QList<ReplaceEntry> records{packedRecord("update._lzma2_", "update", kUpdater), plainRecord("readme.txt"),
-                                    packedRecord("libhelper.so.1.gz", "lib/libhelper.so.1", kHelper), data};
+        productini::UpdatePlan records{{packedRecord(*m_Fx, "update._lzma2_", "update", kUpdater, true), plainRecord(*m_Fx, "readme.txt", true),
+                                    packedRecord(*m_Fx, "libhelper.so.1.gz", "lib/libhelper.so.1", kHelper, true), data}, {}, {}, {}};
         const QStringList installation = snapshot(m_Fx->config.m_InstallDir);
 
         UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
@@ -72,7 +73,7 @@ private slots:
         QCOMPARE(task.m_SubTasks.size(), 3);
         qreal sum = 0;
         for (int i = 0; i < 3; ++i) {
-            const ReplaceEntry &r = records.at(i == 0 ? 0 : i + 1);
+            const productini::PlannedFile &r = records.files.at(i == 0 ? 0 : i + 1);
             sum += task.m_SubTasks[i]->m_Weight;
             QVERIFY(r.size > 0);
             QVERIFY(qFuzzyCompare(task.m_SubTasks[i]->m_Weight * (kUpdater.size() + kHelper.size() + data.size),
@@ -105,9 +106,9 @@ private slots:
     {
         QVERIFY(writeFile(m_Fx->session("update.gz"), gzipped(kUpdater)));
         QVERIFY(writeFile(m_Fx->session("libhelper.so.1.gz"), gzipped(kHelper)));
-        ReplaceEntry updater = packedRecord("update.gz", "update", kUpdater);
+        productini::PlannedFile updater = packedRecord(*m_Fx, "update.gz", "update", kUpdater, true);
         updater.digest = sha512("what the release promised");
-        QList<ReplaceEntry> records{packedRecord("libhelper.so.1.gz", "libhelper.so.1", kHelper), updater};
+        productini::UpdatePlan records{{packedRecord(*m_Fx, "libhelper.so.1.gz", "libhelper.so.1", kHelper, true), updater}, {}, {}, {}};
 
         UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
         const TaskOutcome outcome = runToEnd(task);
@@ -139,15 +140,15 @@ private slots:
         QVERIFY(writeFile(m_Fx->install("lib/libshared.so.1"), "shared library"));
         if (sessionBefore == "truncated")
             QVERIFY(writeFileMode(m_Fx->session("update"), current.left(5000), 0755));
-        QList<ReplaceEntry> records;
-        ReplaceEntry program = packedRecord("update._lzma2_", "update", current);
-        ReplaceEntry library = plainRecord("lib/libshared.so.1");
+        productini::PlannedFile program = packedRecord(*m_Fx, "update._lzma2_", "update", current, true);
+        productini::PlannedFile library = plainRecord(*m_Fx, "lib/libshared.so.1", true);
         library.digest = sha512("shared library");
-        QList<ReplaceEntry> currentFiles{program, library};
+        program.role = library.role = productini::PlannedFile::Current;
+        productini::UpdatePlan records{{program, library}, {}, {}, {}};
         if (installedChanged)
             QVERIFY(writeFileMode(m_Fx->install("update"), "replaced meanwhile", 0755));
 
-        UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4, &currentFiles);
+        UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
         const TaskOutcome outcome = runToEnd(task);
         if (installedChanged) {
             QCOMPARE(outcome.state, int(TaskSpecification::TASK_FAILED));
@@ -178,7 +179,7 @@ private slots:
             m_Fx->config.m_TempDir = "/proc/hrw-no-such-session";
         else
             QVERIFY(QDir().mkpath(m_Fx->session("update.ini")));
-        QList<ReplaceEntry> records;
+        productini::UpdatePlan records;
         UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
         const TaskOutcome outcome = runToEnd(task);
         // The step's reason, for the failure box; no box of its own.
@@ -190,7 +191,7 @@ private slots:
 
     void emptyListStillPreparesTheSession()
     {
-        QList<ReplaceEntry> records{plainRecord("readme.txt")};
+        productini::UpdatePlan records{{plainRecord(*m_Fx, "readme.txt", true)}, {}, {}, {}};
         UpdateSelfUnzipTaskSpecification task(&records, &m_Fx->config, nullptr, 0.4);
         const TaskOutcome outcome = runToEnd(task);
         QCOMPARE(outcome.state, int(TaskSpecification::TASK_FINISHED));

@@ -8,6 +8,31 @@ class TestFileNames : public QObject
 {
     Q_OBJECT
 private slots:
+    // Installed executable by name: the client's programs, the updater, shared libraries by
+    // their complete suffix; nothing else, wherever it lies.
+    void programNames_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("program");
+        QTest::newRow("the updater") << "update" << true;
+        QTest::newRow("the client") << "hrwclient_linux_x86" << true;
+        QTest::newRow("the run script") << "hrwclient_runscript.sh" << true;
+        QTest::newRow("a program in a directory") << "bin/QtWebEngineProcess" << true;
+        QTest::newRow("a library") << "plugins/libx.so" << true;
+        QTest::newRow("a versioned library") << "libfoo.so.5" << true;
+        QTest::newRow("a version it does not know") << "libfoo.so.5.2" << false;
+        QTest::newRow("the updater's name inside another") << "update.txt" << false;
+        QTest::newRow("another script") << "foo.sh" << false;
+        QTest::newRow("a directory named like a program") << "update/readme" << false;
+    }
+
+    void programNames()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, program);
+        QCOMPARE(filenames::isProgramName(path), program);
+    }
+
     void beside_data()
     {
         QTest::addColumn<QString>("path");

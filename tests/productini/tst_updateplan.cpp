@@ -47,15 +47,19 @@ private:
     QSet<QString> m_Dirs;
 };
 
-QStringList show(const DownloadReplaceLists &l)
+QStringList show(UpdatePlan l)
 {
     QStringList out;
-    for (const DownloadEntry &d : l.downloads)
-        out << QStringList{"download", d.fileName, d.digest}.join('|');
-    for (const ReplaceEntry &r : l.replaces)
-        out << QStringList{"replace", r.fileName, r.installedName, r.patchName}.join('|');
-    for (const ReplaceEntry &r : l.current)
-        out << QStringList{"current", r.targetName(), r.digest}.join('|');
+    for (const PlannedFile *f : l.toFetch())
+        out << QStringList{"download", f->source.name, f->source.digest}.join('|');
+    for (const PlannedFile *f : l.toInstall()) {
+        const bool patch = f->source.production == Production::Patch;
+        out << QStringList{"replace", f->lineKey, f->source.production == Production::Copy ? QString() : f->target,
+                           patch ? f->source.name : QString()}
+                   .join('|');
+    }
+    for (const PlannedFile *f : l.current())
+        out << QStringList{"current", f->target, f->digest}.join('|');
     for (const DeleteEntry &d : l.deletes)
         out << QStringList{"delete", d.path, d.recursive ? "recursive" : "single"}.join('|');
     for (const InstallCommand &c : l.preInstall)
@@ -63,6 +67,33 @@ QStringList show(const DownloadReplaceLists &l)
     for (const InstallCommand &c : l.postInstall)
         out << QStringList{"post", c.command, c.args.join(',')}.join('|');
     return out;
+}
+
+// One file's value: how it is made, where from and where to, its fallback and its mode.
+QString value(const PlannedFile &f)
+{
+    const auto source = [](const Source &s) {
+        return s.isEmpty() ? QString("-")
+                           : QStringList{productionName(s.production), s.serverPath, s.sessionPath, s.digest,
+                                         QString::number(s.size), s.baseDigest}
+                                 .join(' ');
+    };
+    return QStringList{f.target, f.targetPath, f.basePath, f.digest, QString::number(f.size),
+                       f.executable ? "exec" : "plain", f.modesRecorded ? "recorded" : "unrecorded",
+                       source(f.source), "whole:", source(f.whole)}
+        .join(' ');
+}
+
+PlannedFile onlyFile(const QByteArray &ini, const QStringList &installed, bool clientStage)
+{
+    ProductIni parsed;
+    QString error;
+    if (!parse(ini, &parsed, &error))
+        qFatal("%s", qPrintable(error));
+    const UpdatePlan p = productini::plan(parsed, TableTree(installed), clientStage, "/inst", "/s");
+    if (p.files.size() != 1)
+        qFatal("%d files planned", int(p.files.size()));
+    return p.files.front();
 }
 
 } // namespace
@@ -96,6 +127,9 @@ private slots:
         QTest::newRow("no patch fits: the packed file") << packed << QStringList{"lib.so=c"} << true
                                                         << QStringList{"download|lib.so.x|px", "replace|lib.so.x|lib.so|"}
                                                         << QStringList{"lib.so"};
+        QTest::newRow("a plain line takes no patch, even one for its path")
+            << QByteArray("[c]\nf=F::1\nf.a._patch_=pa::2::A::1::f\n") << QStringList{"f=a"} << true
+            << QStringList{"download|f|F", "replace|f||"} << QStringList{"f"};
         QTest::newRow("a patch of another section does not apply")
             << QByteArray("[c]\nlib.so.x=px::4::NEW::9::lib.so\n[d]\nlib.so_a_patch_=pa::2::A::9::lib.so\n")
             << QStringList{"lib.so=a"} << true << QStringList{"download|lib.so.x|px", "replace|lib.so.x|lib.so|"}
@@ -135,31 +169,124 @@ private slots:
         // The ini has its digests in capitals, the installation in small letters.
         const TableTree tree(installed);
         QCOMPARE(filesToHash(parsed, tree), hashed);
-        QCOMPARE(show(productini::plan(parsed, tree, clientStage, "/inst")), plan);
+        QCOMPARE(show(productini::plan(parsed, tree, clientStage, "/inst", "/s")), plan);
     }
 
-    void missingDownloads_data()
+    // Each kind of line gives one value that says everything the later steps need.
+    void values_data()
     {
-        QTest::addColumn<QStringList>("session"); // name=digest of the copies there
-        QTest::addColumn<QStringList>("missing");
-        QTest::newRow("none there") << QStringList() << QStringList{"a", "b"};
-        QTest::newRow("intact, any case") << QStringList{"a=aa", "b=BB"} << QStringList();
-        QTest::newRow("damaged") << QStringList{"a=ab", "b=bb"} << QStringList{"a"};
-        QTest::newRow("unreadable") << QStringList{"a="} << QStringList{"a", "b"};
+        QTest::addColumn<QByteArray>("ini");
+        QTest::addColumn<QStringList>("installed");
+        QTest::addColumn<bool>("clientStage");
+        QTest::addColumn<QString>("value");
+        const QByteArray patched = "[c]\nlib/x.so._lzma2_=PX::4::NEW::9::lib/x.so\n"
+                                   "lib/x.so.a._patch_=PA::2::A::9::lib/x.so\n";
+        QTest::newRow("plain, new")
+            << QByteArray("[c]\ndata/f.txt=F::3\n") << QStringList() << true
+            << "data/f.txt /inst/data/f.txt /inst/data/f.txt F 3 plain unrecorded"
+               " copy c/data/f.txt /s/data/f.txt F 3  whole: -";
+        QTest::newRow("packed, changed")
+            << QByteArray("[c]\nlib/x.so._lzma2_=PX::4::NEW::9::lib/x.so\n") << QStringList{"lib/x.so=old"} << true
+            << "lib/x.so /inst/lib/x.so /inst/lib/x.so NEW 9 exec unrecorded"
+               " unpack c/lib/x.so._lzma2_ /s/lib/x.so._lzma2_ PX 4  whole: -";
+        QTest::newRow("gzip")
+            << QByteArray("[c]\nread.gz=GZ::4::NEW::9::read\n") << QStringList() << true
+            << "read /inst/read /inst/read NEW 9 plain unrecorded gunzip c/read.gz /s/read.gz GZ 4  whole: -";
+        QTest::newRow("patch, the packed file its fallback")
+            << patched << QStringList{"lib/x.so=a"} << true
+            << "lib/x.so /inst/lib/x.so /inst/lib/x.so NEW 9 exec unrecorded"
+               " patch c/lib/x.so.a._patch_ /s/lib/x.so.a._patch_ PA 2 A"
+               " whole: unpack c/lib/x.so._lzma2_ /s/lib/x.so._lzma2_ PX 4 ";
+        QTest::newRow("patch, updater stage: produced into the session, read in the installation")
+            << patched << QStringList{"lib/x.so=a"} << false
+            << "lib/x.so /s/lib/x.so /inst/lib/x.so NEW 9 exec unrecorded"
+               " patch c/lib/x.so.a._patch_ /s/lib/x.so.a._patch_ PA 2 A"
+               " whole: unpack c/lib/x.so._lzma2_ /s/lib/x.so._lzma2_ PX 4 ";
+        QTest::newRow("listed executable, modes recorded")
+            << QByteArray("[c]\nbin/tool=T::1\n[executable]\nbin/tool=1\n") << QStringList() << true
+            << "bin/tool /inst/bin/tool /inst/bin/tool T 1 exec recorded copy c/bin/tool /s/bin/tool T 1  whole: -";
+        QTest::newRow("not listed, modes recorded")
+            << QByteArray("[c]\nbin/tool=T::1\nrun=R::1\n[executable]\nrun=1\n") << QStringList{"run=r"} << true
+            << "bin/tool /inst/bin/tool /inst/bin/tool T 1 plain recorded copy c/bin/tool /s/bin/tool T 1  whole: -";
+        QTest::newRow("a program by its name")
+            << QByteArray("[c]\nhrwclient_linux_x86=H::1\n") << QStringList() << true
+            << "hrwclient_linux_x86 /inst/hrwclient_linux_x86 /inst/hrwclient_linux_x86 H 1 exec unrecorded"
+               " copy c/hrwclient_linux_x86 /s/hrwclient_linux_x86 H 1  whole: -";
     }
 
-    void missingDownloads()
+    void values()
+    {
+        QFETCH(QByteArray, ini);
+        QFETCH(QStringList, installed);
+        QFETCH(bool, clientStage);
+        QFETCH(QString, value);
+        QCOMPARE(::value(onlyFile(ini, installed, clientStage)), value);
+    }
+
+    // What markFetched leaves to fetch: copies the session holds that match are not fetched
+    // again, and a patch whose whole file the session holds takes the whole file.
+    void markFetched_data()
+    {
+        QTest::addColumn<QStringList>("session"); // session path=digest of the copies there
+        QTest::addColumn<QStringList>("fetched"); // name:production of what is still fetched
+        QTest::addColumn<QStringList>("produced"); // production of each file to install
+        QTest::newRow("none there") << QStringList() << QStringList{"a:copy", "p.a._patch_:patch"}
+                                    << QStringList{"copy", "patch"};
+        QTest::newRow("intact, any case") << QStringList{"/s/a=aa", "/s/p.a._patch_=PP"} << QStringList()
+                                          << QStringList{"copy", "patch"};
+        QTest::newRow("damaged") << QStringList{"/s/a=ab", "/s/p.a._patch_=pq"}
+                                 << QStringList{"a:copy", "p.a._patch_:patch"} << QStringList{"copy", "patch"};
+        QTest::newRow("unreadable") << QStringList{"/s/a="} << QStringList{"a:copy", "p.a._patch_:patch"}
+                                    << QStringList{"copy", "patch"};
+        QTest::newRow("the whole file there: taken instead of the patch")
+            << QStringList{"/s/p._lzma2_=px"} << QStringList{"a:copy"} << QStringList{"copy", "unpack"};
+        QTest::newRow("the whole file there and the patch too: the whole file")
+            << QStringList{"/s/p._lzma2_=PX", "/s/p.a._patch_=pp"} << QStringList{"a:copy"}
+            << QStringList{"copy", "unpack"};
+        QTest::newRow("a damaged whole file: the patch")
+            << QStringList{"/s/p._lzma2_=py"} << QStringList{"a:copy", "p.a._patch_:patch"}
+            << QStringList{"copy", "patch"};
+    }
+
+    void markFetched()
     {
         QFETCH(QStringList, session);
-        QFETCH(QStringList, missing);
-        const QList<DownloadEntry> downloads{{"c", "a", "AA", 1}, {"c", "b", "bb", 1}};
+        QFETCH(QStringList, fetched);
+        QFETCH(QStringList, produced);
+        ProductIni parsed;
+        QString error;
+        QVERIFY2(parse("[c]\na=AA::1\np._lzma2_=PX::4::NEW::9::p\np.a._patch_=PP::2::A::9::p\n", &parsed, &error),
+                 qPrintable(error));
+        UpdatePlan p = productini::plan(parsed, TableTree({"p=a"}), true, "/inst", "/s");
+        QCOMPARE(sessionCopies(p), (QStringList{"/s/a", "/s/p.a._patch_", "/s/p._lzma2_"}));
         QHash<QString, QString> digests;
         for (const QString &s : session)
             digests.insert(s.section('=', 0, 0), s.section('=', 1));
-        QStringList names;
-        for (const DownloadEntry &d : productini::missingDownloads(downloads, digests))
-            names << d.fileName;
-        QCOMPARE(names, missing);
+        productini::markFetched(&p, digests);
+        QStringList names, productions;
+        for (const PlannedFile *f : p.toFetch())
+            names << f->source.name + ":" + productionName(f->source.production);
+        for (const PlannedFile *f : p.toInstall())
+            productions << productionName(f->source.production);
+        QCOMPARE(names, fetched);
+        QCOMPARE(productions, produced);
+    }
+
+    // Falling back leaves the file nothing but its whole download, to be fetched.
+    void fallBack()
+    {
+        PlannedFile f = onlyFile("[c]\nlib.so._lzma2_=PX::4::NEW::9::lib.so\nlib.so.a._patch_=PA::2::A::9::lib.so\n",
+                                 {"lib.so=a"}, true);
+        QVERIFY(f.canFallBack());
+        f.fetch = false;
+        f.fallBack();
+        QVERIFY(!f.canFallBack());
+        QVERIFY(f.fetch);
+        QVERIFY(f.whole.isEmpty());
+        QCOMPARE(f.source.production, Production::Unpack);
+        QCOMPARE(f.source.serverPath, QString("c/lib.so._lzma2_"));
+        QCOMPARE(f.source.digest, QString("PX"));
+        QCOMPARE(f.digest, QString("NEW"));
     }
 };
 

@@ -53,7 +53,7 @@ class SessionRoot : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    SessionRoot(QNetworkAccessManager *nam, Configuration *config, QList<DownloadEntry> *list, const qint64 *fetched,
+    SessionRoot(QNetworkAccessManager *nam, Configuration *config, productini::UpdatePlan *list, const qint64 *fetched,
                 QObject *parent)
         : ComposedTaskSpecification(1, 1.0, parent)
         , m_Nam(nam)
@@ -88,7 +88,7 @@ signals:
 private:
     QNetworkAccessManager *m_Nam;
     Configuration *m_Config;
-    QList<DownloadEntry> *m_List;
+    productini::UpdatePlan *m_List;
     const qint64 *m_Fetched;
 };
 } // namespace
@@ -135,18 +135,20 @@ private slots:
         config.m_ClientType = Configuration::defaultClientType(false);
         config.m_BaseUrl = server.baseUrl() + "base/";
         config.m_Ready = true;
-        QList<DownloadEntry> list;
+        productini::UpdatePlan list;
         qint64 total = 0;
         for (int i = 0; i < sizes.size(); ++i) {
             const QByteArray data = content(sizes[i], char('a' + i));
-            DownloadEntry e;
-            e.section = "client";
-            e.fileName = QString("f%1.bin").arg(i);
-            e.digest = sha(data);
-            e.size = data.size();
-            list << e;
-            total += e.size;
-            const QString path = "/base/7/client/" + e.fileName;
+            productini::PlannedFile f;
+            f.section = "client";
+            f.source.name = QString("f%1.bin").arg(i);
+            f.source.serverPath = "client/" + f.source.name;
+            f.source.digest = sha(data);
+            f.source.size = data.size();
+            f.target = f.source.name;
+            list.files.push_back(f);
+            total += f.source.size;
+            const QString path = "/base/7/" + f.source.serverPath;
             server.setContent(path, data);
             // Slow enough for many progress points, quick enough for a test.
             server.setFault(path, i == faulty ? fault : HttpTestServer::Fault::slow(8192, 2));
@@ -158,6 +160,9 @@ private slots:
         // At each progress of the download list: its share, and what its bytes say it is.
         QList<QPair<qreal, qreal>> listShares;
         engine.setRootTaskFactory([&](QNetworkAccessManager *nam, Configuration *cfg, QObject *parent) {
+            // The session directory is known once the engine has begun the session.
+            for (productini::PlannedFile &f : list.files)
+                f.source.sessionPath = cfg->m_TempDir + "/" + f.source.name;
             root = new SessionRoot(nam, cfg, &list, &fetched, parent);
             connect(root.data(), &SessionRoot::created, [&] {
                 connect(root->downloads, &TaskSpecification::updateProgress, [&](qreal doneFrac) {

@@ -278,29 +278,38 @@ private slots:
         config.m_ClientUpdate = 1;
         config.m_TempDir = session;
         config.m_InstallDir = install;
-        DownloadReplaceLists lists;
+        productini::UpdatePlan lists;
         MakeDownloadReplaceListFunc compute(&config, &lists);
         QVERIFY(compute.run());
 
         // Every replaced file, what it was fetched as, and what the fetched bytes make.
         QMap<QString, Kind> got;
-        QCOMPARE(lists.downloads.size(), lists.replaces.size());
-        for (int i = 0; i < lists.replaces.size(); ++i) {
-            const ReplaceEntry &r = lists.replaces[i];
-            const DownloadEntry &d = lists.downloads[i];
-            const QString target = r.targetName();
+        const QList<const productini::PlannedFile *> replaces = lists.toInstall();
+        const QList<productini::PlannedFile *> downloads = lists.toFetch();
+        QCOMPARE(downloads.size(), replaces.size());
+        for (int i = 0; i < replaces.size(); ++i) {
+            const productini::PlannedFile &r = *replaces[i];
+            const productini::Source &d = downloads[i]->source;
+            QCOMPARE(downloads[i], &r);
+            const QString target = r.target;
             QCOMPARE(r.section, QStringLiteral("client"));
-            QCOMPARE(d.section, QStringLiteral("client"));
-            const Kind kind = r.hasPatch() ? Patch : r.hasInstalledName() ? Packed : Plain;
+            QCOMPARE(d.serverPath, "client/" + d.name);
+            const Kind kind = d.production == productini::Production::Patch ? Patch
+                              : d.production == productini::Production::Copy ? Plain
+                                                                              : Packed;
             QVERIFY2(!got.contains(target), qPrintable(target));
             got[target] = kind;
 
             // The file server's copy is the one the product ini describes.
-            const QString served = root + "/out/7/client/" + d.fileName;
+            const QString served = root + "/out/7/" + d.serverPath;
             const QByteArray download = readFile(served);
             QCOMPARE(qint64(download.size()), d.size);
             QCOMPARE(sha(download), d.digest);
-            QCOMPARE(d.fileName, kind == Patch ? r.patchName : r.fileName);
+            QCOMPARE(d.name == r.lineKey, kind != Patch);
+            // A patch falls back to the packed file its line lists.
+            QCOMPARE(r.canFallBack(), kind == Patch);
+            if (kind == Patch)
+                QCOMPARE(r.whole.name, r.lineKey);
 
             const QString made = session + "/made";
             QFile::remove(made);
@@ -310,7 +319,7 @@ private slots:
                                                         QFile::encodeName(made).constData()),
                          int(delta::STATUS_OK));
             } else if (kind == Packed) {
-                QVERIFY(r.fileName.endsWith("._lzma2_"));
+                QVERIFY(r.lineKey.endsWith("._lzma2_"));
                 QVERIFY(delta::UnpackPackedFile(QFile::encodeName(served).constData(),
                                                 QFile::encodeName(made).constData()));
             } else {
@@ -319,7 +328,7 @@ private slots:
             const QByteArray expected = target.startsWith("hrw_install/7/") ? f.newTree.value(target.mid(14))
                                                                             : f.newTree.value(target);
             QVERIFY2(readFile(made) == expected, qPrintable(target));
-            if (r.hasInstalledName()) {
+            if (kind != Plain) {
                 QCOMPARE(sha(readFile(made)), r.digest);
                 QCOMPARE(r.size, qint64(expected.size()));
             }
@@ -385,14 +394,15 @@ private slots:
         config.m_ClientUpdate = 0;
         config.m_TempDir = session;
         config.m_InstallDir = install;
-        DownloadReplaceLists lists;
+        productini::UpdatePlan lists;
         QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
-        QCOMPARE(lists.replaces.size(), 1);
-        QCOMPARE(lists.replaces[0].section, QStringLiteral("updater"));
-        QCOMPARE(lists.replaces[0].installedName, QStringLiteral("update"));
-        QCOMPARE(lists.current.size(), 1);
-        QCOMPARE(lists.current[0].targetName(), QStringLiteral("translations/update_de.qm"));
-        QCOMPARE(lists.current[0].digest, sha(files["translations/update_de.qm"]));
+        QCOMPARE(lists.toInstall().size(), 1);
+        QCOMPARE(lists.toInstall()[0]->section, QStringLiteral("updater"));
+        QCOMPARE(lists.toInstall()[0]->target, QStringLiteral("update"));
+        QVERIFY(lists.toInstall()[0]->source.production != productini::Production::Copy);
+        QCOMPARE(lists.current().size(), 1);
+        QCOMPARE(lists.current()[0]->target, QStringLiteral("translations/update_de.qm"));
+        QCOMPARE(lists.current()[0]->digest, sha(files["translations/update_de.qm"]));
         // The list is made without touching the session: the step that builds it copies.
         QVERIFY(!QFileInfo::exists(session + "/translations"));
     }
@@ -515,17 +525,19 @@ private slots:
             config.m_ClientUpdate = 1;
             config.m_TempDir = session;
             config.m_InstallDir = install;
-            DownloadReplaceLists lists;
+            productini::UpdatePlan lists;
             QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
-            QCOMPARE(lists.replaces.size(), names.size());
+            const QList<const productini::PlannedFile *> replaces = lists.toInstall();
+            const QList<productini::PlannedFile *> downloads = lists.toFetch();
+            QCOMPARE(replaces.size(), names.size());
             QStringList targets;
-            for (int i = 0; i < lists.replaces.size(); ++i) {
-                const ReplaceEntry &r = lists.replaces[i];
-                const DownloadEntry &d = lists.downloads[i];
-                targets << r.targetName();
-                QCOMPARE(r.hasPatch(), installed && r.targetName() == "data/spa ce");
+            for (int i = 0; i < replaces.size(); ++i) {
+                const productini::PlannedFile &r = *replaces[i];
+                const productini::Source &d = downloads[i]->source;
+                targets << r.target;
+                QCOMPARE(r.source.production == productini::Production::Patch, installed && r.target == "data/spa ce");
                 // The server's file under the name the updater asks for.
-                const QByteArray served = readFile(root + "/out/7/client/" + d.fileName);
+                const QByteArray served = readFile(root + "/out/7/" + d.serverPath);
                 QCOMPARE(qint64(served.size()), d.size);
                 QCOMPARE(sha(served), d.digest);
             }
@@ -571,14 +583,14 @@ private slots:
         config.m_TempDir = session;
         config.m_InstallDir = root + "/install";
         QVERIFY(QDir().mkpath(config.m_InstallDir));
-        DownloadReplaceLists lists;
+        productini::UpdatePlan lists;
         QVERIFY(MakeDownloadReplaceListFunc(&config, &lists).run());
-        QMap<QString, int> modes;
-        for (const ReplaceEntry &r : qAsConst(lists.replaces))
-            modes[r.targetName()] = r.mode;
-        const QMap<QString, int> expected{{"bin/helper", ReplaceEntry::Executable},
-                                          {"bin/tool", ReplaceEntry::Executable},
-                                          {"data.txt", ReplaceEntry::Plain}};
+        QMap<QString, QString> modes;
+        for (const productini::PlannedFile *r : lists.toInstall())
+            modes[r->target] = !r->modesRecorded ? "unrecorded" : r->executable ? "executable" : "plain";
+        const QMap<QString, QString> expected{{"bin/helper", "executable"},
+                                              {"bin/tool", "executable"},
+                                              {"data.txt", "plain"}};
         QCOMPARE(modes, expected);
     }
 
