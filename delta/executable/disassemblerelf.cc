@@ -37,11 +37,11 @@ constexpr uint32_t kLocalArmBranch = 16 * 1024;
 bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const
 {
     if (rel32.isAbsolute()) {
-        Label *label = program->Abs32LabelFor(LoadU32(Rel32Bytes(rel32)));
+        Label *label = program->Abs32LabelFor(image().U32(Rel32Offset(rel32)));
         return label && program->PutAddr32(label);
     }
     if (rel32.isGotRelative()) {
-        Label *label = program->Abs32LabelFor(m_Got + LoadU32(Rel32Bytes(rel32)));
+        Label *label = program->Abs32LabelFor(m_Got + image().U32(Rel32Offset(rel32)));
         return label && program->PutBaseRel32(kGotSlot, label);
     }
     if (!rel32.isArm())
@@ -51,27 +51,35 @@ bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedR
     // A branch within a function keeps its bytes when code elsewhere moves, and its target,
     // referenced from a few places nearby, makes a label the new program rarely matches:
     // kept as bytes, whatever its count (esbuild ARM 257058 -> 244317 bytes).
-    if (revision() >= 2 && rel32.OpSize() && targetRva - rel32.rva() + kLocalArmBranch < 2 * kLocalArmBranch)
-        return program->PutBytes(Rel32Bytes(rel32), rel32.OpSize());
-    return program->PutRel32ArmTo(compressedOp, targetRva, Rel32Bytes(rel32), rel32.OpSize());
+    const uint8_t *bytes = Rel32Bytes(rel32);
+    if (!bytes)
+        return false;
+    if (revision() >= 2 && targetRva - rel32.rva() + kLocalArmBranch < 2 * kLocalArmBranch)
+        return program->PutBytes(bytes, rel32.OpSize());
+    return program->PutRel32ArmTo(compressedOp, targetRva, bytes, rel32.OpSize());
+}
+
+uint64_t DisassemblerElf::Rel32Offset(const TypedRVA &rel32) const
+{
+    // The scan put the reference at sh_addr + (position - sh_offset).
+    const ElfSection &section = m_Sections[rel32.section()];
+    return section.m_Offset + uint32_t(rel32.rva() - uint32_t(section.m_Addr));
 }
 
 const uint8_t *DisassemblerElf::Rel32Bytes(const TypedRVA &rel32) const
 {
-    // The scan put the reference at sh_addr + (position - sh_offset).
-    const ElfSection &section = m_Sections[rel32.section()];
-    return PointerAt(size_t(section.m_Offset + uint32_t(rel32.rva() - uint32_t(section.m_Addr))));
+    return image().Bytes(Rel32Offset(rel32), rel32.OpSize());
 }
 
 uint32_t DisassemblerElf::Rel32Target(const TypedRVA &rel32, uint16_t *compressedOp) const
 {
-    const uint8_t *op = Rel32Bytes(rel32);
+    const uint64_t op = Rel32Offset(rel32);
     if (!rel32.isArm())
-        return LoadU32(op) + 4;
+        return image().U32(op) + 4;
     // The scan kept only branches that compress, from these same bytes.
     uint16_t op16 = 0;
     uint32_t relative = 0;
-    rel32.ArmTarget(op, &op16, &relative);
+    rel32.ArmTarget(image(), op, &op16, &relative);
     if (compressedOp)
         *compressedOp = op16;
     return relative;
@@ -90,16 +98,16 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
         return Reject("Too small");
 
     // Everything read below lies inside the checked header.
-    const uint8_t *header = PointerAt(0);
-    if (header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+    const ImageView header = image().Sub(0, headerSize);
+    if (header.U8(0) != 0x7F || header.U8(1) != 'E' || header.U8(2) != 'L' || header.U8(3) != 'F')
         return Reject("No Magic Number");
-    const uint16_t type = LoadU16(header + 16);
+    const uint16_t type = header.U16(16);
     if (type != 2 && type != 3)
         return Reject("Not an executable file or shared library");
     m_PositionIndependent = type == 3;
-    if (LoadU16(header + 18) != ElfMachine())
+    if (header.U16(18) != ElfMachine())
         return Reject("Not a supported architecture");
-    if (LoadU32(header + 20) != 1)
+    if (header.U32(20) != 1)
         return Reject("Unknown file version");
 
     const uint64_t sectionSize = is64 ? 64 : 40;
@@ -107,19 +115,19 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
     uint64_t phoff, shoff;
     uint32_t phnum, shnum;
     if (is64) {
-        if (LoadU16(header + 58) != sectionSize)
+        if (header.U16(58) != sectionSize)
             return Reject("Unexpected section header size");
-        phoff = LoadU64(header + 32);
-        shoff = LoadU64(header + 40);
-        phnum = LoadU16(header + 56);
-        shnum = LoadU16(header + 60);
+        phoff = header.U64(32);
+        shoff = header.U64(40);
+        phnum = header.U16(56);
+        shnum = header.U16(60);
     } else {
-        if (LoadU16(header + 46) != sectionSize)
+        if (header.U16(46) != sectionSize)
             return Reject("Unexpected section header size");
-        phoff = LoadU32(header + 28);
-        shoff = LoadU32(header + 32);
-        phnum = LoadU16(header + 44);
-        shnum = LoadU16(header + 48);
+        phoff = header.U32(28);
+        shoff = header.U32(32);
+        phnum = header.U16(44);
+        shnum = header.U16(48);
     }
 
     // A 64-bit offset with any of its upper 32 bits set is out of bounds as well.
@@ -137,37 +145,37 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
     if (!m_Sections.resize(shnum, ElfSection()) || !m_Segments.resize(phnum, ElfSegment()))
         return Reject("Out of memory");
     for (uint32_t i = 0; i < shnum; ++i) {
-        const uint8_t *p = PointerAt(size_t(shoff + sectionSize * i));
+        const ImageView p = image().Sub(shoff + sectionSize * i, sectionSize);
         ElfSection &s = m_Sections[i];
-        s.m_Type = LoadU32(p + 4);
+        s.m_Type = p.U32(4);
         if (is64) {
-            s.m_Flags = LoadU64(p + 8);
-            s.m_Addr = LoadU64(p + 16);
-            s.m_Offset = LoadU64(p + 24);
-            s.m_Size = LoadU64(p + 32);
-            s.m_EntSize = LoadU64(p + 56);
+            s.m_Flags = p.U64(8);
+            s.m_Addr = p.U64(16);
+            s.m_Offset = p.U64(24);
+            s.m_Size = p.U64(32);
+            s.m_EntSize = p.U64(56);
         } else {
-            s.m_Flags = LoadU32(p + 8);
-            s.m_Addr = LoadU32(p + 12);
-            s.m_Offset = LoadU32(p + 16);
-            s.m_Size = LoadU32(p + 20);
-            s.m_EntSize = LoadU32(p + 36);
+            s.m_Flags = p.U32(8);
+            s.m_Addr = p.U32(12);
+            s.m_Offset = p.U32(16);
+            s.m_Size = p.U32(20);
+            s.m_EntSize = p.U32(36);
         }
     }
     for (uint32_t i = 0; i < phnum; ++i) {
-        const uint8_t *p = PointerAt(size_t(phoff + segmentSize * i));
+        const ImageView p = image().Sub(phoff + segmentSize * i, segmentSize);
         ElfSegment &s = m_Segments[i];
-        s.m_Type = LoadU32(p);
+        s.m_Type = p.U32(0);
         if (is64) {
-            s.m_Offset = LoadU64(p + 8);
-            s.m_Vaddr = LoadU64(p + 16);
-            s.m_FileSize = LoadU64(p + 32);
-            s.m_MemSize = LoadU64(p + 40);
+            s.m_Offset = p.U64(8);
+            s.m_Vaddr = p.U64(16);
+            s.m_FileSize = p.U64(32);
+            s.m_MemSize = p.U64(40);
         } else {
-            s.m_Offset = LoadU32(p + 4);
-            s.m_Vaddr = LoadU32(p + 8);
-            s.m_FileSize = LoadU32(p + 16);
-            s.m_MemSize = LoadU32(p + 20);
+            s.m_Offset = p.U32(4);
+            s.m_Vaddr = p.U32(8);
+            s.m_FileSize = p.U32(16);
+            s.m_MemSize = p.U32(20);
         }
     }
 
@@ -224,14 +232,15 @@ bool DisassemblerElf::EmitBytes(DisassembledProgram *program, uint64_t from, uin
 {
     if (from >= to)
         return true;
-    if (!IsInImage(from, to - from) || to - from > UINT32_MAX)
+    const uint8_t *bytes = image().Bytes(from, to - from);
+    if (!bytes || to - from > UINT32_MAX)
         return false;
-    return program->PutBytes(PointerAt(size_t(from)), uint32_t(to - from));
+    return program->PutBytes(bytes, uint32_t(to - from));
 }
 
 bool DisassemblerElf::ReadRel(uint64_t offset, ElfRel *entry) const
 {
-    return ReadU32(offset, &entry->m_Offset) && ReadU32(offset + 4, &entry->m_Info);
+    return image().ReadU32(offset, &entry->m_Offset) && image().ReadU32(offset + 4, &entry->m_Info);
 }
 
 bool DisassemblerElf::BuildProgram(DisassembledProgram *program)
@@ -331,12 +340,12 @@ bool DisassemblerElf::CollectRelaAbs32Rvas(const ElfSection &section)
     if (section.m_EntSize != kEntry || count > length() / kEntry || !IsInImage(section.m_Offset, count * kEntry))
         return true;
     for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t *entry = PointerAt(size_t(section.m_Offset + kEntry * i));
-        const uint64_t where = LoadU64(entry), info = LoadU64(entry + 8);
+        const ImageView entry = image().Sub(section.m_Offset + kEntry * i, kEntry);
+        const uint64_t where = entry.U64(0), info = entry.U64(8);
         if (info != kX64Relative || (where >> 32) != 0)
             continue;
         uint64_t offset, value;
-        if (!RvaToFileOffset(uint32_t(where), &offset) || !ReadU64(offset, &value) || (value >> 32) != 0)
+        if (!RvaToFileOffset(uint32_t(where), &offset) || !image().ReadU64(offset, &value) || (value >> 32) != 0)
             continue;
         if (InCodeOrData(offset) && !m_Abs32Rvas.push_back(uint32_t(where)))
             return false;
@@ -364,7 +373,7 @@ void DisassemblerElf::FindJumpTables()
     for (const TypedRVA &rel32 : m_Rel32Rvas) {
         if (rel32.isArm() || (!rel32.isGotRelative() && ElfMachine() != kMachineX64))
             continue;
-        const uint32_t value = LoadU32(Rel32Bytes(rel32));
+        const uint32_t value = image().U32(Rel32Offset(rel32));
         const uint32_t table = rel32.isGotRelative() ? m_Got + value : rel32.rva() + value + 4;
         if (table % 4 != 0)
             continue;
@@ -389,7 +398,7 @@ bool DisassemblerElf::EmitJumpTable(DisassembledProgram *program, const ElfSecti
     const uint32_t table = uint32_t(section.m_Addr + (c - section.m_Offset));
     uint64_t n = 0;
     while (limit - c >= 4 * (n + 1)) {
-        const uint32_t value = LoadU32(PointerAt(size_t(c + 4 * n)));
+        const uint32_t value = image().U32(c + 4 * n);
         if (!IsInCode(fromGot ? m_Got + value : table + value))
             break;
         ++n;
@@ -400,7 +409,7 @@ bool DisassemblerElf::EmitJumpTable(DisassembledProgram *program, const ElfSecti
     if (!fromGot && !program->PutOrigin(table))
         return false;
     for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t value = LoadU32(PointerAt(size_t(c + 4 * i)));
+        const uint32_t value = image().U32(c + 4 * i);
         if (fromGot) {
             Label *label = program->Abs32LabelFor(m_Got + value);
             if (!label || !program->PutBaseRel32(kGotSlot, label))
@@ -449,9 +458,9 @@ bool DisassemblerElf::CollectDataPointers()
             continue;
         const uint64_t first = (word - s.m_Addr % word) % word;
         for (uint64_t at = first; at < s.m_Size && s.m_Size - at >= word; at += word) {
-            const uint8_t *p = PointerAt(size_t(s.m_Offset + at));
-            const uint32_t value = LoadU32(p);
-            if (value < low || value >= high || (m_Is64 && LoadU32(p + 4) != 0))
+            const ImageView p = image().From(s.m_Offset + at);
+            const uint32_t value = p.U32(0);
+            if (value < low || value >= high || (m_Is64 && p.U32(4) != 0))
                 continue;
             if (!m_Abs32Rvas.push_back(uint32_t(s.m_Addr + at)))
                 return false;
@@ -470,7 +479,7 @@ void DisassemblerElf::FindGoFunctionTable()
         if (s.m_Type != ELF_SHT_PROGBITS || !IsInImage(s.m_Offset, s.m_Size) ||
             (s.m_Addr >> 32) != 0)
             continue;
-        if (IsGoFunctionTable(PointerAt(size_t(s.m_Offset)), s.m_Size)) {
+        if (IsGoFunctionTable(image().Sub(s.m_Offset, s.m_Size))) {
             m_GoFunctionTable = int32_t(i);
             return;
         }
@@ -506,7 +515,7 @@ void DisassemblerElf::FindGoTypeLinks()
         return;
     // Every entry a 4-byte aligned offset inside the data before, or it is not the table.
     for (uint64_t at = 0; at < links.m_Size; at += 4) {
-        const uint32_t offset = LoadU32(PointerAt(size_t(links.m_Offset + at)));
+        const uint32_t offset = image().U32(links.m_Offset + at);
         if (offset % 4 != 0 || offset >= types.m_Size)
             return;
     }
@@ -519,7 +528,7 @@ bool DisassemblerElf::EmitGoTypeLinks(DisassembledProgram *program, const ElfSec
     if (!program->PutOrigin(uint32_t(section.m_Addr)) || !program->PutBase(kGoTypesSlot, m_GoTypes))
         return false;
     for (uint64_t at = section.m_Offset; at < section.m_Offset + section.m_Size; at += 4) {
-        Label *label = program->Abs32LabelFor(m_GoTypes + LoadU32(PointerAt(size_t(at))));
+        Label *label = program->Abs32LabelFor(m_GoTypes + image().U32(at));
         if (!label || !program->PutBaseRel32(kGoTypesSlot, label))
             return false;
     }
@@ -565,10 +574,10 @@ void DisassemblerElf::FindUnwindTables()
         return;
     // Version 1, .eh_frame's address pc-relative in 4 signed bytes.
     const ElfSection &hdr = m_Sections[m_EhFrameHdr];
-    const uint8_t *p = PointerAt(size_t(hdr.m_Offset));
-    if (p[0] != 1 || p[1] != 0x1B)
+    const ImageView p = image().From(hdr.m_Offset);
+    if (p.U8(0) != 1 || p.U8(1) != 0x1B)
         return;
-    const uint32_t frame = uint32_t(hdr.m_Addr) + 4 + LoadU32(p + 4);
+    const uint32_t frame = uint32_t(hdr.m_Addr) + 4 + p.U32(4);
     for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
         const ElfSection &s = m_Sections[i];
         if (s.m_Type == ELF_SHT_PROGBITS && uint32_t(s.m_Addr) == frame && (s.m_Addr >> 32) == 0 &&
@@ -591,19 +600,19 @@ bool DisassemblerElf::EmitEhFrameHdr(DisassembledProgram *program, const ElfSect
     const uint32_t address = uint32_t(section.m_Addr);
     if (!program->PutOrigin(address))
         return false;
-    const uint8_t *p = PointerAt(size_t(start));
+    const ImageView p = image().From(start);
     // The sorted search table: a count in 4 unsigned bytes, then pairs of addresses counted
     // from the table's start in 4 signed bytes (the function's, its FDE's).
-    if (p[2] != 0x03 || p[3] != 0x3B)
+    if (p.U8(2) != 0x03 || p.U8(3) != 0x3B)
         return EmitBytes(program, start, end);
-    const uint64_t count = LoadU32(p + 8);
+    const uint64_t count = p.U32(8);
     if (count > (section.m_Size - 12) / 8)
         return EmitBytes(program, start, end);
     if (!EmitBytes(program, start, start + 12))
         return false;
     uint64_t c = start + 12;
     for (uint64_t i = 0; i < 2 * count; ++i, c += 4) {
-        if (!EmitTableAddress(program, c, address + LoadU32(PointerAt(size_t(c))),
+        if (!EmitTableAddress(program, c, address + image().U32(c),
                               &DisassembledProgram::PutOriginRel32To))
             return false;
     }
@@ -617,15 +626,15 @@ uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end) const
     uint64_t p = cie + 8;
     if (p >= end)
         return 0xFF;
-    const uint8_t version = *PointerAt(size_t(p++));
+    const uint8_t version = image().U8(p++);
     const uint64_t augmentation = p;
-    while (p < end && *PointerAt(size_t(p)))
+    while (p < end && image().U8(p))
         ++p;
     if (p >= end)
         return 0xFF;
     const uint64_t augmentationEnd = p++;
     const auto skipLeb = [&]() {
-        while (p < end && (*PointerAt(size_t(p)) & 0x80))
+        while (p < end && (image().U8(p) & 0x80))
             ++p;
         ++p;
     };
@@ -635,19 +644,19 @@ uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end) const
         ++p;
     else
         skipLeb();
-    if (augmentationEnd == augmentation || *PointerAt(size_t(augmentation)) != 'z')
+    if (augmentationEnd == augmentation || image().U8(augmentation) != 'z')
         return 0xFF;
     skipLeb(); // the augmentation data's length
     for (uint64_t a = augmentation + 1; a < augmentationEnd && p < end; ++a) {
-        switch (*PointerAt(size_t(a))) {
+        switch (image().U8(a)) {
         case 'R':
-            return *PointerAt(size_t(p));
+            return image().U8(p);
         case 'L':
             ++p;
             break;
         case 'P': {
             // Only the pc-relative and absolute 4-byte encodings are read past.
-            const uint8_t encoding = *PointerAt(size_t(p++));
+            const uint8_t encoding = image().U8(p++);
             if ((encoding & 0x0F) != 0x0B && (encoding & 0x0F) != 0x03 && encoding != 0x00)
                 return 0xFF;
             p += encoding == 0x00 ? (m_Is64 ? 8 : 4) : 4;
@@ -675,11 +684,11 @@ bool DisassemblerElf::EmitEhFrame(DisassembledProgram *program, const ElfSection
     uint64_t c = start, cieAt = UINT64_MAX;
     uint8_t cieEncoding = 0xFF;
     while (end - c >= 8) {
-        const uint32_t length = LoadU32(PointerAt(size_t(c)));
+        const uint32_t length = image().U32(c);
         if (length == 0 || length == 0xFFFFFFFF || length > end - c - 4 || length < 4)
             break;
         const uint64_t next = c + 4 + length;
-        const uint32_t id = LoadU32(PointerAt(size_t(c + 4)));
+        const uint32_t id = image().U32(c + 4);
         if (id == 0 || length < 8 || id > c + 4 - start) {
             if (!EmitBytes(program, c, next))
                 return false;
@@ -689,8 +698,8 @@ bool DisassemblerElf::EmitEhFrame(DisassembledProgram *program, const ElfSection
         const uint64_t cie = c + 4 - id;
         if (cie != cieAt) {
             cieAt = cie;
-            const uint64_t cieLength = LoadU32(PointerAt(size_t(cie)));
-            cieEncoding = cieLength >= 4 && cieLength <= end - cie - 4 && LoadU32(PointerAt(size_t(cie + 4))) == 0
+            const uint64_t cieLength = image().U32(cie);
+            cieEncoding = cieLength >= 4 && cieLength <= end - cie - 4 && image().U32(cie + 4) == 0
                               ? FdeEncoding(cie, cie + 4 + cieLength)
                               : 0xFF;
         }
@@ -703,7 +712,7 @@ bool DisassemblerElf::EmitEhFrame(DisassembledProgram *program, const ElfSection
         const uint64_t field = c + 8;
         const uint32_t fieldRva = address + uint32_t(field - start);
         if (!EmitBytes(program, c, field) ||
-            !EmitTableAddress(program, field, fieldRva + LoadU32(PointerAt(size_t(field))),
+            !EmitTableAddress(program, field, fieldRva + image().U32(field),
                               &DisassembledProgram::PutPcRel32To) ||
             !EmitBytes(program, field + 4, next))
             return false;
@@ -725,7 +734,7 @@ void DisassemblerElf::LogUnrecognized(const ElfSection &section, const NoThrowVe
 bool DisassemblerElf::EmitAbs32At(DisassembledProgram *program, uint64_t offset)
 {
     uint32_t value;
-    if (!ReadU32(offset, &value))
+    if (!image().ReadU32(offset, &value))
         return false;
     Label *label = program->Abs32LabelFor(value);
     return label && program->PutAddr32(label);
@@ -742,8 +751,8 @@ bool DisassemblerElf::EmitRelaSection(DisassembledProgram *program, const ElfSec
     uint64_t c = start;
     if (section.m_EntSize == kEntry && m_Is64 && ElfMachine() == kMachineX64) {
         for (; end - c >= kEntry; c += kEntry) {
-            const uint8_t *entry = PointerAt(size_t(c));
-            const uint64_t where = LoadU64(entry), info = LoadU64(entry + 8), addend = LoadU64(entry + 16);
+            const ImageView entry = image().Sub(c, kEntry);
+            const uint64_t where = entry.U64(0), info = entry.U64(8), addend = entry.U64(16);
             if ((where >> 32) != 0) {
                 if (!EmitBytes(program, c, c + kEntry))
                     return false;
@@ -772,11 +781,11 @@ bool DisassemblerElf::EmitSymbolTable(DisassembledProgram *program, const ElfSec
     uint64_t c = start;
     if (section.m_EntSize == entrySize) {
         for (; end - c >= entrySize; c += entrySize) {
-            const uint8_t *symbol = PointerAt(size_t(c));
-            const uint16_t index = LoadU16(symbol + (m_Is64 ? 6 : 14));
+            const ImageView symbol = image().Sub(c, entrySize);
+            const uint16_t index = symbol.U16(m_Is64 ? 6 : 14);
             const uint64_t valueAt = m_Is64 ? 8 : 4;
-            const bool address = index != 0 && index < 0xFF00 && LoadU32(symbol + valueAt) != 0 &&
-                                 (!m_Is64 || LoadU32(symbol + valueAt + 4) == 0);
+            const bool address = index != 0 && index < 0xFF00 && symbol.U32(valueAt) != 0 &&
+                                 (!m_Is64 || symbol.U32(valueAt + 4) == 0);
             if (!address) {
                 if (!EmitBytes(program, c, c + entrySize))
                     return false;
@@ -989,7 +998,7 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
             ++*nextRel;
         } else if (haveAbs && c == a && a < end) {
             uint32_t value;
-            if (!ReadU32(c, &value))
+            if (!image().ReadU32(c, &value))
                 return false;
             Label *label = program->Abs32LabelFor(value);
             if (!label || !program->PutAbs32(label))

@@ -76,9 +76,9 @@ public:
             , m_ArmType(armType)
         { }
 
-        // The ARM form's target relative to rva and its compressed op, from the branch at op
-        // (OpSize bytes, checked by the caller); false for a branch that does not compress.
-        bool ArmTarget(const uint8_t *op, uint16_t *compressedOp, uint32_t *relativeTarget) const;
+        // The ARM form's target relative to rva and its compressed op, from the branch at
+        // offset op of the image; false for a branch that does not compress or does not fit.
+        bool ArmTarget(const ImageView &image, uint64_t op, uint16_t *compressedOp, uint32_t *relativeTarget) const;
         // 4 for the x86 form; 2, 2, 4, 4, 4 for ARM types 0 to 4; 0xFFFF for any other.
         uint16_t OpSize() const
         {
@@ -108,7 +108,9 @@ public:
 
     const NoThrowVector<uint32_t> &abs32Rvas() const { return m_Abs32Rvas; }
     const NoThrowVector<TypedRVA> &rel32Rvas() const { return m_Rel32Rvas; }
-    // Where the reference's bytes lie in the image: where the scan found them.
+    // Where the reference's bytes lie in the image: where the scan found them. Its OpSize
+    // bytes there (null when they are not inside the image).
+    uint64_t Rel32Offset(const TypedRVA &rel32) const;
     const uint8_t *Rel32Bytes(const TypedRVA &rel32) const;
     // Its target relative to its address, read from its bytes as the scan read them (and,
     // when compressedOp is not null, the ARM form's compressed op).
