@@ -5,6 +5,7 @@
 
 #include "delta/common/status.h"
 #include "delta/executable/armbranch.h"
+#include "delta/executable/callsites.h"
 
 namespace delta {
 
@@ -171,6 +172,14 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
             ok = LabelRva(program->m_Rel32Ix, &rel32Pos, program->m_Rel32Rvas, &labelRva)
                 && WriteU32(target, labelRva - (op == OP_PCREL32 ? rva : origin));
             rva += 4;
+            break;
+        }
+        case OP_CALLSITES: {
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            uint32_t written = 0;
+            ok = DecodeCallSites(program->m_CopyCounts, &copyCountPos, target, &written);
+            rva += written;
             break;
         }
         case OP_COPY: {

@@ -167,6 +167,11 @@ bool DisassembledProgram::Put(const Instruction &instruction)
     return m_Contents == REL32_TARGETS_ONLY || m_Instructions.push_back(instruction);
 }
 
+bool DisassembledProgram::PutCallSites(const uint8_t *bytes, uint32_t count)
+{
+    return Put(Instruction(INSN_CALLSITES, 0, count, nullptr, bytes));
+}
+
 bool DisassembledProgram::PutBytes(const uint8_t *bytes, uint32_t count)
 {
     // Trimmed branches lie between literal runs; joined, they take one instruction (and

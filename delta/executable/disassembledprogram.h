@@ -41,6 +41,9 @@ enum InstructionKind : uint32_t {
     // and an abs32 label's address minus it.
     INSN_BASE = 12,
     INSN_BASEREL32 = 13,
+    // The second revision: the records of an exception table's call-site table, carried as
+    // the values of EncodeCallSites (callsites.h) instead of as literal bytes.
+    INSN_CALLSITES = 14,
 };
 
 // One element of a disassembled program, held by value: a program has hundreds of
@@ -66,9 +69,9 @@ public:
     // INSN_REL32, INSN_ABS32, INSN_ADDR32, INSN_ORIGINREL32, INSN_PCREL32, INSN_BASEREL32 and
     // INSN_REL32_ARM
     Label *label() const { return m_Label; }
-    // INSN_BYTES and INSN_REL32_ARM: where the bytes lie in the image
+    // INSN_BYTES, INSN_CALLSITES and INSN_REL32_ARM: where the bytes lie in the image
     const uint8_t *bytes() const { return m_Bytes; }
-    // INSN_BYTES
+    // INSN_BYTES and INSN_CALLSITES
     uint32_t count() const { return m_Value; }
     // INSN_REL32_ARM
     uint16_t compressedOp() const { return uint16_t(info()); }
@@ -179,6 +182,8 @@ public:
     bool PutBase(uint32_t slot, uint32_t rva);
     bool PutBaseRel32(uint32_t slot, Label *label);
     bool PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size);
+    // A call-site table the caller has checked with EncodeCallSites.
+    bool PutCallSites(const uint8_t *bytes, uint32_t count);
 
     // The same instructions by target address, their labels left to ResolveRel32Targets:
     // counting a few million references in one sort is much cheaper than a lookup each.

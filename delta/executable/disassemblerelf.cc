@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "delta/executable/callsites.h"
 #include "log/log.h"
 
 namespace delta {
@@ -555,6 +556,8 @@ void DisassemblerElf::FindUnwindTables()
 {
     constexpr uint32_t kEhFrameSegment = 0x6474E550; // PT_GNU_EH_FRAME
     m_EhFrameHdr = m_EhFrame = -1;
+    m_CallSiteTables.clear();
+    m_CallSiteSection = -1;
     if (revision() < 2 || (ElfMachine() != kMachineX64 && ElfMachine() != kMachineX86))
         return;
     const ElfSegment *header = nullptr;
@@ -584,6 +587,111 @@ void DisassemblerElf::FindUnwindTables()
             int32_t(i) != m_EhFrameHdr && IsInImage(s.m_Offset, s.m_Size))
             m_EhFrame = int32_t(i);
     }
+    FindCallSiteTables();
+}
+
+void DisassemblerElf::FindCallSiteTables()
+{
+    m_CallSiteTables.clear();
+    m_CallSiteSection = -1;
+    if (m_EhFrame < 0)
+        return;
+    // The FDEs whose CIE gives their addresses and their exception table's, pc-relative in 4
+    // signed bytes (0x1B both): pc_begin, pc_range, the augmentation data's length (one
+    // byte), then the table's address.
+    const ElfSection &frame = m_Sections[m_EhFrame];
+    const uint64_t start = frame.m_Offset, end = start + frame.m_Size;
+    uint64_t c = start, cieAt = UINT64_MAX;
+    uint8_t fdeEncoding = 0xFF, lsdaEncoding = 0xFF;
+    while (end - c >= 8) {
+        const uint32_t length = image().U32(c);
+        if (length == 0 || length == 0xFFFFFFFF || length > end - c - 4 || length < 4)
+            break;
+        const uint64_t next = c + 4 + length;
+        const uint32_t id = image().U32(c + 4);
+        if (id == 0 || length < 8 || id > c + 4 - start) {
+            c = next;
+            continue;
+        }
+        const uint64_t cie = c + 4 - id;
+        if (cie != cieAt) {
+            cieAt = cie;
+            const uint64_t cieLength = image().U32(cie);
+            fdeEncoding = cieLength >= 4 && cieLength <= end - cie - 4 && image().U32(cie + 4) == 0
+                              ? FdeEncoding(cie, cie + 4 + cieLength, &lsdaEncoding)
+                              : 0xFF;
+        }
+        const uint64_t field = c + 17;
+        if (fdeEncoding == 0x1B && lsdaEncoding == 0x1B && next - c >= 21 && image().U8(c + 16) >= 4 &&
+            image().U8(c + 16) < 0x80 && field + 4 <= next) {
+            const uint32_t value = image().U32(field);
+            uint64_t offset;
+            if (value != 0 && RvaToFileOffset(uint32_t(frame.m_Addr + (field - start)) + value, &offset) &&
+                !m_CallSiteTables.push_back(offset))
+                return;
+        }
+        c = next;
+    }
+    std::sort(m_CallSiteTables.begin(), m_CallSiteTables.end());
+    if (m_CallSiteTables.empty())
+        return;
+    // The section that holds the first: the exception tables lie together.
+    constexpr uint64_t kExecutable = 4;
+    const uint64_t first = m_CallSiteTables[0];
+    for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type == ELF_SHT_PROGBITS && !(s.m_Flags & kExecutable) && int32_t(i) != m_EhFrame &&
+            int32_t(i) != m_EhFrameHdr && first >= s.m_Offset && first - s.m_Offset < s.m_Size &&
+            IsInImage(s.m_Offset, s.m_Size)) {
+            m_CallSiteSection = int32_t(i);
+            return;
+        }
+    }
+}
+
+bool DisassemblerElf::EmitCallSiteTables(DisassembledProgram *program, const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    if (!IsInImage(start, section.m_Size) || !program->PutOrigin(uint32_t(section.m_Addr)))
+        return false;
+    const ImageView bytes = image().Sub(start, section.m_Size);
+    const auto uleb = [&](uint64_t *at, uint64_t *value) {
+        *value = 0;
+        for (unsigned i = 0; i < 10; ++i) {
+            uint8_t b;
+            if (!bytes.ReadU8(*at, &b))
+                return false;
+            ++*at;
+            *value |= uint64_t(b & 0x7F) << (7 * i);
+            if (!(b & 0x80))
+                return true;
+        }
+        return false;
+    };
+    NoThrowVector<uint32_t> values;
+    uint64_t c = 0;
+    for (uint64_t lsda : m_CallSiteTables) {
+        if (lsda < start + c || lsda >= end)
+            continue;
+        // The header: no base for the landing pads (0xFF), the type table's encoding and
+        // unless omitted its offset, the call sites' encoding (ULEB128) and their length.
+        uint64_t p = lsda - start, skipped, length;
+        uint8_t types = 0, sites = 0;
+        if (bytes.U8(p) != 0xFF || !bytes.ReadU8(p + 1, &types))
+            continue;
+        p += 2;
+        if ((types != 0xFF && !uleb(&p, &skipped)) || !bytes.ReadU8(p++, &sites) || sites != 0x01 ||
+            !uleb(&p, &length) || length == 0 || length > UINT32_MAX || !bytes.Contains(p, length))
+            continue;
+        values.clear();
+        if (!EncodeCallSites(bytes.Sub(p, length), &values))
+            continue;
+        if (!EmitBytes(program, start + c, start + p) ||
+            !program->PutCallSites(bytes.Bytes(p, length), uint32_t(length)))
+            return false;
+        c = p + length;
+    }
+    return EmitBytes(program, start + c, end);
 }
 
 bool DisassemblerElf::EmitTableAddress(DisassembledProgram *program, uint64_t offset, uint32_t target,
@@ -619,8 +727,10 @@ bool DisassemblerElf::EmitEhFrameHdr(DisassembledProgram *program, const ElfSect
     return EmitBytes(program, c, end);
 }
 
-uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end) const
+uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end, uint8_t *lsdaEncoding) const
 {
+    if (lsdaEncoding)
+        *lsdaEncoding = 0xFF;
     // After the length and the CIE id: version, augmentation string, code and data
     // alignment, return register, and with "z" the augmentation data the string names.
     uint64_t p = cie + 8;
@@ -652,6 +762,8 @@ uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end) const
         case 'R':
             return image().U8(p);
         case 'L':
+            if (lsdaEncoding)
+                *lsdaEncoding = image().U8(p);
             ++p;
             break;
         case 'P': {
@@ -816,7 +928,7 @@ bool DisassemblerElf::CollectRel32Rvas()
         m_ScanSection = uint16_t(i); // e_shnum is 16 bits
         // The unwind tables hold addresses of their own kinds, not instructions.
         if (int32_t(i) == m_EhFrameHdr || int32_t(i) == m_EhFrame || int32_t(i) == m_GoFunctionTable ||
-            int32_t(i) == m_GoTypeLinks)
+            int32_t(i) == m_GoTypeLinks || int32_t(i) == m_CallSiteSection)
             continue;
         if (m_Sections[i].m_Type == ELF_SHT_PROGBITS && !ScanRel32(m_Sections[i]))
             return false;
@@ -874,6 +986,12 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
             }
             if (int32_t(index) == m_GoTypeLinks && !absInside) {
                 if (!EmitGoTypeLinks(program, section))
+                    return false;
+                cursor = sectionEnd;
+                break;
+            }
+            if (int32_t(index) == m_CallSiteSection && !absInside) {
+                if (!EmitCallSiteTables(program, section))
                     return false;
                 cursor = sectionEnd;
                 break;

@@ -206,8 +206,14 @@ private:
     bool CollectDataPointers();
     bool EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section);
     // The pointer encoding of a CIE's FDE addresses ('R' of its augmentation), 0xFF when
-    // it has none that can be read.
-    uint8_t FdeEncoding(uint64_t cie, uint64_t end) const;
+    // it has none that can be read; and, when asked for and named before it, that of their
+    // exception tables ('L').
+    uint8_t FdeEncoding(uint64_t cie, uint64_t end, uint8_t *lsdaEncoding = nullptr) const;
+    // The second revision's exception tables (x86 and x86-64): their file offsets, from the
+    // FDEs that point to them, and the section they lie in, whose call-site tables are
+    // carried as values (see EncodeCallSites) and left out of the rel32 scan.
+    void FindCallSiteTables();
+    bool EmitCallSiteTables(DisassembledProgram *program, const ElfSection &section);
     // The 4 bytes at offset (address rva) through put when the address they give lies in a
     // load segment, else as literal bytes.
     bool EmitTableAddress(DisassembledProgram *program, uint64_t offset, uint32_t target,
@@ -225,6 +231,8 @@ private:
     // The sections of .eh_frame_hdr and .eh_frame (second revision), or -1.
     int32_t m_EhFrameHdr = -1;
     int32_t m_EhFrame = -1;
+    NoThrowVector<uint64_t> m_CallSiteTables;
+    int32_t m_CallSiteSection = -1;
     NoThrowVector<uint64_t> m_JumpTables;
     int32_t m_GoFunctionTable = -1;
     int32_t m_GoTypeLinks = -1;

@@ -460,7 +460,7 @@ TEST(ArmTrimming, ThreeCallsKeepTheirLabelFromTheSecondRevisionOn)
 
 struct Kinds
 {
-    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0, arm = 0;
+    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0, arm = 0, callSites = 0;
 };
 
 Kinds Count(const Bytes &image, int revision)
@@ -478,6 +478,7 @@ Kinds Count(const Bytes &image, int revision)
         kinds.table += instruction.kind() == INSN_ORIGINREL32 || instruction.kind() == INSN_PCREL32;
         kinds.baseRelative += instruction.kind() == INSN_BASEREL32;
         kinds.arm += instruction.kind() == INSN_REL32_ARM;
+        kinds.callSites += instruction.kind() == INSN_CALLSITES;
     }
     return kinds;
 }
@@ -509,6 +510,7 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
         EXPECT_EQ(got.table, want.table);
         EXPECT_EQ(got.baseRelative, want.baseRelative);
         EXPECT_EQ(got.arm, want.arm);
+        EXPECT_EQ(got.callSites, want.callSites);
 
         // The streamed transformation the applier runs reassembles the image exactly.
         ByteSinkSet set;
@@ -561,6 +563,12 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0}, {0, 0, 0, 9}},
                       KindCase{"UnwindTables32", [](uint32_t shift) { return BuildUnwind(false, shift); },
                                {0, 0, 0, 0}, {0, 0, 0, 9}},
+                      // Four FDE addresses and the table's four pairs, and the call sites of
+                      // the two exception tables written in their shortest form.
+                      KindCase{"ExceptionTables64", [](uint32_t shift) { return testing::BuildElfWithExceptionTables(true, shift); },
+                               {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2}},
+                      KindCase{"ExceptionTables32", [](uint32_t shift) { return testing::BuildElfWithExceptionTables(false, shift); },
+                               {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2}},
                       // The thunk's call both times; the GOT's distance and the three reads
                       // only in the second revision.
                       KindCase{"GotRelative32", BuildGotRelative, {1, 0, 0, 0, 0}, {2, 0, 0, 0, 3}},
@@ -736,6 +744,8 @@ INSTANTIATE_TEST_SUITE_P(Delta, Format2Damage,
                          ::testing::Values(DamageCase{"RipRelativeOperands", [](uint32_t shift) { return BuildRip(shift); }},
                                            DamageCase{"GoTypeLinks", BuildGoTypeLinks},
                                            DamageCase{"UnwindRecordsPe", BuildPeUnwind},
+                                           DamageCase{"ExceptionTables",
+                                                      [](uint32_t shift) { return testing::BuildElfWithExceptionTables(true, shift); }},
                                            DamageCase{"ArmBranches", BuildArmBranches}),
                          [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 
