@@ -442,8 +442,10 @@ bool DisassemblerElf::CollectDataPointers()
     // pointers as plain addresses: every aligned word of its data whose value lies in the
     // loaded image, above the first 64 KiB (small numbers are no addresses), is taken as
     // one. ARM code keeps its addresses in literal pools among the instructions: there the
-    // words of the code are taken instead (measured on the ARM Go program of the bench, its
-    // data's words cost more as labels, its code's pay).
+    // words of the code are taken too, and of its data only those that are no code address
+    // (measured on the ARM Go program of the bench: code words pay, data words that address
+    // code cost more as labels, the other data words pay once the scan finds ARM code only,
+    // 175030 -> 171781 bytes).
     const bool arm = ElfMachine() != kMachineX86 && ElfMachine() != kMachineX64;
     uint64_t low, high;
     if (!ImageRange(&low, &high))
@@ -452,7 +454,8 @@ bool DisassemblerElf::CollectDataPointers()
     const uint64_t word = m_Is64 ? 8 : 4;
     for (uint32_t i = 0; i < m_Sections.size(); ++i) {
         const ElfSection &s = m_Sections[i];
-        if (s.m_Type != ELF_SHT_PROGBITS || !(s.m_Flags & kAllocated) || ((s.m_Flags & kExecutable) != 0) != arm ||
+        const bool code = (s.m_Flags & kExecutable) != 0;
+        if (s.m_Type != ELF_SHT_PROGBITS || !(s.m_Flags & kAllocated) || (code && !arm) ||
             int32_t(i) == m_EhFrame || int32_t(i) == m_EhFrameHdr || int32_t(i) == m_GoFunctionTable ||
             int32_t(i) == m_GoTypeLinks ||
             !IsInImage(s.m_Offset, s.m_Size) || (s.m_Addr >> 32) != 0)
@@ -462,6 +465,8 @@ bool DisassemblerElf::CollectDataPointers()
             const ImageView p = image().From(s.m_Offset + at);
             const uint32_t value = p.U32(0);
             if (value < low || value >= high || (m_Is64 && p.U32(4) != 0))
+                continue;
+            if (arm && !code && IsInCode(value))
                 continue;
             if (!m_Abs32Rvas.push_back(uint32_t(s.m_Addr + at)))
                 return false;

@@ -159,6 +159,8 @@ protected:
     bool ImageRange(uint64_t *low, uint64_t *high) const;
     // A shared library or position-independent executable (ET_DYN).
     bool positionIndependent() const { return m_PositionIndependent; }
+    // A Go program: the second revision found its function table.
+    bool goProgram() const { return m_GoFunctionTable >= 0; }
     // Emits the 4 bytes at offset as the address they hold, held as data (INSN_ADDR32);
     // false when memory ran out or the bytes are outside the image.
     bool EmitAbs32At(DisassembledProgram *program, uint64_t offset);

@@ -257,10 +257,35 @@ bool DisassemblerElf32ARM::ParseRelocationSection(const ElfSection &section, Dis
     return program->PutElfArmRelocs() && EmitBytes(program, entryAt(k + n), end);
 }
 
+bool DisassemblerElf32ARM::ScanArmOnly(const ElfSection &section)
+{
+    const ImageView bytes = image().Sub(section.m_Offset, section.m_Size);
+    const uint64_t end = bytes.size();
+    // B and BL of any condition at the addresses an ARM instruction takes; one that does not
+    // compress is left as bytes.
+    for (uint64_t p = (4 - section.m_Addr % 4) % 4; p < end && end - p >= 4; p += 4) {
+        if (((bytes.U32(p) >> 25) & 7) != 5)
+            continue;
+        const uint32_t rva = uint32_t(section.m_Addr + p);
+        const TypedRVA rel32(rva, ARM_OFF24);
+        uint16_t compressedOp;
+        uint32_t relative;
+        if (rel32.ArmTarget(bytes, p, &compressedOp, &relative) && IsInLoadSegment(rva + relative) &&
+            !KeepRel32(rel32))
+            return false;
+    }
+    return true;
+}
+
 bool DisassemblerElf32ARM::ScanRel32(const ElfSection &section)
 {
     if (!IsInImage(section.m_Offset, section.m_Size))
         return false;
+    // A Go program has no Thumb code: the halfwords that would read as Thumb branches are
+    // parts of ARM instructions or data, and a false branch there hides the ARM one after it
+    // (measured on the ARM Go program of the bench, 230346 -> 171781 bytes).
+    if (revision() >= 2 && goProgram())
+        return ScanArmOnly(section);
     const ImageView bytes = image().Sub(section.m_Offset, section.m_Size);
     const uint64_t end = bytes.size();
 

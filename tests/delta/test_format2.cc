@@ -411,6 +411,22 @@ Bytes BuildArmPools(uint32_t shift)
     return image;
 }
 
+// The data of a position-dependent ARM executable: words addressing the code, the data
+// itself, and none.
+Bytes BuildArmData(uint32_t shift)
+{
+    constexpr uint16_t kArm = 40;
+    ElfBuilder b(false, kArm, 2);
+    b.AddSection(kProgbits, Bytes(0x10000 + shift, 0));
+    const uint64_t code = b.AddSection(kProgbits, Bytes(32, 0));
+    const uint64_t data = b.NextOffset();
+    b.AddSection(kProgbits, Cat({Le32(uint32_t(code + 8)), Le32(uint32_t(data + 12)), Le32(7), Le32(uint32_t(data))}));
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    SetFlags(&image, false, 3, 2);
+    return image;
+}
+
 // Position-dependent ARM code: a call (BL) 18 KiB ahead and a branch (B) 16 bytes ahead,
 // within the function.
 Bytes BuildArmBranches(uint32_t shift)
@@ -421,6 +437,22 @@ Bytes BuildArmBranches(uint32_t shift)
     Bytes text = Cat({Le32(0xEB000000 | ((0x4800 - 8) / 4)), Le32(0xEA000000 | ((0x14 - 4 - 8) / 4))});
     text.resize(0x5000, 0);
     b.AddSection(kProgbits, text);
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    return image;
+}
+
+// A Go program for ARM: a pair of halfwords that reads as a Thumb call 20 KiB ahead, then an
+// ARM call (BL) 18 KiB ahead, and the Go function table.
+Bytes BuildGoArm(uint32_t shift)
+{
+    constexpr uint16_t kArm = 40;
+    ElfBuilder b(false, kArm, 2);
+    b.AddSection(kProgbits, Bytes(0x10000 + shift, 0));
+    Bytes text = Cat({Bytes{0x05, 0xF0, 0x00, 0xF8}, Le32(0), Le32(0xEB000000 | ((0x4800 - 16) / 4))});
+    text.resize(0x6000, 0);
+    b.AddSection(kProgbits, text);
+    b.AddSection(kProgbits, GoFunctionTable());
     Bytes image = b.Build();
     SetFlags(&image, false, 2, 6);
     return image;
@@ -591,9 +623,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"AbsoluteOperands32", BuildAbsoluteOperands, {0, 0, 0, 0, 0}, {0, 0, 3, 0, 0}},
                       KindCase{"ArmLiteralPools", BuildArmPools, {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
+                      // The two words addressing data: those addressing code cost more as labels.
+                      KindCase{"ArmDataPointers", BuildArmData, {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       // Both branches in the first revision, only the call in the second.
                       KindCase{"ArmBranchWithinFunctionStays", BuildArmBranches, {0, 0, 0, 0, 0, 2},
                                {0, 0, 0, 0, 0, 1}},
+                      // Both calls in the first revision; in the second only the ARM one, and
+                      // the function table's fields.
+                      KindCase{"GoArmHasNoThumbCode", BuildGoArm, {0, 0, 0, 0, 0, 2}, {0, 0, 0, 0, 18, 1}},
                       KindCase{"RipRelativeOperandsMacho", BuildMachoLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       KindCase{"RipRelativeOperandsPe", BuildPeLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       // Two records of three fields.
