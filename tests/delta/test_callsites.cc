@@ -39,7 +39,8 @@ TEST(CallSites, EncodeGivesValuesThatDecodeToTheSameBytes)
         {"three records", {2, 3, 10, 0, 6, 2, 0, 1, 8, 1, 9, 0}, true, {3, 4, 3, 21, 0, 2, 2, 0, 1, 0, 1, 2, 0}},
         // A start before the end of the record before: a negative difference.
         {"overlapping records", {4, 4, 0, 0, 2, 1, 0, 0}, true, {2, 8, 4, 0, 0, 11, 1, 0, 0}},
-        {"multi-byte values", {0x80, 0x01, 0xFF, 0x7F, 0x81, 0x80, 0x01, 0x05}, true, {1, 256, 16383, 2 * 16385 + 1, 5}},
+        {"multi-byte values", {0x80, 0x01, 0xFF, 0x7F, 0x81, 0x80, 0x01, 0x05}, true,
+         {1, 256, 16383, 2 * 16385 + 1, 5}},
         {"nothing", {}, true, {0}},
         {"a record cut short", {2, 3, 10}, false, {}},
         {"a value longer than it needs", {0x82, 0x00, 3, 10, 0}, false, {}},

@@ -442,6 +442,11 @@ Bytes BuildArmBranches(uint32_t shift)
     return image;
 }
 
+Bytes ExceptionTables64(uint32_t shift)
+{
+    return testing::BuildElfWithExceptionTables(true, shift);
+}
+
 // A Go program for ARM: a pair of halfwords that reads as a Thumb call 20 KiB ahead, then an
 // ARM call (BL) 18 KiB ahead, and the Go function table.
 Bytes BuildGoArm(uint32_t shift)
@@ -597,9 +602,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0}, {0, 0, 0, 9}},
                       // Four FDE addresses and the table's four pairs, and the call sites of
                       // the two exception tables written in their shortest form.
-                      KindCase{"ExceptionTables64", [](uint32_t shift) { return testing::BuildElfWithExceptionTables(true, shift); },
-                               {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2}},
-                      KindCase{"ExceptionTables32", [](uint32_t shift) { return testing::BuildElfWithExceptionTables(false, shift); },
+                      KindCase{"ExceptionTables64", ExceptionTables64, {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2}},
+                      KindCase{"ExceptionTables32",
+                               [](uint32_t shift) { return testing::BuildElfWithExceptionTables(false, shift); },
                                {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2}},
                       // The thunk's call both times; the GOT's distance and the three reads
                       // only in the second revision.
@@ -781,8 +786,7 @@ INSTANTIATE_TEST_SUITE_P(Delta, Format2Damage,
                          ::testing::Values(DamageCase{"RipRelativeOperands", [](uint32_t shift) { return BuildRip(shift); }},
                                            DamageCase{"GoTypeLinks", BuildGoTypeLinks},
                                            DamageCase{"UnwindRecordsPe", BuildPeUnwind},
-                                           DamageCase{"ExceptionTables",
-                                                      [](uint32_t shift) { return testing::BuildElfWithExceptionTables(true, shift); }},
+                                           DamageCase{"ExceptionTables", ExceptionTables64},
                                            DamageCase{"ArmBranches", BuildArmBranches}),
                          [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 
