@@ -638,6 +638,8 @@ void DisassemblerElf::FindCallSiteTables()
         c = next;
     }
     std::sort(m_CallSiteTables.begin(), m_CallSiteTables.end());
+    m_CallSiteTables.resize(
+        size_t(std::unique(m_CallSiteTables.begin(), m_CallSiteTables.end()) - m_CallSiteTables.begin()), 0);
     if (m_CallSiteTables.empty())
         return;
     // The section that holds the first: the exception tables lie together.
@@ -675,6 +677,9 @@ bool DisassemblerElf::EmitCallSiteTables(DisassembledProgram *program, const Elf
     };
     NoThrowVector<uint32_t> values;
     uint64_t c = 0;
+    // Tables that fail to read may overlap one another; the bytes read for them are bounded
+    // so that hostile headers cannot make the work grow with their number times the size.
+    uint64_t budget = 4 * section.m_Size + 4096;
     for (uint64_t lsda : m_CallSiteTables) {
         if (lsda < start + c || lsda >= end)
             continue;
@@ -688,6 +693,9 @@ bool DisassemblerElf::EmitCallSiteTables(DisassembledProgram *program, const Elf
         if ((types != 0xFF && !uleb(&p, &skipped)) || !bytes.ReadU8(p++, &sites) || sites != 0x01 ||
             !uleb(&p, &length) || length == 0 || length > UINT32_MAX || !bytes.Contains(p, length))
             continue;
+        if (length > budget)
+            break;
+        budget -= length;
         values.clear();
         if (!EncodeCallSites(bytes.Sub(p, length), &values))
             continue;

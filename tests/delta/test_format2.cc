@@ -4,6 +4,7 @@
 // dispatch, and damaged format-2 patches refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -645,6 +646,62 @@ INSTANTIATE_TEST_SUITE_P(
                                [](uint32_t shift) { return BuildDataPointers(true, 3, shift); }, {0, 0, 0, 0, 0},
                                {0, 0, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
+
+// Hostile unwind tables: 20000 FDEs each naming another exception table in one section of a
+// megabyte, every one declaring call sites up to the section's end that fail to read at
+// its last byte. Reading each in full would take minutes; the image is disassembled in
+// well under that, and reassembles.
+TEST(ExceptionTables, OverlappingTablesThatFailCostBoundedWork)
+{
+    constexpr uint32_t kTables = 20000, kSize = 1 << 20;
+    ElfBuilder b(true, kX64);
+    const uint64_t code = b.AddSection(kProgbits, Bytes(16, 0x90));
+    const uint64_t lsda = b.NextOffset();
+    Bytes tables(kSize, 0);
+    for (uint32_t i = 0; i < kTables; ++i) {
+        // No landing-pad base, no types, ULEB128 call sites of a length reaching the end
+        // (three bytes), then zero bytes: records of four zeros, the last one cut short.
+        const uint64_t at = 8 * uint64_t(i);
+        const uint64_t length = kSize - (at + 6) - 1;
+        tables[at] = 0xFF;
+        tables[at + 1] = 0xFF;
+        tables[at + 2] = 0x01;
+        tables[at + 3] = uint8_t(0x80 | (length & 0x7F));
+        tables[at + 4] = uint8_t(0x80 | ((length >> 7) & 0x7F));
+        tables[at + 5] = uint8_t(length >> 14);
+    }
+    tables.back() = 0x80;
+    b.AddSection(kProgbits, tables);
+    const uint64_t frame = b.NextOffset();
+    Bytes frames = Cat({Le32(20), Le32(0), Bytes{1, 'z', 'L', 'R', 0, 1, 0x78, 0x10, 2, 0x1B, 0x1B}, Bytes(5, 0)});
+    for (uint32_t i = 0; i < kTables; ++i) {
+        const uint64_t field = frame + frames.size() + 8;
+        frames = Cat({frames, Le32(20), Le32(uint32_t(frames.size() + 4)), Le32(uint32_t(code - field)), Le32(16),
+                      Bytes{4}, Le32(uint32_t(lsda + 8 * uint64_t(i) - (field + 9))), Bytes(3, 0)});
+    }
+    frames = Cat({frames, Le32(0)});
+    b.AddSection(kProgbits, frames);
+    const uint64_t hdr = b.NextOffset();
+    const Bytes table = Cat({Bytes{1, 0x1B, 0x03, 0x3B}, Le32(uint32_t(frame - (hdr + 4))), Le32(0)});
+    b.AddSection(kProgbits, table);
+    b.AddSegment(1, 0, 0, 0x400000, 0x400000);
+    b.AddSegment(0x6474E550, hdr, hdr, table.size(), table.size());
+    const Bytes image = b.Build();
+
+    const auto began = std::chrono::steady_clock::now();
+    ByteSinkSet set;
+    ASSERT_EQ(EncodeExecutable(image.data(), image.size(), &set, nullptr, 2), STATUS_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    ByteSink serialised;
+    ASSERT_TRUE(set.Serialize(&serialised));
+    ByteSourceSet sources;
+    ASSERT_TRUE(sources.Parse(serialised.data(), serialised.length()));
+    std::unique_ptr<EncodedProgram> program;
+    ASSERT_EQ(LoadEncodedProgram(&sources, &program, false, 2), STATUS_OK);
+    ByteSink rebuilt;
+    ASSERT_EQ(AssembleImage(program.get(), &rebuilt), STATUS_OK);
+    EXPECT_TRUE(Bytes(rebuilt.data(), rebuilt.data() + rebuilt.length()) == image);
+}
 
 // An address held as data is assembled only by the second revision, and takes no entry in a
 // regenerated relocation table.
