@@ -34,7 +34,8 @@ enum InstructionKind : uint32_t {
     // The second revision: a rel32 label's address relative to the origin before it (the
     // sorted table of .eh_frame_hdr, counted from its start) ...
     INSN_ORIGINREL32 = 10,
-    // ... and relative to the field itself (a pc-relative address of .eh_frame).
+    // ... and relative to the field itself (a pc-relative address of .eh_frame); with info 1,
+    // the field's address minus the label's (an FDE's distance back to its CIE).
     INSN_PCREL32 = 11,
     // The second revision: a base that INSN_BASEREL32 counts from (one of eight, its number in
     // the info bits: 32-bit x86 position-independent code's GOT, the tables of a Go program),
@@ -194,6 +195,8 @@ public:
     // The second revision's table addresses (INSN_ORIGINREL32, INSN_PCREL32) by target.
     bool PutOriginRel32To(uint32_t targetRva);
     bool PutPcRel32To(uint32_t targetRva);
+    // INSN_PCREL32 with info 1: the field's address minus the target's.
+    bool PutBackRel32To(uint32_t targetRva);
     // Gives every instruction put by target its label, with the same labels and counts
     // as Rel32LabelFor at each put would have. Due before NumberLabels and before the
     // instructions are read; false when memory ran out.
@@ -257,6 +260,7 @@ private:
     Label *NewLabel();
     bool Put(const Instruction &instruction);
     bool PutPending(const Instruction &instruction, uint32_t targetRva);
+    bool PutTableRel32To(uint32_t targetRva, uint32_t info);
 
     enum Emission { KEEP_INSTRUCTIONS, LABELS_ONLY, SEND_INSTRUCTIONS };
 

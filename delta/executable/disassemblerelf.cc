@@ -834,9 +834,14 @@ bool DisassemblerElf::EmitEhFrame(DisassembledProgram *program, const ElfSection
             c = next;
             continue;
         }
+        // The distance back to the CIE grows with every FDE before: carried as the field's
+        // address minus the CIE's, which stays where FDEs only move.
         const uint64_t field = c + 8;
         const uint32_t fieldRva = address + uint32_t(field - start);
-        if (!EmitBytes(program, c, field) ||
+        const uint32_t cieRva = address + uint32_t(cie - start);
+        const bool back = IsInLoadSegment(cieRva);
+        if (!EmitBytes(program, c, back ? c + 4 : field) ||
+            (back && !program->PutBackRel32To(cieRva)) ||
             !EmitTableAddress(program, field, fieldRva + image().U32(field),
                               &DisassembledProgram::PutPcRel32To) ||
             !EmitBytes(program, field + 4, next))

@@ -122,7 +122,8 @@ bool EncodeInstruction(const DisassembledProgram &program, const Instruction &in
     case INSN_ORIGINREL32:
         return AddLabelReference(ops, OP_ORIGINREL32, &encoded->m_Rel32Ix, instruction.label());
     case INSN_PCREL32:
-        return AddLabelReference(ops, OP_PCREL32, &encoded->m_Rel32Ix, instruction.label());
+        return AddLabelReference(ops, instruction.info() ? OP_BACKREL32 : OP_PCREL32, &encoded->m_Rel32Ix,
+                                 instruction.label());
     case INSN_REL32_ARM:
         return AddLabelReference(ops, instruction.compressedOp(), &encoded->m_Rel32Ix, instruction.label());
     case INSN_CALLSITES:
@@ -306,7 +307,8 @@ bool StreamingEncoder::Take(const Instruction &instruction)
     case INSN_ORIGINREL32:
         return PutReference(OP_ORIGINREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     case INSN_PCREL32:
-        return PutReference(OP_PCREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+        return PutReference(instruction.info() ? OP_BACKREL32 : OP_PCREL32, instruction.label(), &m_Rel32Ix,
+                            &m_Rel32Count);
     case INSN_REL32_ARM:
         return PutReference(instruction.compressedOp(), instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     case INSN_CALLSITES: {

@@ -498,7 +498,7 @@ TEST(ArmTrimming, ThreeCallsKeepTheirLabelFromTheSecondRevisionOn)
 
 struct Kinds
 {
-    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0, arm = 0, callSites = 0;
+    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0, arm = 0, callSites = 0, back = 0;
 };
 
 Kinds Count(const Bytes &image, int revision)
@@ -513,7 +513,9 @@ Kinds Count(const Bytes &image, int revision)
         kinds.rel32 += instruction.kind() == INSN_REL32;
         kinds.abs32 += instruction.kind() == INSN_ABS32;
         kinds.addr32 += instruction.kind() == INSN_ADDR32;
-        kinds.table += instruction.kind() == INSN_ORIGINREL32 || instruction.kind() == INSN_PCREL32;
+        const bool back = instruction.kind() == INSN_PCREL32 && instruction.info() == 1;
+        kinds.table += (instruction.kind() == INSN_ORIGINREL32 || instruction.kind() == INSN_PCREL32) && !back;
+        kinds.back += back;
         kinds.baseRelative += instruction.kind() == INSN_BASEREL32;
         kinds.arm += instruction.kind() == INSN_REL32_ARM;
         kinds.callSites += instruction.kind() == INSN_CALLSITES;
@@ -549,6 +551,7 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
         EXPECT_EQ(got.baseRelative, want.baseRelative);
         EXPECT_EQ(got.arm, want.arm);
         EXPECT_EQ(got.callSites, want.callSites);
+        EXPECT_EQ(got.back, want.back);
 
         // The streamed transformation the applier runs reassembles the image exactly.
         ByteSinkSet set;
@@ -596,17 +599,18 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0}, {0, 0, 2, 0}},
                       KindCase{"SymbolValues32", [](uint32_t shift) { return BuildSymbols(false, shift); },
                                {0, 0, 0, 0}, {0, 0, 2, 0}},
-                      // Three FDE addresses and the table's three pairs.
+                      // Three FDE addresses and the table's three pairs; the FDEs' distances
+                      // back to their CIE.
                       KindCase{"UnwindTables64", [](uint32_t shift) { return BuildUnwind(true, shift); },
-                               {0, 0, 0, 0}, {0, 0, 0, 9}},
+                               {0, 0, 0, 0}, {0, 0, 0, 9, 0, 0, 0, 3}},
                       KindCase{"UnwindTables32", [](uint32_t shift) { return BuildUnwind(false, shift); },
-                               {0, 0, 0, 0}, {0, 0, 0, 9}},
+                               {0, 0, 0, 0}, {0, 0, 0, 9, 0, 0, 0, 3}},
                       // Four FDE addresses and the table's four pairs, and the call sites of
                       // the two exception tables written in their shortest form.
-                      KindCase{"ExceptionTables64", ExceptionTables64, {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2}},
+                      KindCase{"ExceptionTables64", ExceptionTables64, {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2, 4}},
                       KindCase{"ExceptionTables32",
                                [](uint32_t shift) { return testing::BuildElfWithExceptionTables(false, shift); },
-                               {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2}},
+                               {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2, 4}},
                       // The thunk's call both times; the GOT's distance and the three reads
                       // only in the second revision.
                       KindCase{"GotRelative32", BuildGotRelative, {1, 0, 0, 0, 0}, {2, 0, 0, 0, 3}},
@@ -646,6 +650,31 @@ INSTANTIATE_TEST_SUITE_P(
                                [](uint32_t shift) { return BuildDataPointers(true, 3, shift); }, {0, 0, 0, 0, 0},
                                {0, 0, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
+
+// The distance back from a field to a label (an FDE's to its CIE) is assembled only by the
+// second revision.
+TEST(DistanceBack, OnlyTheSecondRevisionAssemblesIt)
+{
+    for (int revision : {1, 2}) {
+        EncodedProgram program;
+        program.m_Revision = revision;
+        ASSERT_TRUE(program.m_Rel32Rvas.push_back(0x1004));
+        for (uint32_t op : {OP_ORIGIN, OP_BACKREL32, OP_PCREL32})
+            ASSERT_TRUE(program.m_Ops.push_back(op));
+        ASSERT_TRUE(program.m_Origins.push_back(0x1010));
+        ASSERT_TRUE(program.m_Rel32Ix.push_back(0));
+        ASSERT_TRUE(program.m_Rel32Ix.push_back(0));
+        ByteSink image;
+        const int status = AssembleImage(&program, &image);
+        if (revision == 1) {
+            EXPECT_EQ(status, STATUS_ASSEMBLY_FAILED);
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_OK);
+        // 0x1010 - 0x1004, then 0x1004 - 0x1014.
+        EXPECT_EQ(Bytes(image.data(), image.data() + image.length()), Cat({Le32(12), Le32(uint32_t(-16))}));
+    }
+}
 
 // Hostile unwind tables: 20000 FDEs each naming another exception table in one section of a
 // megabyte, every one declaring call sites up to the section's end that fail to read at
