@@ -5,6 +5,7 @@
 
 #include "delta/common/status.h"
 #include "delta/executable/armbranch.h"
+#include "delta/executable/callsites.h"
 
 namespace delta {
 
@@ -117,7 +118,7 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
     uint64_t referenceBytes = 0;
     for (uint32_t op : program->m_Ops) {
         if (op == OP_REL32 || op == OP_ABS32 ||
-            ((op == OP_ADDR32 || op == OP_ORIGINREL32 || op == OP_PCREL32 ||
+            ((op == OP_ADDR32 || op == OP_ORIGINREL32 || op == OP_PCREL32 || op == OP_BACKREL32 ||
               (op >= OP_BASEREL32 && op < OP_BASEREL32 + kBaseSlots)) &&
              program->m_Revision >= 2))
             referenceBytes += 4;
@@ -164,13 +165,23 @@ int AssembleImage(EncodedProgram *program, ByteSink *output)
             break;
         }
         case OP_ORIGINREL32:
-        case OP_PCREL32: {
+        case OP_PCREL32:
+        case OP_BACKREL32: {
             if (program->m_Revision < 2)
                 return STATUS_ASSEMBLY_FAILED;
             uint32_t labelRva;
             ok = LabelRva(program->m_Rel32Ix, &rel32Pos, program->m_Rel32Rvas, &labelRva)
-                && WriteU32(target, labelRva - (op == OP_PCREL32 ? rva : origin));
+                && WriteU32(target, op == OP_BACKREL32 ? rva - labelRva
+                                                       : labelRva - (op == OP_PCREL32 ? rva : origin));
             rva += 4;
+            break;
+        }
+        case OP_CALLSITES: {
+            if (program->m_Revision < 2)
+                return STATUS_ASSEMBLY_FAILED;
+            uint32_t written = 0;
+            ok = DecodeCallSites(program->m_CopyCounts, &copyCountPos, target, &written);
+            rva += written;
             break;
         }
         case OP_COPY: {

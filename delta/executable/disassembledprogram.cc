@@ -167,6 +167,11 @@ bool DisassembledProgram::Put(const Instruction &instruction)
     return m_Contents == REL32_TARGETS_ONLY || m_Instructions.push_back(instruction);
 }
 
+bool DisassembledProgram::PutCallSites(const uint8_t *bytes, uint32_t count)
+{
+    return Put(Instruction(INSN_CALLSITES, 0, count, nullptr, bytes));
+}
+
 bool DisassembledProgram::PutBytes(const uint8_t *bytes, uint32_t count)
 {
     // Trimmed branches lie between literal runs; joined, they take one instruction (and
@@ -258,13 +263,23 @@ bool DisassembledProgram::PutOriginRel32To(uint32_t targetRva)
 
 bool DisassembledProgram::PutPcRel32To(uint32_t targetRva)
 {
+    return PutTableRel32To(targetRva, 0);
+}
+
+bool DisassembledProgram::PutBackRel32To(uint32_t targetRva)
+{
+    return PutTableRel32To(targetRva, 1);
+}
+
+bool DisassembledProgram::PutTableRel32To(uint32_t targetRva, uint32_t info)
+{
     if (m_Contents == REL32_TARGETS_ONLY) {
         m_OtherRel32 = true;
         return true;
     }
     if (m_Rel32Trimmed)
         return false;
-    return PutPending(Instruction(INSN_PCREL32), targetRva);
+    return PutPending(Instruction(INSN_PCREL32, info), targetRva);
 }
 
 bool DisassembledProgram::PutRel32ArmTo(uint16_t compressedOp, uint32_t targetRva, const uint8_t *bytes,

@@ -34,13 +34,17 @@ enum InstructionKind : uint32_t {
     // The second revision: a rel32 label's address relative to the origin before it (the
     // sorted table of .eh_frame_hdr, counted from its start) ...
     INSN_ORIGINREL32 = 10,
-    // ... and relative to the field itself (a pc-relative address of .eh_frame).
+    // ... and relative to the field itself (a pc-relative address of .eh_frame); with info 1,
+    // the field's address minus the label's (an FDE's distance back to its CIE).
     INSN_PCREL32 = 11,
     // The second revision: a base that INSN_BASEREL32 counts from (one of eight, its number in
     // the info bits: 32-bit x86 position-independent code's GOT, the tables of a Go program),
     // and an abs32 label's address minus it.
     INSN_BASE = 12,
     INSN_BASEREL32 = 13,
+    // The second revision: the records of an exception table's call-site table, carried as
+    // the values of EncodeCallSites (callsites.h) instead of as literal bytes.
+    INSN_CALLSITES = 14,
 };
 
 // One element of a disassembled program, held by value: a program has hundreds of
@@ -66,9 +70,9 @@ public:
     // INSN_REL32, INSN_ABS32, INSN_ADDR32, INSN_ORIGINREL32, INSN_PCREL32, INSN_BASEREL32 and
     // INSN_REL32_ARM
     Label *label() const { return m_Label; }
-    // INSN_BYTES and INSN_REL32_ARM: where the bytes lie in the image
+    // INSN_BYTES, INSN_CALLSITES and INSN_REL32_ARM: where the bytes lie in the image
     const uint8_t *bytes() const { return m_Bytes; }
-    // INSN_BYTES
+    // INSN_BYTES and INSN_CALLSITES
     uint32_t count() const { return m_Value; }
     // INSN_REL32_ARM
     uint16_t compressedOp() const { return uint16_t(info()); }
@@ -179,6 +183,8 @@ public:
     bool PutBase(uint32_t slot, uint32_t rva);
     bool PutBaseRel32(uint32_t slot, Label *label);
     bool PutRel32Arm(uint16_t compressedOp, Label *label, const uint8_t *bytes, uint16_t size);
+    // A call-site table the caller has checked with EncodeCallSites.
+    bool PutCallSites(const uint8_t *bytes, uint32_t count);
 
     // The same instructions by target address, their labels left to ResolveRel32Targets:
     // counting a few million references in one sort is much cheaper than a lookup each.
@@ -189,6 +195,8 @@ public:
     // The second revision's table addresses (INSN_ORIGINREL32, INSN_PCREL32) by target.
     bool PutOriginRel32To(uint32_t targetRva);
     bool PutPcRel32To(uint32_t targetRva);
+    // INSN_PCREL32 with info 1: the field's address minus the target's.
+    bool PutBackRel32To(uint32_t targetRva);
     // Gives every instruction put by target its label, with the same labels and counts
     // as Rel32LabelFor at each put would have. Due before NumberLabels and before the
     // instructions are read; false when memory ran out.
@@ -252,6 +260,7 @@ private:
     Label *NewLabel();
     bool Put(const Instruction &instruction);
     bool PutPending(const Instruction &instruction, uint32_t targetRva);
+    bool PutTableRel32To(uint32_t targetRva, uint32_t info);
 
     enum Emission { KEEP_INSTRUCTIONS, LABELS_ONLY, SEND_INSTRUCTIONS };
 

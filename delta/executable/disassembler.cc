@@ -15,9 +15,9 @@
 namespace delta {
 
 Disassembler::Disassembler(const uint8_t *start, size_t length)
-    : m_Length(length)
-    , m_Start(start)
-    , m_End(start + length)
+    : m_Length(start ? length : 0)
+    , m_Input(start, length)
+    , m_Image(m_Input)
 { }
 
 Disassembler::~Disassembler() = default;
@@ -41,8 +41,10 @@ bool Disassembler::Reject(const char *reason)
 
 void Disassembler::ClampLength(uint64_t n)
 {
-    if (n < m_Length)
+    if (n < m_Length) {
         m_Length = size_t(n);
+        m_Image = m_Input.Sub(0, n);
+    }
 }
 
 bool Disassembler::EmitLiteralRuns(DisassembledProgram *program, uint64_t from, uint64_t to) const
@@ -50,18 +52,20 @@ bool Disassembler::EmitLiteralRuns(DisassembledProgram *program, uint64_t from, 
     constexpr uint64_t kMaxRun = 0x40000000;
     while (from < to) {
         const uint64_t run = std::min(to - from, kMaxRun);
-        if (!program->PutBytes(PointerAt(size_t(from)), uint32_t(run)))
+        const uint8_t *bytes = m_Input.Bytes(from, run);
+        if (!bytes || !program->PutBytes(bytes, uint32_t(run)))
             return false;
         from += run;
     }
     return true;
 }
 
-bool Disassembler::IsGoFunctionTable(const uint8_t *p, uint64_t size)
+bool Disassembler::IsGoFunctionTable(const ImageView &p)
 {
     // The magic of Go 1.20's table, two zero bytes, the instruction size quantum and the
     // pointer size; then the header's eight words.
-    return size >= 8 + 8 * 8 && LoadU32(p) == 0xFFFFFFF1 && p[4] == 0 && p[5] == 0 && (p[7] == 4 || p[7] == 8);
+    return p.size() >= 8 + 8 * 8 && p.U32(0) == 0xFFFFFFF1 && p.U8(4) == 0 && p.U8(5) == 0 &&
+           (p.U8(7) == 4 || p.U8(7) == 8);
 }
 
 bool Disassembler::EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t start, uint64_t end, uint32_t rva,
@@ -69,11 +73,15 @@ bool Disassembler::EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t 
 {
     // The caller has checked [start, end) against the image and that a table starts there.
     const uint64_t size = end - start;
-    const uint8_t *p = PointerAt(size_t(start));
-    const uint32_t pointer = p[7];
+    // The header may run past end (a table is found by its first bytes): it is read from the
+    // bytes after start.
+    const ImageView p = m_Input.From(start);
+    if (!IsGoFunctionTable(p) || !m_Input.Contains(start, size))
+        return EmitLiteralRuns(program, start, end);
+    const uint32_t pointer = p.U8(7);
     // The header: function count, file count, text start, then the offsets of the name,
     // compilation unit, file, pc-value and function tables.
-    const auto header = [&](uint32_t k) { return pointer == 4 ? LoadU32(p + 8 + 4 * k) : LoadU64(p + 8 + 8 * k); };
+    const auto header = [&](uint32_t k) { return pointer == 4 ? p.U32(8 + 4 * k) : p.U64(8 + 8 * k); };
     const uint64_t functions = header(0), names = header(3), pcTable = header(6), funcTable = header(7);
     if (names >= size || pcTable >= size || funcTable >= size || functions >= size / 8 ||
         (size - funcTable) / 8 <= functions)
@@ -93,21 +101,21 @@ bool Disassembler::EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t 
         // The record: entry, name, arguments, deferreturn, the pc-value tables of the stack
         // pointer, files and lines, the count of further pc-value tables, ..., at 43 the
         // count of funcdata, at 44 the further pc-value tables.
-        const uint64_t record = table + LoadU32(PointerAt(size_t(table + 8 * i + 4)));
+        const uint64_t record = table + p.U32(funcTable + 8 * i + 4);
         if (record > end || end - record < 44 || (record - start) % 4 != 0)
             continue;
-        const uint8_t *r = PointerAt(size_t(record));
-        const uint64_t tables = LoadU32(r + 28);
+        const ImageView r = p.From(record - start);
+        const uint64_t tables = r.U32(28);
         if (tables > (end - record - 44) / 4)
             continue;
         field(record, kGoTextSlot);
         field(record + 4, kGoNamesSlot);
         for (uint64_t at : {uint64_t(16), uint64_t(20), uint64_t(24)}) {
-            if (LoadU32(r + at))
+            if (r.U32(at))
                 field(record + at, kGoPcTableSlot);
         }
         for (uint64_t k = 0; k < tables; ++k) {
-            if (LoadU32(r + 44 + 4 * k))
+            if (r.U32(44 + 4 * k))
                 field(record + 44 + 4 * k, kGoPcTableSlot);
         }
     }
@@ -126,36 +134,12 @@ bool Disassembler::EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t 
         const uint32_t slot = uint32_t(entry & 7);
         if (at < c)
             continue; // a record overlapping another
-        Label *label = program->Abs32LabelFor(bases[slot] + LoadU32(PointerAt(size_t(at))));
+        Label *label = program->Abs32LabelFor(bases[slot] + p.U32(at - start));
         if (!EmitLiteralRuns(program, c, at) || !label || !program->PutBaseRel32(slot, label))
             return false;
         c = at + 4;
     }
     return EmitLiteralRuns(program, c, end);
-}
-
-bool Disassembler::ReadU16(uint64_t offset, uint16_t *out) const
-{
-    if (!IsInImage(offset, 2))
-        return false;
-    *out = LoadU16(m_Start + offset);
-    return true;
-}
-
-bool Disassembler::ReadU32(uint64_t offset, uint32_t *out) const
-{
-    if (!IsInImage(offset, 4))
-        return false;
-    *out = LoadU32(m_Start + offset);
-    return true;
-}
-
-bool Disassembler::ReadU64(uint64_t offset, uint64_t *out) const
-{
-    if (!IsInImage(offset, 8))
-        return false;
-    *out = LoadU64(m_Start + offset);
-    return true;
 }
 
 namespace {

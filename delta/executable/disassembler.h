@@ -8,6 +8,7 @@
 #include "delta/common/streams.h"
 #include "delta/executable/disassembledprogram.h"
 #include "delta/executable/executabletype.h"
+#include "delta/executable/imageview.h"
 
 namespace delta {
 
@@ -16,8 +17,8 @@ namespace delta {
 // kind (and may clamp the image length to what the headers cover); BuildProgram
 // then describes the image as a DisassembledProgram.
 //
-// The image is outside input: subclasses read it only through the checked
-// helpers below, which refuse any range that is not inside the image length.
+// The image is outside input: subclasses read it only through image(), a view that refuses
+// any read or range not inside the image length.
 class Disassembler
 {
 public:
@@ -34,15 +35,16 @@ public:
     const char *failureReason() const { return m_FailureReason; }
     // The image length, clamped by CheckHeaders to what the headers describe.
     size_t length() const { return m_Length; }
-    const uint8_t *start() const { return m_Start; }
-    const uint8_t *end() const { return m_End; }
+    // The image up to that length, and every byte given (which a Mach-O image reads its
+    // sections from, whatever its headers cover).
+    const ImageView &image() const { return m_Image; }
+    const ImageView &input() const { return m_Input; }
     // Which revision of the element transformation the program is built for: 1, the first
     // patch format's, finds only the references it always found; 2 finds more kinds.
     int revision() const { return m_Revision; }
     void setRevision(int revision) { m_Revision = revision; }
 
 protected:
-    const uint8_t *PointerAt(size_t offset) const { return m_Start + offset; }
     bool Accept();
     bool Reject(const char *reason);
     void ClampLength(uint64_t n);
@@ -59,47 +61,29 @@ protected:
     // false when memory ran out. The caller has checked the range against the image.
     bool EmitLiteralRuns(DisassembledProgram *program, uint64_t from, uint64_t to) const;
 
-    // The second revision's Go function table (.gopclntab of Go 1.20 on): whether one starts at
-    // p with size bytes, and the emission of [start, end) where one starts (checked by the
+    // The second revision's Go function table (.gopclntab of Go 1.20 on): whether one starts
+    // the bytes, and the emission of [start, end) where one starts (checked by the
     // caller) as literal bytes and its record offsets into the tables beside it (entries from
     // the text at address text, names, pc-value tables, the records themselves), counted from
     // bases 1 to 4 set first, which move with every change of code or table size; rva is the
     // table's address.
     enum : uint32_t { kGoTextSlot = 1, kGoNamesSlot = 2, kGoPcTableSlot = 3, kGoFuncTableSlot = 4, kGoTypesSlot = 5,
                       kImageSlot = 6 };
-    static bool IsGoFunctionTable(const uint8_t *p, uint64_t size);
+    static bool IsGoFunctionTable(const ImageView &bytes);
     bool EmitGoFunctionTableAt(DisassembledProgram *program, uint64_t start, uint64_t end, uint32_t rva,
                                uint32_t text);
 
     // True when [offset, offset + size) lies inside the (clamped) image.
-    bool IsInImage(uint64_t offset, uint64_t size) const { return offset <= m_Length && size <= m_Length - offset; }
-    // Little-endian reads; false (and *out untouched) when outside the image.
-    bool ReadU16(uint64_t offset, uint16_t *out) const;
-    bool ReadU32(uint64_t offset, uint32_t *out) const;
-    bool ReadU64(uint64_t offset, uint64_t *out) const;
+    bool IsInImage(uint64_t offset, uint64_t size) const { return m_Image.Contains(offset, size); }
 
 private:
     const char *m_FailureReason = "uninitialized";
     bool m_ReferencesCollected = false;
     int m_Revision = 1;
     size_t m_Length;
-    const uint8_t *m_Start;
-    const uint8_t *m_End;
+    ImageView m_Input;
+    ImageView m_Image;
 };
-
-// Unaligned little-endian loads from bytes the caller has already bounds-checked.
-inline uint16_t LoadU16(const uint8_t *p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
-inline uint32_t LoadU32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline uint64_t LoadU64(const uint8_t *p)
-{
-    return LoadU32(p) | (uint64_t(LoadU32(p + 4)) << 32);
-}
 
 // Which disassembler accepts the bytes: status 1 with its kind and (possibly
 // clamped) image length, or 24 with kind 0 and length 0.

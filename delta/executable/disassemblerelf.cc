@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "delta/executable/callsites.h"
 #include "log/log.h"
 
 namespace delta {
@@ -37,11 +38,11 @@ constexpr uint32_t kLocalArmBranch = 16 * 1024;
 bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedRVA &rel32, uint32_t targetRva) const
 {
     if (rel32.isAbsolute()) {
-        Label *label = program->Abs32LabelFor(LoadU32(Rel32Bytes(rel32)));
+        Label *label = program->Abs32LabelFor(image().U32(Rel32Offset(rel32)));
         return label && program->PutAddr32(label);
     }
     if (rel32.isGotRelative()) {
-        Label *label = program->Abs32LabelFor(m_Got + LoadU32(Rel32Bytes(rel32)));
+        Label *label = program->Abs32LabelFor(m_Got + image().U32(Rel32Offset(rel32)));
         return label && program->PutBaseRel32(kGotSlot, label);
     }
     if (!rel32.isArm())
@@ -51,27 +52,35 @@ bool DisassemblerElf::EmitInstruction(DisassembledProgram *program, const TypedR
     // A branch within a function keeps its bytes when code elsewhere moves, and its target,
     // referenced from a few places nearby, makes a label the new program rarely matches:
     // kept as bytes, whatever its count (esbuild ARM 257058 -> 244317 bytes).
-    if (revision() >= 2 && rel32.OpSize() && targetRva - rel32.rva() + kLocalArmBranch < 2 * kLocalArmBranch)
-        return program->PutBytes(Rel32Bytes(rel32), rel32.OpSize());
-    return program->PutRel32ArmTo(compressedOp, targetRva, Rel32Bytes(rel32), rel32.OpSize());
+    const uint8_t *bytes = Rel32Bytes(rel32);
+    if (!bytes)
+        return false;
+    if (revision() >= 2 && targetRva - rel32.rva() + kLocalArmBranch < 2 * kLocalArmBranch)
+        return program->PutBytes(bytes, rel32.OpSize());
+    return program->PutRel32ArmTo(compressedOp, targetRva, bytes, rel32.OpSize());
+}
+
+uint64_t DisassemblerElf::Rel32Offset(const TypedRVA &rel32) const
+{
+    // The scan put the reference at sh_addr + (position - sh_offset).
+    const ElfSection &section = m_Sections[rel32.section()];
+    return section.m_Offset + uint32_t(rel32.rva() - uint32_t(section.m_Addr));
 }
 
 const uint8_t *DisassemblerElf::Rel32Bytes(const TypedRVA &rel32) const
 {
-    // The scan put the reference at sh_addr + (position - sh_offset).
-    const ElfSection &section = m_Sections[rel32.section()];
-    return PointerAt(size_t(section.m_Offset + uint32_t(rel32.rva() - uint32_t(section.m_Addr))));
+    return image().Bytes(Rel32Offset(rel32), rel32.OpSize());
 }
 
 uint32_t DisassemblerElf::Rel32Target(const TypedRVA &rel32, uint16_t *compressedOp) const
 {
-    const uint8_t *op = Rel32Bytes(rel32);
+    const uint64_t op = Rel32Offset(rel32);
     if (!rel32.isArm())
-        return LoadU32(op) + 4;
+        return image().U32(op) + 4;
     // The scan kept only branches that compress, from these same bytes.
     uint16_t op16 = 0;
     uint32_t relative = 0;
-    rel32.ArmTarget(op, &op16, &relative);
+    rel32.ArmTarget(image(), op, &op16, &relative);
     if (compressedOp)
         *compressedOp = op16;
     return relative;
@@ -90,16 +99,16 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
         return Reject("Too small");
 
     // Everything read below lies inside the checked header.
-    const uint8_t *header = PointerAt(0);
-    if (header[0] != 0x7F || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+    const ImageView header = image().Sub(0, headerSize);
+    if (header.U8(0) != 0x7F || header.U8(1) != 'E' || header.U8(2) != 'L' || header.U8(3) != 'F')
         return Reject("No Magic Number");
-    const uint16_t type = LoadU16(header + 16);
+    const uint16_t type = header.U16(16);
     if (type != 2 && type != 3)
         return Reject("Not an executable file or shared library");
     m_PositionIndependent = type == 3;
-    if (LoadU16(header + 18) != ElfMachine())
+    if (header.U16(18) != ElfMachine())
         return Reject("Not a supported architecture");
-    if (LoadU32(header + 20) != 1)
+    if (header.U32(20) != 1)
         return Reject("Unknown file version");
 
     const uint64_t sectionSize = is64 ? 64 : 40;
@@ -107,19 +116,19 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
     uint64_t phoff, shoff;
     uint32_t phnum, shnum;
     if (is64) {
-        if (LoadU16(header + 58) != sectionSize)
+        if (header.U16(58) != sectionSize)
             return Reject("Unexpected section header size");
-        phoff = LoadU64(header + 32);
-        shoff = LoadU64(header + 40);
-        phnum = LoadU16(header + 56);
-        shnum = LoadU16(header + 60);
+        phoff = header.U64(32);
+        shoff = header.U64(40);
+        phnum = header.U16(56);
+        shnum = header.U16(60);
     } else {
-        if (LoadU16(header + 46) != sectionSize)
+        if (header.U16(46) != sectionSize)
             return Reject("Unexpected section header size");
-        phoff = LoadU32(header + 28);
-        shoff = LoadU32(header + 32);
-        phnum = LoadU16(header + 44);
-        shnum = LoadU16(header + 48);
+        phoff = header.U32(28);
+        shoff = header.U32(32);
+        phnum = header.U16(44);
+        shnum = header.U16(48);
     }
 
     // A 64-bit offset with any of its upper 32 bits set is out of bounds as well.
@@ -137,37 +146,37 @@ bool DisassemblerElf::CheckElfHeaders(bool is64)
     if (!m_Sections.resize(shnum, ElfSection()) || !m_Segments.resize(phnum, ElfSegment()))
         return Reject("Out of memory");
     for (uint32_t i = 0; i < shnum; ++i) {
-        const uint8_t *p = PointerAt(size_t(shoff + sectionSize * i));
+        const ImageView p = image().Sub(shoff + sectionSize * i, sectionSize);
         ElfSection &s = m_Sections[i];
-        s.m_Type = LoadU32(p + 4);
+        s.m_Type = p.U32(4);
         if (is64) {
-            s.m_Flags = LoadU64(p + 8);
-            s.m_Addr = LoadU64(p + 16);
-            s.m_Offset = LoadU64(p + 24);
-            s.m_Size = LoadU64(p + 32);
-            s.m_EntSize = LoadU64(p + 56);
+            s.m_Flags = p.U64(8);
+            s.m_Addr = p.U64(16);
+            s.m_Offset = p.U64(24);
+            s.m_Size = p.U64(32);
+            s.m_EntSize = p.U64(56);
         } else {
-            s.m_Flags = LoadU32(p + 8);
-            s.m_Addr = LoadU32(p + 12);
-            s.m_Offset = LoadU32(p + 16);
-            s.m_Size = LoadU32(p + 20);
-            s.m_EntSize = LoadU32(p + 36);
+            s.m_Flags = p.U32(8);
+            s.m_Addr = p.U32(12);
+            s.m_Offset = p.U32(16);
+            s.m_Size = p.U32(20);
+            s.m_EntSize = p.U32(36);
         }
     }
     for (uint32_t i = 0; i < phnum; ++i) {
-        const uint8_t *p = PointerAt(size_t(phoff + segmentSize * i));
+        const ImageView p = image().Sub(phoff + segmentSize * i, segmentSize);
         ElfSegment &s = m_Segments[i];
-        s.m_Type = LoadU32(p);
+        s.m_Type = p.U32(0);
         if (is64) {
-            s.m_Offset = LoadU64(p + 8);
-            s.m_Vaddr = LoadU64(p + 16);
-            s.m_FileSize = LoadU64(p + 32);
-            s.m_MemSize = LoadU64(p + 40);
+            s.m_Offset = p.U64(8);
+            s.m_Vaddr = p.U64(16);
+            s.m_FileSize = p.U64(32);
+            s.m_MemSize = p.U64(40);
         } else {
-            s.m_Offset = LoadU32(p + 4);
-            s.m_Vaddr = LoadU32(p + 8);
-            s.m_FileSize = LoadU32(p + 16);
-            s.m_MemSize = LoadU32(p + 20);
+            s.m_Offset = p.U32(4);
+            s.m_Vaddr = p.U32(8);
+            s.m_FileSize = p.U32(16);
+            s.m_MemSize = p.U32(20);
         }
     }
 
@@ -224,14 +233,15 @@ bool DisassemblerElf::EmitBytes(DisassembledProgram *program, uint64_t from, uin
 {
     if (from >= to)
         return true;
-    if (!IsInImage(from, to - from) || to - from > UINT32_MAX)
+    const uint8_t *bytes = image().Bytes(from, to - from);
+    if (!bytes || to - from > UINT32_MAX)
         return false;
-    return program->PutBytes(PointerAt(size_t(from)), uint32_t(to - from));
+    return program->PutBytes(bytes, uint32_t(to - from));
 }
 
 bool DisassemblerElf::ReadRel(uint64_t offset, ElfRel *entry) const
 {
-    return ReadU32(offset, &entry->m_Offset) && ReadU32(offset + 4, &entry->m_Info);
+    return image().ReadU32(offset, &entry->m_Offset) && image().ReadU32(offset + 4, &entry->m_Info);
 }
 
 bool DisassemblerElf::BuildProgram(DisassembledProgram *program)
@@ -331,12 +341,12 @@ bool DisassemblerElf::CollectRelaAbs32Rvas(const ElfSection &section)
     if (section.m_EntSize != kEntry || count > length() / kEntry || !IsInImage(section.m_Offset, count * kEntry))
         return true;
     for (uint64_t i = 0; i < count; ++i) {
-        const uint8_t *entry = PointerAt(size_t(section.m_Offset + kEntry * i));
-        const uint64_t where = LoadU64(entry), info = LoadU64(entry + 8);
+        const ImageView entry = image().Sub(section.m_Offset + kEntry * i, kEntry);
+        const uint64_t where = entry.U64(0), info = entry.U64(8);
         if (info != kX64Relative || (where >> 32) != 0)
             continue;
         uint64_t offset, value;
-        if (!RvaToFileOffset(uint32_t(where), &offset) || !ReadU64(offset, &value) || (value >> 32) != 0)
+        if (!RvaToFileOffset(uint32_t(where), &offset) || !image().ReadU64(offset, &value) || (value >> 32) != 0)
             continue;
         if (InCodeOrData(offset) && !m_Abs32Rvas.push_back(uint32_t(where)))
             return false;
@@ -364,7 +374,7 @@ void DisassemblerElf::FindJumpTables()
     for (const TypedRVA &rel32 : m_Rel32Rvas) {
         if (rel32.isArm() || (!rel32.isGotRelative() && ElfMachine() != kMachineX64))
             continue;
-        const uint32_t value = LoadU32(Rel32Bytes(rel32));
+        const uint32_t value = image().U32(Rel32Offset(rel32));
         const uint32_t table = rel32.isGotRelative() ? m_Got + value : rel32.rva() + value + 4;
         if (table % 4 != 0)
             continue;
@@ -389,7 +399,7 @@ bool DisassemblerElf::EmitJumpTable(DisassembledProgram *program, const ElfSecti
     const uint32_t table = uint32_t(section.m_Addr + (c - section.m_Offset));
     uint64_t n = 0;
     while (limit - c >= 4 * (n + 1)) {
-        const uint32_t value = LoadU32(PointerAt(size_t(c + 4 * n)));
+        const uint32_t value = image().U32(c + 4 * n);
         if (!IsInCode(fromGot ? m_Got + value : table + value))
             break;
         ++n;
@@ -400,7 +410,7 @@ bool DisassemblerElf::EmitJumpTable(DisassembledProgram *program, const ElfSecti
     if (!fromGot && !program->PutOrigin(table))
         return false;
     for (uint64_t i = 0; i < n; ++i) {
-        const uint32_t value = LoadU32(PointerAt(size_t(c + 4 * i)));
+        const uint32_t value = image().U32(c + 4 * i);
         if (fromGot) {
             Label *label = program->Abs32LabelFor(m_Got + value);
             if (!label || !program->PutBaseRel32(kGotSlot, label))
@@ -432,8 +442,10 @@ bool DisassemblerElf::CollectDataPointers()
     // pointers as plain addresses: every aligned word of its data whose value lies in the
     // loaded image, above the first 64 KiB (small numbers are no addresses), is taken as
     // one. ARM code keeps its addresses in literal pools among the instructions: there the
-    // words of the code are taken instead (measured on the ARM Go program of the bench, its
-    // data's words cost more as labels, its code's pay).
+    // words of the code are taken too, and of its data only those that are no code address
+    // (measured on the ARM Go program of the bench: code words pay, data words that address
+    // code cost more as labels, the other data words pay once the scan finds ARM code only,
+    // 175030 -> 171781 bytes).
     const bool arm = ElfMachine() != kMachineX86 && ElfMachine() != kMachineX64;
     uint64_t low, high;
     if (!ImageRange(&low, &high))
@@ -442,16 +454,19 @@ bool DisassemblerElf::CollectDataPointers()
     const uint64_t word = m_Is64 ? 8 : 4;
     for (uint32_t i = 0; i < m_Sections.size(); ++i) {
         const ElfSection &s = m_Sections[i];
-        if (s.m_Type != ELF_SHT_PROGBITS || !(s.m_Flags & kAllocated) || ((s.m_Flags & kExecutable) != 0) != arm ||
+        const bool code = (s.m_Flags & kExecutable) != 0;
+        if (s.m_Type != ELF_SHT_PROGBITS || !(s.m_Flags & kAllocated) || (code && !arm) ||
             int32_t(i) == m_EhFrame || int32_t(i) == m_EhFrameHdr || int32_t(i) == m_GoFunctionTable ||
             int32_t(i) == m_GoTypeLinks ||
             !IsInImage(s.m_Offset, s.m_Size) || (s.m_Addr >> 32) != 0)
             continue;
         const uint64_t first = (word - s.m_Addr % word) % word;
         for (uint64_t at = first; at < s.m_Size && s.m_Size - at >= word; at += word) {
-            const uint8_t *p = PointerAt(size_t(s.m_Offset + at));
-            const uint32_t value = LoadU32(p);
-            if (value < low || value >= high || (m_Is64 && LoadU32(p + 4) != 0))
+            const ImageView p = image().From(s.m_Offset + at);
+            const uint32_t value = p.U32(0);
+            if (value < low || value >= high || (m_Is64 && p.U32(4) != 0))
+                continue;
+            if (arm && !code && IsInCode(value))
                 continue;
             if (!m_Abs32Rvas.push_back(uint32_t(s.m_Addr + at)))
                 return false;
@@ -470,7 +485,7 @@ void DisassemblerElf::FindGoFunctionTable()
         if (s.m_Type != ELF_SHT_PROGBITS || !IsInImage(s.m_Offset, s.m_Size) ||
             (s.m_Addr >> 32) != 0)
             continue;
-        if (IsGoFunctionTable(PointerAt(size_t(s.m_Offset)), s.m_Size)) {
+        if (IsGoFunctionTable(image().Sub(s.m_Offset, s.m_Size))) {
             m_GoFunctionTable = int32_t(i);
             return;
         }
@@ -506,7 +521,7 @@ void DisassemblerElf::FindGoTypeLinks()
         return;
     // Every entry a 4-byte aligned offset inside the data before, or it is not the table.
     for (uint64_t at = 0; at < links.m_Size; at += 4) {
-        const uint32_t offset = LoadU32(PointerAt(size_t(links.m_Offset + at)));
+        const uint32_t offset = image().U32(links.m_Offset + at);
         if (offset % 4 != 0 || offset >= types.m_Size)
             return;
     }
@@ -519,7 +534,7 @@ bool DisassemblerElf::EmitGoTypeLinks(DisassembledProgram *program, const ElfSec
     if (!program->PutOrigin(uint32_t(section.m_Addr)) || !program->PutBase(kGoTypesSlot, m_GoTypes))
         return false;
     for (uint64_t at = section.m_Offset; at < section.m_Offset + section.m_Size; at += 4) {
-        Label *label = program->Abs32LabelFor(m_GoTypes + LoadU32(PointerAt(size_t(at))));
+        Label *label = program->Abs32LabelFor(m_GoTypes + image().U32(at));
         if (!label || !program->PutBaseRel32(kGoTypesSlot, label))
             return false;
     }
@@ -546,6 +561,8 @@ void DisassemblerElf::FindUnwindTables()
 {
     constexpr uint32_t kEhFrameSegment = 0x6474E550; // PT_GNU_EH_FRAME
     m_EhFrameHdr = m_EhFrame = -1;
+    m_CallSiteTables.clear();
+    m_CallSiteSection = -1;
     if (revision() < 2 || (ElfMachine() != kMachineX64 && ElfMachine() != kMachineX86))
         return;
     const ElfSegment *header = nullptr;
@@ -565,16 +582,129 @@ void DisassemblerElf::FindUnwindTables()
         return;
     // Version 1, .eh_frame's address pc-relative in 4 signed bytes.
     const ElfSection &hdr = m_Sections[m_EhFrameHdr];
-    const uint8_t *p = PointerAt(size_t(hdr.m_Offset));
-    if (p[0] != 1 || p[1] != 0x1B)
+    const ImageView p = image().From(hdr.m_Offset);
+    if (p.U8(0) != 1 || p.U8(1) != 0x1B)
         return;
-    const uint32_t frame = uint32_t(hdr.m_Addr) + 4 + LoadU32(p + 4);
+    const uint32_t frame = uint32_t(hdr.m_Addr) + 4 + p.U32(4);
     for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
         const ElfSection &s = m_Sections[i];
         if (s.m_Type == ELF_SHT_PROGBITS && uint32_t(s.m_Addr) == frame && (s.m_Addr >> 32) == 0 &&
             int32_t(i) != m_EhFrameHdr && IsInImage(s.m_Offset, s.m_Size))
             m_EhFrame = int32_t(i);
     }
+    FindCallSiteTables();
+}
+
+void DisassemblerElf::FindCallSiteTables()
+{
+    m_CallSiteTables.clear();
+    m_CallSiteSection = -1;
+    if (m_EhFrame < 0)
+        return;
+    // The FDEs whose CIE gives their addresses and their exception table's, pc-relative in 4
+    // signed bytes (0x1B both): pc_begin, pc_range, the augmentation data's length (one
+    // byte), then the table's address.
+    const ElfSection &frame = m_Sections[m_EhFrame];
+    const uint64_t start = frame.m_Offset, end = start + frame.m_Size;
+    uint64_t c = start, cieAt = UINT64_MAX;
+    uint8_t fdeEncoding = 0xFF, lsdaEncoding = 0xFF;
+    while (end - c >= 8) {
+        const uint32_t length = image().U32(c);
+        if (length == 0 || length == 0xFFFFFFFF || length > end - c - 4 || length < 4)
+            break;
+        const uint64_t next = c + 4 + length;
+        const uint32_t id = image().U32(c + 4);
+        if (id == 0 || length < 8 || id > c + 4 - start) {
+            c = next;
+            continue;
+        }
+        const uint64_t cie = c + 4 - id;
+        if (cie != cieAt) {
+            cieAt = cie;
+            const uint64_t cieLength = image().U32(cie);
+            fdeEncoding = cieLength >= 4 && cieLength <= end - cie - 4 && image().U32(cie + 4) == 0
+                              ? FdeEncoding(cie, cie + 4 + cieLength, &lsdaEncoding)
+                              : 0xFF;
+        }
+        const uint64_t field = c + 17;
+        if (fdeEncoding == 0x1B && lsdaEncoding == 0x1B && next - c >= 21 && image().U8(c + 16) >= 4 &&
+            image().U8(c + 16) < 0x80 && field + 4 <= next) {
+            const uint32_t value = image().U32(field);
+            uint64_t offset;
+            if (value != 0 && RvaToFileOffset(uint32_t(frame.m_Addr + (field - start)) + value, &offset) &&
+                !m_CallSiteTables.push_back(offset))
+                return;
+        }
+        c = next;
+    }
+    std::sort(m_CallSiteTables.begin(), m_CallSiteTables.end());
+    m_CallSiteTables.resize(
+        size_t(std::unique(m_CallSiteTables.begin(), m_CallSiteTables.end()) - m_CallSiteTables.begin()), 0);
+    if (m_CallSiteTables.empty())
+        return;
+    // The section that holds the first: the exception tables lie together.
+    constexpr uint64_t kExecutable = 4;
+    const uint64_t first = m_CallSiteTables[0];
+    for (uint32_t i = 0; i < m_Sections.size() && i < 0x7FFFFFFF; ++i) {
+        const ElfSection &s = m_Sections[i];
+        if (s.m_Type == ELF_SHT_PROGBITS && !(s.m_Flags & kExecutable) && int32_t(i) != m_EhFrame &&
+            int32_t(i) != m_EhFrameHdr && first >= s.m_Offset && first - s.m_Offset < s.m_Size &&
+            IsInImage(s.m_Offset, s.m_Size)) {
+            m_CallSiteSection = int32_t(i);
+            return;
+        }
+    }
+}
+
+bool DisassemblerElf::EmitCallSiteTables(DisassembledProgram *program, const ElfSection &section)
+{
+    const uint64_t start = section.m_Offset, end = start + section.m_Size;
+    if (!IsInImage(start, section.m_Size) || !program->PutOrigin(uint32_t(section.m_Addr)))
+        return false;
+    const ImageView bytes = image().Sub(start, section.m_Size);
+    const auto uleb = [&](uint64_t *at, uint64_t *value) {
+        *value = 0;
+        for (unsigned i = 0; i < 10; ++i) {
+            uint8_t b;
+            if (!bytes.ReadU8(*at, &b))
+                return false;
+            ++*at;
+            *value |= uint64_t(b & 0x7F) << (7 * i);
+            if (!(b & 0x80))
+                return true;
+        }
+        return false;
+    };
+    NoThrowVector<uint32_t> values;
+    uint64_t c = 0;
+    // Tables that fail to read may overlap one another; the bytes read for them are bounded
+    // so that hostile headers cannot make the work grow with their number times the size.
+    uint64_t budget = 4 * section.m_Size + 4096;
+    for (uint64_t lsda : m_CallSiteTables) {
+        if (lsda < start + c || lsda >= end)
+            continue;
+        // The header: no base for the landing pads (0xFF), the type table's encoding and
+        // unless omitted its offset, the call sites' encoding (ULEB128) and their length.
+        uint64_t p = lsda - start, skipped, length;
+        uint8_t types = 0, sites = 0;
+        if (bytes.U8(p) != 0xFF || !bytes.ReadU8(p + 1, &types))
+            continue;
+        p += 2;
+        if ((types != 0xFF && !uleb(&p, &skipped)) || !bytes.ReadU8(p++, &sites) || sites != 0x01 ||
+            !uleb(&p, &length) || length == 0 || length > UINT32_MAX || !bytes.Contains(p, length))
+            continue;
+        if (length > budget)
+            break;
+        budget -= length;
+        values.clear();
+        if (!EncodeCallSites(bytes.Sub(p, length), &values))
+            continue;
+        if (!EmitBytes(program, start + c, start + p) ||
+            !program->PutCallSites(bytes.Bytes(p, length), uint32_t(length)))
+            return false;
+        c = p + length;
+    }
+    return EmitBytes(program, start + c, end);
 }
 
 bool DisassemblerElf::EmitTableAddress(DisassembledProgram *program, uint64_t offset, uint32_t target,
@@ -591,41 +721,43 @@ bool DisassemblerElf::EmitEhFrameHdr(DisassembledProgram *program, const ElfSect
     const uint32_t address = uint32_t(section.m_Addr);
     if (!program->PutOrigin(address))
         return false;
-    const uint8_t *p = PointerAt(size_t(start));
+    const ImageView p = image().From(start);
     // The sorted search table: a count in 4 unsigned bytes, then pairs of addresses counted
     // from the table's start in 4 signed bytes (the function's, its FDE's).
-    if (p[2] != 0x03 || p[3] != 0x3B)
+    if (p.U8(2) != 0x03 || p.U8(3) != 0x3B)
         return EmitBytes(program, start, end);
-    const uint64_t count = LoadU32(p + 8);
+    const uint64_t count = p.U32(8);
     if (count > (section.m_Size - 12) / 8)
         return EmitBytes(program, start, end);
     if (!EmitBytes(program, start, start + 12))
         return false;
     uint64_t c = start + 12;
     for (uint64_t i = 0; i < 2 * count; ++i, c += 4) {
-        if (!EmitTableAddress(program, c, address + LoadU32(PointerAt(size_t(c))),
+        if (!EmitTableAddress(program, c, address + image().U32(c),
                               &DisassembledProgram::PutOriginRel32To))
             return false;
     }
     return EmitBytes(program, c, end);
 }
 
-uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end) const
+uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end, uint8_t *lsdaEncoding) const
 {
+    if (lsdaEncoding)
+        *lsdaEncoding = 0xFF;
     // After the length and the CIE id: version, augmentation string, code and data
     // alignment, return register, and with "z" the augmentation data the string names.
     uint64_t p = cie + 8;
     if (p >= end)
         return 0xFF;
-    const uint8_t version = *PointerAt(size_t(p++));
+    const uint8_t version = image().U8(p++);
     const uint64_t augmentation = p;
-    while (p < end && *PointerAt(size_t(p)))
+    while (p < end && image().U8(p))
         ++p;
     if (p >= end)
         return 0xFF;
     const uint64_t augmentationEnd = p++;
     const auto skipLeb = [&]() {
-        while (p < end && (*PointerAt(size_t(p)) & 0x80))
+        while (p < end && (image().U8(p) & 0x80))
             ++p;
         ++p;
     };
@@ -635,19 +767,21 @@ uint8_t DisassemblerElf::FdeEncoding(uint64_t cie, uint64_t end) const
         ++p;
     else
         skipLeb();
-    if (augmentationEnd == augmentation || *PointerAt(size_t(augmentation)) != 'z')
+    if (augmentationEnd == augmentation || image().U8(augmentation) != 'z')
         return 0xFF;
     skipLeb(); // the augmentation data's length
     for (uint64_t a = augmentation + 1; a < augmentationEnd && p < end; ++a) {
-        switch (*PointerAt(size_t(a))) {
+        switch (image().U8(a)) {
         case 'R':
-            return *PointerAt(size_t(p));
+            return image().U8(p);
         case 'L':
+            if (lsdaEncoding)
+                *lsdaEncoding = image().U8(p);
             ++p;
             break;
         case 'P': {
             // Only the pc-relative and absolute 4-byte encodings are read past.
-            const uint8_t encoding = *PointerAt(size_t(p++));
+            const uint8_t encoding = image().U8(p++);
             if ((encoding & 0x0F) != 0x0B && (encoding & 0x0F) != 0x03 && encoding != 0x00)
                 return 0xFF;
             p += encoding == 0x00 ? (m_Is64 ? 8 : 4) : 4;
@@ -675,11 +809,11 @@ bool DisassemblerElf::EmitEhFrame(DisassembledProgram *program, const ElfSection
     uint64_t c = start, cieAt = UINT64_MAX;
     uint8_t cieEncoding = 0xFF;
     while (end - c >= 8) {
-        const uint32_t length = LoadU32(PointerAt(size_t(c)));
+        const uint32_t length = image().U32(c);
         if (length == 0 || length == 0xFFFFFFFF || length > end - c - 4 || length < 4)
             break;
         const uint64_t next = c + 4 + length;
-        const uint32_t id = LoadU32(PointerAt(size_t(c + 4)));
+        const uint32_t id = image().U32(c + 4);
         if (id == 0 || length < 8 || id > c + 4 - start) {
             if (!EmitBytes(program, c, next))
                 return false;
@@ -689,8 +823,8 @@ bool DisassemblerElf::EmitEhFrame(DisassembledProgram *program, const ElfSection
         const uint64_t cie = c + 4 - id;
         if (cie != cieAt) {
             cieAt = cie;
-            const uint64_t cieLength = LoadU32(PointerAt(size_t(cie)));
-            cieEncoding = cieLength >= 4 && cieLength <= end - cie - 4 && LoadU32(PointerAt(size_t(cie + 4))) == 0
+            const uint64_t cieLength = image().U32(cie);
+            cieEncoding = cieLength >= 4 && cieLength <= end - cie - 4 && image().U32(cie + 4) == 0
                               ? FdeEncoding(cie, cie + 4 + cieLength)
                               : 0xFF;
         }
@@ -700,10 +834,15 @@ bool DisassemblerElf::EmitEhFrame(DisassembledProgram *program, const ElfSection
             c = next;
             continue;
         }
+        // The distance back to the CIE grows with every FDE before: carried as the field's
+        // address minus the CIE's, which stays where FDEs only move.
         const uint64_t field = c + 8;
         const uint32_t fieldRva = address + uint32_t(field - start);
-        if (!EmitBytes(program, c, field) ||
-            !EmitTableAddress(program, field, fieldRva + LoadU32(PointerAt(size_t(field))),
+        const uint32_t cieRva = address + uint32_t(cie - start);
+        const bool back = IsInLoadSegment(cieRva);
+        if (!EmitBytes(program, c, back ? c + 4 : field) ||
+            (back && !program->PutBackRel32To(cieRva)) ||
+            !EmitTableAddress(program, field, fieldRva + image().U32(field),
                               &DisassembledProgram::PutPcRel32To) ||
             !EmitBytes(program, field + 4, next))
             return false;
@@ -725,7 +864,7 @@ void DisassemblerElf::LogUnrecognized(const ElfSection &section, const NoThrowVe
 bool DisassemblerElf::EmitAbs32At(DisassembledProgram *program, uint64_t offset)
 {
     uint32_t value;
-    if (!ReadU32(offset, &value))
+    if (!image().ReadU32(offset, &value))
         return false;
     Label *label = program->Abs32LabelFor(value);
     return label && program->PutAddr32(label);
@@ -742,8 +881,8 @@ bool DisassemblerElf::EmitRelaSection(DisassembledProgram *program, const ElfSec
     uint64_t c = start;
     if (section.m_EntSize == kEntry && m_Is64 && ElfMachine() == kMachineX64) {
         for (; end - c >= kEntry; c += kEntry) {
-            const uint8_t *entry = PointerAt(size_t(c));
-            const uint64_t where = LoadU64(entry), info = LoadU64(entry + 8), addend = LoadU64(entry + 16);
+            const ImageView entry = image().Sub(c, kEntry);
+            const uint64_t where = entry.U64(0), info = entry.U64(8), addend = entry.U64(16);
             if ((where >> 32) != 0) {
                 if (!EmitBytes(program, c, c + kEntry))
                     return false;
@@ -772,11 +911,11 @@ bool DisassemblerElf::EmitSymbolTable(DisassembledProgram *program, const ElfSec
     uint64_t c = start;
     if (section.m_EntSize == entrySize) {
         for (; end - c >= entrySize; c += entrySize) {
-            const uint8_t *symbol = PointerAt(size_t(c));
-            const uint16_t index = LoadU16(symbol + (m_Is64 ? 6 : 14));
+            const ImageView symbol = image().Sub(c, entrySize);
+            const uint16_t index = symbol.U16(m_Is64 ? 6 : 14);
             const uint64_t valueAt = m_Is64 ? 8 : 4;
-            const bool address = index != 0 && index < 0xFF00 && LoadU32(symbol + valueAt) != 0 &&
-                                 (!m_Is64 || LoadU32(symbol + valueAt + 4) == 0);
+            const bool address = index != 0 && index < 0xFF00 && symbol.U32(valueAt) != 0 &&
+                                 (!m_Is64 || symbol.U32(valueAt + 4) == 0);
             if (!address) {
                 if (!EmitBytes(program, c, c + entrySize))
                     return false;
@@ -807,7 +946,7 @@ bool DisassemblerElf::CollectRel32Rvas()
         m_ScanSection = uint16_t(i); // e_shnum is 16 bits
         // The unwind tables hold addresses of their own kinds, not instructions.
         if (int32_t(i) == m_EhFrameHdr || int32_t(i) == m_EhFrame || int32_t(i) == m_GoFunctionTable ||
-            int32_t(i) == m_GoTypeLinks)
+            int32_t(i) == m_GoTypeLinks || int32_t(i) == m_CallSiteSection)
             continue;
         if (m_Sections[i].m_Type == ELF_SHT_PROGBITS && !ScanRel32(m_Sections[i]))
             return false;
@@ -865,6 +1004,12 @@ bool DisassemblerElf::EmitFile(DisassembledProgram *program)
             }
             if (int32_t(index) == m_GoTypeLinks && !absInside) {
                 if (!EmitGoTypeLinks(program, section))
+                    return false;
+                cursor = sectionEnd;
+                break;
+            }
+            if (int32_t(index) == m_CallSiteSection && !absInside) {
+                if (!EmitCallSiteTables(program, section))
                     return false;
                 cursor = sectionEnd;
                 break;
@@ -989,7 +1134,7 @@ bool DisassemblerElf::EmitProgbits(DisassembledProgram *program, const ElfSectio
             ++*nextRel;
         } else if (haveAbs && c == a && a < end) {
             uint32_t value;
-            if (!ReadU32(c, &value))
+            if (!image().ReadU32(c, &value))
                 return false;
             Label *label = program->Abs32LabelFor(value);
             if (!label || !program->PutAbs32(label))

@@ -76,9 +76,9 @@ public:
             , m_ArmType(armType)
         { }
 
-        // The ARM form's target relative to rva and its compressed op, from the branch at op
-        // (OpSize bytes, checked by the caller); false for a branch that does not compress.
-        bool ArmTarget(const uint8_t *op, uint16_t *compressedOp, uint32_t *relativeTarget) const;
+        // The ARM form's target relative to rva and its compressed op, from the branch at
+        // offset op of the image; false for a branch that does not compress or does not fit.
+        bool ArmTarget(const ImageView &image, uint64_t op, uint16_t *compressedOp, uint32_t *relativeTarget) const;
         // 4 for the x86 form; 2, 2, 4, 4, 4 for ARM types 0 to 4; 0xFFFF for any other.
         uint16_t OpSize() const
         {
@@ -108,7 +108,9 @@ public:
 
     const NoThrowVector<uint32_t> &abs32Rvas() const { return m_Abs32Rvas; }
     const NoThrowVector<TypedRVA> &rel32Rvas() const { return m_Rel32Rvas; }
-    // Where the reference's bytes lie in the image: where the scan found them.
+    // Where the reference's bytes lie in the image: where the scan found them. Its OpSize
+    // bytes there (null when they are not inside the image).
+    uint64_t Rel32Offset(const TypedRVA &rel32) const;
     const uint8_t *Rel32Bytes(const TypedRVA &rel32) const;
     // Its target relative to its address, read from its bytes as the scan read them (and,
     // when compressedOp is not null, the ARM form's compressed op).
@@ -157,6 +159,8 @@ protected:
     bool ImageRange(uint64_t *low, uint64_t *high) const;
     // A shared library or position-independent executable (ET_DYN).
     bool positionIndependent() const { return m_PositionIndependent; }
+    // A Go program: the second revision found its function table.
+    bool goProgram() const { return m_GoFunctionTable >= 0; }
     // Emits the 4 bytes at offset as the address they hold, held as data (INSN_ADDR32);
     // false when memory ran out or the bytes are outside the image.
     bool EmitAbs32At(DisassembledProgram *program, uint64_t offset);
@@ -204,8 +208,14 @@ private:
     bool CollectDataPointers();
     bool EmitGoFunctionTable(DisassembledProgram *program, const ElfSection &section);
     // The pointer encoding of a CIE's FDE addresses ('R' of its augmentation), 0xFF when
-    // it has none that can be read.
-    uint8_t FdeEncoding(uint64_t cie, uint64_t end) const;
+    // it has none that can be read; and, when asked for and named before it, that of their
+    // exception tables ('L').
+    uint8_t FdeEncoding(uint64_t cie, uint64_t end, uint8_t *lsdaEncoding = nullptr) const;
+    // The second revision's exception tables (x86 and x86-64): their file offsets, from the
+    // FDEs that point to them, and the section they lie in, whose call-site tables are
+    // carried as values (see EncodeCallSites) and left out of the rel32 scan.
+    void FindCallSiteTables();
+    bool EmitCallSiteTables(DisassembledProgram *program, const ElfSection &section);
     // The 4 bytes at offset (address rva) through put when the address they give lies in a
     // load segment, else as literal bytes.
     bool EmitTableAddress(DisassembledProgram *program, uint64_t offset, uint32_t target,
@@ -223,6 +233,8 @@ private:
     // The sections of .eh_frame_hdr and .eh_frame (second revision), or -1.
     int32_t m_EhFrameHdr = -1;
     int32_t m_EhFrame = -1;
+    NoThrowVector<uint64_t> m_CallSiteTables;
+    int32_t m_CallSiteSection = -1;
     NoThrowVector<uint64_t> m_JumpTables;
     int32_t m_GoFunctionTable = -1;
     int32_t m_GoTypeLinks = -1;

@@ -60,11 +60,11 @@ void DisassemblerElf32X86::FindGot()
         if (section.m_Type != kDynamic || !IsInImage(section.m_Offset, section.m_Size))
             continue;
         for (uint64_t c = section.m_Offset; section.m_Offset + section.m_Size - c >= 8; c += 8) {
-            const uint32_t tag = LoadU32(PointerAt(size_t(c)));
+            const uint32_t tag = image().U32(c);
             if (tag == 0)
                 break;
             if (tag == kPltGot) {
-                m_Got = LoadU32(PointerAt(size_t(c + 4)));
+                m_Got = image().U32(c + 4);
                 m_HaveGot = true;
                 return;
             }
@@ -78,97 +78,81 @@ int DisassemblerElf32X86::ThunkRegister(uint32_t target) const
     uint64_t offset;
     if (!RvaToFileOffset(target, &offset) || !IsInImage(offset, 4))
         return -1;
-    const uint8_t *p = PointerAt(size_t(offset));
-    if (p[0] != 0x8B || (p[1] & 0xC7) != 0x04 || p[2] != 0x24 || p[3] != 0xC3 || ((p[1] >> 3) & 7) == 4)
+    const ImageView p = image().Sub(offset, 4);
+    if (p.U8(0) != 0x8B || (p.U8(1) & 0xC7) != 0x04 || p.U8(2) != 0x24 || p.U8(3) != 0xC3 || ((p.U8(1) >> 3) & 7) == 4)
         return -1;
-    return (p[1] >> 3) & 7;
+    return (p.U8(1) >> 3) & 7;
 }
 
 bool DisassemblerElf32X86::ScanPositionIndependent(const ElfSection &section)
 {
-    const uint64_t start = section.m_Offset;
-    if (!IsInImage(start, section.m_Size))
+    if (!IsInImage(section.m_Offset, section.m_Size))
         return false;
-    const uint64_t end = start + section.m_Size;
-    const uint8_t *bytes = PointerAt(0);
-    const auto rvaOf = [&](uint64_t at) { return uint32_t(section.m_Addr + (at - start)); };
+    const ImageView code = image().Sub(section.m_Offset, section.m_Size);
+    const auto rvaOf = [&](uint64_t at) { return uint32_t(section.m_Addr + at); };
 
     // The register the last pc thunk loaded the GOT into: references through it count from
     // the GOT until the next thunk.
     int gotRegister = -1;
-    for (uint64_t p = start; p < end;) {
-        const uint64_t remaining = end - p;
-        bool ripRelative;
-        const uint32_t at = X86Rel32Field(bytes + p, remaining, false, &ripRelative);
-        if (at) {
-            const uint64_t field = p + at;
-            const uint32_t target = rvaOf(field) + LoadU32(bytes + field) + 4;
-            if (IsInLoadSegment(target)) {
-                if (!KeepRel32(TypedRVA(rvaOf(field))))
-                    return false;
-                const int thunk = bytes[p] == 0xE8 ? ThunkRegister(target) : -1;
-                p = field + 4;
-                if (thunk < 0)
-                    continue;
-                // add reg, imm32 (eax: 05 imm32): the GOT minus the return address, a
-                // reference to the GOT's address plus the instruction's size.
-                uint64_t imm = 0;
-                if (thunk == 0 && end - p >= 5 && bytes[p] == 0x05)
-                    imm = p + 1;
-                else if (end - p >= 6 && bytes[p] == 0x81 && bytes[p + 1] == 0xC0 + thunk)
-                    imm = p + 2;
-                if (imm && IsInLoadSegment(rvaOf(imm) + LoadU32(bytes + imm) + 4)) {
-                    if (!KeepRel32(TypedRVA(rvaOf(imm))))
-                        return false;
-                    gotRegister = thunk;
-                    p = imm + 4;
-                }
-                continue;
-            }
+    const auto branch = [&](X86Rel32Candidate &c) {
+        const uint32_t target = rvaOf(c.field) + c.relativeTarget();
+        if (!IsInLoadSegment(target))
+            return true;
+        c.Keep();
+        if (!KeepRel32(TypedRVA(rvaOf(c.field))))
+            return false;
+        const int thunk = code.U8(c.instruction) == 0xE8 ? ThunkRegister(target) : -1;
+        if (thunk < 0)
+            return true;
+        // add reg, imm32 (eax: 05 imm32): the GOT minus the return address, a reference to
+        // the GOT's address plus the instruction's size.
+        const uint64_t p = c.next, left = code.size() - p;
+        uint64_t imm = 0;
+        if (thunk == 0 && left >= 5 && code.U8(p) == 0x05)
+            imm = p + 1;
+        else if (left >= 6 && code.U8(p) == 0x81 && code.U8(p + 1) == 0xC0 + thunk)
+            imm = p + 2;
+        if (imm && IsInLoadSegment(rvaOf(imm) + code.U32(imm) + 4)) {
+            if (!KeepRel32(TypedRVA(rvaOf(imm))))
+                return false;
+            gotRegister = thunk;
+            c.next = imm + 4;
         }
-        if (gotRegister >= 0) {
-            const uint32_t f = X86BaseRelativeField(bytes + p, remaining, gotRegister);
-            if (f && IsInLoadSegment(m_Got + LoadU32(bytes + p + f))) {
-                if (!KeepRel32(TypedRVA(rvaOf(p + f), TypedRVA::kGotRelative)))
-                    return false;
-                p += f + 4;
-                continue;
-            }
-        }
-        p += 1;
-    }
-    return true;
+        return true;
+    };
+    const auto gotRelative = [&](uint64_t p, uint64_t *next) {
+        if (gotRegister < 0)
+            return true;
+        const uint32_t f = X86BaseRelativeField(code, p, gotRegister);
+        if (!f || !IsInLoadSegment(m_Got + code.U32(p + f)))
+            return true;
+        *next = p + f + 4;
+        return KeepRel32(TypedRVA(rvaOf(p + f), TypedRVA::kGotRelative));
+    };
+    return ScanX86Code(code, X86ScanMode(), branch, gotRelative);
 }
 
 bool DisassemblerElf32X86::ScanPositionDependent(const ElfSection &section, uint64_t low, uint64_t high)
 {
-    const uint64_t start = section.m_Offset;
-    if (!IsInImage(start, section.m_Size))
+    if (!IsInImage(section.m_Offset, section.m_Size))
         return false;
-    const uint64_t end = start + section.m_Size;
-    const uint8_t *bytes = PointerAt(0);
-    const auto rvaOf = [&](uint64_t at) { return uint32_t(section.m_Addr + (at - start)); };
-    for (uint64_t p = start; p < end;) {
-        const uint64_t remaining = end - p;
-        bool ripRelative;
-        const uint32_t at = X86Rel32Field(bytes + p, remaining, false, &ripRelative);
-        if (at && IsInLoadSegment(rvaOf(p + at) + LoadU32(bytes + p + at) + 4)) {
-            if (!KeepRel32(TypedRVA(rvaOf(p + at))))
-                return false;
-            p += at + 4;
-            continue;
-        }
-        const uint32_t f = X86AbsoluteField(bytes + p, remaining);
-        const uint32_t value = f ? LoadU32(bytes + p + f) : 0;
-        if (f && value >= low && value < high) {
-            if (!KeepRel32(TypedRVA(rvaOf(p + f), TypedRVA::kAbsolute)))
-                return false;
-            p += f + 4;
-            continue;
-        }
-        p += 1;
-    }
-    return true;
+    const ImageView code = image().Sub(section.m_Offset, section.m_Size);
+    const auto rvaOf = [&](uint64_t at) { return uint32_t(section.m_Addr + at); };
+    const auto branch = [&](X86Rel32Candidate &c) {
+        if (!IsInLoadSegment(rvaOf(c.field) + c.relativeTarget()))
+            return true;
+        c.Keep();
+        return KeepRel32(TypedRVA(rvaOf(c.field)));
+    };
+    const auto absolute = [&](uint64_t p, uint64_t *next) {
+        const uint32_t f = X86AbsoluteField(code, p);
+        const uint32_t value = f ? code.U32(p + f) : 0;
+        if (!f || value < low || value >= high)
+            return true;
+        *next = p + f + 4;
+        return KeepRel32(TypedRVA(rvaOf(p + f), TypedRVA::kAbsolute));
+    };
+    return ScanX86Code(code, X86ScanMode(), branch, absolute);
 }
 
 bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
@@ -184,48 +168,36 @@ bool DisassemblerElf32X86::ScanRel32(const ElfSection &section)
         if (!positionIndependent() && (section.m_Flags & kExecutable) && ImageRange(&low, &high))
             return ScanPositionDependent(section, low, high);
     }
-    const uint64_t start = section.m_Offset;
-    if (!IsInImage(start, section.m_Size))
+    if (!IsInImage(section.m_Offset, section.m_Size))
         return false;
-    const uint64_t end = start + section.m_Size;
-    const uint8_t *bytes = PointerAt(0);
-
-    for (uint64_t p = start; p < end;) {
-        const uint64_t remaining = end - p;
-        bool ripRelative;
-        const uint32_t at = X86Rel32Field(bytes + p, remaining, false, &ripRelative);
-        const uint64_t field = at ? p + at : 0;
-        if (field) {
-            const uint32_t rva = uint32_t(section.m_Addr + (field - start));
-            const uint32_t relative = LoadU32(bytes + field) + 4;
-            if (IsInLoadSegment(rva + relative)) {
-                if (!KeepRel32(TypedRVA(rva)))
-                    return false;
-                p = field + 4;
-                continue;
-            }
-        }
-        p += 1;
-    }
-    return true;
+    return ScanX86Code(image().Sub(section.m_Offset, section.m_Size), X86ScanMode(), [&](X86Rel32Candidate &c) {
+        const uint32_t rva = uint32_t(section.m_Addr + c.field);
+        if (!IsInLoadSegment(rva + c.relativeTarget()))
+            return true;
+        c.Keep();
+        return KeepRel32(TypedRVA(rva));
+    });
 }
 
 // ARM
 
-bool DisassemblerElf::TypedRVA::ArmTarget(const uint8_t *op, uint16_t *compressedOp, uint32_t *relativeTarget) const
+bool DisassemblerElf::TypedRVA::ArmTarget(const ImageView &image, uint64_t op, uint16_t *compressedOp,
+                                         uint32_t *relativeTarget) const
 {
     uint32_t instruction;
+    if (!image.Contains(op, OpSize()))
+        return false;
     switch (m_ArmType) {
     case ARM_OFF8:
     case ARM_OFF11:
-        instruction = LoadU16(op);
+        instruction = image.U16(op);
         break;
     case ARM_OFF24:
-        instruction = LoadU32(op);
+        instruction = image.U32(op);
         break;
     case ARM_OFF25:
     case ARM_OFF21:
-        instruction = (uint32_t(LoadU16(op)) << 16) | LoadU16(op + 2);
+        instruction = (uint32_t(image.U16(op)) << 16) | image.U16(op + 2);
         break;
     default:
         return false;
@@ -285,22 +257,46 @@ bool DisassemblerElf32ARM::ParseRelocationSection(const ElfSection &section, Dis
     return program->PutElfArmRelocs() && EmitBytes(program, entryAt(k + n), end);
 }
 
+bool DisassemblerElf32ARM::ScanArmOnly(const ElfSection &section)
+{
+    const ImageView bytes = image().Sub(section.m_Offset, section.m_Size);
+    const uint64_t end = bytes.size();
+    // B and BL of any condition at the addresses an ARM instruction takes; one that does not
+    // compress is left as bytes.
+    for (uint64_t p = (4 - section.m_Addr % 4) % 4; p < end && end - p >= 4; p += 4) {
+        if (((bytes.U32(p) >> 25) & 7) != 5)
+            continue;
+        const uint32_t rva = uint32_t(section.m_Addr + p);
+        const TypedRVA rel32(rva, ARM_OFF24);
+        uint16_t compressedOp;
+        uint32_t relative;
+        if (rel32.ArmTarget(bytes, p, &compressedOp, &relative) && IsInLoadSegment(rva + relative) &&
+            !KeepRel32(rel32))
+            return false;
+    }
+    return true;
+}
+
 bool DisassemblerElf32ARM::ScanRel32(const ElfSection &section)
 {
-    const uint64_t start = section.m_Offset;
-    if (!IsInImage(start, section.m_Size))
+    if (!IsInImage(section.m_Offset, section.m_Size))
         return false;
-    const uint64_t end = start + section.m_Size;
-    const uint8_t *bytes = PointerAt(0);
+    // A Go program has no Thumb code: the halfwords that would read as Thumb branches are
+    // parts of ARM instructions or data, and a false branch there hides the ARM one after it
+    // (measured on the ARM Go program of the bench, 230346 -> 171781 bytes).
+    if (revision() >= 2 && goProgram())
+        return ScanArmOnly(section);
+    const ImageView bytes = image().Sub(section.m_Offset, section.m_Size);
+    const uint64_t end = bytes.size();
 
     // Whether an ARM-mode (32-bit, word) instruction may start at p: code alternates
     // between the halfword positions as the scan steps by 2.
     bool armMayStart = true;
-    for (uint64_t p = start; p < end;) {
+    for (uint64_t p = 0; p < end;) {
         const uint64_t remaining = end - p;
         int32_t type = -1;
         if (remaining >= 3) {
-            const uint16_t h = LoadU16(bytes + p);
+            const uint16_t h = bytes.U16(p);
             if ((h & 0xF000) == 0xD000)
                 type = ARM_OFF8;
             else if ((h & 0xF800) == 0xE000)
@@ -310,11 +306,11 @@ bool DisassemblerElf32ARM::ScanRel32(const ElfSection &section)
         if (type < 0) {
             nextFlag = !armMayStart;
             if (remaining >= 5) {
-                const uint16_t h1 = LoadU16(bytes + p);
-                const uint16_t h2 = LoadU16(bytes + p + 2);
+                const uint16_t h1 = bytes.U16(p);
+                const uint16_t h2 = bytes.U16(p + 2);
                 if (h1 >= 0xF000 && h1 < 0xF800 && (h2 & 0x8000))
                     type = (h2 & 0x5000) ? ARM_OFF25 : ARM_OFF21;
-                else if (armMayStart && ((LoadU32(bytes + p) >> 25) & 7) == 5)
+                else if (armMayStart && ((bytes.U32(p) >> 25) & 7) == 5)
                     type = ARM_OFF24;
             }
         }
@@ -324,11 +320,11 @@ bool DisassemblerElf32ARM::ScanRel32(const ElfSection &section)
             continue;
         }
 
-        const uint32_t rva = uint32_t(section.m_Addr + (p - start));
+        const uint32_t rva = uint32_t(section.m_Addr + p);
         const TypedRVA rel32(rva, uint16_t(type));
         uint16_t compressedOp;
         uint32_t relative;
-        if (!rel32.ArmTarget(bytes + p, &compressedOp, &relative))
+        if (!rel32.ArmTarget(bytes, p, &compressedOp, &relative))
             return false;
         if (IsInLoadSegment(rva + relative)) {
             const uint16_t size = rel32.OpSize();

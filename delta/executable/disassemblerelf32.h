@@ -52,6 +52,10 @@ protected:
     bool RelocationToRva(const ElfRel &entry, uint32_t *rva) const override;
     bool ParseRelocationSection(const ElfSection &section, DisassembledProgram *program) override;
     bool ScanRel32(const ElfSection &section) override;
+
+private:
+    // The second revision's scan of a Go program's code: ARM branches only.
+    bool ScanArmOnly(const ElfSection &section);
 };
 
 } // namespace delta

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "delta/executable/rel32scanner.h"
-#include "log/log.h"
 
 namespace delta {
 
@@ -72,23 +71,23 @@ bool DisassemblerMacho::ReadSegment32(uint64_t at, uint32_t cmdsize)
     if (cmdsize < kSegment32Size)
         return Reject(kBadSegment32);
     // The whole command lies inside the image (checked by the caller).
-    const uint8_t *cmd = PointerAt(at);
-    const uint32_t vmaddr = LoadU32(cmd + 24);
-    const uint32_t vmsize = LoadU32(cmd + 28);
-    if (!AddSegment(vmaddr, vmsize, LoadU32(cmd + 32), LoadU32(cmd + 36)))
+    const ImageView cmd = image().Sub(at, cmdsize);
+    const uint32_t vmaddr = cmd.U32(24);
+    const uint32_t vmsize = cmd.U32(28);
+    if (!AddSegment(vmaddr, vmsize, cmd.U32(32), cmd.U32(36)))
         return false;
-    const uint32_t nsects = LoadU32(cmd + 48);
+    const uint32_t nsects = cmd.U32(48);
     if (cmdsize < kSegment32Size + uint64_t(kSection32Size) * nsects)
         return Reject(kSectionsTooSmall);
     for (uint32_t i = 0; i < nsects; ++i) {
-        const uint8_t *section = cmd + kSegment32Size + uint64_t(kSection32Size) * i;
-        if ((LoadU32(section + 56) & kCodeMask) != kCodeFlags)
+        const ImageView section = cmd.Sub(kSegment32Size + uint64_t(kSection32Size) * i, kSection32Size);
+        if ((section.U32(56) & kCodeMask) != kCodeFlags)
             continue;
-        const uint32_t addr = LoadU32(section + 32);
-        const uint32_t size = LoadU32(section + 36);
+        const uint32_t addr = section.U32(32);
+        const uint32_t size = section.U32(36);
         if (addr < vmaddr || uint64_t(addr) + size > uint64_t(vmaddr) + vmsize)
             return Reject(kSectionLargerThanSegment);
-        m_CodeSections.push_back(CodeSection{addr, size, LoadU32(section + 40)});
+        m_CodeSections.push_back(CodeSection{addr, size, section.U32(40)});
     }
     return true;
 }
@@ -99,14 +98,14 @@ bool DisassemblerMacho::ReadSegment64(uint64_t at, uint32_t cmdsize)
         return Reject(kNoSegment64);
     if (cmdsize < kSegment64Size)
         return Reject(kBadSegment64);
-    const uint8_t *cmd = PointerAt(at);
-    const uint32_t nsects = LoadU32(cmd + 64);
+    const ImageView cmd = image().Sub(at, cmdsize);
+    const uint32_t nsects = cmd.U32(64);
     if (nsects == 0)
         return true; // e.g. __PAGEZERO and __LINKEDIT: no code, not recorded
-    const uint64_t vmaddr = LoadU64(cmd + 24);
-    const uint64_t vmsize = LoadU64(cmd + 32);
-    const uint64_t fileoff = LoadU64(cmd + 40);
-    const uint64_t filesize = LoadU64(cmd + 48);
+    const uint64_t vmaddr = cmd.U64(24);
+    const uint64_t vmsize = cmd.U64(32);
+    const uint64_t fileoff = cmd.U64(40);
+    const uint64_t filesize = cmd.U64(48);
     if ((vmsize >> 32) || (fileoff >> 32) || (filesize >> 32))
         return Reject(kOverflow);
     if (!AddSegment(vmaddr, uint32_t(vmsize), uint32_t(fileoff), uint32_t(filesize)))
@@ -114,17 +113,17 @@ bool DisassemblerMacho::ReadSegment64(uint64_t at, uint32_t cmdsize)
     if (cmdsize < kSegment64Size + uint64_t(kSection64Size) * nsects)
         return Reject(kSectionsTooSmall);
     for (uint32_t i = 0; i < nsects; ++i) {
-        const uint8_t *section = cmd + kSegment64Size + uint64_t(kSection64Size) * i;
-        if ((LoadU32(section + 64) & kCodeMask) != kCodeFlags)
+        const ImageView section = cmd.Sub(kSegment64Size + uint64_t(kSection64Size) * i, kSection64Size);
+        if ((section.U32(64) & kCodeMask) != kCodeFlags)
             continue;
-        const uint64_t addr = LoadU64(section + 32);
-        const uint64_t size = LoadU64(section + 40);
+        const uint64_t addr = section.U64(32);
+        const uint64_t size = section.U64(40);
         if (size >> 32)
             return Reject(kOverflow);
         // Written so that neither side can wrap around.
         if (addr < vmaddr || addr - vmaddr > vmsize || size > vmsize - (addr - vmaddr))
             return Reject(kSectionLargerThanSegment);
-        m_CodeSections.push_back(CodeSection{addr, uint32_t(size), LoadU32(section + 48)});
+        m_CodeSections.push_back(CodeSection{addr, uint32_t(size), section.U32(48)});
     }
     return true;
 }
@@ -137,8 +136,8 @@ bool DisassemblerMacho::ParseHeaders()
     m_FileEnd = 0;
     if (length() < 32)
         return Reject(kTooSmall);
-    const uint8_t *header = PointerAt(0);
-    const uint32_t magic = LoadU32(header);
+    const ImageView header = image().Sub(0, 32);
+    const uint32_t magic = header.U32(0);
     uint32_t headerSize = 0;
     uint32_t cpu = 0;
     if (magic == kMagic64) {
@@ -152,18 +151,18 @@ bool DisassemblerMacho::ParseHeaders()
     } else {
         return Reject(kUnknownMagic);
     }
-    if (LoadU32(header + 4) != cpu)
+    if (header.U32(4) != cpu)
         return Reject(kUnsupportedCpu);
-    const uint32_t fileType = LoadU32(header + 12);
+    const uint32_t fileType = header.U32(12);
     if (fileType != 2 && fileType != 5 && fileType != 6 && fileType != 8)
         return Reject(kUnsupportedFileType);
 
-    const uint32_t ncmds = LoadU32(header + 16);
+    const uint32_t ncmds = header.U32(16);
     uint64_t at = headerSize;
     for (uint32_t i = 0; i < ncmds; ++i) {
         uint32_t cmd = 0;
         uint32_t cmdsize = 0;
-        if (!ReadU32(at, &cmd) || !ReadU32(at + 4, &cmdsize) || !IsInImage(at, cmdsize))
+        if (!image().ReadU32(at, &cmd) || !image().ReadU32(at + 4, &cmdsize) || !IsInImage(at, cmdsize))
             return Reject(kLoadCommandsPastEnd);
         if (cmd == kSegment32 && !ReadSegment32(at, cmdsize))
             return false;
@@ -218,48 +217,32 @@ bool DisassemblerMacho::InSomeSegment(uint32_t rva) const
 
 bool DisassemblerMacho::ScanRel32(const CodeSection &section)
 {
-    // Only an empty image could have no bytes, and that never passes the header check.
-    if (start() == nullptr)
-        logAssertionFailure("start_pointer != __null", __FILE__, __LINE__);
     const uint32_t sectionRva = RvaOfFileOffset(section.m_Offset);
     // The size is taken as signed: sections of 2 GiB or more are not scanned.
     const int32_t n = int32_t(section.m_Size);
     if (n <= 0)
         return true;
-    if (uint64_t(section.m_Offset) + uint32_t(n) > AvailableBytes())
+    if (!input().Contains(section.m_Offset, uint32_t(n)))
         return Reject(kSectionOutside);
 
-    const uint8_t *data = PointerAt(section.m_Offset);
-    const uint32_t size = uint32_t(n);
-    uint32_t p = 0;
-    while (p < size) {
-        const uint32_t left = size - p;
-        bool ripRelative;
-        uint32_t at = X86Rel32Field(data + p, left, m_Is64, &ripRelative);
-        // The second revision: every RIP-relative operand (measured: the Go program of the
-        // bench, 324335 -> 284548 bytes).
-        if (!at && m_Is64 && revision() >= 2)
-            at = X64RipRelativeField(data + p, left);
-        const uint32_t field = at ? p + at : 0;
-        if (field == 0) {
-            ++p;
-            continue;
+    X86ScanMode mode;
+    mode.x64 = m_Is64;
+    // The second revision: every RIP-relative operand (measured: the Go program of the
+    // bench, 324335 -> 284548 bytes).
+    mode.everyRipRelative = m_Is64 && revision() >= 2;
+    return ScanX86Code(input().Sub(section.m_Offset, uint32_t(n)), mode, [&](X86Rel32Candidate &c) {
+        const uint32_t fieldRva = sectionRva + uint32_t(c.field);
+        if (InSomeSegment(fieldRva + c.relativeTarget())) {
+            m_Rel32Rvas.push_back(fieldRva);
+            c.Keep();
         }
-        const uint32_t fieldRva = sectionRva + field;
-        const uint32_t target = fieldRva + LoadU32(data + field) + 4;
-        if (!InSomeSegment(target)) {
-            ++p;
-            continue;
-        }
-        m_Rel32Rvas.push_back(fieldRva);
-        p = field + 4;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool DisassemblerMacho::EmitLiteral(DisassembledProgram *program, uint64_t from, uint64_t to)
 {
-    if (to > AvailableBytes())
+    if (to > input().size())
         return Reject(kSectionOutside);
     return EmitLiteralRuns(program, from, to) || Reject(kOutOfMemory);
 }
@@ -267,7 +250,7 @@ bool DisassemblerMacho::EmitLiteral(DisassembledProgram *program, uint64_t from,
 bool DisassemblerMacho::EmitGap(DisassembledProgram *program, uint64_t from, uint64_t to)
 {
     const uint64_t table = m_GoFunctionTable;
-    if (table < from || table >= to || to > AvailableBytes() || m_CodeSections.empty())
+    if (table < from || table >= to || to > input().size() || m_CodeSections.empty())
         return EmitLiteral(program, from, to);
     const uint32_t rva = RvaOfFileOffset(table);
     if (!EmitLiteral(program, from, table) || !program->PutOrigin(rva))
@@ -278,7 +261,7 @@ bool DisassemblerMacho::EmitGap(DisassembledProgram *program, uint64_t from, uin
 
 bool DisassemblerMacho::EmitRegion(DisassembledProgram *program, uint64_t from, uint64_t to)
 {
-    if (to > AvailableBytes())
+    if (to > input().size())
         return Reject(kSectionOutside);
     const uint32_t rva = RvaOfFileOffset(from);
     if (!program->PutOrigin(rva))
@@ -301,11 +284,11 @@ bool DisassemblerMacho::EmitRegion(DisassembledProgram *program, uint64_t from, 
             continue;
         }
         // The reference may run past the region's end, but never past the image.
-        if (p + 4 > AvailableBytes())
+        if (p + 4 > input().size())
             return Reject(kReferenceOutside);
         if (!EmitLiteral(program, literal, p))
             return false;
-        Label *label = program->Rel32LabelFor(d + LoadU32(PointerAt(p)) + 4);
+        Label *label = program->Rel32LabelFor(d + input().U32(p) + 4);
         if (!label || !program->PutRel32(label))
             return Reject(kOutOfMemory);
         p += 4;
@@ -329,8 +312,8 @@ bool DisassemblerMacho::Build(DisassembledProgram *program)
         std::sort(m_Rel32Rvas.begin(), m_Rel32Rvas.end());
         // The first Go function table of the image, on a 4-byte boundary.
         m_GoFunctionTable = UINT64_MAX;
-        for (uint64_t at = 0; revision() >= 2 && at + 72 <= AvailableBytes(); at += 4) {
-            if (IsGoFunctionTable(PointerAt(size_t(at)), AvailableBytes() - at)) {
+        for (uint64_t at = 0; revision() >= 2 && at + 72 <= input().size(); at += 4) {
+            if (IsGoFunctionTable(input().From(at))) {
                 m_GoFunctionTable = at;
                 break;
             }

@@ -50,8 +50,6 @@ private:
     bool EmitGap(DisassembledProgram *program, uint64_t from, uint64_t to);
     // The file offset of a Go function table outside the code sections, or UINT64_MAX.
     uint64_t m_GoFunctionTable = UINT64_MAX;
-    // Bytes the image really has, whatever the headers clamped the length to.
-    uint64_t AvailableBytes() const { return uint64_t(end() - start()); }
 
     bool m_Is64 = false;
     bool m_HeadersOk = false;

@@ -70,7 +70,7 @@ bool DisassemblerWin32::ReadDataDirectory(
     const uint64_t at = optionalAt + entry;
     uint32_t rva = 0;
     uint32_t size = 0;
-    if (!ReadU32(at, &rva) || !ReadU32(at + 4, &size))
+    if (!image().ReadU32(at, &rva) || !image().ReadU32(at + 4, &size))
         return Reject(kDirectoryOutside);
     if (size > m_SizeOfImage)
         return Reject(kDirectoryTooBig);
@@ -84,30 +84,30 @@ bool DisassemblerWin32::ParseHeaders()
     m_HeadersOk = false;
     if (length() < 64)
         return Reject(kTooSmall);
-    const uint8_t *bytes = PointerAt(0);
-    if (bytes[0] != 'M' || bytes[1] != 'Z')
+    const ImageView &bytes = image();
+    if (bytes.U8(0) != 'M' || bytes.U8(1) != 'Z')
         return Reject(kNotMz);
 
-    const uint32_t peOffset = LoadU32(bytes + 60);
+    const uint32_t peOffset = bytes.U32(60);
     if (peOffset == 0 || uint64_t(peOffset) + 24 >= length())
         return Reject(kBadPeOffset);
     if (peOffset % 8 != 0)
         return Reject(kMisalignedPe);
-    if (std::memcmp(bytes + peOffset, "PE\0\0", 4) != 0)
+    if (bytes.U32(peOffset) != 0x00004550) // "PE\0\0"
         return Reject(kNoPeSignature);
 
-    const uint8_t *fileHeader = bytes + peOffset + 4;
-    m_Machine = LoadU16(fileHeader + 0);
-    m_NumberOfSections = LoadU16(fileHeader + 2);
-    m_SizeOfOptionalHeader = LoadU16(fileHeader + 16);
+    const ImageView fileHeader = bytes.Sub(peOffset + 4, 20);
+    m_Machine = fileHeader.U16(0);
+    m_NumberOfSections = fileHeader.U16(2);
+    m_SizeOfOptionalHeader = fileHeader.U16(16);
 
     const uint64_t optionalAt = uint64_t(peOffset) + 24;
     if (optionalAt + m_SizeOfOptionalHeader >= length())
         return Reject(kOptionalPastEnd);
     if (m_SizeOfOptionalHeader < 2)
         return Reject(kNoMagic);
-    const uint8_t *optional = bytes + optionalAt;
-    const uint16_t magic = LoadU16(optional);
+    const ImageView optional = bytes.Sub(optionalAt, m_SizeOfOptionalHeader);
+    const uint16_t magic = optional.U16(0);
     uint32_t directoriesOffset = 0;
     if (magic == kMagicPe32Plus) {
         m_Is64 = true;
@@ -122,19 +122,19 @@ bool DisassemblerWin32::ParseHeaders()
         return Reject(kOptionalTooShort);
 
     // Every field below lies inside the optional header, which lies inside the image.
-    m_SizeOfCode = LoadU32(optional + 4);
-    m_SizeOfInitializedData = LoadU32(optional + 8);
-    m_SizeOfUninitializedData = LoadU32(optional + 12);
-    m_BaseOfCode = LoadU32(optional + 20);
+    m_SizeOfCode = optional.U32(4);
+    m_SizeOfInitializedData = optional.U32(8);
+    m_SizeOfUninitializedData = optional.U32(12);
+    m_BaseOfCode = optional.U32(20);
     if (m_Is64) {
         m_BaseOfData = 0;
-        m_ImageBase = LoadU64(optional + 24);
+        m_ImageBase = optional.U64(24);
     } else {
-        m_BaseOfData = LoadU32(optional + 24);
-        m_ImageBase = LoadU32(optional + 28);
+        m_BaseOfData = optional.U32(24);
+        m_ImageBase = optional.U32(28);
     }
-    m_SizeOfImage = LoadU32(optional + 56);
-    m_NumberOfRvaAndSizes = LoadU32(optional + directoriesOffset - 4);
+    m_SizeOfImage = optional.U32(56);
+    m_NumberOfRvaAndSizes = optional.U32(directoriesOffset - 4);
 
     const struct
     {
@@ -164,13 +164,14 @@ bool DisassemblerWin32::ParseHeaders()
     m_HasTextSection = false;
     uint64_t fileEnd = 0;
     for (uint32_t i = 0; i < m_NumberOfSections; ++i) {
-        const uint8_t *header = bytes + tableAt + uint64_t(kSectionHeaderSize) * i;
+        const ImageView header = bytes.Sub(tableAt + uint64_t(kSectionHeaderSize) * i, kSectionHeaderSize);
         Section section;
-        std::memcpy(section.m_Name, header, 8);
-        section.m_VirtualSize = LoadU32(header + 8);
-        section.m_VirtualAddress = LoadU32(header + 12);
-        section.m_SizeOfRawData = LoadU32(header + 16);
-        section.m_PointerToRawData = LoadU32(header + 20);
+        for (unsigned k = 0; k < sizeof section.m_Name; ++k)
+            section.m_Name[k] = header.U8(k);
+        section.m_VirtualSize = header.U32(8);
+        section.m_VirtualAddress = header.U32(12);
+        section.m_SizeOfRawData = header.U32(16);
+        section.m_PointerToRawData = header.U32(20);
         m_Sections.push_back(section);
         if (IsText(section))
             m_HasTextSection = true;
@@ -226,16 +227,16 @@ bool DisassemblerWin32::ParseRelocs()
         // The loop condition below keeps 8 header bytes inside the directory.
         uint32_t page = 0;
         uint32_t blockSize = 0;
-        if (!ReadU32(block, &page) || !ReadU32(block + 4, &blockSize))
+        if (!image().ReadU32(block, &page) || !image().ReadU32(block + 4, &blockSize))
             return Reject(kRelocsBlockOutside);
         if (blockSize < 8 || blockSize % 4 != 0)
             return Reject(kBadRelocsBlock);
         if (!IsInImage(block, blockSize))
             return Reject(kRelocsBlockOutside);
-        const uint8_t *entries = PointerAt(block + 8);
+        const ImageView entries = image().Sub(block + 8, blockSize - 8);
         const uint32_t count = (blockSize - 8) / 2;
         for (uint32_t i = 0; i < count; ++i) {
-            const uint16_t entry = LoadU16(entries + 2 * i);
+            const uint16_t entry = entries.U16(2 * i);
             if (entry <= 0x0FFF)
                 continue; // padding (type 0)
             if ((entry >> 12) != wantedType)
@@ -275,52 +276,34 @@ std::vector<size_t> DisassemblerWin32::SectionsInFileOrder() const
 
 void DisassemblerWin32::ScanRel32(const Section &section)
 {
-    const uint64_t start = section.m_PointerToRawData;
-    const uint64_t end = start + section.m_SizeOfRawData; // checked to lie inside the image
-    const uint8_t *bytes = PointerAt(0);
     const DataDirectory &relocs = m_BaseRelocationTable;
-
-    uint64_t p = start;
-    while (p < end) {
-        const uint32_t rva = section.m_VirtualAddress + uint32_t(p - start);
-        if (rva == relocs.m_Rva && relocs.m_Size != 0) {
-            p += relocs.m_Size;
-            continue;
-        }
-
-        const uint64_t left = end - p;
-        bool memoryOperand;
-        uint32_t at = X86Rel32Field(bytes + p, left, m_For64Bit, &memoryOperand);
-        // The second revision: every RIP-relative operand, a memory operand like those of the
-        // first (measured: the Go program of the bench, 284843 -> 241939 bytes).
-        if (!at && m_For64Bit && revision() >= 2) {
-            at = X64RipRelativeField(bytes + p, left);
-            memoryOperand = at != 0;
-        }
-        const uint64_t field = at ? p + at : 0;
-        if (field == 0) {
-            ++p;
-            continue;
-        }
-
-        const uint32_t fieldRva = section.m_VirtualAddress + uint32_t(field - start);
+    X86ScanMode mode;
+    mode.x64 = m_For64Bit;
+    // The second revision: every RIP-relative operand, a memory operand like those of the
+    // first (measured: the Go program of the bench, 284843 -> 241939 bytes).
+    mode.everyRipRelative = m_For64Bit && revision() >= 2;
+    // The base relocations inside the code are passed over where an instruction would start.
+    mode.holeAt = uint32_t(relocs.m_Rva - section.m_VirtualAddress);
+    mode.holeSize = relocs.m_Size;
+    // Checked by the caller to lie inside the image.
+    const ImageView code = image().Sub(section.m_PointerToRawData, section.m_SizeOfRawData);
+    ScanX86Code(code, mode, [&](X86Rel32Candidate &c) {
+        const uint32_t fieldRva = section.m_VirtualAddress + uint32_t(c.field);
         // A relocated address overlapping the field means these bytes are data, not a branch.
         auto abs32 = std::lower_bound(m_Abs32Rvas.begin(), m_Abs32Rvas.end(), fieldRva >= 3 ? fieldRva - 3 : 0u);
         if (abs32 != m_Abs32Rvas.end() && uint64_t(*abs32) <= uint64_t(fieldRva) + 3) {
-            p = field + (int64_t(*abs32) + 4 - int64_t(fieldRva));
-            continue;
+            c.next = c.field + uint64_t(int64_t(*abs32) + 4 - int64_t(fieldRva));
+            return true;
         }
-
-        const uint32_t target = fieldRva + LoadU32(bytes + field) + 4;
+        const uint32_t target = fieldRva + c.relativeTarget();
         const bool inSection
             = section.m_VirtualAddress <= target && target < uint64_t(section.m_VirtualAddress) + section.m_VirtualSize;
-        if (target >= m_SizeOfImage || (!memoryOperand && !inSection)) {
-            ++p;
-            continue;
+        if (target < m_SizeOfImage && (c.memoryOperand || inSection)) {
+            m_Rel32Rvas.push_back(fieldRva);
+            c.Keep();
         }
-        m_Rel32Rvas.push_back(fieldRva);
-        p = field + 4;
-    }
+        return true;
+    });
 }
 
 bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva)
@@ -371,7 +354,7 @@ bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, 
             continue;
         }
         uint32_t value = 0;
-        if (!ReadU32(p, &value))
+        if (!image().ReadU32(p, &value))
             return Reject(kReferenceOutside);
         if (!EmitLiteralRuns(program, literal, p))
             return false;
@@ -433,7 +416,7 @@ bool DisassemblerWin32::EmitRegionWithExceptionTable(DisassembledProgram *progra
         !program->PutBase(kImageSlot, 0))
         return Reject(kOutOfMemory);
     for (uint64_t c = table; c < stop; c += 4) {
-        const uint32_t value = LoadU32(PointerAt(size_t(c)));
+        const uint32_t value = image().U32(c);
         if (value == 0 || value >= m_SizeOfImage) {
             if (!EmitLiteralRuns(program, c, c + 4))
                 return Reject(kOutOfMemory);
@@ -479,7 +462,7 @@ bool DisassemblerWin32::Build(DisassembledProgram *program)
             const uint64_t end = uint64_t(section.m_PointerToRawData) + section.m_SizeOfRawData;
             for (uint64_t at = section.m_PointerToRawData;
                  revision() >= 2 && m_GoFunctionTable == UINT64_MAX && at + 72 <= end; at += 4) {
-                if (IsGoFunctionTable(PointerAt(size_t(at)), end - at))
+                if (IsGoFunctionTable(image().Sub(at, end - at)))
                     m_GoFunctionTable = at;
             }
         }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "delta/common/status.h"
+#include "delta/executable/callsites.h"
 #include "delta/executable/disassembledprogram.h"
 #include "delta/executable/executabletype.h"
 #include "log/log.h"
@@ -121,9 +122,13 @@ bool EncodeInstruction(const DisassembledProgram &program, const Instruction &in
     case INSN_ORIGINREL32:
         return AddLabelReference(ops, OP_ORIGINREL32, &encoded->m_Rel32Ix, instruction.label());
     case INSN_PCREL32:
-        return AddLabelReference(ops, OP_PCREL32, &encoded->m_Rel32Ix, instruction.label());
+        return AddLabelReference(ops, instruction.info() ? OP_BACKREL32 : OP_PCREL32, &encoded->m_Rel32Ix,
+                                 instruction.label());
     case INSN_REL32_ARM:
         return AddLabelReference(ops, instruction.compressedOp(), &encoded->m_Rel32Ix, instruction.label());
+    case INSN_CALLSITES:
+        return ops->push_back(OP_CALLSITES) &&
+               EncodeCallSites(ImageView(instruction.bytes(), instruction.count()), &encoded->m_CopyCounts);
     default:
         logMessage("REACHED UNREACHABLEUnknown Insn OP kind", LogLevel_ERROR, "", 0);
         return true;
@@ -302,9 +307,21 @@ bool StreamingEncoder::Take(const Instruction &instruction)
     case INSN_ORIGINREL32:
         return PutReference(OP_ORIGINREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
     case INSN_PCREL32:
-        return PutReference(OP_PCREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+        return PutReference(instruction.info() ? OP_BACKREL32 : OP_PCREL32, instruction.label(), &m_Rel32Ix,
+                            &m_Rel32Count);
     case INSN_REL32_ARM:
         return PutReference(instruction.compressedOp(), instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+    case INSN_CALLSITES: {
+        NoThrowVector<uint32_t> values;
+        if (!PutOp(OP_CALLSITES) || !EncodeCallSites(ImageView(instruction.bytes(), instruction.count()), &values))
+            return false;
+        for (uint32_t value : values) {
+            if (!m_CopyCounts.WriteVarint(value))
+                return false;
+        }
+        m_CopyCountCount += values.size();
+        return true;
+    }
     default:
         logMessage("REACHED UNREACHABLEUnknown Insn OP kind", LogLevel_ERROR, "", 0);
         return true;

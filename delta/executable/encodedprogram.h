@@ -35,6 +35,11 @@ enum EncodedOp : uint32_t {
     OP_BASE = 12,
     OP_BASEREL32 = 20,
     kBaseSlots = 8,
+    // The second revision only: a call-site table, its values (see EncodeCallSites) taken
+    // from the copy counts.
+    OP_CALLSITES = 28,
+    // The second revision only: the field's own address minus a rel32 label's.
+    OP_BACKREL32 = 29,
     OP_REL32_ARM_FIRST = 0x1000,
     OP_REL32_ARM_LAST = 0x5FFF,
 };

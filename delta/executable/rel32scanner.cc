@@ -2,15 +2,18 @@
 
 namespace delta {
 
-uint32_t X86Rel32Field(const uint8_t *bytes, uint64_t left, bool x64, bool *ripRelative)
+uint32_t X86Rel32Field(const ImageView &code, uint64_t at, bool x64, bool *ripRelative)
 {
     *ripRelative = false;
-    const uint8_t b0 = bytes[0];
+    const uint64_t left = at < code.size() ? code.size() - at : 0;
+    if (left == 0)
+        return 0;
+    const uint8_t b0 = code.U8(at);
     if (left >= 5 && (b0 == 0xE8 || b0 == 0xE9))
         return 1; // call / jmp rel32
     if (left < 6)
         return 0;
-    const uint8_t b1 = bytes[1];
+    const uint8_t b1 = code.U8(at + 1);
     if (b0 == 0x0F && b1 >= 0x80 && b1 <= 0x8F && b1 != 0x8A && b1 != 0x8B)
         return 2; // jcc rel32, but not jp/jnp
     if (!x64)
@@ -19,7 +22,7 @@ uint32_t X86Rel32Field(const uint8_t *bytes, uint64_t left, bool x64, bool *ripR
         *ripRelative = true;
         return 2; // call / jmp [rip+disp32]
     }
-    if (left >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D) && (bytes[2] & 0xC7) == 0x05) {
+    if (left >= 7 && (b0 == 0x48 || b0 == 0x49) && (b1 == 0x8B || b1 == 0x8D) && (code.U8(at + 2) & 0xC7) == 0x05) {
         *ripRelative = true;
         return 3; // mov / lea r64, [rip+disp32]
     }
@@ -50,22 +53,23 @@ constexpr bool TwoByteHasModrm(uint8_t op)
            (op >= 0xB0 && op <= 0xC7) || op >= 0xD0;
 }
 
-// Where the ModRM byte of the 32-bit x86 instruction at bytes lies, past one legacy prefix and
+// Where the ModRM byte of the 32-bit x86 instruction at the start of bytes lies, past one legacy prefix and
 // its opcode (one byte, or in the 0F, 0F 38 and 0F 3A maps); 0 when it takes none or the bytes
 // end first. `lesLdsBound`: C4, C5 and 62 are the instructions that take one.
-uint64_t X86ModrmAt(const uint8_t *bytes, uint64_t left, bool lesLdsBound)
+uint64_t X86ModrmAt(const ImageView &bytes, bool lesLdsBound)
 {
+    const uint64_t left = bytes.size();
     uint64_t i = 0;
-    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3))
+    if (i < left && (bytes.U8(i) == 0x66 || bytes.U8(i) == 0xF2 || bytes.U8(i) == 0xF3))
         ++i;
     if (i >= left)
         return 0;
-    const uint8_t op = bytes[i++];
+    const uint8_t op = bytes.U8(i++);
     bool modrm;
     if (op == 0x0F) {
         if (i >= left)
             return 0;
-        const uint8_t op2 = bytes[i++];
+        const uint8_t op2 = bytes.U8(i++);
         if (op2 == 0x38 || op2 == 0x3A) {
             ++i;
             modrm = true;
@@ -80,26 +84,28 @@ uint64_t X86ModrmAt(const uint8_t *bytes, uint64_t left, bool lesLdsBound)
 
 } // namespace
 
-uint32_t X64RipRelativeField(const uint8_t *bytes, uint64_t left)
+uint32_t X64RipRelativeField(const ImageView &code, uint64_t at)
 {
+    const ImageView bytes = code.From(at);
+    const uint64_t left = bytes.size();
     uint64_t i = 0;
     bool prefixed = false;
-    if (i < left && (bytes[i] == 0x66 || bytes[i] == 0xF2 || bytes[i] == 0xF3)) {
+    if (i < left && (bytes.U8(i) == 0x66 || bytes.U8(i) == 0xF2 || bytes.U8(i) == 0xF3)) {
         ++i;
         prefixed = true;
     }
-    if (i < left && (bytes[i] & 0xF0) == 0x40) {
+    if (i < left && (bytes.U8(i) & 0xF0) == 0x40) {
         ++i;
         prefixed = true;
     }
     if (i >= left)
         return 0;
-    const uint8_t op = bytes[i++];
+    const uint8_t op = bytes.U8(i++);
     bool modrm;
     if (op == 0x0F) {
         if (i >= left)
             return 0;
-        const uint8_t op2 = bytes[i++];
+        const uint8_t op2 = bytes.U8(i++);
         if (op2 == 0x38 || op2 == 0x3A) {
             ++i; // the opcode of the three-byte map
             modrm = true;
@@ -114,20 +120,22 @@ uint32_t X64RipRelativeField(const uint8_t *bytes, uint64_t left)
     } else {
         modrm = OneByteHasModrm(op);
     }
-    if (!modrm || i >= left || (bytes[i] & 0xC7) != 0x05 || left - (i + 1) < 4)
+    if (!modrm || i >= left || (bytes.U8(i) & 0xC7) != 0x05 || left - (i + 1) < 4)
         return 0;
     return uint32_t(i + 1);
 }
 
-uint32_t X86BaseRelativeField(const uint8_t *bytes, uint64_t left, int reg)
+uint32_t X86BaseRelativeField(const ImageView &code, uint64_t at, int reg)
 {
+    const ImageView bytes = code.From(at);
+    const uint64_t left = bytes.size();
     // In 32-bit code C4 and C5 are LES and LDS, and 62 is BOUND: all take a ModRM byte.
-    uint64_t i = X86ModrmAt(bytes, left, true);
-    if (i == 0 || (bytes[i] >> 6) != 2)
+    uint64_t i = X86ModrmAt(bytes, true);
+    if (i == 0 || (bytes.U8(i) >> 6) != 2)
         return 0;
-    const int rm = bytes[i] & 7;
+    const int rm = bytes.U8(i) & 7;
     if (rm == 4) {
-        if (i + 1 >= left || (bytes[i + 1] & 7) != reg)
+        if (i + 1 >= left || (bytes.U8(i + 1) & 7) != reg)
             return 0;
         i += 2;
     } else {
@@ -138,12 +146,14 @@ uint32_t X86BaseRelativeField(const uint8_t *bytes, uint64_t left, int reg)
     return left - i >= 4 ? uint32_t(i) : 0;
 }
 
-uint32_t X86AbsoluteField(const uint8_t *bytes, uint64_t left)
+uint32_t X86AbsoluteField(const ImageView &code, uint64_t at)
 {
-    if (left >= 5 && ((bytes[0] >= 0xB8 && bytes[0] <= 0xBF) || bytes[0] == 0x68))
+    const ImageView bytes = code.From(at);
+    const uint64_t left = bytes.size();
+    if (left >= 5 && ((bytes.U8(0) >= 0xB8 && bytes.U8(0) <= 0xBF) || bytes.U8(0) == 0x68))
         return 1;
-    const uint64_t i = X86ModrmAt(bytes, left, false);
-    if (i == 0 || (bytes[i] & 0xC7) != 0x05 || left - (i + 1) < 4)
+    const uint64_t i = X86ModrmAt(bytes, false);
+    if (i == 0 || (bytes.U8(i) & 0xC7) != 0x05 || left - (i + 1) < 4)
         return 0;
     return uint32_t(i + 1);
 }

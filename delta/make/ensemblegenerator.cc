@@ -102,23 +102,21 @@ std::vector<Reference> References(const DisassembledProgram &program)
     return references;
 }
 
-constexpr size_t kWindow = 6;
-
-uint64_t WindowHash(const std::vector<Reference> &references, size_t at)
+uint64_t WindowHash(const std::vector<Reference> &references, size_t at, size_t window)
 {
     uint64_t hash = 1469598103934665603ull;
-    for (size_t i = at; i < at + kWindow; ++i)
+    for (size_t i = at; i < at + window; ++i)
         hash = (hash ^ references[i].token) * 1099511628211ull;
     return hash;
 }
 
 // Where each window of references starts when it occurs exactly once; SIZE_MAX for
 // repeated ones.
-std::unordered_map<uint64_t, size_t> UniqueWindows(const std::vector<Reference> &references)
+std::unordered_map<uint64_t, size_t> UniqueWindows(const std::vector<Reference> &references, size_t window)
 {
     std::unordered_map<uint64_t, size_t> windows;
-    for (size_t i = 0; i + kWindow <= references.size(); ++i) {
-        const auto inserted = windows.emplace(WindowHash(references, i), i);
+    for (size_t i = 0; i + window <= references.size(); ++i) {
+        const auto inserted = windows.emplace(WindowHash(references, i, window), i);
         if (!inserted.second)
             inserted.first->second = SIZE_MAX;
     }
@@ -130,86 +128,90 @@ bool SameKind(const Reference &a, const Reference &b)
     return (a.token >> 8) == (b.token >> 8);
 }
 
-// Matches the labels of the new program to those of the base (new label -> base label).
-// Windows of references that occur once in each program and agree are the anchors; each
-// pair of labels they line up gets a vote, and pairs are taken in order of votes so the
-// most certain come first. The matching then grows outwards from every anchored position
-// along both reference sequences while the references agree in kind and neither label is
-// matched otherwise.
+// Matches the labels of the new program to those of the base (new label -> base label), in
+// one pass per window length, the longest first. Windows of that many references that occur
+// once in each program and agree are the anchors; each pair of labels they line up gets a
+// vote, and pairs are taken in order of votes so the most certain come first. The matching
+// then grows outwards from every anchored position along both reference sequences while the
+// references agree in kind and neither label is matched otherwise. A short window anchors
+// more code that changed, but in a large program it also meets more windows that are unique
+// by chance: the long windows' matches come first, and the short ones' fill in around them.
 void MatchLabels(const std::vector<Reference> &base, const std::vector<Reference> &now,
-                 std::map<const Label *, const Label *> *matches)
+                 const std::vector<size_t> &windows, std::map<const Label *, const Label *> *matches)
 {
-    const std::unordered_map<uint64_t, size_t> baseWindows = UniqueWindows(base);
-    const std::unordered_map<uint64_t, size_t> newWindows = UniqueWindows(now);
-    std::vector<std::pair<size_t, size_t>> anchors; // (new position, base position)
-    for (size_t j = 0; j + kWindow <= now.size(); ++j) {
-        const uint64_t hash = WindowHash(now, j);
-        const auto own = newWindows.find(hash);
-        const auto other = baseWindows.find(hash);
-        if (own->second != j || other == baseWindows.end() || other->second == SIZE_MAX)
-            continue;
-        bool same = true;
-        for (size_t k = 0; k < kWindow && same; ++k)
-            same = base[other->second + k].token == now[j + k].token;
-        if (same)
-            anchors.emplace_back(j, other->second);
-    }
-
-    // Votes keyed by the kinds and addresses of both labels, so ties break the same way
-    // every time.
-    using Key = std::pair<uint64_t, uint64_t>;
-    std::map<Key, std::pair<uint32_t, std::pair<const Label *, const Label *>>> votes;
-    for (const auto &anchor : anchors) {
-        for (size_t k = 0; k < kWindow; ++k) {
-            const Reference &n = now[anchor.first + k], &b = base[anchor.second + k];
-            const uint64_t kind = uint64_t(n.token >> 8) << 32;
-            auto &vote = votes[Key(kind | n.label->m_Rva, kind | b.label->m_Rva)];
-            vote.first++;
-            vote.second = {n.label, b.label};
-        }
-    }
-    std::vector<std::pair<uint32_t, std::pair<const Label *, const Label *>>> ranked;
-    for (const auto &vote : votes)
-        ranked.push_back(vote.second);
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
     std::map<const Label *, const Label *> taken; // base label -> new label
-    for (const auto &candidate : ranked) {
-        const Label *n = candidate.second.first, *b = candidate.second.second;
-        if (!matches->count(n) && !taken.count(b)) {
-            (*matches)[n] = b;
-            taken[b] = n;
-        }
-    }
-
-    std::deque<std::pair<size_t, size_t>> pending;
     std::vector<bool> seen(now.size(), false);
-    for (const auto &anchor : anchors) {
-        for (size_t k = 0; k < kWindow; ++k) {
-            if (!seen[anchor.first + k]) {
-                seen[anchor.first + k] = true;
-                pending.emplace_back(anchor.first + k, anchor.second + k);
+    for (const size_t window : windows) {
+        const std::unordered_map<uint64_t, size_t> baseWindows = UniqueWindows(base, window);
+        const std::unordered_map<uint64_t, size_t> newWindows = UniqueWindows(now, window);
+        std::vector<std::pair<size_t, size_t>> anchors; // (new position, base position)
+        for (size_t j = 0; j + window <= now.size(); ++j) {
+            const uint64_t hash = WindowHash(now, j, window);
+            const auto own = newWindows.find(hash);
+            const auto other = baseWindows.find(hash);
+            if (own->second != j || other == baseWindows.end() || other->second == SIZE_MAX)
+                continue;
+            bool same = true;
+            for (size_t k = 0; k < window && same; ++k)
+                same = base[other->second + k].token == now[j + k].token;
+            if (same)
+                anchors.emplace_back(j, other->second);
+        }
+
+        // Votes keyed by the kinds and addresses of both labels, so ties break the same way
+        // every time.
+        using Key = std::pair<uint64_t, uint64_t>;
+        std::map<Key, std::pair<uint32_t, std::pair<const Label *, const Label *>>> votes;
+        for (const auto &anchor : anchors) {
+            for (size_t k = 0; k < window; ++k) {
+                const Reference &n = now[anchor.first + k], &b = base[anchor.second + k];
+                const uint64_t kind = uint64_t(n.token >> 8) << 32;
+                auto &vote = votes[Key(kind | n.label->m_Rva, kind | b.label->m_Rva)];
+                vote.first++;
+                vote.second = {n.label, b.label};
             }
         }
-    }
-    while (!pending.empty()) {
-        const auto at = pending.front();
-        pending.pop_front();
-        for (int step : {-1, 1}) {
-            if ((step < 0 && (at.first == 0 || at.second == 0)) ||
-                (step > 0 && (at.first + 1 >= now.size() || at.second + 1 >= base.size())))
-                continue;
-            const size_t j = step < 0 ? at.first - 1 : at.first + 1;
-            const size_t i = step < 0 ? at.second - 1 : at.second + 1;
-            if (seen[j] || !SameKind(now[j], base[i]))
-                continue;
-            const Label *n = now[j].label, *b = base[i].label;
-            const auto mine = matches->find(n);
-            if (mine != matches->end() ? mine->second != b : taken.count(b) != 0)
-                continue;
-            (*matches)[n] = b;
-            taken[b] = n;
-            seen[j] = true;
-            pending.emplace_back(j, i);
+        std::vector<std::pair<uint32_t, std::pair<const Label *, const Label *>>> ranked;
+        for (const auto &vote : votes)
+            ranked.push_back(vote.second);
+        std::stable_sort(ranked.begin(), ranked.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+        for (const auto &candidate : ranked) {
+            const Label *n = candidate.second.first, *b = candidate.second.second;
+            if (!matches->count(n) && !taken.count(b)) {
+                (*matches)[n] = b;
+                taken[b] = n;
+            }
+        }
+
+        std::deque<std::pair<size_t, size_t>> pending;
+        for (const auto &anchor : anchors) {
+            for (size_t k = 0; k < window; ++k) {
+                if (!seen[anchor.first + k]) {
+                    seen[anchor.first + k] = true;
+                    pending.emplace_back(anchor.first + k, anchor.second + k);
+                }
+            }
+        }
+        while (!pending.empty()) {
+            const auto at = pending.front();
+            pending.pop_front();
+            for (int step : {-1, 1}) {
+                if ((step < 0 && (at.first == 0 || at.second == 0)) ||
+                    (step > 0 && (at.first + 1 >= now.size() || at.second + 1 >= base.size())))
+                    continue;
+                const size_t j = step < 0 ? at.first - 1 : at.first + 1;
+                const size_t i = step < 0 ? at.second - 1 : at.second + 1;
+                if (seen[j] || !SameKind(now[j], base[i]))
+                    continue;
+                const Label *n = now[j].label, *b = base[i].label;
+                const auto mine = matches->find(n);
+                if (mine != matches->end() ? mine->second != b : taken.count(b) != 0)
+                    continue;
+                (*matches)[n] = b;
+                taken[b] = n;
+                seen[j] = true;
+                pending.emplace_back(j, i);
+            }
         }
     }
 }
@@ -418,7 +420,11 @@ uint64_t Distance(uint64_t a, uint64_t b)
 LabelNumbering AlignLabels(const DisassembledProgram &base, const DisassembledProgram &now)
 {
     std::map<const Label *, const Label *> matches;
-    MatchLabels(References(base), References(now), &matches);
+    // The first patch format's windows never change; the second's (measured on the bench
+    // pairs: 1529782 -> 1487571 bytes in all, biome 2875786 -> 2753472).
+    const std::vector<size_t> windows =
+        base.revision() >= 2 ? std::vector<size_t> {32, 16, 8} : std::vector<size_t> {6};
+    MatchLabels(References(base), References(now), windows, &matches);
     LabelNumbering numbering;
     Number(base.rel32Labels(), now.rel32Labels(), matches, &numbering.rel32Indexes);
     Number(base.abs32Labels(), now.abs32Labels(), matches, &numbering.abs32Indexes);

@@ -351,6 +351,74 @@ TEST(LabelAlignment, UnmatchedLabelsFillFreedIndexes)
     EXPECT_EQ(numbering.rel32Indexes, expected);
 }
 
+// Programs of references to routines 0 to n - 1 at base + 16 * routine, in the given order,
+// built for the given revision.
+std::unique_ptr<DisassembledProgram> Calls(const std::vector<uint32_t> &routines, uint32_t base, int revision)
+{
+    std::unique_ptr<DisassembledProgram> program(new DisassembledProgram(EXE_WIN_32_X86));
+    program->setRevision(revision);
+    for (uint32_t routine : routines) {
+        Label *label = program->Rel32LabelFor(base + 16 * routine);
+        EXPECT_TRUE(label && program->PutRel32(label));
+    }
+    program->NumberLabels();
+    return program;
+}
+
+// A large program and its next release, which moved every routine and changed the calls here
+// and there: how many of the new release's routines take a base index, and how many of those
+// the index of another routine. In a program this size many short windows of references are
+// unique by chance in both releases; the second revision's alignment anchors on long windows
+// first and so matches more routines, and wrongly fewer.
+TEST(LabelAlignment, LongWindowsFirstMatchMoreAndWrongLess)
+{
+    struct Result
+    {
+        size_t matched = 0, wrong = 0;
+    };
+    const auto align = [](uint32_t seed, int revision) {
+        std::mt19937 random(seed);
+        constexpr uint32_t kRoutines = 4000;
+        std::vector<uint32_t> before;
+        uint32_t at = 0;
+        for (int i = 0; i < 60000; ++i) {
+            // Calls mostly go to routines nearby, now and then anywhere.
+            at = random() % 8 == 0 ? random() % kRoutines : (at + kRoutines + random() % 17 - 8) % kRoutines;
+            before.push_back(at);
+        }
+        std::vector<uint32_t> after;
+        for (size_t i = 0; i < before.size(); ++i) {
+            const uint32_t edit = random() % 40;
+            if (edit == 0)
+                continue; // a call removed
+            if (edit == 1)
+                after.push_back(random() % kRoutines); // a call added
+            after.push_back(before[i]);
+        }
+        const std::unique_ptr<DisassembledProgram> base = Calls(before, 0x1000, revision);
+        const std::unique_ptr<DisassembledProgram> now = Calls(after, 0x1008, revision);
+        const LabelNumbering numbering = AlignLabels(*base, *now);
+        std::map<int32_t, uint32_t> routineOfIndex;
+        for (const auto &entry : base->rel32Labels())
+            routineOfIndex[entry.second->m_Index] = (entry.first - 0x1000) / 16;
+        Result result;
+        for (const auto &entry : numbering.rel32Indexes) {
+            const auto routine = routineOfIndex.find(entry.second);
+            if (routine == routineOfIndex.end())
+                continue;
+            ++result.matched;
+            result.wrong += routine->second != (entry.first - 0x1008) / 16;
+        }
+        return result;
+    };
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        const Result first = align(seed, 1), second = align(seed, 2);
+        EXPECT_GT(second.matched, first.matched);
+        EXPECT_LT(2 * second.wrong, first.wrong) << first.wrong << " against " << second.wrong;
+    }
+}
+
 TEST(ElementPairing, SameKindByOrderThenSize)
 {
     const std::vector<FoundElement> base = {

@@ -4,6 +4,7 @@
 // dispatch, and damaged format-2 patches refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -411,6 +412,22 @@ Bytes BuildArmPools(uint32_t shift)
     return image;
 }
 
+// The data of a position-dependent ARM executable: words addressing the code, the data
+// itself, and none.
+Bytes BuildArmData(uint32_t shift)
+{
+    constexpr uint16_t kArm = 40;
+    ElfBuilder b(false, kArm, 2);
+    b.AddSection(kProgbits, Bytes(0x10000 + shift, 0));
+    const uint64_t code = b.AddSection(kProgbits, Bytes(32, 0));
+    const uint64_t data = b.NextOffset();
+    b.AddSection(kProgbits, Cat({Le32(uint32_t(code + 8)), Le32(uint32_t(data + 12)), Le32(7), Le32(uint32_t(data))}));
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    SetFlags(&image, false, 3, 2);
+    return image;
+}
+
 // Position-dependent ARM code: a call (BL) 18 KiB ahead and a branch (B) 16 bytes ahead,
 // within the function.
 Bytes BuildArmBranches(uint32_t shift)
@@ -421,6 +438,27 @@ Bytes BuildArmBranches(uint32_t shift)
     Bytes text = Cat({Le32(0xEB000000 | ((0x4800 - 8) / 4)), Le32(0xEA000000 | ((0x14 - 4 - 8) / 4))});
     text.resize(0x5000, 0);
     b.AddSection(kProgbits, text);
+    Bytes image = b.Build();
+    SetFlags(&image, false, 2, 6);
+    return image;
+}
+
+Bytes ExceptionTables64(uint32_t shift)
+{
+    return testing::BuildElfWithExceptionTables(true, shift);
+}
+
+// A Go program for ARM: a pair of halfwords that reads as a Thumb call 20 KiB ahead, then an
+// ARM call (BL) 18 KiB ahead, and the Go function table.
+Bytes BuildGoArm(uint32_t shift)
+{
+    constexpr uint16_t kArm = 40;
+    ElfBuilder b(false, kArm, 2);
+    b.AddSection(kProgbits, Bytes(0x10000 + shift, 0));
+    Bytes text = Cat({Bytes{0x05, 0xF0, 0x00, 0xF8}, Le32(0), Le32(0xEB000000 | ((0x4800 - 16) / 4))});
+    text.resize(0x6000, 0);
+    b.AddSection(kProgbits, text);
+    b.AddSection(kProgbits, GoFunctionTable());
     Bytes image = b.Build();
     SetFlags(&image, false, 2, 6);
     return image;
@@ -460,7 +498,7 @@ TEST(ArmTrimming, ThreeCallsKeepTheirLabelFromTheSecondRevisionOn)
 
 struct Kinds
 {
-    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0, arm = 0;
+    size_t rel32 = 0, abs32 = 0, addr32 = 0, table = 0, baseRelative = 0, arm = 0, callSites = 0, back = 0;
 };
 
 Kinds Count(const Bytes &image, int revision)
@@ -475,9 +513,12 @@ Kinds Count(const Bytes &image, int revision)
         kinds.rel32 += instruction.kind() == INSN_REL32;
         kinds.abs32 += instruction.kind() == INSN_ABS32;
         kinds.addr32 += instruction.kind() == INSN_ADDR32;
-        kinds.table += instruction.kind() == INSN_ORIGINREL32 || instruction.kind() == INSN_PCREL32;
+        const bool back = instruction.kind() == INSN_PCREL32 && instruction.info() == 1;
+        kinds.table += (instruction.kind() == INSN_ORIGINREL32 || instruction.kind() == INSN_PCREL32) && !back;
+        kinds.back += back;
         kinds.baseRelative += instruction.kind() == INSN_BASEREL32;
         kinds.arm += instruction.kind() == INSN_REL32_ARM;
+        kinds.callSites += instruction.kind() == INSN_CALLSITES;
     }
     return kinds;
 }
@@ -509,6 +550,8 @@ TEST_P(ReferenceKindTest, FoundEncodedAndPatched)
         EXPECT_EQ(got.table, want.table);
         EXPECT_EQ(got.baseRelative, want.baseRelative);
         EXPECT_EQ(got.arm, want.arm);
+        EXPECT_EQ(got.callSites, want.callSites);
+        EXPECT_EQ(got.back, want.back);
 
         // The streamed transformation the applier runs reassembles the image exactly.
         ByteSinkSet set;
@@ -556,11 +599,18 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0}, {0, 0, 2, 0}},
                       KindCase{"SymbolValues32", [](uint32_t shift) { return BuildSymbols(false, shift); },
                                {0, 0, 0, 0}, {0, 0, 2, 0}},
-                      // Three FDE addresses and the table's three pairs.
+                      // Three FDE addresses and the table's three pairs; the FDEs' distances
+                      // back to their CIE.
                       KindCase{"UnwindTables64", [](uint32_t shift) { return BuildUnwind(true, shift); },
-                               {0, 0, 0, 0}, {0, 0, 0, 9}},
+                               {0, 0, 0, 0}, {0, 0, 0, 9, 0, 0, 0, 3}},
                       KindCase{"UnwindTables32", [](uint32_t shift) { return BuildUnwind(false, shift); },
-                               {0, 0, 0, 0}, {0, 0, 0, 9}},
+                               {0, 0, 0, 0}, {0, 0, 0, 9, 0, 0, 0, 3}},
+                      // Four FDE addresses and the table's four pairs, and the call sites of
+                      // the two exception tables written in their shortest form.
+                      KindCase{"ExceptionTables64", ExceptionTables64, {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2, 4}},
+                      KindCase{"ExceptionTables32",
+                               [](uint32_t shift) { return testing::BuildElfWithExceptionTables(false, shift); },
+                               {0, 0, 0, 0}, {0, 0, 0, 12, 0, 0, 2, 4}},
                       // The thunk's call both times; the GOT's distance and the three reads
                       // only in the second revision.
                       KindCase{"GotRelative32", BuildGotRelative, {1, 0, 0, 0, 0}, {2, 0, 0, 0, 3}},
@@ -583,9 +633,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       KindCase{"AbsoluteOperands32", BuildAbsoluteOperands, {0, 0, 0, 0, 0}, {0, 0, 3, 0, 0}},
                       KindCase{"ArmLiteralPools", BuildArmPools, {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
+                      // The two words addressing data: those addressing code cost more as labels.
+                      KindCase{"ArmDataPointers", BuildArmData, {0, 0, 0, 0, 0}, {0, 2, 0, 0, 0}},
                       // Both branches in the first revision, only the call in the second.
                       KindCase{"ArmBranchWithinFunctionStays", BuildArmBranches, {0, 0, 0, 0, 0, 2},
                                {0, 0, 0, 0, 0, 1}},
+                      // Both calls in the first revision; in the second only the ARM one, and
+                      // the function table's fields.
+                      KindCase{"GoArmHasNoThumbCode", BuildGoArm, {0, 0, 0, 0, 0, 2}, {0, 0, 0, 0, 18, 1}},
                       KindCase{"RipRelativeOperandsMacho", BuildMachoLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       KindCase{"RipRelativeOperandsPe", BuildPeLea, {0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}},
                       // Two records of three fields.
@@ -595,6 +650,87 @@ INSTANTIATE_TEST_SUITE_P(
                                [](uint32_t shift) { return BuildDataPointers(true, 3, shift); }, {0, 0, 0, 0, 0},
                                {0, 0, 0, 0, 0}}),
     [](const ::testing::TestParamInfo<KindCase> &info) { return std::string(info.param.name); });
+
+// The distance back from a field to a label (an FDE's to its CIE) is assembled only by the
+// second revision.
+TEST(DistanceBack, OnlyTheSecondRevisionAssemblesIt)
+{
+    for (int revision : {1, 2}) {
+        EncodedProgram program;
+        program.m_Revision = revision;
+        ASSERT_TRUE(program.m_Rel32Rvas.push_back(0x1004));
+        for (uint32_t op : {OP_ORIGIN, OP_BACKREL32, OP_PCREL32})
+            ASSERT_TRUE(program.m_Ops.push_back(op));
+        ASSERT_TRUE(program.m_Origins.push_back(0x1010));
+        ASSERT_TRUE(program.m_Rel32Ix.push_back(0));
+        ASSERT_TRUE(program.m_Rel32Ix.push_back(0));
+        ByteSink image;
+        const int status = AssembleImage(&program, &image);
+        if (revision == 1) {
+            EXPECT_EQ(status, STATUS_ASSEMBLY_FAILED);
+            continue;
+        }
+        ASSERT_EQ(status, STATUS_OK);
+        // 0x1010 - 0x1004, then 0x1004 - 0x1014.
+        EXPECT_EQ(Bytes(image.data(), image.data() + image.length()), Cat({Le32(12), Le32(uint32_t(-16))}));
+    }
+}
+
+// Hostile unwind tables: 20000 FDEs each naming another exception table in one section of a
+// megabyte, every one declaring call sites up to the section's end that fail to read at
+// its last byte. Reading each in full would take minutes; the image is disassembled in
+// well under that, and reassembles.
+TEST(ExceptionTables, OverlappingTablesThatFailCostBoundedWork)
+{
+    constexpr uint32_t kTables = 20000, kSize = 1 << 20;
+    ElfBuilder b(true, kX64);
+    const uint64_t code = b.AddSection(kProgbits, Bytes(16, 0x90));
+    const uint64_t lsda = b.NextOffset();
+    Bytes tables(kSize, 0);
+    for (uint32_t i = 0; i < kTables; ++i) {
+        // No landing-pad base, no types, ULEB128 call sites of a length reaching the end
+        // (three bytes), then zero bytes: records of four zeros, the last one cut short.
+        const uint64_t at = 8 * uint64_t(i);
+        const uint64_t length = kSize - (at + 6) - 1;
+        tables[at] = 0xFF;
+        tables[at + 1] = 0xFF;
+        tables[at + 2] = 0x01;
+        tables[at + 3] = uint8_t(0x80 | (length & 0x7F));
+        tables[at + 4] = uint8_t(0x80 | ((length >> 7) & 0x7F));
+        tables[at + 5] = uint8_t(length >> 14);
+    }
+    tables.back() = 0x80;
+    b.AddSection(kProgbits, tables);
+    const uint64_t frame = b.NextOffset();
+    Bytes frames = Cat({Le32(20), Le32(0), Bytes{1, 'z', 'L', 'R', 0, 1, 0x78, 0x10, 2, 0x1B, 0x1B}, Bytes(5, 0)});
+    for (uint32_t i = 0; i < kTables; ++i) {
+        const uint64_t field = frame + frames.size() + 8;
+        frames = Cat({frames, Le32(20), Le32(uint32_t(frames.size() + 4)), Le32(uint32_t(code - field)), Le32(16),
+                      Bytes{4}, Le32(uint32_t(lsda + 8 * uint64_t(i) - (field + 9))), Bytes(3, 0)});
+    }
+    frames = Cat({frames, Le32(0)});
+    b.AddSection(kProgbits, frames);
+    const uint64_t hdr = b.NextOffset();
+    const Bytes table = Cat({Bytes{1, 0x1B, 0x03, 0x3B}, Le32(uint32_t(frame - (hdr + 4))), Le32(0)});
+    b.AddSection(kProgbits, table);
+    b.AddSegment(1, 0, 0, 0x400000, 0x400000);
+    b.AddSegment(0x6474E550, hdr, hdr, table.size(), table.size());
+    const Bytes image = b.Build();
+
+    const auto began = std::chrono::steady_clock::now();
+    ByteSinkSet set;
+    ASSERT_EQ(EncodeExecutable(image.data(), image.size(), &set, nullptr, 2), STATUS_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    ByteSink serialised;
+    ASSERT_TRUE(set.Serialize(&serialised));
+    ByteSourceSet sources;
+    ASSERT_TRUE(sources.Parse(serialised.data(), serialised.length()));
+    std::unique_ptr<EncodedProgram> program;
+    ASSERT_EQ(LoadEncodedProgram(&sources, &program, false, 2), STATUS_OK);
+    ByteSink rebuilt;
+    ASSERT_EQ(AssembleImage(program.get(), &rebuilt), STATUS_OK);
+    EXPECT_TRUE(Bytes(rebuilt.data(), rebuilt.data() + rebuilt.length()) == image);
+}
 
 // An address held as data is assembled only by the second revision, and takes no entry in a
 // regenerated relocation table.
@@ -736,6 +872,7 @@ INSTANTIATE_TEST_SUITE_P(Delta, Format2Damage,
                          ::testing::Values(DamageCase{"RipRelativeOperands", [](uint32_t shift) { return BuildRip(shift); }},
                                            DamageCase{"GoTypeLinks", BuildGoTypeLinks},
                                            DamageCase{"UnwindRecordsPe", BuildPeUnwind},
+                                           DamageCase{"ExceptionTables", ExceptionTables64},
                                            DamageCase{"ArmBranches", BuildArmBranches}),
                          [](const ::testing::TestParamInfo<DamageCase> &info) { return std::string(info.param.name); });
 

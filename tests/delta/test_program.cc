@@ -321,10 +321,6 @@ public:
     using Disassembler::ClampLength;
     using Disassembler::Disassembler;
     using Disassembler::IsInImage;
-    using Disassembler::PointerAt;
-    using Disassembler::ReadU16;
-    using Disassembler::ReadU32;
-    using Disassembler::ReadU64;
     using Disassembler::Reject;
     bool CheckHeaders() override { return false; }
     bool BuildProgram(DisassembledProgram *) override { return false; }
@@ -341,15 +337,15 @@ TEST(Disassembler, BaseHelpers)
     EXPECT_TRUE(d.Accept());
     EXPECT_STREQ(d.failureReason(), "");
 
-    EXPECT_EQ(d.PointerAt(3), image + 3);
-    EXPECT_EQ(d.end(), image + 10);
+    EXPECT_EQ(d.image().Bytes(3, 7), image + 3);
+    EXPECT_EQ(d.input().size(), 10u);
     uint32_t u32 = 0;
-    EXPECT_TRUE(d.ReadU32(6, &u32));
+    EXPECT_TRUE(d.image().ReadU32(6, &u32));
     EXPECT_EQ(u32, 0xAA998877u);
-    EXPECT_FALSE(d.ReadU32(7, &u32));
-    EXPECT_FALSE(d.ReadU32(UINT64_MAX - 1, &u32)) << "offset + size must not wrap";
+    EXPECT_FALSE(d.image().ReadU32(7, &u32));
+    EXPECT_FALSE(d.image().ReadU32(UINT64_MAX - 1, &u32)) << "offset + size must not wrap";
     uint64_t u64 = 0;
-    EXPECT_TRUE(d.ReadU64(0, &u64));
+    EXPECT_TRUE(d.image().ReadU64(0, &u64));
     EXPECT_EQ(u64, 0x8877665544332211u);
     EXPECT_TRUE(d.IsInImage(10, 0));
     EXPECT_FALSE(d.IsInImage(11, 0));
@@ -359,10 +355,13 @@ TEST(Disassembler, BaseHelpers)
     d.ClampLength(6);
     EXPECT_EQ(d.length(), 6u);
     uint16_t u16 = 0;
-    EXPECT_TRUE(d.ReadU16(4, &u16));
+    EXPECT_TRUE(d.image().ReadU16(4, &u16));
     EXPECT_EQ(u16, 0x6655);
-    EXPECT_FALSE(d.ReadU16(5, &u16)) << "reads stop at the clamped length";
-    EXPECT_EQ(d.end(), image + 10);
+    EXPECT_FALSE(d.image().ReadU16(5, &u16)) << "reads stop at the clamped length";
+    EXPECT_EQ(d.image().size(), 6u);
+    EXPECT_EQ(d.input().size(), 10u) << "every byte given stays readable through input()";
+    EXPECT_TRUE(d.input().ReadU16(8, &u16));
+    EXPECT_EQ(u16, 0xAA99);
 }
 
 TEST(Detection, BytesNoDisassemblerAcceptsGive24)

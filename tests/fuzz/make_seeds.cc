@@ -395,6 +395,9 @@ int main(int argc, char **argv)
     seed("elf2", "go-function-table", elfWithGoTable());
     seed("elf2", "go-type-links", elfWithGoTypeLinks());
     seed("encodedprogram2", "elf32-go-type-links", encodedProgram(elfWithGoTypeLinks(), 2));
+    seed("elf2", "exception-tables", delta::testing::BuildElfWithExceptionTables(true, 0));
+    seed("encodedprogram2", "elf64-exception-tables",
+         encodedProgram(delta::testing::BuildElfWithExceptionTables(true, 0), 2));
 
     seed("pe", "pe32", pe32);
     seed("pe", "pe64", pe64);

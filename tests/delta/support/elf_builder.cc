@@ -1,6 +1,7 @@
 #include "elf_builder.h"
 
 #include <cstddef>
+#include <initializer_list>
 
 namespace delta {
 namespace testing {
@@ -144,6 +145,66 @@ std::vector<uint8_t> ElfBuilder::Build() const
         }
     }
     return out;
+}
+
+namespace {
+
+std::vector<uint8_t> Le32(uint32_t value)
+{
+    std::vector<uint8_t> out;
+    AppendU32(&out, value);
+    return out;
+}
+
+std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
+{
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t> &part : parts)
+        out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+} // namespace
+
+// Exception tables beside the unwind tables: a CIE naming pc-relative 4-byte addresses for the
+// FDEs and their exception tables ("zLR"), three FDEs pointing to one table each, or for the
+// third to none. The first table has call sites only, the second a type table too; the
+// third writes a start as a ULEB128 longer than it needs, which must stay bytes.
+std::vector<uint8_t> BuildElfWithExceptionTables(bool is64, uint32_t shift)
+{
+    using Bytes = std::vector<uint8_t>;
+    constexpr uint32_t kFunctions = 4;
+    ElfBuilder b(is64, is64 ? 62 : 3);
+    b.AddSection(1, Bytes(shift + 16, 0xCC));
+    const uint64_t code = b.AddSection(1, Bytes(16 * kFunctions, 0x90));
+    const Bytes sites = {2, 3, 10, 0, 6, 2, 0, 1};
+    const Bytes first = Cat({Bytes{0xFF, 0xFF, 0x01, uint8_t(sites.size())}, sites});
+    const Bytes second = Cat({Bytes{0xFF, 0x9B, 14, 0x01, uint8_t(sites.size())}, sites, Bytes{1, 0}, Le32(0)});
+    const Bytes third = {0xFF, 0xFF, 0x01, 5, 0x82, 0x00, 3, 10, 0};
+    const uint64_t lsda = b.AddSection(1, Cat({first, second, third}));
+    const uint64_t tables[kFunctions] = {lsda, lsda + first.size(), lsda + first.size() + second.size(), 0};
+    const uint64_t frame = b.NextOffset();
+    Bytes frames = Cat({Le32(20), Le32(0), Bytes{1, 'z', 'L', 'R', 0, 1, 0x78, 0x10, 2, 0x1B, 0x1B}, Bytes(5, 0)});
+    std::vector<uint64_t> fdes;
+    for (uint32_t i = 0; i < kFunctions; ++i) {
+        fdes.push_back(frame + frames.size());
+        const uint64_t field = frame + frames.size() + 8;
+        // pc_begin, pc_range, the augmentation data's length and the table's address, 0 for
+        // none.
+        const uint32_t table = tables[i] ? uint32_t(tables[i] - (field + 9)) : 0;
+        frames = Cat({frames, Le32(20), Le32(uint32_t(frames.size() + 4)), Le32(uint32_t(code + 16 * i - field)),
+                      Le32(16), Bytes{4}, Le32(table), Bytes(3, 0)});
+    }
+    frames = Cat({frames, Le32(0)});
+    b.AddSection(1, frames);
+    const uint64_t hdr = b.NextOffset();
+    Bytes table = Cat({Bytes{1, 0x1B, 0x03, 0x3B}, Le32(uint32_t(frame - (hdr + 4))), Le32(kFunctions)});
+    for (uint32_t i = 0; i < kFunctions; ++i)
+        table = Cat({table, Le32(uint32_t(code + 16 * i - hdr)), Le32(uint32_t(fdes[i] - hdr))});
+    b.AddSection(1, table);
+    b.AddSegment(1, 0, 0, 0x10000, 0x10000);
+    b.AddSegment(0x6474E550, hdr, hdr, table.size(), table.size());
+    return b.Build();
 }
 
 } // namespace testing

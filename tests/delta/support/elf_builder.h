@@ -65,5 +65,12 @@ private:
     std::vector<Segment> m_Segments;
 };
 
+// An x86 (or x86-64) library with unwind tables whose FDEs point to exception tables: a CIE
+// naming pc-relative 4-byte addresses for both ("zLR") and four FDEs, three pointing to a
+// table each, the last to none (its pointer 0). The first table has call sites only, the
+// second a type table too; the third writes a start as a ULEB128 longer than it needs.
+// `shift` bytes of padding come first.
+std::vector<uint8_t> BuildElfWithExceptionTables(bool is64, uint32_t shift);
+
 } // namespace testing
 } // namespace delta
