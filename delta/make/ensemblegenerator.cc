@@ -269,12 +269,58 @@ std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *bytes, size_t le
     return program;
 }
 
+// A label table by index as the encoder writes it (unused indexes hold the address before).
+std::vector<uint32_t> AddressTable(const DisassembledProgram::LabelMap &labels)
+{
+    std::vector<uint32_t> table;
+    for (const auto &entry : labels) {
+        const int32_t index = entry.second->m_Index;
+        if (index < 0)
+            continue;
+        if (table.size() <= size_t(index))
+            table.resize(size_t(index) + 1, UINT32_MAX);
+        table[size_t(index)] = entry.second->m_Rva;
+    }
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i] == UINT32_MAX)
+            table[i] = i ? table[i - 1] : 0;
+    }
+    return table;
+}
+
+// The indexes no label of the new program takes are never read: each is given the address
+// that repeats the base table's step to it, so that the table differs from the base's only
+// where the labels do, and not both at the unused index and at the one after.
+void FollowBaseTable(const DisassembledProgram::LabelMap &base, const DisassembledProgram::LabelMap &now,
+                     NoThrowVector<uint32_t> *rvas)
+{
+    const std::vector<uint32_t> baseTable = AddressTable(base);
+    std::vector<bool> used(rvas->size(), false);
+    for (const auto &entry : now) {
+        if (entry.second->m_Index >= 0 && size_t(entry.second->m_Index) < used.size())
+            used[size_t(entry.second->m_Index)] = true;
+    }
+    for (size_t i = 0; i < rvas->size() && i < baseTable.size(); ++i) {
+        if (!used[i])
+            (*rvas)[uint32_t(i)] = (i ? (*rvas)[uint32_t(i - 1)] - baseTable[i - 1] : 0) + baseTable[i];
+    }
+}
+
 // Encodes and stores the program; with bytes, only when the encoding assembles to exactly
 // them (only then can the applier rebuild the element from the corrected program).
-bool Store(const DisassembledProgram &program, const uint8_t *bytes, size_t length, ByteSinkSet *set)
+// With base, the second revision's label tables have their unused indexes follow the base's
+// (FollowBaseTable); the first patch format's bytes never change.
+bool Store(const DisassembledProgram &program, const uint8_t *bytes, size_t length, ByteSinkSet *set,
+           const DisassembledProgram *base = nullptr)
 {
     std::unique_ptr<EncodedProgram> encoded = EncodeProgram(program);
-    if (!encoded || !StoreEncodedProgram(*encoded, set))
+    if (!encoded)
+        return false;
+    if (base && program.revision() >= 2) {
+        FollowBaseTable(base->rel32Labels(), program.rel32Labels(), &encoded->m_Rel32Rvas);
+        FollowBaseTable(base->abs32Labels(), program.abs32Labels(), &encoded->m_Abs32Rvas);
+    }
+    if (!StoreEncodedProgram(*encoded, set))
         return false;
     if (!bytes)
         return true;
@@ -316,7 +362,7 @@ void PreparePair(const uint8_t *base, const uint8_t *now, const EnsembleElement 
     // where a program's references repeat too regularly to align.
     const LabelNumbering numbering = AlignLabels(*baseProgram, *newProgram);
     prepared->hasAligned = ApplyLabelNumbering(newProgram.get(), numbering) &&
-                           Store(*newProgram, nullptr, 0, &prepared->aligned);
+                           Store(*newProgram, nullptr, 0, &prepared->aligned, baseProgram.get());
     newProgram.reset();
     prepared->usable = StoreProgram(std::move(baseProgram), &prepared->transformed) == STATUS_OK;
     ReleaseFreedMemory();
