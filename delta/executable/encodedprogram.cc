@@ -12,6 +12,62 @@
 
 namespace delta {
 
+// From the second revision on, a label index is written as its place among the last few
+// labels its table's references named, most recent first, or as the index past those places
+// when none of them is it: a label a function names again and again then costs its index
+// once, and a label numbered otherwise in the base differs there only at its first use.
+class RecentLabels
+{
+public:
+    uint32_t Encode(uint32_t index)
+    {
+        const uint32_t at = Find(index);
+        const uint32_t value = at < m_Used ? at : index + kRecentLabels;
+        MoveToFront(at, index);
+        return value;
+    }
+    bool Decode(uint32_t value, uint32_t *index)
+    {
+        if (value < kRecentLabels) {
+            if (value >= m_Used)
+                return false;
+            *index = m_Slots[value];
+            MoveToFront(value, *index);
+            return true;
+        }
+        // A label among the recent ones has only its place for a coding.
+        *index = value - kRecentLabels;
+        const uint32_t at = Find(*index);
+        if (at < m_Used)
+            return false;
+        MoveToFront(at, *index);
+        return true;
+    }
+
+private:
+    // Measured on the client's largest patches: 4 places beat 2, 3, 6, 8 and 16.
+    static constexpr uint32_t kRecentLabels = 4;
+
+    uint32_t Find(uint32_t index) const
+    {
+        uint32_t at = 0;
+        while (at < m_Used && m_Slots[at] != index)
+            ++at;
+        return at;
+    }
+    void MoveToFront(uint32_t at, uint32_t index)
+    {
+        if (at == m_Used && m_Used < kRecentLabels)
+            ++m_Used;
+        for (uint32_t i = std::min(at, m_Used - 1); i > 0; --i)
+            m_Slots[i] = m_Slots[i - 1];
+        m_Slots[0] = index;
+    }
+
+    uint32_t m_Slots[kRecentLabels] = {};
+    uint32_t m_Used = 0;
+};
+
 namespace {
 
 constexpr uint32_t kUnsetRva = 0xFFFFFFFF;
@@ -143,13 +199,39 @@ bool WriteVector(ByteSink *sink, const NoThrowVector<uint32_t> &values)
     return ok;
 }
 
+// A table of label indexes, in the coding of the program's revision.
+bool WriteIndexes(ByteSink *sink, const NoThrowVector<uint32_t> &values, int revision)
+{
+    if (revision < 2)
+        return WriteVector(sink, values);
+    RecentLabels recent;
+    bool ok = sink->WriteVarint(values.size());
+    for (uint32_t value : values)
+        ok = ok && sink->WriteVarint(recent.Encode(value));
+    return ok;
+}
+
+// A difference as a signed number, 0, -1, 1, -2, ... as 0, 1, 2, 3, ...: from the second
+// revision on, a label table whose indexes are not in address order (labels numbered as
+// their matches in the base) steps back in a byte or two instead of five.
+uint32_t ZigZag(uint32_t difference)
+{
+    return (difference << 1) ^ (0u - (difference >> 31));
+}
+
+uint32_t UnZigZag(uint32_t value)
+{
+    return (value >> 1) ^ (0u - (value & 1));
+}
+
 // Label addresses as differences from the previous one, modulo 2^32.
-bool WriteDeltaVector(ByteSink *sink, const NoThrowVector<uint32_t> &values)
+bool WriteDeltaVector(ByteSink *sink, const NoThrowVector<uint32_t> &values, int revision)
 {
     bool ok = sink->WriteVarint(values.size());
     uint32_t previous = 0;
     for (uint32_t value : values) {
-        ok = ok && sink->WriteVarint(value - previous);
+        const uint32_t difference = value - previous;
+        ok = ok && sink->WriteVarint(revision >= 2 ? ZigZag(difference) : difference);
         previous = value;
     }
     return ok;
@@ -177,7 +259,21 @@ bool ReadVector(ByteSource *source, NoThrowVector<uint32_t> *values)
     return true;
 }
 
-bool ReadDeltaVector(ByteSource *source, NoThrowVector<uint32_t> *values)
+bool ReadIndexes(ByteSource *source, NoThrowVector<uint32_t> *values, int revision)
+{
+    if (!ReadVector(source, values))
+        return false;
+    if (revision < 2)
+        return true;
+    RecentLabels recent;
+    for (uint32_t &value : *values) {
+        if (!recent.Decode(value, &value))
+            return false;
+    }
+    return true;
+}
+
+bool ReadDeltaVector(ByteSource *source, NoThrowVector<uint32_t> *values, int revision)
 {
     uint32_t count;
     if (!source->ReadVarint(&count) || !ReserveFor(count, source, values))
@@ -187,7 +283,7 @@ bool ReadDeltaVector(ByteSource *source, NoThrowVector<uint32_t> *values)
         uint32_t delta;
         if (!source->ReadVarint(&delta))
             return false;
-        previous += delta;
+        previous += revision >= 2 ? UnZigZag(delta) : delta;
         if (!values->push_back(previous))
             return false;
     }
@@ -266,8 +362,16 @@ StreamingEncoder::StreamingEncoder(const DisassembledProgram &program, ByteSinkS
     , m_Set(set)
 { }
 
+StreamingEncoder::~StreamingEncoder() = default;
+
 bool StreamingEncoder::Start()
 {
+    if (m_Program.revision() >= 2) {
+        m_Abs32Recent.reset(new (std::nothrow) RecentLabels);
+        m_Rel32Recent.reset(new (std::nothrow) RecentLabels);
+        if (!m_Abs32Recent || !m_Rel32Recent)
+            return false;
+    }
     // Stream 2 takes the literal bytes, behind their count, as EncodeProgram writes them.
     const uint64_t literalBytes = m_Program.literalBytes();
     ByteSink *copyBytes = m_Set->stream(2);
@@ -284,7 +388,7 @@ bool StreamingEncoder::Take(const Instruction &instruction)
         return PutOp(OP_BASE + instruction.info() % kBaseSlots) && m_Origins.push_back(instruction.rva());
     case INSN_BASEREL32:
         return PutReference(OP_BASEREL32 + instruction.info() % kBaseSlots, instruction.label(), &m_Abs32Ix,
-                            &m_Abs32Count);
+                            &m_Abs32Count, m_Abs32Recent.get());
     case INSN_PE_RELOCS:
         return PutOp(m_Program.kind() == EXE_WIN_32_X86 ? OP_PE_RELOCS : OP_PE64_RELOCS);
     case INSN_ELF_RELOCS:
@@ -299,18 +403,18 @@ bool StreamingEncoder::Take(const Instruction &instruction)
         ReportRead(instruction.bytes());
         return AddLiteral(instruction.bytes(), instruction.count());
     case INSN_REL32:
-        return PutReference(OP_REL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+        return PutReference(OP_REL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count, m_Rel32Recent.get());
     case INSN_ABS32:
-        return PutReference(OP_ABS32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
+        return PutReference(OP_ABS32, instruction.label(), &m_Abs32Ix, &m_Abs32Count, m_Abs32Recent.get());
     case INSN_ADDR32:
-        return PutReference(OP_ADDR32, instruction.label(), &m_Abs32Ix, &m_Abs32Count);
+        return PutReference(OP_ADDR32, instruction.label(), &m_Abs32Ix, &m_Abs32Count, m_Abs32Recent.get());
     case INSN_ORIGINREL32:
-        return PutReference(OP_ORIGINREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+        return PutReference(OP_ORIGINREL32, instruction.label(), &m_Rel32Ix, &m_Rel32Count, m_Rel32Recent.get());
     case INSN_PCREL32:
         return PutReference(instruction.info() ? OP_BACKREL32 : OP_PCREL32, instruction.label(), &m_Rel32Ix,
-                            &m_Rel32Count);
+                            &m_Rel32Count, m_Rel32Recent.get());
     case INSN_REL32_ARM:
-        return PutReference(instruction.compressedOp(), instruction.label(), &m_Rel32Ix, &m_Rel32Count);
+        return PutReference(instruction.compressedOp(), instruction.label(), &m_Rel32Ix, &m_Rel32Count, m_Rel32Recent.get());
     case INSN_CALLSITES: {
         NoThrowVector<uint32_t> values;
         if (!PutOp(OP_CALLSITES) || !EncodeCallSites(ImageView(instruction.bytes(), instruction.count()), &values))
@@ -336,9 +440,13 @@ bool StreamingEncoder::PutOp(uint32_t op)
     return true;
 }
 
-bool StreamingEncoder::PutReference(uint32_t op, const Label *label, ByteSink *indexes, uint32_t *count)
+bool StreamingEncoder::PutReference(uint32_t op, const Label *label, ByteSink *indexes, uint32_t *count,
+                                    RecentLabels *recent)
 {
-    if (label->m_Index < 0 || !PutOp(op) || !indexes->WriteVarint(uint32_t(label->m_Index)))
+    if (label->m_Index < 0 || !PutOp(op))
+        return false;
+    const uint32_t index = uint32_t(label->m_Index);
+    if (!indexes->WriteVarint(recent ? recent->Encode(index) : index))
         return false;
     ++*count;
     return true;
@@ -393,7 +501,8 @@ bool StreamingEncoder::Finish()
     return origins->WriteVarint(uint32_t(m_Program.imageBase())) && WriteVector(origins, m_Origins)
         && table(m_Set->stream(1), m_OpCount, &m_Ops) && table(m_Set->stream(3), m_Abs32Count, &m_Abs32Ix)
         && table(m_Set->stream(4), m_Rel32Count, &m_Rel32Ix)
-        && WriteDeltaVector(m_Set->stream(5), abs32Rvas) && WriteDeltaVector(m_Set->stream(6), rel32Rvas)
+        && WriteDeltaVector(m_Set->stream(5), abs32Rvas, m_Program.revision())
+        && WriteDeltaVector(m_Set->stream(6), rel32Rvas, m_Program.revision())
         && table(m_Set->stream(7), m_CopyCountCount, &m_CopyCounts);
 }
 
@@ -410,10 +519,10 @@ bool StoreEncodedProgram(const EncodedProgram &program, ByteSinkSet *set, bool c
         && copyBytes->WriteVarint(program.m_CopyBytes.length())
         && copyBytes->Write(program.m_CopyBytes.data(), program.m_CopyBytes.length())));
 
-    ok = ok && WriteVector(set->stream(3), program.m_Abs32Ix);
-    ok = ok && WriteVector(set->stream(4), program.m_Rel32Ix);
-    ok = ok && WriteDeltaVector(set->stream(5), program.m_Abs32Rvas);
-    ok = ok && WriteDeltaVector(set->stream(6), program.m_Rel32Rvas);
+    ok = ok && WriteIndexes(set->stream(3), program.m_Abs32Ix, program.m_Revision);
+    ok = ok && WriteIndexes(set->stream(4), program.m_Rel32Ix, program.m_Revision);
+    ok = ok && WriteDeltaVector(set->stream(5), program.m_Abs32Rvas, program.m_Revision);
+    ok = ok && WriteDeltaVector(set->stream(6), program.m_Rel32Rvas, program.m_Revision);
     ok = ok && WriteVector(set->stream(7), program.m_CopyCounts);
     return ok;
 }
@@ -440,13 +549,14 @@ int LoadEncodedProgram(ByteSourceSet *set, std::unique_ptr<EncodedProgram> *prog
     uint32_t imageBase;
     uint32_t copyLength;
     ByteSource copyBytes;
-    bool ok = set->stream(0)->ReadVarint(&imageBase) && ReadDeltaVector(set->stream(5), &loaded->m_Abs32Rvas)
-        && ReadDeltaVector(set->stream(6), &loaded->m_Rel32Rvas) && ReadVector(set->stream(0), &loaded->m_Origins)
+    bool ok = set->stream(0)->ReadVarint(&imageBase) && ReadDeltaVector(set->stream(5), &loaded->m_Abs32Rvas, revision)
+        && ReadDeltaVector(set->stream(6), &loaded->m_Rel32Rvas, revision) && ReadVector(set->stream(0), &loaded->m_Origins)
         && ReadVector(set->stream(1), &loaded->m_Ops) && ReadVector(set->stream(7), &loaded->m_CopyCounts)
         && set->stream(2)->ReadVarint(&copyLength) && set->stream(2)->ReadSource(copyLength, &copyBytes)
         && (borrowCopyBytes || (loaded->m_CopyBytes.Reserve(copyLength)
                                    && loaded->m_CopyBytes.Write(copyBytes.start(), copyLength)))
-        && ReadVector(set->stream(3), &loaded->m_Abs32Ix) && ReadVector(set->stream(4), &loaded->m_Rel32Ix);
+        && ReadIndexes(set->stream(3), &loaded->m_Abs32Ix, revision)
+        && ReadIndexes(set->stream(4), &loaded->m_Rel32Ix, revision);
     if (ok && borrowCopyBytes)
         loaded->m_BorrowedCopyBytes = copyBytes;
     // Streams 0 to 8 must be used up exactly; an encoded program never fills stream 8.

@@ -10,6 +10,8 @@
 
 namespace delta {
 
+class RecentLabels;
+
 // Operations of an encoded program. ARM branches use their compressed op
 // (0x1000..0x5FFF) as the operation itself.
 enum EncodedOp : uint32_t {
@@ -96,6 +98,7 @@ public:
     // After the first emission: the program's labels are numbered and its literal bytes
     // counted.
     StreamingEncoder(const DisassembledProgram &program, ByteSinkSet *set);
+    ~StreamingEncoder();
     // When set, told in steps of the image bytes behind the literal bytes copied so far:
     // the second emission runs through the image from its start, so those are read and
     // copied, and need not stay in memory.
@@ -109,7 +112,8 @@ public:
 
 private:
     bool PutOp(uint32_t op);
-    bool PutReference(uint32_t op, const Label *label, ByteSink *indexes, uint32_t *count);
+    // recent: the table's coding of indexes from the second revision on (none before).
+    bool PutReference(uint32_t op, const Label *label, ByteSink *indexes, uint32_t *count, RecentLabels *recent);
     bool AddLiteral(const uint8_t *bytes, uint32_t count);
     // Consecutive literal bytes share one op and one count, as in EncodeProgram.
     bool EndLiteralRun();
@@ -119,6 +123,7 @@ private:
     ByteSinkSet *m_Set;
     // The tables' values as varints, behind the count Finish puts before them.
     ByteSink m_Ops, m_Abs32Ix, m_Rel32Ix, m_CopyCounts;
+    std::unique_ptr<RecentLabels> m_Abs32Recent, m_Rel32Recent;
     uint32_t m_OpCount = 0, m_Abs32Count = 0, m_Rel32Count = 0, m_CopyCountCount = 0;
     NoThrowVector<uint32_t> m_Origins;
     // The run of literal bytes not yet given its op: how many copies (two meaning "more than

@@ -216,12 +216,56 @@ void MatchLabels(const std::vector<Reference> &base, const std::vector<Reference
     }
 }
 
+// The unmatched new labels chosen[i, end) lie between two matched ones, with base indexes
+// before and after (-1 and the base's end where there is none). From the gap's start, as long
+// as each label is as far from the matched label before as a free base label between is from
+// that label's match, in ascending order, it takes that label's index; then likewise from the
+// gap's end with the matched label after. Code inserted early in a function then does not
+// shift the labels after it onto their neighbours' indexes. Single-use labels matched by
+// distance alone, out of order, cost more than they save: the chains stop at the first
+// disagreement.
+void NumberByDistance(const std::vector<uint32_t> &rvas, const std::vector<std::pair<bool, uint32_t>> &baseRvas,
+                      int32_t before, int32_t after, size_t i, size_t end, std::vector<int32_t> *chosen,
+                      std::vector<bool> *taken)
+{
+    std::unordered_map<uint32_t, int32_t> fromBefore, fromAfter;
+    const bool hasBefore = i > 0, hasAfter = end < chosen->size();
+    for (int32_t slot = before + 1; slot < after; ++slot) {
+        if ((*taken)[size_t(slot)] || !baseRvas[size_t(slot)].first)
+            continue;
+        const uint32_t rva = baseRvas[size_t(slot)].second;
+        if (hasBefore)
+            fromBefore.emplace(rva - baseRvas[size_t(before)].second, slot);
+        if (hasAfter)
+            fromAfter.emplace(baseRvas[size_t(after)].second - rva, slot);
+    }
+    int32_t lowest = before;
+    size_t k = i;
+    for (; k < end && !fromBefore.empty(); ++k) {
+        const auto found = fromBefore.find(rvas[k] - rvas[i - 1]);
+        if (found == fromBefore.end() || found->second <= lowest)
+            break;
+        (*chosen)[k] = lowest = found->second;
+        (*taken)[size_t(lowest)] = true;
+    }
+    int32_t highest = after;
+    for (size_t back = end; back > k && !fromAfter.empty(); --back) {
+        const auto found = fromAfter.find(rvas[end] - rvas[back - 1]);
+        if (found == fromAfter.end() || found->second >= highest || found->second <= lowest)
+            break;
+        (*chosen)[back - 1] = highest = found->second;
+        (*taken)[size_t(highest)] = true;
+    }
+}
+
 // Numbers the new labels of one map: a matched label takes its base label's index. The
 // unmatched labels between two matched ones take the indexes left free between theirs, in
 // address order, so the address table keeps ascending (and delta-codes small) where the
-// matching does; the rest follow the base's largest index in address order.
+// matching does; the rest follow the base's largest index in address order. With byOffset, the
+// labels at each end of such a gap are first numbered by their distances (NumberByDistance).
 void Number(const DisassembledProgram::LabelMap &base, const DisassembledProgram::LabelMap &now,
-            const std::map<const Label *, const Label *> &matches, std::map<uint32_t, int32_t> *indexes)
+            const std::map<const Label *, const Label *> &matches, std::map<uint32_t, int32_t> *indexes,
+            bool byOffset)
 {
     int32_t baseEnd = 0;
     for (const auto &entry : base)
@@ -237,6 +281,14 @@ void Number(const DisassembledProgram::LabelMap &base, const DisassembledProgram
         if (chosen.back() >= 0)
             taken[size_t(chosen.back())] = true;
     }
+    std::vector<uint32_t> rvas;
+    for (const auto &entry : now)
+        rvas.push_back(entry.second->m_Rva);
+    std::vector<std::pair<bool, uint32_t>> baseRvas(size_t(baseEnd), {false, 0});
+    for (const auto &entry : base) {
+        if (entry.second->m_Index >= 0)
+            baseRvas[size_t(entry.second->m_Index)] = {true, entry.second->m_Rva};
+    }
     int32_t before = -1;
     for (size_t i = 0; i < chosen.size();) {
         if (chosen[i] >= 0) {
@@ -247,8 +299,12 @@ void Number(const DisassembledProgram::LabelMap &base, const DisassembledProgram
         while (end < chosen.size() && chosen[end] < 0)
             ++end;
         const int32_t after = end < chosen.size() ? chosen[end] : baseEnd;
+        if (byOffset && after > before + 1)
+            NumberByDistance(rvas, baseRvas, before, after, i, end, &chosen, &taken);
         int32_t slot = before + 1;
         for (; i < end; ++i) {
+            if (chosen[i] >= 0)
+                continue;
             while (slot < after && taken[size_t(slot)])
                 ++slot;
             if (slot < after)
@@ -269,12 +325,58 @@ std::unique_ptr<DisassembledProgram> Disassemble(const uint8_t *bytes, size_t le
     return program;
 }
 
+// A label table by index as the encoder writes it (unused indexes hold the address before).
+std::vector<uint32_t> AddressTable(const DisassembledProgram::LabelMap &labels)
+{
+    std::vector<uint32_t> table;
+    for (const auto &entry : labels) {
+        const int32_t index = entry.second->m_Index;
+        if (index < 0)
+            continue;
+        if (table.size() <= size_t(index))
+            table.resize(size_t(index) + 1, UINT32_MAX);
+        table[size_t(index)] = entry.second->m_Rva;
+    }
+    for (size_t i = 0; i < table.size(); ++i) {
+        if (table[i] == UINT32_MAX)
+            table[i] = i ? table[i - 1] : 0;
+    }
+    return table;
+}
+
+// The indexes no label of the new program takes are never read: each is given the address
+// that repeats the base table's step to it, so that the table differs from the base's only
+// where the labels do, and not both at the unused index and at the one after.
+void FollowBaseTable(const DisassembledProgram::LabelMap &base, const DisassembledProgram::LabelMap &now,
+                     NoThrowVector<uint32_t> *rvas)
+{
+    const std::vector<uint32_t> baseTable = AddressTable(base);
+    std::vector<bool> used(rvas->size(), false);
+    for (const auto &entry : now) {
+        if (entry.second->m_Index >= 0 && size_t(entry.second->m_Index) < used.size())
+            used[size_t(entry.second->m_Index)] = true;
+    }
+    for (size_t i = 0; i < rvas->size() && i < baseTable.size(); ++i) {
+        if (!used[i])
+            (*rvas)[uint32_t(i)] = (i ? (*rvas)[uint32_t(i - 1)] - baseTable[i - 1] : 0) + baseTable[i];
+    }
+}
+
 // Encodes and stores the program; with bytes, only when the encoding assembles to exactly
 // them (only then can the applier rebuild the element from the corrected program).
-bool Store(const DisassembledProgram &program, const uint8_t *bytes, size_t length, ByteSinkSet *set)
+// With base, the second revision's label tables have their unused indexes follow the base's
+// (FollowBaseTable); the first patch format's bytes never change.
+bool Store(const DisassembledProgram &program, const uint8_t *bytes, size_t length, ByteSinkSet *set,
+           const DisassembledProgram *base = nullptr)
 {
     std::unique_ptr<EncodedProgram> encoded = EncodeProgram(program);
-    if (!encoded || !StoreEncodedProgram(*encoded, set))
+    if (!encoded)
+        return false;
+    if (base && program.revision() >= 2) {
+        FollowBaseTable(base->rel32Labels(), program.rel32Labels(), &encoded->m_Rel32Rvas);
+        FollowBaseTable(base->abs32Labels(), program.abs32Labels(), &encoded->m_Abs32Rvas);
+    }
+    if (!StoreEncodedProgram(*encoded, set))
         return false;
     if (!bytes)
         return true;
@@ -316,7 +418,7 @@ void PreparePair(const uint8_t *base, const uint8_t *now, const EnsembleElement 
     // where a program's references repeat too regularly to align.
     const LabelNumbering numbering = AlignLabels(*baseProgram, *newProgram);
     prepared->hasAligned = ApplyLabelNumbering(newProgram.get(), numbering) &&
-                           Store(*newProgram, nullptr, 0, &prepared->aligned);
+                           Store(*newProgram, nullptr, 0, &prepared->aligned, baseProgram.get());
     newProgram.reset();
     prepared->usable = StoreProgram(std::move(baseProgram), &prepared->transformed) == STATUS_OK;
     ReleaseFreedMemory();
@@ -426,8 +528,11 @@ LabelNumbering AlignLabels(const DisassembledProgram &base, const DisassembledPr
         base.revision() >= 2 ? std::vector<size_t> {32, 16, 8} : std::vector<size_t> {6};
     MatchLabels(References(base), References(now), windows, &matches);
     LabelNumbering numbering;
-    Number(base.rel32Labels(), now.rel32Labels(), matches, &numbering.rel32Indexes);
-    Number(base.abs32Labels(), now.abs32Labels(), matches, &numbering.abs32Indexes);
+    // The first patch format's numbering never changes; the second's places by distance (bench
+    // pairs 1387118 -> 1385388 bytes, biome 2572959 -> 2557536, rspack 2995123 -> 2979614).
+    const bool byOffset = base.revision() >= 2;
+    Number(base.rel32Labels(), now.rel32Labels(), matches, &numbering.rel32Indexes, byOffset);
+    Number(base.abs32Labels(), now.abs32Labels(), matches, &numbering.abs32Indexes, byOffset);
     return numbering;
 }
 

@@ -157,9 +157,10 @@ struct EmissionCase
     std::function<bool(DisassembledProgram *)> emit;
 };
 
-Bytes StoredKept(const EmissionCase &c)
+Bytes StoredKept(const EmissionCase &c, int revision)
 {
     DisassembledProgram program(c.kind);
+    program.setRevision(revision);
     if (!c.emit(&program) || !program.ResolveRel32Targets())
         return {};
     program.NumberLabels();
@@ -171,9 +172,10 @@ Bytes StoredKept(const EmissionCase &c)
     return bytesOf(serialised);
 }
 
-Bytes StoredStreamed(const EmissionCase &c)
+Bytes StoredStreamed(const EmissionCase &c, int revision)
 {
     DisassembledProgram program(c.kind);
+    program.setRevision(revision);
     program.KeepLabelsOnly();
     if (!c.emit(&program) || !program.ResolveRel32Targets())
         return {};
@@ -223,15 +225,25 @@ TEST(StreamingEncoder, StoresWhatTheKeptProgramStores)
                  && p->PutRel32ArmTo(0x30EB, 0x480, arm, 4) && p->PutRel32ArmTo(0x30EB, 0x500, arm, 4)
                  && p->PutElfArmRelocs() && p->PutByte(5);
          }},
+        {"more labels than the recent ones, named again", EXE_ELF_32_X86, [](DisassembledProgram *p) {
+             for (uint32_t target : {0x900u, 0x300u, 0x900u, 0x500u, 0x600u, 0x700u, 0x800u, 0x300u, 0x800u}) {
+                 if (!p->PutRel32To(target) || !p->PutAbs32(p->Abs32LabelFor(target)))
+                     return false;
+             }
+             return p->PutElfRelocs();
+         }},
         {"64-bit PE marker", EXE_WIN_32_X64, [](DisassembledProgram *p) {
              p->setImageBase(0x140000000ull);
              return p->PutOrigin(0x1000) && p->PutPeRelocs() && p->PutBytes(run, 4);
          }},
     };
-    for (const EmissionCase &c : cases) {
-        const Bytes kept = StoredKept(c);
-        ASSERT_FALSE(kept.empty()) << c.name;
-        EXPECT_EQ(StoredStreamed(c), kept) << c.name;
+    // The second revision codes label indexes by the labels named last: both encoders alike.
+    for (int revision : {1, 2}) {
+        for (const EmissionCase &c : cases) {
+            const Bytes kept = StoredKept(c, revision);
+            ASSERT_FALSE(kept.empty()) << c.name;
+            EXPECT_EQ(StoredStreamed(c, revision), kept) << c.name << ", revision " << revision;
+        }
     }
 }
 

@@ -313,9 +313,10 @@ TEST(LabelAlignment, NewLabelKeepsOtherIndexes)
 }
 
 // A program of rel32 references to the labels at the given addresses, in order.
-std::unique_ptr<DisassembledProgram> ReferencesTo(const std::vector<uint32_t> &targets)
+std::unique_ptr<DisassembledProgram> ReferencesTo(const std::vector<uint32_t> &targets, int revision = 1)
 {
     std::unique_ptr<DisassembledProgram> program(new DisassembledProgram(EXE_WIN_32_X86));
+    program->setRevision(revision);
     for (uint32_t rva : targets) {
         Label *label = program->Rel32LabelFor(rva);
         EXPECT_TRUE(label && program->PutRel32(label));
@@ -349,6 +350,46 @@ TEST(LabelAlignment, UnmatchedLabelsFillFreedIndexes)
     const std::map<uint32_t, int32_t> expected = {{50, 10},  {100, 0}, {200, 1}, {300, 2},  {400, 3},  {550, 4},
                                                   {600, 5},  {700, 6}, {800, 7}, {900, 8}, {1000, 9}, {1100, 11}};
     EXPECT_EQ(numbering.rel32Indexes, expected);
+}
+
+// A release that inserts 8 bytes and a new label (320) early in a routine whose own labels
+// (400 to 600, now 408 to 608) match none of the base's by their references, which come
+// after a reference that matches otherwise. The first revision gives the gap's free indexes
+// in address order, so the new label takes the first and every label after it its
+// neighbour's; the second numbers the labels at the same distance from the matched label
+// after the gap (700, now 708) as their base labels, and the new one past the base's end.
+TEST(LabelAlignment, SecondRevisionNumbersAGapByDistance)
+{
+    std::mt19937 random(11);
+    const std::vector<uint32_t> shared = {100, 200, 300, 700, 800, 900, 1000};
+    const auto moved = [](uint32_t rva) { return rva > 310 ? rva + 8 : rva; };
+    std::vector<uint32_t> baseTargets, newTargets;
+    for (int i = 0; i < 200; ++i) {
+        const uint32_t target = shared[random() % shared.size()];
+        baseTargets.push_back(target);
+        newTargets.push_back(moved(target));
+    }
+    baseTargets.insert(baseTargets.end(), {100, 400, 450, 500, 600});
+    newTargets.insert(newTargets.end(), {200, 320, 408, 458, 508, 608});
+
+    std::map<uint32_t, int32_t> expected = {{100, 0}, {200, 1}, {300, 2}, {708, 7}, {808, 8}, {908, 9}, {1008, 10}};
+    struct Case
+    {
+        int revision;
+        std::map<uint32_t, int32_t> gap;
+    };
+    const Case cases[] = {
+        {1, {{320, 3}, {408, 4}, {458, 5}, {508, 6}, {608, 11}}},
+        {2, {{320, 11}, {408, 3}, {458, 4}, {508, 5}, {608, 6}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("revision " + std::to_string(c.revision));
+        const std::unique_ptr<DisassembledProgram> base = ReferencesTo(baseTargets, c.revision),
+                                                   now = ReferencesTo(newTargets, c.revision);
+        std::map<uint32_t, int32_t> want = expected;
+        want.insert(c.gap.begin(), c.gap.end());
+        EXPECT_EQ(AlignLabels(*base, *now).rel32Indexes, want);
+    }
 }
 
 // Programs of references to routines 0 to n - 1 at base + 16 * routine, in the given order,

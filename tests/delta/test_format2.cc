@@ -732,6 +732,106 @@ TEST(ExceptionTables, OverlappingTablesThatFailCostBoundedWork)
     EXPECT_TRUE(Bytes(rebuilt.data(), rebuilt.data() + rebuilt.length()) == image);
 }
 
+// How a stored program carries label indexes and label addresses. The second revision writes
+// an index as its place among the last four labels its table named (most recent first) or,
+// when it is none of them, as the index plus four; and a label address table's steps back as
+// small signed numbers. The first revision's coding stays as it was.
+Bytes Varints(std::initializer_list<uint32_t> values)
+{
+    ByteSink sink;
+    for (uint32_t value : values)
+        EXPECT_TRUE(sink.WriteVarint(value));
+    return Bytes(sink.data(), sink.data() + sink.length());
+}
+
+TEST(LabelCoding, IndexesByRecentUseAndAddressesBySignedSteps)
+{
+    // 7 twice, 3, 7 again, then more labels than four, which push 3 and then 7 out.
+    const std::vector<uint32_t> indexes = {7, 7, 3, 7, 9, 1, 2, 5, 7, 3};
+    const std::vector<uint32_t> rvas = {0x100, 0x80, 0x81, 0x7F, 0x7F, 0x90, 0x91, 0x92, 0x93, 0x94};
+    struct Case
+    {
+        int revision;
+        Bytes indexStream, addressStream;
+    };
+    const Case cases[] = {
+        {1, Varints({10, 7, 7, 3, 7, 9, 1, 2, 5, 7, 3}),
+         Varints({10, 0x100, 0xFFFFFF80u, 1, 0xFFFFFFFEu, 0, 0x11, 1, 1, 1, 1})},
+        {2, Varints({10, 11, 0, 7, 1, 13, 5, 6, 9, 11, 7}), Varints({10, 0x200, 0xFF, 2, 3, 0, 0x22, 2, 2, 2, 2})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("revision " + std::to_string(c.revision));
+        EncodedProgram program;
+        program.m_Revision = c.revision;
+        for (uint32_t index : indexes) {
+            ASSERT_TRUE(program.m_Ops.push_back(OP_REL32));
+            ASSERT_TRUE(program.m_Rel32Ix.push_back(index));
+            ASSERT_TRUE(program.m_Abs32Ix.push_back(index));
+        }
+        for (uint32_t rva : rvas) {
+            ASSERT_TRUE(program.m_Rel32Rvas.push_back(rva));
+            ASSERT_TRUE(program.m_Abs32Rvas.push_back(rva));
+        }
+        ByteSinkSet set;
+        ASSERT_TRUE(StoreEncodedProgram(program, &set));
+        for (size_t stream : {3, 4})
+            EXPECT_EQ(Bytes(set.stream(stream)->data(), set.stream(stream)->data() + set.stream(stream)->length()),
+                      c.indexStream) << "stream " << stream;
+        for (size_t stream : {5, 6})
+            EXPECT_EQ(Bytes(set.stream(stream)->data(), set.stream(stream)->data() + set.stream(stream)->length()),
+                      c.addressStream) << "stream " << stream;
+
+        ByteSink serialised;
+        ASSERT_TRUE(set.Serialize(&serialised));
+        ByteSourceSet sources;
+        ASSERT_TRUE(sources.Parse(serialised.data(), serialised.length()));
+        std::unique_ptr<EncodedProgram> loaded;
+        ASSERT_EQ(LoadEncodedProgram(&sources, &loaded, false, c.revision), STATUS_OK);
+        EXPECT_EQ(std::vector<uint32_t>(loaded->m_Rel32Ix.begin(), loaded->m_Rel32Ix.end()), indexes);
+        EXPECT_EQ(std::vector<uint32_t>(loaded->m_Abs32Ix.begin(), loaded->m_Abs32Ix.end()), indexes);
+        EXPECT_EQ(std::vector<uint32_t>(loaded->m_Rel32Rvas.begin(), loaded->m_Rel32Rvas.end()), rvas);
+        EXPECT_EQ(std::vector<uint32_t>(loaded->m_Abs32Rvas.begin(), loaded->m_Abs32Rvas.end()), rvas);
+    }
+}
+
+// A second-revision index table that names a place no label has taken yet, or that writes a
+// recent label as an index, is refused (the first revision reads the same values as indexes).
+TEST(LabelCoding, SecondRevisionRefusesPlacesNotTakenAndIndexesOfRecentLabels)
+{
+    struct Case
+    {
+        const char *name;
+        Bytes indexStream;
+        bool secondReads;
+    };
+    const Case cases[] = {
+        {"the places taken", Varints({3, 4, 0, 0}), true},
+        {"a place before any label", Varints({1, 0}), false},
+        {"the second place of one label", Varints({2, 5, 1}), false},
+        {"a recent label by its index", Varints({2, 5, 5}), false},
+        {"a label pushed out, by its index", Varints({6, 4, 5, 6, 7, 8, 4}), true},
+    };
+    for (const Case &c : cases) {
+        for (int revision : {1, 2}) {
+            SCOPED_TRACE(std::string(c.name) + ", revision " + std::to_string(revision));
+            EncodedProgram program;
+            program.m_Revision = revision;
+            ByteSinkSet set;
+            ASSERT_TRUE(StoreEncodedProgram(program, &set));
+            ByteSink *indexes = set.stream(4);
+            *indexes = ByteSink();
+            ASSERT_TRUE(indexes->Write(c.indexStream.data(), c.indexStream.size()));
+            ByteSink serialised;
+            ASSERT_TRUE(set.Serialize(&serialised));
+            ByteSourceSet sources;
+            ASSERT_TRUE(sources.Parse(serialised.data(), serialised.length()));
+            std::unique_ptr<EncodedProgram> loaded;
+            const int status = LoadEncodedProgram(&sources, &loaded, false, revision);
+            EXPECT_EQ(status, revision == 1 || c.secondReads ? STATUS_OK : STATUS_PROGRAM_UNREADABLE);
+        }
+    }
+}
+
 // An address held as data is assembled only by the second revision, and takes no entry in a
 // regenerated relocation table.
 TEST(AddressHeldAsData, OnlyTheSecondRevisionAssemblesIt)
