@@ -367,15 +367,11 @@ bool DisassemblerWin32::EmitRegion(DisassembledProgram *program, uint64_t from, 
     return EmitLiteralRuns(program, literal, to);
 }
 
-bool DisassemblerWin32::EmitRegionWithGoTable(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva,
-                                              uint64_t table)
+uint64_t DisassemblerWin32::TableEnd(uint32_t tableRva, uint64_t table, uint64_t stop, uint64_t record) const
 {
-    // Addresses in the region as EmitRegion gives them: rva + (p - from).
-    const uint32_t tableRva = rva + uint32_t(table - from);
-    uint64_t stop = to;
     const auto until = [&](uint32_t next) {
         if (next >= tableRva && uint64_t(next - tableRva) < stop - table)
-            stop = table + (next - tableRva);
+            stop = table + uint64_t(next - tableRva) / record * record;
     };
     const auto abs32 = std::lower_bound(m_Abs32Rvas.begin(), m_Abs32Rvas.end(), tableRva);
     if (abs32 != m_Abs32Rvas.end())
@@ -385,6 +381,15 @@ bool DisassemblerWin32::EmitRegionWithGoTable(DisassembledProgram *program, uint
         until(*rel32);
     if (m_BaseRelocationTable.m_Size != 0)
         until(m_BaseRelocationTable.m_Rva);
+    return stop;
+}
+
+bool DisassemblerWin32::EmitRegionWithGoTable(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva,
+                                              uint64_t table)
+{
+    // Addresses in the region as EmitRegion gives them: rva + (p - from).
+    const uint32_t tableRva = rva + uint32_t(table - from);
+    const uint64_t stop = TableEnd(tableRva, table, to, 1);
     if (!EmitRegion(program, from, table, rva) || !program->PutOrigin(tableRva))
         return false;
     if (!EmitGoFunctionTableAt(program, table, stop, tableRva, m_TextRva))
@@ -399,19 +404,8 @@ bool DisassemblerWin32::EmitRegionWithExceptionTable(DisassembledProgram *progra
     const uint32_t tableRva = m_ExceptionTable.m_Rva;
     const uint64_t table = from + (tableRva - rva);
     // Whole records only, and none past a reference the region has of its own.
-    uint64_t stop = table + std::min<uint64_t>(m_ExceptionTable.m_Size, to - table) / 12 * 12;
-    const auto until = [&](uint32_t next) {
-        if (next >= tableRva && uint64_t(next - tableRva) < stop - table)
-            stop = table + uint64_t(next - tableRva) / 12 * 12;
-    };
-    const auto abs32 = std::lower_bound(m_Abs32Rvas.begin(), m_Abs32Rvas.end(), tableRva);
-    if (abs32 != m_Abs32Rvas.end())
-        until(*abs32);
-    const auto rel32 = std::lower_bound(m_Rel32Rvas.begin(), m_Rel32Rvas.end(), tableRva);
-    if (rel32 != m_Rel32Rvas.end())
-        until(*rel32);
-    if (m_BaseRelocationTable.m_Size != 0)
-        until(m_BaseRelocationTable.m_Rva);
+    const uint64_t stop =
+        TableEnd(tableRva, table, table + std::min<uint64_t>(m_ExceptionTable.m_Size, to - table) / 12 * 12, 12);
     if (!EmitRegion(program, from, table, rva) || !program->PutOrigin(tableRva) ||
         !program->PutBase(kImageSlot, 0))
         return Reject(kOutOfMemory);

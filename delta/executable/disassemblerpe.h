@@ -51,6 +51,9 @@ private:
     // x64 unwind records (the exception directory): each function's first and end address
     // and its unwind information, image-relative in 4 bytes, which move with the code.
     bool EmitRegionWithExceptionTable(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva);
+    // Where a table at tableRva (at offset table) ends at the latest: stop, or before the first
+    // reference the region has of its own or the base relocations, in whole records.
+    uint64_t TableEnd(uint32_t tableRva, uint64_t table, uint64_t stop, uint64_t record) const;
     bool EmitRegionWithGoTable(DisassembledProgram *program, uint64_t from, uint64_t to, uint32_t rva,
                                uint64_t table);
     // The file offset of the first Go function table outside ".text", or UINT64_MAX.
